@@ -1,0 +1,53 @@
+# Helpers shared by the source, test, benchmark and fuzz folders.
+
+# ostrivo_library(name DIR folder [EXCLUDE files...] LIBS libs...)
+# One static library from every .cpp/.h of a source folder.
+function(ostrivo_library name)
+  cmake_parse_arguments(L "" "DIR" "EXCLUDE;LIBS" ${ARGN})
+  file(GLOB _src CONFIGURE_DEPENDS ${L_DIR}/*.cpp ${L_DIR}/*.h)
+  foreach(_x IN LISTS L_EXCLUDE)
+    list(REMOVE_ITEM _src ${L_DIR}/${_x})
+  endforeach()
+  add_library(${name} STATIC ${_src})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${L_LIBS})
+endfunction()
+
+# ostrivo_test(name SOURCES files... LIBS libs... [THREADED] [LABELS labels...] [ENV vars...])
+# A Qt Test executable run by CTest in an isolated environment.
+function(ostrivo_test name)
+  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(OSTRIVO_THREADED_TESTS_ONLY AND NOT T_THREADED)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} Qt5::Test)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set(_labels ${T_LABELS})
+  if(T_THREADED)
+    list(APPEND _labels threaded)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    LABELS "${_labels}"
+    TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;OSTRIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRIVO_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
+endfunction()
+
+# ostrivo_fuzz(name SOURCES files... LIBS libs... CORPUS folder)
+# A libFuzzer target; CTest runs it briefly over its corpus.
+function(ostrivo_fuzz name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  set(_work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+      sh -c "rm -rf '${_work}' && mkdir -p '${_work}' && cp -r '${F_CORPUS}'/. '${_work}'/ && exec '$<TARGET_FILE:${name}>' -max_total_time=30 -timeout=10 -rss_limit_mb=2048 '${_work}'")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
