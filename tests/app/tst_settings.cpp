@@ -1,0 +1,415 @@
+#include "app/settings.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString kRunKey = QStringLiteral("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+
+QStringList rootKeys()
+{
+    return {QStringLiteral("settings/branch-step-symbol"), QStringLiteral("settings/daemon"),
+            QStringLiteral("settings/refresh-rate-min"), QStringLiteral("settings/use-bandwidth-tag")};
+}
+
+QStringList logKeys()
+{
+    return {QStringLiteral("settings/log/enable"), QStringLiteral("settings/log/show-log"),
+            QStringLiteral("settings/log/size-limit")};
+}
+
+QStringList deviceKeys()
+{
+    return {QStringLiteral("settings/log/device/connect-enable"), QStringLiteral("settings/log/device/data-change-enable"),
+            QStringLiteral("settings/log/device/error-enable"), QStringLiteral("settings/log/device/state-enable")};
+}
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
+QList<const sets::Abstract *> allGroups(const sets::Main &m)
+{
+    return {&m, &m.log, &m.log.server, &m.log.device, &m.log.iec60870, &m.log.modbus};
+}
+
+} // namespace
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestEnvironment> env;
+
+    QString storeFile() const { return env->path(QStringLiteral("config/Velmora/Ostrivo.conf")); }
+
+    // The keys the store holds, read through a separate object so nothing of the tree is involved.
+    QStringList storedKeys() const
+    {
+        AppSettings s;
+        return sorted(s.allKeys());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
+        QCoreApplication::setApplicationName(QStringLiteral("Ostrivo"));
+    }
+
+    // Each case gets an empty store of its own.
+    void init() { env = std::make_unique<TestEnvironment>(); }
+    void cleanup() { env.reset(); }
+
+    void storeLiesInTheConfigFolder()
+    {
+        AppSettings s;
+        QCOMPARE(s.fileName(), storeFile());
+        QCOMPARE(s.scope(), QSettings::SystemScope);
+    }
+
+    void emptyStoreGivesDefaultsAndIsNotWrittenBack()
+    {
+        {
+            sets::Main m;
+            for (const sets::Abstract *g : allGroups(m))
+                QVERIFY2(g->modified, qPrintable(g->name));
+            m.load();
+            for (const sets::Abstract *g : allGroups(m))
+                QVERIFY2(!g->modified, qPrintable(g->name));
+            QVERIFY(m.loaded);
+            QCOMPARE(m.autostart, false);
+            QCOMPARE(m.daemon, false);
+            QCOMPARE(m.useBandwidthTag, false);
+            QCOMPARE(m.branchStepSymbol, '/');
+            QCOMPARE(m.refreshRateMin, 100u);
+            QCOMPARE(m.log.enable, false);
+            QCOMPARE(m.log.showLog.load(), false);
+            QCOMPARE(m.log.sizeLimit, qint64(1000000));
+            QCOMPARE(m.log.dirPath, QString());
+            QCOMPARE(m.log.server.runStopEnable, true);
+            QCOMPARE(m.log.server.subscribeEnable, true);
+            QCOMPARE(m.log.server.updateRateEnable, false);
+            QCOMPARE(m.log.server.dataChangeEnable, true);
+            QCOMPARE(m.log.device.connectEnable, false);
+            QCOMPARE(m.log.device.errorEnable, true);
+            QCOMPARE(m.log.device.dataChangeEnable, false);
+            QCOMPARE(m.log.device.stateEnable, false);
+            QCOMPARE(m.log.iec60870.appEnable, true);
+            QCOMPARE(m.log.iec60870.lowEnable, false);
+            QCOMPARE(m.log.modbus.enable, true);
+        }
+        // The destructor found nothing to save.
+        QVERIFY(!QFile::exists(storeFile()));
+    }
+
+    void treeShapeAndChildLookup()
+    {
+        sets::Main m;
+        QCOMPARE(m.name, QStringLiteral("settings"));
+        QCOMPARE(m.parent, nullptr);
+        QCOMPARE(m.children, QList<sets::Abstract *>() << &m.log);
+        QCOMPARE(m.log.children, QList<sets::Abstract *>() << &m.log.server << &m.log.device << &m.log.iec60870 << &m.log.modbus);
+        QCOMPARE(m.child(QStringLiteral("log")), &m.log);
+        QCOMPARE(m.log.child(QStringLiteral("iec-60870-5-10x")), &m.log.iec60870);
+        QCOMPARE(m.log.child(QStringLiteral("modbus")), &m.log.modbus);
+        QCOMPARE(m.child(QStringLiteral("device")), nullptr);
+        QCOMPARE(m.log.device.parent, &m.log);
+    }
+
+    void settersRaiseModifiedOnRealChangesOnly()
+    {
+        sets::Main m;
+        m.load();
+
+        // Equal values change nothing.
+        m.setDaemon(false);
+        m.setRefreshRateMin(100);
+        m.log.setSizeLimit(1000000);
+        m.log.server.setRunStopEnable(true);
+        m.log.setShowLog(false);
+        for (const sets::Abstract *g : allGroups(m))
+            QVERIFY2(!g->modified, qPrintable(g->name));
+
+        // A change in a leaf group marks it and its ancestors, not its siblings.
+        m.log.iec60870.setLowEnable(true);
+        QVERIFY(m.log.iec60870.modified);
+        QVERIFY(m.log.modified);
+        QVERIFY(m.modified);
+        QVERIFY(!m.log.server.modified);
+        QVERIFY(!m.log.device.modified);
+        QVERIFY(!m.log.modbus.modified);
+    }
+
+    void refreshRateSetterClampsAtTen_data()
+    {
+        QTest::addColumn<uint>("set");
+        QTest::addColumn<uint>("expected");
+        QTest::addColumn<bool>("modified");
+        QTest::newRow("0") << 0u << 10u << true;
+        QTest::newRow("5") << 5u << 10u << true;
+        QTest::newRow("10") << 10u << 10u << true;
+        QTest::newRow("11") << 11u << 11u << true;
+        QTest::newRow("100 unchanged") << 100u << 100u << false;
+    }
+
+    void refreshRateSetterClampsAtTen()
+    {
+        QFETCH(uint, set);
+        QFETCH(uint, expected);
+        QFETCH(bool, modified);
+        sets::Main m;
+        m.load();
+        m.setRefreshRateMin(set);
+        QCOMPARE(m.refreshRateMin, expected);
+        QCOMPARE(m.modified, modified);
+    }
+
+    void storedValuesAreReadByTheirRules_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<uint>("refreshRate");
+        QTest::addColumn<int>("symbolCode");
+        QTest::newRow("refresh below floor kept") << "refresh-rate-min" << QVariant(5) << 5u << int('/');
+        QTest::newRow("refresh not a number") << "refresh-rate-min" << QVariant(QStringLiteral("fast")) << 0u << int('/');
+        QTest::newRow("symbol dot") << "branch-step-symbol" << QVariant(int('.')) << 100u << int('.');
+        QTest::newRow("symbol 200") << "branch-step-symbol" << QVariant(200) << 100u << 200;
+        QTest::newRow("symbol 255") << "branch-step-symbol" << QVariant(255) << 100u << 255;
+        QTest::newRow("symbol 256") << "branch-step-symbol" << QVariant(256) << 100u << 0;
+        QTest::newRow("symbol 65601") << "branch-step-symbol" << QVariant(65601) << 100u << 0;
+        QTest::newRow("symbol negative") << "branch-step-symbol" << QVariant(-1) << 100u << 0;
+    }
+
+    void storedValuesAreReadByTheirRules()
+    {
+        QFETCH(QString, key);
+        QFETCH(QVariant, stored);
+        QFETCH(uint, refreshRate);
+        QFETCH(int, symbolCode);
+        {
+            AppSettings s;
+            s.setValue(QStringLiteral("settings/") + key, stored);
+        }
+        sets::Main m;
+        m.load();
+        QCOMPARE(m.refreshRateMin, refreshRate);
+        QCOMPARE(int(static_cast<unsigned char>(m.branchStepSymbol)), symbolCode);
+        QVERIFY(!m.modified);
+    }
+
+    void everyValueRoundTrips()
+    {
+        {
+            sets::Main m;
+            m.load();
+            m.setDaemon(true);
+            m.setUseBandwidthTag(true);
+            m.setBranchStepSymbol(char(0xb7)); // a code above 127
+            m.setRefreshRateMin(250);
+            m.log.setEnable(true);
+            m.log.setShowLog(true);
+            m.log.setSizeLimit(Q_INT64_C(5000000000));
+            m.log.setDirPath(QStringLiteral("/var/log/ostrivo"));
+            m.log.server.setRunStopEnable(false);
+            m.log.server.setSubscribeEnable(false);
+            m.log.server.setUpdateRateEnable(true);
+            m.log.server.setDataChangeEnable(false);
+            m.log.device.setConnectEnable(true);
+            m.log.device.setErrorEnable(false);
+            m.log.device.setDataChangeEnable(true);
+            m.log.device.setStateEnable(true);
+            m.log.iec60870.setAppEnable(false);
+            m.log.iec60870.setLowEnable(true);
+            m.log.modbus.setEnable(false);
+            QVERIFY(m.save());
+            for (const sets::Abstract *g : allGroups(m))
+                QVERIFY2(!g->modified, qPrintable(g->name));
+        }
+        QCOMPARE(AppSettings().value(QStringLiteral("settings/branch-step-symbol")).toInt(), 0xb7);
+
+        sets::Main m;
+        m.load();
+        QCOMPARE(m.daemon, true);
+        QCOMPARE(m.useBandwidthTag, true);
+        QCOMPARE(m.branchStepSymbol, char(0xb7));
+        QCOMPARE(m.refreshRateMin, 250u);
+        QCOMPARE(m.log.enable, true);
+        QCOMPARE(m.log.showLog.load(), true);
+        QCOMPARE(m.log.sizeLimit, Q_INT64_C(5000000000));
+        QCOMPARE(m.log.dirPath, QStringLiteral("/var/log/ostrivo"));
+        QCOMPARE(m.log.server.runStopEnable, false);
+        QCOMPARE(m.log.server.subscribeEnable, false);
+        QCOMPARE(m.log.server.updateRateEnable, true);
+        QCOMPARE(m.log.server.dataChangeEnable, false);
+        QCOMPARE(m.log.device.connectEnable, true);
+        QCOMPARE(m.log.device.errorEnable, false);
+        QCOMPARE(m.log.device.dataChangeEnable, true);
+        QCOMPARE(m.log.device.stateEnable, true);
+        QCOMPARE(m.log.iec60870.appEnable, false);
+        QCOMPARE(m.log.iec60870.lowEnable, true);
+        QCOMPARE(m.log.modbus.enable, false);
+    }
+
+    void saveWritesOnlyChangedBranches_data()
+    {
+        QTest::addColumn<int>("change");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("nothing changed: root keys only") << 0 << rootKeys();
+        QTest::newRow("one device switch") << 1 << rootKeys() + logKeys() + deviceKeys();
+        QTest::newRow("log size limit") << 2 << rootKeys() + logKeys();
+        QTest::newRow("log folder") << 3 << rootKeys() + logKeys() + QStringList{QStringLiteral("settings/log/dir-path")};
+        QTest::newRow("modbus switch") << 4 << rootKeys() + logKeys() + QStringList{QStringLiteral("settings/log/modbus/enable")};
+    }
+
+    void saveWritesOnlyChangedBranches()
+    {
+        QFETCH(int, change);
+        QFETCH(QStringList, expected);
+        sets::Main m;
+        m.load();
+        switch (change) {
+        case 1: m.log.device.setConnectEnable(true); break;
+        case 2: m.log.setSizeLimit(42); break;
+        case 3: m.log.setDirPath(QStringLiteral("/tmp/logs")); break;
+        case 4: m.log.modbus.setEnable(false); break;
+        default: break;
+        }
+        QVERIFY(m.save());
+        QCOMPARE(storedKeys(), sorted(expected));
+        QVERIFY(!m.modified);
+        QVERIFY(!m.log.modified);
+    }
+
+    void emptyDirPathRemovesTheKey()
+    {
+        sets::Main m;
+        m.load();
+        m.log.setDirPath(QStringLiteral("/srv/log"));
+        QVERIFY(m.save());
+        QVERIFY(storedKeys().contains(QStringLiteral("settings/log/dir-path")));
+        m.log.setDirPath(QString());
+        QVERIFY(m.save());
+        QVERIFY(!storedKeys().contains(QStringLiteral("settings/log/dir-path")));
+        QVERIFY(storedKeys().contains(QStringLiteral("settings/log/size-limit")));
+    }
+
+    void groupSavedAloneLandsInItsPlace()
+    {
+        sets::Main m;
+        m.load();
+        m.log.device.setStateEnable(true);
+        QVERIFY(m.log.device.save());
+        QCOMPARE(storedKeys(), sorted(deviceKeys()));
+        QVERIFY(!m.log.device.modified);
+
+        sets::Main other;
+        other.log.device.load();
+        QCOMPARE(other.log.device.stateEnable, true);
+    }
+
+    void autostartFollowsTheRunValue()
+    {
+        const QString command = sets::Main::autostartCommand();
+        QVERIFY(command.startsWith(QLatin1Char('"')));
+        QVERIFY(command.endsWith(QStringLiteral("\" /daemon")));
+        QCOMPARE(command.count(QLatin1Char('/')), 1); // only the one of "/daemon"
+        QCOMPARE(command.mid(1, command.size() - 10),
+                 QCoreApplication::applicationFilePath().replace(QLatin1Char('/'), QLatin1Char('\\')));
+
+        // Another copy of the program is registered: not ours.
+        platform::openRegistryKey(kRunKey)->setValue(QStringLiteral("Ostrivo"), QStringLiteral("\"C:\\Other\\ostrivo.exe\" /daemon"));
+        sets::Main m;
+        m.load();
+        QCOMPARE(m.autostart, false);
+
+        QVERIFY(m.setAutostart(true));
+        QCOMPARE(m.autostart, true);
+        QVERIFY(!m.modified); // the Run value is written at once, not with the tree
+        QCOMPARE(platform::openRegistryKey(kRunKey)->value(QStringLiteral("Ostrivo")).toString(), command);
+        {
+            sets::Main again;
+            again.load();
+            QCOMPARE(again.autostart, true);
+        }
+
+        QVERIFY(m.setAutostart(false));
+        QCOMPARE(m.autostart, false);
+        QVERIFY(!platform::openRegistryKey(kRunKey)->contains(QStringLiteral("Ostrivo")));
+        QVERIFY(!m.modified);
+        // The tree's save never touches the Run key.
+        m.setDaemon(true);
+        QVERIFY(m.save());
+        QVERIFY(!platform::openRegistryKey(kRunKey)->contains(QStringLiteral("Ostrivo")));
+    }
+
+    void refusedWriteStaysModified()
+    {
+        sets::Main m;
+        m.load();
+        m.setDaemon(true);
+        m.log.modbus.setEnable(false);
+
+        // A store whose folder cannot exist: its parent is a regular file. (Tests run as root, so
+        // file permissions would not stop the write.)
+        QFile blocker(env->path(QStringLiteral("blocker")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        platform::setConfigFolder(env->path(QStringLiteral("blocker/config")));
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Settings \"settings\" could not be written")));
+        QVERIFY(!m.save());
+        QVERIFY(m.modified);
+        QVERIFY(m.log.modified);
+        QVERIFY(m.log.modbus.modified);
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The autostart value could not be written")));
+        QVERIFY(!m.setAutostart(true));
+        QCOMPARE(m.autostart, false);
+
+        // Once the store takes writes again, the kept change is saved.
+        platform::setConfigFolder(env->path(QStringLiteral("config")));
+        QVERIFY(m.save());
+        QVERIFY(!m.modified);
+        QVERIFY(!m.log.modbus.modified);
+        sets::Main again;
+        again.load();
+        QCOMPARE(again.daemon, true);
+        QCOMPARE(again.log.modbus.enable, false);
+    }
+
+    void destructorSavesOnlyALoadedModifiedTree()
+    {
+        {
+            // Never loaded (a run that ends before reading the settings): nothing is written even
+            // though every group counts as modified.
+            sets::Main m;
+            m.setDaemon(true);
+        }
+        QVERIFY(!QFile::exists(storeFile()));
+        {
+            sets::Main m;
+            m.load();
+            m.log.setEnable(true);
+        }
+        QVERIFY(QFile::exists(storeFile()));
+        sets::Main m;
+        m.load();
+        QCOMPARE(m.log.enable, true);
+    }
+
+    void globalTreeIsBuiltUnloaded()
+    {
+        QCOMPARE(sets::mainSettings.name, QStringLiteral("settings"));
+        QVERIFY(sets::mainSettings.modified);
+        QVERIFY(!sets::mainSettings.loaded);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"
