@@ -1,0 +1,34 @@
+// Process entry. The full application object (COM registration, OPC server, tray and window)
+// grows around this; for now it loads the settings, runs the event log and waits for the
+// session to end.
+
+#include "app/settings.h"
+#include "log/applog.h"
+#include "platform/com.h"
+#include "platform/registry.h"
+#include "platform/signals.h"
+
+#include <QApplication>
+
+int main(int argc, char *argv[])
+{
+    platform::applyConfigFolderFromEnvironment();
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
+    QApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
+    QApplication::setApplicationVersion(QStringLiteral("%1.%2.%3 build %5").arg(1).arg(5).arg(4).arg(90));
+    QApplication::setQuitOnLastWindowClosed(false);
+    platform::registerVariantMetaType();
+    platform::quitOnTerminationSignals();
+
+    sets::mainSettings.load();
+    appLog.applySettings(sets::mainSettings.log);
+    appLog.base.addLabelled(QString::fromLatin1(LogEntity::messageLabel), QStringLiteral("Run %1 %2").arg(QApplication::applicationName(), QApplication::applicationVersion()));
+
+    const int rc = app.exec();
+
+    appLog.saveSettings(sets::mainSettings.log);
+    if (sets::mainSettings.modified)
+        sets::mainSettings.save();
+    return rc;
+}

@@ -1,0 +1,185 @@
+#include "connections/clientipconnection.h"
+
+#include "connections/endpoint.h"
+
+#include <QPointer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+ClientIpConnection::ClientIpConnection(const QString &host, quint16 port, int kind, QObject *owner)
+    : IpConnection(port, kind, owner), m_host(host)
+{
+}
+
+ClientIpConnection::~ClientIpConnection()
+{
+    // The socket dies with this object; whatever it emits on the way must not reach a
+    // connection that is half destroyed.
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+}
+
+void ClientIpConnection::setSocket(QAbstractSocket *socket)
+{
+    m_socket = socket;
+    socket->setReadBufferSize(maxReadBuffer);
+    connect(socket, &QAbstractSocket::connected, this, &ClientIpConnection::onConnected);
+    connect(socket, &QAbstractSocket::disconnected, this, &ClientIpConnection::onSocketDisconnected);
+    connect(socket, &QAbstractSocket::stateChanged, this, &ClientIpConnection::onSocketStateChanged);
+    connect(socket, &QIODevice::readyRead, this, &Connection::onReadyRead);
+    setDevice(socket);
+}
+
+bool ClientIpConnection::open()
+{
+    switch (state()) {
+    case Connecting:
+        return false;
+    case WaitingRemote:
+    case Connected:
+        return true;
+    default:
+        break;
+    }
+
+    // From Closing the socket may still be finishing the previous close; a new connect needs a
+    // socket that is back at rest.
+    resetSocket();
+
+    QPointer<ClientIpConnection> self(this);
+    setState(Connecting);
+    if (!self)
+        return false;
+    if (state() != Connecting)
+        return state() > Connecting;
+
+    startTimeoutTimer();
+    // A UDP socket (and a TCP one in rare cases) reports connected inside this call.
+    m_socket->connectToHost(m_host, port(), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    if (!self)
+        return false;
+    return state() > Connecting;
+}
+
+void ClientIpConnection::close()
+{
+    stopTimeoutTimer();
+    switch (state()) {
+    case NotConnected:
+    case Closing:
+        return;
+    case Connecting: {
+        // No channel exists yet that could be closed in order; the connect is simply dropped.
+        resetSocket();
+        setState(NotConnected);
+        return;
+    }
+    default:
+        break;
+    }
+
+    QPointer<ClientIpConnection> self(this);
+    setState(Closing);
+    if (!self || state() != Closing)
+        return;
+    // A peer that never takes the bytes still queued would hold the close forever.
+    startTimeoutTimer();
+    m_socket->disconnectFromHost();
+    if (self && state() != Closing)
+        stopTimeoutTimer();
+}
+
+void ClientIpConnection::abort()
+{
+    stopTimeoutTimer();
+    resetSocket();
+    setState(NotConnected);
+}
+
+void ClientIpConnection::clear()
+{
+    char scratch[4096];
+    while (m_socket->bytesAvailable() > 0) {
+        if (m_socket->read(scratch, sizeof scratch) <= 0)
+            break;
+    }
+}
+
+QString ClientIpConnection::description() const
+{
+    return endpoint::toString(kind(), m_host, port());
+}
+
+void ClientIpConnection::onTimeout()
+{
+    switch (state()) {
+    case Connecting: {
+        QPointer<ClientIpConnection> self(this);
+        abort();
+        if (self)
+            onNotConnected();
+        break;
+    }
+    case Closing:
+        // The orderly close did not finish in time.
+        abort();
+        break;
+    default:
+        break;
+    }
+}
+
+void ClientIpConnection::onConnected()
+{
+    if (m_resetting)
+        return;
+    if (state() != Connecting) {
+        // A connect that nobody waits for any more.
+        resetSocket();
+        return;
+    }
+    stopTimeoutTimer();
+    setState(Connected);
+}
+
+void ClientIpConnection::onSocketDisconnected()
+{
+    if (m_resetting)
+        return;
+    stopTimeoutTimer();
+    onDisconnected();
+}
+
+void ClientIpConnection::onSocketStateChanged(QAbstractSocket::SocketState socketState)
+{
+    if (m_resetting || socketState != QAbstractSocket::UnconnectedState)
+        return;
+    // A close can end without a disconnected notification (an error while closing).
+    if (state() == Closing) {
+        stopTimeoutTimer();
+        setState(NotConnected);
+    }
+}
+
+void ClientIpConnection::resetSocket()
+{
+    if (m_socket->state() == QAbstractSocket::UnconnectedState && !m_socket->isOpen())
+        return;
+    m_resetting = true;
+    m_socket->abort();
+    m_resetting = false;
+}
+
+TcpIpConnection::TcpIpConnection(const QString &host, quint16 port, QObject *owner)
+    : ClientIpConnection(host, port, endpoint::KindTcp, owner)
+{
+    setSocket(new QTcpSocket(this));
+}
+
+UdpIpConnection::UdpIpConnection(const QString &host, quint16 port, QObject *owner)
+    : ClientIpConnection(host, port, endpoint::KindUdp, owner)
+{
+    setSocket(new QUdpSocket(this));
+}

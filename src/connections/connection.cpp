@@ -1,0 +1,250 @@
+#include "connections/connection.h"
+
+#include "connections/clientipconnection.h"
+#include "connections/endpoint.h"
+#include "log/applog.h"
+#include "model/deviceinterface.h"
+
+#include <QDebug>
+#include <QIODevice>
+#include <QPointer>
+#include <QTimerEvent>
+
+namespace {
+
+// "COM" in upper case followed by a non-zero decimal number.
+bool looksLikeSerialPortName(const QString &text)
+{
+    if (!text.startsWith(QLatin1String("COM")) || text.size() == 3)
+        return false;
+    const QStringRef rest = text.midRef(3);
+    for (const QChar c : rest) {
+        if (c.unicode() < '0' || c.unicode() > '9')
+            return false;
+    }
+    bool ok = false;
+    const uint number = rest.toUInt(&ok);
+    return ok && number != 0;
+}
+
+} // namespace
+
+Connection *Connection::create(const QString &endpointText, DeviceInterface *owner)
+{
+    if (looksLikeSerialPortName(endpointText)) {
+        // Serial ports are shared by every device on the line; their connection comes with the
+        // shared serial port, which is not part of this build yet.
+        qWarning().noquote() << QStringLiteral("Connection: serial port %1 is not supported").arg(endpointText);
+        return nullptr;
+    }
+
+    int kind = endpoint::KindTcp;
+    QString host;
+    quint16 port = 0;
+    if (!endpoint::parse(endpointText, kind, host, port)) {
+        qWarning().noquote() << QStringLiteral("Connection: invalid endpoint \"%1\"").arg(endpointText);
+        return nullptr;
+    }
+
+    switch (kind) {
+    case endpoint::KindUdp:
+        return new UdpIpConnection(host, port, owner);
+    case endpoint::KindUdpServer:
+        // A listening UDP device needs the shared local UDP port, which is not part of this
+        // build yet.
+        qWarning().noquote() << QStringLiteral("Connection: listening endpoint %1 is not supported").arg(endpointText);
+        return nullptr;
+    default:
+        // tcp://any:port has no listening counterpart: it is a TCP client of the host "any".
+        return new TcpIpConnection(host, port, owner);
+    }
+}
+
+Connection::Connection(int kind, QObject *owner)
+    : QObject(owner), m_owner(dynamic_cast<DeviceInterface *>(owner)), m_kind(kind)
+{
+}
+
+Connection::~Connection()
+{
+    stopTimeoutTimer();
+}
+
+bool Connection::isActive() const
+{
+    return true;
+}
+
+bool Connection::acquire()
+{
+    return true;
+}
+
+void Connection::release()
+{
+}
+
+bool Connection::isServer() const
+{
+    return false;
+}
+
+bool Connection::reopen()
+{
+    abort();
+    return open();
+}
+
+void Connection::abort()
+{
+    close();
+}
+
+int Connection::read(char *data, int maxLen)
+{
+    if (!m_device || !data || maxLen <= 0 || m_device->bytesAvailable() <= 0)
+        return 0;
+    int total = 0;
+    do {
+        const qint64 n = m_device->read(data + total, maxLen - total);
+        if (n <= 0)
+            break;
+        total += static_cast<int>(n);
+    } while (m_device->bytesAvailable() > 0 && total < maxLen);
+
+    if (total > 0)
+        appLog.device.dataReceived(description(), data, total);
+    return total;
+}
+
+int Connection::write(const char *data, int len) const
+{
+    if (len == 0)
+        return 0;
+    if (!m_device || !data || len < 0 || !m_device->isWritable()) {
+        qWarning().noquote() << QStringLiteral("%1: write refused, channel not open").arg(description());
+        return -1;
+    }
+    const qint64 written = m_device->write(data, len);
+    if (written < 0) {
+        qWarning().noquote() << QStringLiteral("%1: write failed: %2").arg(description(), m_device->errorString());
+        return -1;
+    }
+    if (written > 0)
+        appLog.device.dataSent(description(), data, static_cast<int>(written));
+    return static_cast<int>(written);
+}
+
+QString Connection::deviceName() const
+{
+    return m_owner ? m_owner->deviceName() : QString();
+}
+
+void Connection::onTimeout()
+{
+}
+
+void Connection::setState(State newState)
+{
+    if (newState == m_state)
+        return;
+    const State oldState = m_state;
+    m_state = newState;
+
+    switch (newState) {
+    case Connecting:
+        appLog.device.connecting(deviceName(), description());
+        break;
+    case WaitingRemote:
+        appLog.device.waitingRemote(deviceName(), description());
+        break;
+    case Connected:
+        appLog.device.connected(deviceName(), description());
+        break;
+    case NotConnected:
+    case Closing:
+        if (isServer())
+            appLog.device.endWaitingRemote(deviceName(), description());
+        else if (oldState == Connected)
+            appLog.device.disconnected(deviceName(), description());
+        else if (oldState == Connecting)
+            appLog.device.notConnected(deviceName(), description());
+        break;
+    }
+
+    if (m_owner)
+        m_owner->onConnectionStateChanged(oldState, newState);
+    else
+        emit stateChanged(oldState, newState);
+}
+
+void Connection::startTimeoutTimer()
+{
+    stopTimeoutTimer();
+    m_timerId = startTimer(m_timeout, Qt::PreciseTimer);
+}
+
+void Connection::stopTimeoutTimer()
+{
+    if (m_timerId != 0) {
+        killTimer(m_timerId);
+        m_timerId = 0;
+    }
+}
+
+void Connection::timerEvent(QTimerEvent *event)
+{
+    if (m_timerId == 0 || event->timerId() != m_timerId) {
+        QObject::timerEvent(event);
+        return;
+    }
+    // One shot per start: the timer is gone before the handler runs, so a handler that starts
+    // it again gets a fresh full time-out.
+    stopTimeoutTimer();
+    onTimeout();
+}
+
+void Connection::onReadyRead()
+{
+    if (m_owner)
+        m_owner->onReadyRead();
+    else
+        emit dataReadyRead();
+}
+
+void Connection::onNotConnected()
+{
+    QPointer<Connection> self(this);
+    setState(NotConnected);
+    // The owner may have dropped the connection from its state callback.
+    if (!self)
+        return;
+    if (m_owner)
+        m_owner->onNotConnected(true);
+    else
+        emit notConnected();
+}
+
+void Connection::onDisconnected()
+{
+    switch (m_state) {
+    case Closing:
+        // The close that this connection asked for is complete; nobody needs to be told.
+        setState(NotConnected);
+        break;
+    case NotConnected:
+        // Already reported; a late notification must not report the loss twice.
+        break;
+    default:
+        onNotConnected();
+        break;
+    }
+}
+
+void Connection::onCanActive()
+{
+    if (m_owner)
+        m_owner->triggerPoll();
+    else
+        emit canActive();
+}

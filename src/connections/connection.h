@@ -1,0 +1,106 @@
+#pragma once
+
+// The byte channel between one running device interface and its field device. Concrete classes
+// carry the bytes over a serial port, a TCP or UDP client socket or a shared local UDP port; the
+// protocol engines see only this interface. Everything runs on the GUI thread; nothing blocks.
+
+#include <QObject>
+#include <QString>
+
+class QIODevice;
+class QTimerEvent;
+class DeviceInterface;
+
+class Connection : public QObject
+{
+    Q_OBJECT
+
+public:
+    // A fixed underlying type, so any int that reaches setState is a valid value of it.
+    enum State : int {
+        NotConnected = 0, // closed, lost, or an open attempt failed
+        Closing = 1,      // an orderly close waits for the channel to finish
+        Connecting = 2,   // a connect is under way
+        WaitingRemote = 3, // a shared local port is open, the peer has not been heard yet
+        Connected = 4,    // bytes can be exchanged
+    };
+    Q_ENUM(State)
+
+    // Builds the connection for an endpoint text, with owner as owner and QObject parent.
+    // Returns null (with a diagnostic) for a text that is not a usable endpoint.
+    static Connection *create(const QString &endpointText, DeviceInterface *owner);
+
+    ~Connection() override;
+
+    State state() const { return m_state; }
+    int kind() const { return m_kind; }
+    int timeout() const { return m_timeout; }
+    void setTimeout(int ms) { m_timeout = ms; }
+    QIODevice *device() const { return m_device; }
+    DeviceInterface *owner() const { return m_owner; }
+
+    // The connection may use its (possibly shared) medium now.
+    virtual bool isActive() const;
+    // Asks for the shared medium; true when it is granted now.
+    virtual bool acquire();
+    // Gives the shared medium back.
+    virtual void release();
+    // The connection waits for a remote peer instead of calling it.
+    virtual bool isServer() const;
+    // Starts or completes opening; true when bytes can (or, for a listener, may soon) flow.
+    virtual bool open() = 0;
+    virtual bool reopen();
+    // Orderly close.
+    virtual void close() = 0;
+    // Immediate close.
+    virtual void abort();
+    // Drops every received byte not read yet.
+    virtual void clear() = 0;
+    // Endpoint text for log lines.
+    virtual QString description() const = 0;
+    // Reads up to maxLen bytes that are available now; logs them as received.
+    virtual int read(char *data, int maxLen);
+    // Silence that ends a received frame, in ms.
+    virtual int frameTimeout() = 0;
+
+    // Writes len bytes and logs as sent the bytes that the channel accepted. Returns their count,
+    // or -1 when the channel refused the write (nothing is logged as sent then).
+    int write(const char *data, int len) const;
+
+    // Name of the owner's device; empty without owner.
+    QString deviceName() const;
+
+signals:
+    void stateChanged(Connection::State old_state, Connection::State new_state);
+    void notConnected();
+    void dataReadyRead();
+    void canActive();
+
+public slots:
+    void onReadyRead();
+    void onNotConnected();
+    void onDisconnected();
+    void onCanActive();
+
+protected:
+    Connection(int kind, QObject *owner);
+
+    // Called when the time-out timer fires; the timer is already stopped.
+    virtual void onTimeout();
+
+    void setState(State newState);
+    void setDevice(QIODevice *device) { m_device = device; }
+    void startTimeoutTimer();
+    void stopTimeoutTimer();
+    bool isTimeoutTimerRunning() const { return m_timerId != 0; }
+
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    DeviceInterface *m_owner = nullptr;
+    QIODevice *m_device = nullptr;
+    int m_kind;
+    State m_state = NotConnected;
+    int m_timeout = 1000;
+    int m_timerId = 0;
+};

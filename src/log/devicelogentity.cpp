@@ -1,0 +1,209 @@
+#include "log/devicelogentity.h"
+
+#include "app/texthelpers.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+
+namespace {
+
+const char *const kindTexts[] = {
+    QT_TRANSLATE_NOOP("DeviceLogEntity", "Device: connect/disconnect"),
+    QT_TRANSLATE_NOOP("DeviceLogEntity", "Device: errors"),
+    QT_TRANSLATE_NOOP("DeviceLogEntity", "Device: data change"),
+    "",
+};
+
+const char *const kindIcons[] = {
+    ":/png/connected-16.png",
+    ":/png/error-16.png",
+    ":/png/data-16.png",
+    ":/png/device-none-16.png",
+};
+
+const char *const deviceStateNames[] = {"None", "Good", "Bad", "BadNoConnect"};
+
+const char *const connectionStateNames[] = {
+    "Disconnected", "Disconnecting", "Connecting", "Wait remote connection", "Connected", "Transaction",
+};
+
+const char *const protocolErrorTexts[] = {
+    "uncknown", "timeout", "invalid checksum", "invalid responce format",
+};
+
+template <std::size_t N>
+QString nameOf(const char *const (&table)[N], int index)
+{
+    // Callers pass only the states the device model knows; any other value is written as its
+    // number rather than read past the table.
+    if (index < 0 || index >= int(N))
+        return QString::number(index);
+    return QString::fromLatin1(table[index]);
+}
+
+QString hexText(const char *data, int length)
+{
+    if (!data || length <= 0)
+        return QString();
+    return TextHelpers::toHexText(QByteArray::fromRawData(data, length));
+}
+
+// "%1 << %2 [%3]" and its received twin, put together by hand since they run for every frame.
+QString bytesLine(const QString &name, const char *direction, const char *data, int length)
+{
+    const QString hex = hexText(data, length);
+    const QString count = QString::number(qMax(0, length));
+    QString text;
+    text.reserve(name.size() + 4 + hex.size() + 2 + count.size() + 1);
+    text += name;
+    text += QLatin1Char(' ');
+    text += QLatin1String(direction);
+    text += QLatin1Char(' ');
+    text += hex;
+    text += QLatin1String(" [");
+    text += count;
+    text += QLatin1Char(']');
+    return text;
+}
+
+} // namespace
+
+DeviceLogEntity::DeviceLogEntity(Log *owner)
+    : LogEntity(owner, initialMask)
+{
+}
+
+int DeviceLogEntity::kindCount() const
+{
+    return 4;
+}
+
+QString DeviceLogEntity::kindIcon(int kindFlag) const
+{
+    return tableText("DeviceLogEntity", kindIcons, 4, kindFlag, false);
+}
+
+QString DeviceLogEntity::kindText(int kindFlag) const
+{
+    return tableText("DeviceLogEntity", kindTexts, 4, kindFlag, true);
+}
+
+QString DeviceLogEntity::deviceStateName(int state)
+{
+    return nameOf(deviceStateNames, state);
+}
+
+QString DeviceLogEntity::connectionStateName(int state)
+{
+    return nameOf(connectionStateNames, state);
+}
+
+QString DeviceLogEntity::protocolErrorText(int code)
+{
+    return QString::fromLatin1(protocolErrorTexts[code >= 0 && code <= 3 ? code : 0]);
+}
+
+void DeviceLogEntity::connecting(const QString &name, const QString &endpoint) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("%1: connecting to %2").arg(name, endpoint));
+}
+
+void DeviceLogEntity::waitingRemote(const QString &name, const QString &endpoint) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("%1: waiting remote %2").arg(name, endpoint));
+}
+
+void DeviceLogEntity::connected(const QString &name, const QString &endpoint) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("%1: connected to %2").arg(name, endpoint));
+}
+
+void DeviceLogEntity::endWaitingRemote(const QString &name, const QString &endpoint) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("%1: end to wait remote %2").arg(name, endpoint));
+}
+
+void DeviceLogEntity::disconnected(const QString &name, const QString &endpoint) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("%1: disconnected from %2").arg(name, endpoint));
+}
+
+void DeviceLogEntity::notConnected(const QString &name, const QString &endpoint) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("%1: not connected to %2").arg(name, endpoint));
+}
+
+void DeviceLogEntity::opened(const QString &portName) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("%1: opened").arg(portName));
+}
+
+void DeviceLogEntity::notOpened(const QString &portName, const QString &errorText) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("%1: not opened - %2").arg(portName, errorText));
+}
+
+void DeviceLogEntity::closed(const QString &portName) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("%1: closed").arg(portName));
+}
+
+void DeviceLogEntity::udpBound(quint16 port) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("Udp server (%1): binded").arg(port));
+}
+
+void DeviceLogEntity::udpBindFailed(quint16 port, const QString &errorText) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("Udp server (%1): cannot bind: %2").arg(QString::number(port), errorText));
+}
+
+void DeviceLogEntity::udpUnbound(quint16 port) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("Udp server (%1): unbinded").arg(port));
+}
+
+void DeviceLogEntity::error(const QString &name, int code) const
+{
+    if (isEnabled(Error))
+        addLine(QStringLiteral("%1 error: %2").arg(name, protocolErrorText(code)));
+}
+
+void DeviceLogEntity::dataSent(const QString &name, const char *data, int length) const
+{
+    if (isEnabled(Data))
+        addLine(bytesLine(name, "<<", data, length));
+}
+
+void DeviceLogEntity::dataReceived(const QString &name, const char *data, int length) const
+{
+    if (isEnabled(Data))
+        addLine(bytesLine(name, ">>", data, length));
+}
+
+void DeviceLogEntity::datagramReceived(const QString &sender, const QString &receiver,
+                                       const char *data, int length) const
+{
+    if (isEnabled(Data))
+        addLine(QStringLiteral("%1 >> %2 : %3 [%4]")
+                    .arg(sender, receiver, hexText(data, length), QString::number(qMax(0, length))));
+}
+
+void DeviceLogEntity::stateChanged(const QString &name, int deviceState, int connectionState) const
+{
+    if (isEnabled(State))
+        addLine(QStringLiteral("%1 state: %2 / %3")
+                    .arg(name, deviceStateName(deviceState), connectionStateName(connectionState)));
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+// The category of what happens on the wire and to the devices: connections opened, connected,
+// waiting for and losing their peer, shared serial and UDP ports, raw bytes, protocol errors and
+// device state changes. Every message tests the category and writes one stamped line.
+
+#include "log/logentity.h"
+
+#include <QtGlobal>
+
+class DeviceLogEntity : public LogEntity
+{
+public:
+    enum Kind { Connect = 1, Error = 2, Data = 4, State = 8 };
+
+    static constexpr int initialMask = Error;
+
+    explicit DeviceLogEntity(Log *owner);
+
+    int kindCount() const override;
+    QString kindIcon(int kindFlag) const override;
+    QString kindText(int kindFlag) const override;
+
+    // Texts of the device states, the connection states and the protocol error codes.
+    static QString deviceStateName(int state);
+    static QString connectionStateName(int state);
+    static QString protocolErrorText(int code);
+
+    // Connect: name is the device whose connection it is, endpoint the connection's endpoint text.
+    void connecting(const QString &name, const QString &endpoint) const;
+    void waitingRemote(const QString &name, const QString &endpoint) const;
+    void connected(const QString &name, const QString &endpoint) const;
+    void endWaitingRemote(const QString &name, const QString &endpoint) const;
+    void disconnected(const QString &name, const QString &endpoint) const;
+    void notConnected(const QString &name, const QString &endpoint) const;
+    // Connect: a shared serial port.
+    void opened(const QString &portName) const;
+    void notOpened(const QString &portName, const QString &errorText) const;
+    void closed(const QString &portName) const;
+    // Connect: a shared local UDP port.
+    void udpBound(quint16 port) const;
+    void udpBindFailed(quint16 port, const QString &errorText) const;
+    void udpUnbound(quint16 port) const;
+    // Error: a protocol error of a device; codes 1 timeout, 2 checksum, 3 format, others unknown.
+    void error(const QString &name, int code) const;
+    // Data: bytes sent to and received from a device.
+    void dataSent(const QString &name, const char *data, int length) const;
+    void dataReceived(const QString &name, const char *data, int length) const;
+    // Data: a datagram of a shared UDP port that no connection claims.
+    void datagramReceived(const QString &sender, const QString &receiver, const char *data,
+                          int length) const;
+    // State: a device's run state (0-3) and connection state (0-5) after a change.
+    void stateChanged(const QString &name, int deviceState, int connectionState) const;
+};

@@ -1,0 +1,533 @@
+// TCP and UDP client connections against real sockets on the loopback interface.
+
+#include "connections/clientipconnection.h"
+#include "connections/connection.h"
+#include "fakeowner.h"
+#include "logcapture.h"
+#include "testsupport.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <memory>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const int kTimeout = 200;
+
+// A loopback listener whose accept queue is full: the kernel drops further SYNs, so a connect
+// to it stays pending until the client gives up. It stands in for a silent peer.
+class BlockedListener
+{
+public:
+    ~BlockedListener()
+    {
+        for (int fd : m_fillers)
+            ::close(fd);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // False when the kernel kept accepting (then a pending connect cannot be produced here).
+    bool start()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_fd < 0)
+            return false;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(m_fd, 0) != 0
+            || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            return false;
+        m_port = ntohs(addr.sin_port);
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+                m_fillers << fd;
+                continue;
+            }
+            pollfd p{fd, POLLOUT, 0};
+            if (errno == EINPROGRESS && ::poll(&p, 1, 300) == 0) {
+                // This connect hangs: the queue is full.
+                ::close(fd);
+                return true;
+            }
+            m_fillers << fd;
+        }
+        return false;
+    }
+
+    quint16 port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+    QList<int> m_fillers;
+};
+
+QString tcpText(quint16 port)
+{
+    return QStringLiteral("tcp://127.0.0.1:%1").arg(port);
+}
+
+QString udpText(quint16 port)
+{
+    return QStringLiteral("udp://127.0.0.1:%1").arg(port);
+}
+
+// A loopback port on which nobody listens.
+quint16 closedTcpPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost);
+    return s.serverPort();
+}
+
+} // namespace
+
+class TestIpConnection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void tcpConnectExchangeClose();
+    void udpConnectExchangeClose();
+    void connectTimeout();
+    void refused();
+    void openWhileConnecting();
+    void peerClosesMidStream();
+    void reopen();
+    void closeWhileConnecting();
+    void openWhileClosing();
+    void stalledCloseEnds();
+    void writeWhileNotConnected();
+    void udpPeerPortClosed();
+    void receiveBufferBounded();
+    void destroyWhileConnected();
+
+private:
+    // A TCP connection of owner to a fresh loopback server, opened and connected.
+    Connection *connectTcp(FakeOwner &owner, QTcpServer &server, QTcpSocket **peer);
+
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<LogCapture> log;
+};
+
+void TestIpConnection::initTestCase()
+{
+    env = std::make_unique<TestEnvironment>();
+    log = std::make_unique<LogCapture>();
+}
+
+void TestIpConnection::init()
+{
+    appLog.device.mask = DeviceLogEntity::Connect | DeviceLogEntity::Error | DeviceLogEntity::Data;
+    log->take();
+}
+
+Connection *TestIpConnection::connectTcp(FakeOwner &owner, QTcpServer &server, QTcpSocket **peer)
+{
+    if (!server.isListening() && !server.listen(QHostAddress::LocalHost))
+        return nullptr;
+    Connection *c = Connection::create(tcpText(server.serverPort()), &owner);
+    if (!c)
+        return nullptr;
+    c->setTimeout(5000);
+    c->open();
+    if (!QTest::qWaitFor([&] { return c->state() == Connection::Connected; }, 5000))
+        return nullptr;
+    if (!server.hasPendingConnections() && !server.waitForNewConnection(5000))
+        return nullptr;
+    *peer = server.nextPendingConnection();
+    owner.take();
+    log->take();
+    return c;
+}
+
+void TestIpConnection::tcpConnectExchangeClose()
+{
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    const QString ep = tcpText(server.serverPort());
+    FakeOwner owner;
+    QByteArray received;
+    Connection *c = Connection::create(ep, &owner);
+    QVERIFY(c);
+    owner.readHook = [&] {
+        char buf[1024];
+        const int n = c->read(buf, sizeof buf);
+        received.append(buf, n);
+    };
+    c->setTimeout(kTimeout);
+
+    // The connect runs asynchronously: Connecting now, Connected later.
+    QCOMPARE(c->open(), false);
+    QCOMPARE(c->state(), Connection::Connecting);
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+    QCOMPARE(c->open(), true);
+    QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
+    QTcpSocket *peer = server.nextPendingConnection();
+
+    const QByteArray request = QByteArray::fromHex("000100000006010300000002");
+    QCOMPARE(c->write(request.constData(), request.size()), request.size());
+    QTRY_COMPARE_WITH_TIMEOUT(peer->bytesAvailable(), qint64(request.size()), 5000);
+    QCOMPARE(peer->readAll(), request);
+
+    const QByteArray reply = QByteArray::fromHex("00010000000701030400070008");
+    peer->write(reply);
+    QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
+
+    // Connected, the time-out timer of the connect never fires later.
+    QTest::qWait(kTimeout * 2);
+    QCOMPARE(c->state(), Connection::Connected);
+
+    c->close();
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 5000);
+
+    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->4", "readyRead", "state 4->1", "state 1->0"}));
+    QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep,
+                                       ep + " << 00 01 00 00 00 06 01 03 00 00 00 02 [12]",
+                                       ep + " >> 00 01 00 00 00 07 01 03 04 00 07 00 08 [13]",
+                                       "dev1: disconnected from " + ep}));
+
+    // Closing again only stops the timer.
+    c->close();
+    QVERIFY(owner.events.isEmpty());
+}
+
+void TestIpConnection::udpConnectExchangeClose()
+{
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    const QString ep = udpText(peer.localPort());
+    FakeOwner owner;
+    QByteArray received;
+    Connection *c = Connection::create(ep, &owner);
+    QVERIFY(c);
+    owner.readHook = [&] {
+        char buf[1024];
+        received.append(buf, c->read(buf, sizeof buf));
+    };
+    c->setTimeout(kTimeout);
+
+    c->open();
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+
+    const QByteArray request = QByteArray::fromHex("68040700000000");
+    QCOMPARE(c->write(request.constData(), request.size()), request.size());
+    QTRY_VERIFY_WITH_TIMEOUT(peer.hasPendingDatagrams(), 5000);
+    QByteArray datagram(int(peer.pendingDatagramSize()), '\0');
+    QHostAddress from;
+    quint16 fromPort = 0;
+    peer.readDatagram(datagram.data(), datagram.size(), &from, &fromPort);
+    QCOMPARE(datagram, request);
+
+    const QByteArray reply = QByteArray::fromHex("68040b00000000");
+    peer.writeDatagram(reply, from, fromPort);
+    QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
+
+    QTest::qWait(kTimeout * 2);
+    QCOMPARE(c->state(), Connection::Connected);
+
+    c->close();
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
+    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->4", "readyRead", "state 4->1", "state 1->0"}));
+    QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep,
+                                       ep + " << 68 04 07 00 00 00 00 [7]",
+                                       ep + " >> 68 04 0b 00 00 00 00 [7]", "dev1: disconnected from " + ep}));
+
+    // The same connection opens again.
+    c->open();
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+}
+
+void TestIpConnection::connectTimeout()
+{
+    BlockedListener silent;
+    if (!silent.start())
+        QSKIP("the kernel keeps accepting; no pending connect can be produced");
+    const QString ep = tcpText(silent.port());
+    FakeOwner owner;
+    Connection *c = Connection::create(ep, &owner);
+    QVERIFY(c);
+    c->setTimeout(kTimeout);
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(c->open(), false);
+    QTRY_COMPARE_WITH_TIMEOUT(owner.events.size(), 3, 5000);
+    QVERIFY(clock.elapsed() >= kTimeout - 5);
+    QCOMPARE(c->state(), Connection::NotConnected);
+    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
+    QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: not connected to " + ep}));
+
+    // Once per open.
+    QTest::qWait(kTimeout * 2);
+    QVERIFY(owner.events.isEmpty());
+}
+
+void TestIpConnection::refused()
+{
+    const quint16 port = closedTcpPort();
+    const QString ep = tcpText(port);
+    FakeOwner owner;
+    Connection *c = Connection::create(ep, &owner);
+    QVERIFY(c);
+    c->setTimeout(kTimeout);
+
+    c->open();
+    // The refusal itself is not reported; the connect ends with its time-out.
+    QTRY_COMPARE_WITH_TIMEOUT(owner.events.size(), 3, 5000);
+    QCOMPARE(c->state(), Connection::NotConnected);
+    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
+    QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: not connected to " + ep}));
+
+    // The owner retries; the next open is a fresh attempt that ends the same way.
+    c->open();
+    QTRY_COMPARE_WITH_TIMEOUT(owner.events.size(), 3, 5000);
+    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
+}
+
+void TestIpConnection::openWhileConnecting()
+{
+    BlockedListener silent;
+    if (!silent.start())
+        QSKIP("the kernel keeps accepting; no pending connect can be produced");
+    FakeOwner owner;
+    Connection *c = Connection::create(tcpText(silent.port()), &owner);
+    QVERIFY(c);
+    c->setTimeout(kTimeout);
+
+    QCOMPARE(c->open(), false);
+    QCOMPARE(c->open(), false);
+    QCOMPARE(c->state(), Connection::Connecting);
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
+    QTest::qWait(kTimeout * 2);
+    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
+}
+
+void TestIpConnection::peerClosesMidStream()
+{
+    QTcpServer server;
+    FakeOwner owner;
+    QTcpSocket *peer = nullptr;
+    Connection *c = connectTcp(owner, server, &peer);
+    QVERIFY(c);
+    const QString ep = c->description();
+    QByteArray received;
+    owner.readHook = [&] {
+        char buf[1024];
+        received.append(buf, c->read(buf, sizeof buf));
+    };
+
+    peer->write(QByteArray::fromHex("0a0b0c"));
+    peer->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
+    QCOMPARE(received, QByteArray::fromHex("0a0b0c"));
+    QCOMPARE(owner.take(), QStringList({"readyRead", "state 4->0", "notConnected 1"}));
+    QCOMPARE(log->take(), QStringList({ep + " >> 0a 0b 0c [3]", "dev1: disconnected from " + ep}));
+
+    // After the loss the connection opens again to the same server.
+    c->open();
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+}
+
+void TestIpConnection::reopen()
+{
+    QTcpServer server;
+    FakeOwner owner;
+    QTcpSocket *peer = nullptr;
+    Connection *c = connectTcp(owner, server, &peer);
+    QVERIFY(c);
+    const QString ep = c->description();
+
+    // Abort, then open: the loss is not reported as a failure.
+    QCOMPARE(c->reopen(), false);
+    QCOMPARE(c->state(), Connection::Connecting);
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 5000);
+    QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
+    QCOMPARE(owner.take(), QStringList({"state 4->0", "state 0->2", "state 2->4"}));
+    QCOMPARE(log->take(), QStringList({"dev1: disconnected from " + ep, "dev1: connecting to " + ep,
+                                       "dev1: connected to " + ep}));
+}
+
+void TestIpConnection::closeWhileConnecting()
+{
+    BlockedListener silent;
+    if (!silent.start())
+        QSKIP("the kernel keeps accepting; no pending connect can be produced");
+    FakeOwner owner;
+    Connection *c = Connection::create(tcpText(silent.port()), &owner);
+    QVERIFY(c);
+    const QString silentEp = c->description();
+    c->setTimeout(kTimeout);
+
+    c->open();
+    c->close();
+    // Nothing was established, so nothing is left to wait for.
+    QCOMPARE(c->state(), Connection::NotConnected);
+    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0"}));
+    QCOMPARE(log->take(), QStringList({"dev1: connecting to " + silentEp, "dev1: not connected to " + silentEp}));
+    // Neither the time-out nor the dropped connect reports anything later.
+    QTest::qWait(kTimeout * 2);
+    QVERIFY(owner.events.isEmpty());
+
+    // The same connection then reaches a listening peer.
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    static_cast<IpConnection *>(c)->setPort(server.serverPort());
+    c->open();
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->4"}));
+}
+
+void TestIpConnection::openWhileClosing()
+{
+    QTcpServer server;
+    FakeOwner owner;
+    QTcpSocket *peer = nullptr;
+    Connection *c = connectTcp(owner, server, &peer);
+    QVERIFY(c);
+    const QString ep = c->description();
+
+    // Bytes still queued keep the socket closing after close() returns.
+    const QByteArray frame(64, '\x11');
+    c->write(frame.constData(), frame.size());
+    c->close();
+    QCOMPARE(c->state(), Connection::Closing);
+    log->take();
+
+    QCOMPARE(c->open(), false);
+    QCOMPARE(c->state(), Connection::Connecting);
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+    QCOMPARE(owner.take(), QStringList({"state 4->1", "state 1->2", "state 2->4"}));
+    QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep}));
+
+    // The abandoned close reports nothing later.
+    QTest::qWait(kTimeout * 2);
+    QCOMPARE(c->state(), Connection::Connected);
+    QVERIFY(owner.events.isEmpty());
+}
+
+void TestIpConnection::stalledCloseEnds()
+{
+    QTcpServer server;
+    FakeOwner owner;
+    QTcpSocket *peer = nullptr;
+    Connection *c = connectTcp(owner, server, &peer);
+    QVERIFY(c);
+    c->setTimeout(kTimeout);
+    // The peer takes almost nothing, so the kernel buffers fill and the close cannot drain.
+    peer->setReadBufferSize(1024);
+    appLog.device.mask = DeviceLogEntity::Connect;
+
+    const QByteArray chunk(1 << 20, '\x22');
+    for (int i = 0; i < 48; ++i)
+        QCOMPARE(c->write(chunk.constData(), chunk.size()), chunk.size());
+    c->close();
+    QCOMPARE(c->state(), Connection::Closing);
+    // The close is bounded by the connection's time-out.
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
+    QCOMPARE(owner.take(), QStringList({"state 4->1", "state 1->0"}));
+}
+
+void TestIpConnection::writeWhileNotConnected()
+{
+    FakeOwner owner;
+    Connection *c = Connection::create(tcpText(closedTcpPort()), &owner);
+    QVERIFY(c);
+    const QByteArray frame = QByteArray::fromHex("0102");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("write refused")));
+    QCOMPARE(c->write(frame.constData(), frame.size()), -1);
+    QVERIFY(log->take().isEmpty());
+}
+
+void TestIpConnection::udpPeerPortClosed()
+{
+    quint16 port = 0;
+    {
+        QUdpSocket gone;
+        QVERIFY(gone.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        port = gone.localPort();
+    }
+    const QString ep = udpText(port);
+    FakeOwner owner;
+    Connection *c = Connection::create(ep, &owner);
+    QVERIFY(c);
+    QCOMPARE(c->open(), true);
+    QCOMPARE(c->state(), Connection::Connected);
+    owner.take();
+    log->take();
+
+    // The first datagram is taken; the port-unreachable answer it causes makes the next write fail.
+    const QByteArray frame = QByteArray::fromHex("0102");
+    QCOMPARE(c->write(frame.constData(), frame.size()), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(owner.events.contains(QStringLiteral("readyRead")), 5000);
+    char buf[16];
+    QCOMPARE(c->read(buf, sizeof buf), 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^udp://127.0.0.1:\\d+: write failed")));
+    QCOMPARE(c->write(frame.constData(), frame.size()), -1);
+    // Only the datagram that went out is traffic.
+    QCOMPARE(log->take(), QStringList{ep + " << 01 02 [2]"});
+}
+
+void TestIpConnection::receiveBufferBounded()
+{
+    QTcpServer server;
+    FakeOwner owner;
+    QTcpSocket *peer = nullptr;
+    Connection *c = connectTcp(owner, server, &peer);
+    QVERIFY(c);
+    appLog.device.mask = DeviceLogEntity::Connect;
+    const qint64 limit = ClientIpConnection::maxReadBuffer;
+
+    // The peer streams far more than any frame; the owner does not read.
+    const QByteArray chunk(1 << 20, '\x33');
+    for (int i = 0; i < 32; ++i)
+        peer->write(chunk);
+    QTRY_COMPARE_WITH_TIMEOUT(c->device()->bytesAvailable(), limit, 10000);
+    QTest::qWait(300);
+    QCOMPARE(c->device()->bytesAvailable(), limit);
+    // The rest waits on the peer's side: flow control, not memory, holds it back.
+    QVERIFY(peer->bytesToWrite() > 0);
+
+    // Dropping the unread bytes lets the stream go on.
+    c->clear();
+    QCOMPARE(c->device()->bytesAvailable(), qint64(0));
+    QTRY_VERIFY_WITH_TIMEOUT(c->device()->bytesAvailable() > 0, 5000);
+    QVERIFY(c->device()->bytesAvailable() <= limit);
+    QCOMPARE(c->state(), Connection::Connected);
+}
+
+void TestIpConnection::destroyWhileConnected()
+{
+    QTcpServer server;
+    auto owner = std::make_unique<FakeOwner>();
+    QTcpSocket *peer = nullptr;
+    Connection *c = connectTcp(*owner, server, &peer);
+    QVERIFY(c);
+    // Deleting the owner deletes the connection and its socket; nothing calls back into the owner
+    // on the way (it is half destroyed by then).
+    owner.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 5000);
+}
+
+QTEST_MAIN(TestIpConnection)
+#include "tst_ipconnection.moc"

@@ -1,0 +1,455 @@
+#include "app/settings.h"
+#include "log/log.h"
+#include "logtestsupport.h"
+#include "testsupport.h"
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <atomic>
+
+using namespace logtest;
+
+namespace {
+
+// A log whose file operations can be made to fail, as on a full disk or a folder that refuses
+// the file (the tests run as root, so permissions cannot make them fail).
+class FaultyLog : public Log
+{
+public:
+    ~FaultyLog() override
+    {
+        // The writer calls the overrides below; it must end before this part of the object goes.
+        setEnabled(false);
+    }
+
+    std::atomic<bool> failCopy{false};
+    std::atomic<bool> failOpen{false};
+    std::atomic<int> copies{0};
+
+protected:
+    bool openLogFile(QFile *file, QIODevice::OpenMode mode) override
+    {
+        return failOpen ? false : Log::openLogFile(file, mode);
+    }
+    bool copyLogFile(const QString &from, const QString &to) override
+    {
+        ++copies;
+        return failCopy ? false : Log::copyLogFile(from, to);
+    }
+};
+
+} // namespace
+
+class TestLog : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestEnvironment env;
+    QString dir;
+    int folderCount = 0;
+
+    QString currentLog() const { return QDir(dir).filePath(QStringLiteral("current.log")); }
+
+    // Waits until the file holds an entry ending in text.
+    bool waitForEntry(const QString &text)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            for (const QString &e : fileEntries(currentLog()))
+                if (textOf(e) == text)
+                    return true;
+            QTest::qWait(5);
+        }
+        return false;
+    }
+
+    static void writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+
+private slots:
+    void init()
+    {
+        dir = env.path(QStringLiteral("log%1").arg(++folderCount));
+        QVERIFY(QDir().mkpath(dir));
+        sets::mainSettings.log.setDirPath(dir);
+        sets::mainSettings.log.setShowLog(false);
+    }
+
+    void cleanup()
+    {
+        sets::mainSettings.log.setDirPath(QString());
+        sets::mainSettings.log.setShowLog(false);
+    }
+
+    void fileFormat()
+    {
+        Log log;
+        QSignalSpy spy(&log, &Log::toLog);
+        log.setEnabled(true);
+        log.addLine(QStringLiteral("Run server"));
+        log.addDetailLine(QStringLiteral("detail text"));
+        log.addLine(QStringLiteral("two\nlines"));
+        log.addLine(QString::fromUtf8("Пристрій ✓ готовий"));
+        log.setEnabled(false);
+        QVERIFY(!log.isRunning());
+
+        const QByteArray bytes = readBytes(currentLog());
+        QVERIFY(!bytes.startsWith("\xEF\xBB\xBF"));
+        QVERIFY(bytes.endsWith("\r\n"));
+        QCOMPARE(bytes.count("\r\n"), 4);
+        QCOMPARE(bytes.count('\n'), 5); // the inner line feed stays as it is
+        QVERIFY(bytes.contains(QString::fromUtf8("Пристрій ✓ готовий").toUtf8()));
+
+        const QStringList e = entries(bytes);
+        QCOMPARE(e.size(), 4);
+        QCOMPARE(stampOf(e[0]), Stamp::Long);
+        QCOMPARE(textOf(e[0]), QStringLiteral("Run server"));
+        QCOMPARE(e[1], QStringLiteral("\tdetail text"));
+        QCOMPARE(stampOf(e[2]), Stamp::Short);
+        QCOMPARE(textOf(e[2]), QStringLiteral("two\nlines"));
+        QCOMPARE(stampOf(e[3]), Stamp::Short);
+        QCOMPARE(textOf(e[3]), QString::fromUtf8("Пристрій ✓ готовий"));
+
+        // The long stamp is today's local date and a time close to now, in the documented format.
+        const QString stamp = e[0].left(e[0].indexOf(QLatin1String("] ")) + 1);
+        const QDateTime parsed = QDateTime::fromString(stamp, QString(Log::longStampFormat));
+        QVERIFY2(parsed.isValid(), qPrintable(stamp));
+        QCOMPARE(stamp.mid(1, 8), QDate::currentDate().toString(QStringLiteral("dd.MM.yy")));
+        QVERIFY(qAbs(parsed.time().msecsTo(QTime::currentTime())) < 60000);
+        QVERIFY(QTime::fromString(e[2].mid(1, 12), QStringLiteral("hh:mm:ss zzz")).isValid());
+
+        // Every line written was also emitted, exactly as written.
+        QCOMPARE(spy.count(), 4);
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(spy.at(i).at(0).toString(), e[i]);
+
+        // A later run appends; the date is remembered, so its first line gets the short stamp.
+        log.setEnabled(true);
+        log.addLine(QStringLiteral("Stop server"));
+        log.setEnabled(false);
+        const QStringList again = fileEntries(currentLog());
+        QCOMPARE(again.size(), 5);
+        QCOMPARE(again.mid(0, 4), e);
+        QCOMPARE(stampOf(again[4]), Stamp::Short);
+        QCOMPARE(textOf(again[4]), QStringLiteral("Stop server"));
+    }
+
+    void showLogWithoutWriter()
+    {
+        sets::mainSettings.log.setShowLog(true);
+        Log log;
+        QSignalSpy spy(&log, &Log::toLog);
+        log.addLine(QStringLiteral("shown"));
+        log.addDetailLine(QStringLiteral("shown detail"));
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(stampOf(spy.at(0).at(0).toString()), Stamp::Long);
+        QCOMPARE(spy.at(1).at(0).toString(), QStringLiteral("\tshown detail"));
+        QCOMPARE(log.queuedLines(), 0);
+        QVERIFY(!QFile::exists(currentLog()));
+
+        // The date advanced although nothing was written: the first written line is short.
+        log.setEnabled(true);
+        log.addLine(QStringLiteral("written"));
+        log.setEnabled(false);
+        const QStringList e = fileEntries(currentLog());
+        QCOMPARE(e.size(), 1);
+        QCOMPARE(stampOf(e[0]), Stamp::Short);
+
+        // With show-log off and the writer off nothing is stamped or emitted.
+        sets::mainSettings.log.setShowLog(false);
+        spy.clear();
+        log.addLine(QStringLiteral("dropped"));
+        log.addDetailLine(QStringLiteral("dropped"));
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(log.queuedLines(), 0);
+    }
+
+    void stopWritesQueuedLines()
+    {
+        Log log;
+        log.setEnabled(true);
+        const int n = 20000;
+        for (int i = 0; i < n; ++i)
+            log.addLine(QStringLiteral("queued line %1").arg(i));
+        // Returns only once the writer has ended, every line written.
+        log.setEnabled(false);
+        QVERIFY(!log.isRunning());
+        QVERIFY(!log.isWriting());
+        const QStringList e = fileEntries(currentLog());
+        QCOMPARE(e.size(), n);
+        for (int i = 0; i < n; ++i)
+            QCOMPARE(textOf(e[i]), QStringLiteral("queued line %1").arg(i));
+        QCOMPARE(log.queuedLines(), 0);
+    }
+
+    void boundedQueueLosesNothing()
+    {
+        // With a tiny limit producers wait for the writer instead of dropping lines.
+        Log log;
+        log.setQueueLimit(64);
+        log.setEnabled(true);
+        for (int i = 0; i < 3000; ++i)
+            log.addLine(QStringLiteral("bounded %1").arg(i));
+        log.setEnabled(false);
+        const QStringList e = fileEntries(currentLog());
+        QCOMPARE(e.size(), 3000);
+        QCOMPARE(textOf(e.last()), QStringLiteral("bounded 2999"));
+    }
+
+    void rotationThreshold_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<bool>("rotates");
+        // An existing file of 100 bytes when the run starts.
+        QTest::newRow("default limit") << qint64(1000000) << false;
+        QTest::newRow("exactly at the limit") << qint64(100) << true;
+        QTest::newRow("one byte below the limit") << qint64(101) << false;
+        QTest::newRow("over the limit") << qint64(10) << true;
+        QTest::newRow("negative never rotates") << qint64(-1) << false;
+    }
+
+    void rotationThreshold()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(bool, rotates);
+        const QByteArray old = QByteArray(98, 'o') + "\r\n";
+        writeFile(currentLog(), old);
+
+        Log log;
+        log.sizeLimit = limit;
+        log.setEnabled(true);
+        log.addLine(QStringLiteral("new"));
+        log.setEnabled(false);
+
+        const QStringList history = historyFiles(dir);
+        const QStringList current = fileEntries(currentLog());
+        if (rotates) {
+            QCOMPARE(history.size(), 1);
+            QCOMPARE(readBytes(history[0]), old);
+            QCOMPARE(current.size(), 1);
+            QCOMPARE(textOf(current[0]), QStringLiteral("new"));
+        } else {
+            QCOMPARE(history.size(), 0);
+            QCOMPARE(current.size(), 2);
+            QCOMPARE(textOf(current[1]), QStringLiteral("new"));
+        }
+    }
+
+    void rotationKeepsEveryLine()
+    {
+        // Lines of 60 bytes and a limit of 150: a rotation before every third batch, several of
+        // them within one second, so copies with the same second's name must not replace each other.
+        Log log;
+        log.sizeLimit = 150;
+        log.setEnabled(true);
+        QStringList texts;
+        for (int i = 0; i < 12; ++i) {
+            const QString text = QStringLiteral("entry %1 ").arg(i, 2, 10, QLatin1Char('0')).leftJustified(40, QLatin1Char('.'));
+            texts << text;
+            log.addLine(text);
+            // One line per batch, so the size check runs between the lines.
+            QVERIFY(waitForEntry(text));
+        }
+        log.setEnabled(false);
+
+        const QStringList history = historyFiles(dir);
+        QCOMPARE(history.size(), 3); // before entries 3, 6 and 9
+        const QRegularExpression name(QStringLiteral("^\\d\\d-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d(_\\d+)?\\.log$"));
+        for (const QString &file : history)
+            QVERIFY2(name.match(QFileInfo(file).fileName()).hasMatch(), qPrintable(file));
+
+        QStringList all;
+        for (const QString &e : allEntries(dir))
+            all << textOf(e);
+        QCOMPARE(all, texts);
+
+        // A line queued before a rotation keeps its stamp; the first one stamped after it is long.
+        QCOMPARE(stampOf(fileEntries(history[0]).at(0)), Stamp::Long);
+        for (int f = 1; f < history.size(); ++f) {
+            const QStringList e = fileEntries(history[f]);
+            QCOMPARE(e.size(), 3);
+            QCOMPARE(stampOf(e[0]), Stamp::Short);
+            QCOMPARE(stampOf(e[1]), Stamp::Long);
+            QCOMPARE(stampOf(e[2]), Stamp::Short);
+        }
+    }
+
+    void rotationNeverReplacesACopy()
+    {
+        // The names of the next seconds are taken already: the copy goes under a numbered name.
+        QDir history(QDir(dir).filePath(QStringLiteral("history")));
+        QVERIFY(history.mkpath(QStringLiteral(".")));
+        const QDateTime now = QDateTime::currentDateTime();
+        QStringList taken;
+        for (int s = -1; s <= 15; ++s) {
+            const QString base = now.addSecs(s).toString(QStringLiteral("yy-MM-dd_hh-mm-ss"));
+            writeFile(history.filePath(base + QLatin1String(".log")), "taken");
+            taken << base;
+        }
+        writeFile(currentLog(), "previous content\r\n");
+
+        Log log;
+        log.sizeLimit = 1;
+        log.setEnabled(true);
+        log.addLine(QStringLiteral("after"));
+        log.setEnabled(false);
+
+        const QStringList files = history.entryList(QDir::Files);
+        QCOMPARE(files.size(), taken.size() + 1);
+        for (const QString &base : taken)
+            QCOMPARE(readBytes(history.filePath(base + QLatin1String(".log"))), QByteArray("taken"));
+        QString copy;
+        for (const QString &f : files)
+            if (f.endsWith(QLatin1String("_1.log")))
+                copy = f;
+        QVERIFY2(!copy.isEmpty(), qPrintable(files.join(QLatin1Char(' '))));
+        QVERIFY(taken.contains(copy.chopped(6)));
+        QCOMPARE(readBytes(history.filePath(copy)), QByteArray("previous content\r\n"));
+        QCOMPARE(textOf(fileEntries(currentLog()).value(0)), QStringLiteral("after"));
+    }
+
+    void failedCopyKeepsContent()
+    {
+        FaultyLog log;
+        log.sizeLimit = 1;
+        log.failCopy = true;
+        log.setEnabled(true);
+        log.addLine(QStringLiteral("A"));
+        QVERIFY(waitForEntry(QStringLiteral("A")));
+        log.addLine(QStringLiteral("B"));
+        QVERIFY(waitForEntry(QStringLiteral("B")));
+        log.setEnabled(false);
+        QVERIFY(log.copies >= 1);
+        // Nothing was truncated: both lines are still in the file.
+        QCOMPARE(fileEntries(currentLog()).size(), 2);
+        QCOMPARE(historyFiles(dir).size(), 0);
+
+        // A later run rotates once the copy works again.
+        log.failCopy = false;
+        log.setEnabled(true);
+        log.addLine(QStringLiteral("C"));
+        log.setEnabled(false);
+        const QStringList history = historyFiles(dir);
+        QCOMPARE(history.size(), 1);
+        QCOMPARE(fileEntries(history[0]).size(), 2);
+        QStringList all;
+        for (const QString &e : allEntries(dir))
+            all << textOf(e);
+        QCOMPARE(all, QStringList() << QStringLiteral("A") << QStringLiteral("B") << QStringLiteral("C"));
+    }
+
+    void failedReopenKeepsLinesQueued()
+    {
+        FaultyLog log;
+        log.sizeLimit = 1;
+        log.setEnabled(true);
+        log.addLine(QStringLiteral("A"));
+        QVERIFY(waitForEntry(QStringLiteral("A")));
+        // The rotation copies the file, then cannot open it again: the writer ends and the line
+        // waits in the queue instead of going to a closed file.
+        log.failOpen = true;
+        log.addLine(QStringLiteral("B"));
+        QTRY_VERIFY_WITH_TIMEOUT(!log.isWriting(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!log.isRunning(), 10000);
+        QCOMPARE(log.queuedLines(), 1);
+        QCOMPARE(historyFiles(dir).size(), 1);
+
+        // Lines are not queued while no writer runs.
+        log.addLine(QStringLiteral("dropped"));
+        QCOMPARE(log.queuedLines(), 1);
+
+        log.failOpen = false;
+        log.sizeLimit = 1000000;
+        log.setEnabled(true);
+        log.setEnabled(false);
+        QCOMPARE(log.queuedLines(), 0);
+        const QStringList current = fileEntries(currentLog());
+        QVERIFY(!current.isEmpty());
+        QCOMPARE(textOf(current.last()), QStringLiteral("B"));
+    }
+
+    void missingDirPathLogsNothing()
+    {
+        const QString missing = env.path(QStringLiteral("missing"));
+        sets::mainSettings.log.setDirPath(QDir(missing).filePath(QStringLiteral("sub")));
+        Log log;
+        log.setEnabled(true);
+        log.addLine(QStringLiteral("nowhere"));
+        // The writer cannot open its file and ends by itself.
+        QTRY_VERIFY_WITH_TIMEOUT(!log.isRunning(), 10000);
+        QVERIFY(!log.isWriting());
+        log.addLine(QStringLiteral("not queued"));
+        QVERIFY(log.queuedLines() <= 1);
+        log.setEnabled(false);
+        QVERIFY(!QFileInfo::exists(missing));
+    }
+
+    void defaultFolderIsCreated()
+    {
+        // A fresh account without a documents folder.
+        const QString documents = env.path(QStringLiteral("home/Documents"));
+        QVERIFY(QDir(documents).removeRecursively());
+        sets::mainSettings.log.setDirPath(QString());
+
+        const QString expected = QDir(documents).filePath(QCoreApplication::applicationName() + QLatin1String("/log"));
+        QCOMPARE(Log::directoryPath(), expected);
+        QVERIFY(QFileInfo(expected).isDir());
+        QCOMPARE(Log::historyDirectory().absolutePath(), expected + QLatin1String("/history"));
+        QVERIFY(QFileInfo(expected + QLatin1String("/history")).isDir());
+
+        QVERIFY(QDir(documents).removeRecursively());
+        Log log;
+        log.setEnabled(true);
+        log.addLine(QStringLiteral("default folder"));
+        log.setEnabled(false);
+        const QStringList e = fileEntries(QDir(expected).filePath(QStringLiteral("current.log")));
+        QCOMPARE(e.size(), 1);
+        QCOMPARE(textOf(e[0]), QStringLiteral("default folder"));
+    }
+
+    void enableControl()
+    {
+        Log log;
+        log.setEnabled(false); // a stopped writer is left alone
+        QVERIFY(!log.isRunning());
+        log.setEnabled(true);
+        QVERIFY(log.isWriting());
+        log.setEnabled(true); // a running writer is left alone
+        log.addLine(QStringLiteral("one"));
+        // Off then on gives a fresh writer in the folder the settings name now.
+        const QString other = env.path(QStringLiteral("other"));
+        QVERIFY(QDir().mkpath(other));
+        log.setEnabled(false);
+        sets::mainSettings.log.setDirPath(other);
+        log.setEnabled(true);
+        log.addLine(QStringLiteral("two"));
+        log.setEnabled(false);
+        QCOMPARE(fileEntries(currentLog()).size(), 1);
+        const QStringList e = fileEntries(QDir(other).filePath(QStringLiteral("current.log")));
+        QCOMPARE(e.size(), 1);
+        QCOMPARE(textOf(e[0]), QStringLiteral("two"));
+    }
+
+    void destroyedWhileRunning()
+    {
+        {
+            Log log;
+            log.setEnabled(true);
+            for (int i = 0; i < 100; ++i)
+                log.addLine(QStringLiteral("last %1").arg(i));
+        }
+        QCOMPARE(fileEntries(currentLog()).size(), 100);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLog)
+#include "tst_log.moc"
