@@ -25,11 +25,11 @@ class Log : public QThread
 
 public:
     // The stamp of the first line of a date, and of every later line of that date.
-    static constexpr QLatin1String longStampFormat{"[dd.MM.yy hh:mm:ss zzz]"};
-    static constexpr QLatin1String shortStampFormat{"[hh:mm:ss zzz]"};
-    static constexpr QLatin1String fileName{"current.log"};
-    static constexpr QLatin1String historyFolderName{"history"};
-    static constexpr QLatin1String rotatedNameFormat{"yy-MM-dd_hh-mm-ss"};
+    static inline const QLatin1String longStampFormat{"[dd.MM.yy hh:mm:ss zzz]"};
+    static inline const QLatin1String shortStampFormat{"[hh:mm:ss zzz]"};
+    static inline const QLatin1String fileName{"current.log"};
+    static inline const QLatin1String historyFolderName{"history"};
+    static inline const QLatin1String rotatedNameFormat{"yy-MM-dd_hh-mm-ss"};
     static constexpr qint64 defaultSizeLimit = 1000000;
     // Producers wait while this many bytes are queued and the writer is taking lines, so a writer
     // that falls far behind slows its producers down instead of letting memory grow without bound.

@@ -1,8 +1,12 @@
 #pragma once
 
-// The category of the Modbus protocol.
+// The category of the Modbus protocol: the transactions of the Modbus engine in readable form,
+// each request with its address range and values, each accepted reply and each exception reply.
+// "<--" and "<<" mark requests, "-->" and ">>" what the device answered.
 
 #include "log/logentity.h"
+
+#include <QtGlobal>
 
 class ModbusLogEntity : public LogEntity
 {
@@ -16,4 +20,24 @@ public:
     int kindCount() const override;
     QString kindIcon(int kindFlag) const override;
     QString kindText(int kindFlag) const override;
+
+    // Text of a Modbus exception code; "uncknown" for codes outside 1 to 8.
+    static QString exceptionText(int code);
+
+    // name is the device whose transaction it is; addresses are written in decimal after "$".
+    void readBitsRequested(const QString &name, bool coils, quint16 address, quint16 count) const;
+    void readRegistersRequested(const QString &name, bool holding, quint16 address, quint16 count) const;
+    // data: (count - 1) / 8 + 1 packed bytes, least significant bit first.
+    void writeCoilsRequested(const QString &name, quint16 address, quint16 count, const char *data) const;
+    // data: count 16-bit registers in host byte order.
+    void writeRegistersRequested(const QString &name, quint16 address, quint16 count, const char *data) const;
+    void identifyRequested(const QString &name) const;
+    // count bits of packed data.
+    void bitsReceived(const QString &name, const char *data, int count) const;
+    // count registers in host byte order.
+    void registersReceived(const QString &name, const char *data, int count) const;
+    void coilsWritten(const QString &name, quint16 address, quint16 count) const;
+    void registersWritten(const QString &name, quint16 address, quint16 count) const;
+    void identifyReceived(const QString &name, const char *data, int length) const;
+    void exception(const QString &name, int code) const;
 };

@@ -1,9 +1,17 @@
 #pragma once
 
-// The OPC DA toolkit stand-in: the records the program exchanges with the toolkit. The service,
-// item registration, cache and client surface are declared below these records.
+// The OPC DA toolkit stand-in: the records the program exchanges with the toolkit, then the
+// service, item registration, cache and the read side that tests and the client surface use.
+//
+// All operations return 0 for success or a positive errno code (EINVAL bad argument, EBADF not a
+// live service, EEXIST item id taken, ENOENT no such item, E2BIG too many records at once,
+// ENOMEM out of memory), except where noted. Every operation may be called from any thread; the
+// service keeps its items and cache under its own lock and never calls back into the program
+// while it holds that lock.
 
 #include "platform/com.h"
+
+#include <cwchar>
 
 typedef unsigned int loTagId;
 
@@ -30,3 +38,130 @@ struct loTagPair
     void *tpRt;     // the real-tag pointer given at registration (the program's Tag)
     unsigned tpAP;  // the update rate in milliseconds
 };
+
+// The server's identity as the toolkit reports it to clients.
+struct loVendorInfo
+{
+    WORD lviMajor;
+    WORD lviMinor;
+    WORD lviBuild;
+    WORD lviReserved;
+    const char *lviInfo;
+};
+
+// The service: one per server, opaque to the program.
+struct loService;
+
+// Who a callback runs for: the service and the client object (null when not client-specific).
+struct loCaller
+{
+    loService *caService;
+    void *caClient;
+};
+
+// The driver callbacks. They run on the toolkit's threads, never with the toolkit's lock held,
+// so they may call back into the toolkit (a read callback refreshes the cache).
+//
+// Read: refresh the cache for the given items; 1 = answer from the cache.
+typedef int (*loReadTagsProc)(const loCaller *caller, unsigned count, loTagPair *pairs);
+// Write: one HRESULT per item into errors and the overall result into master; the callback zeroes
+// tpTi of every pair it handled so that the toolkit stores none of those values.
+typedef int (*loWriteTagsProc)(const loCaller *caller, unsigned count, loTagPair *pairs,
+                               VARIANT *values, HRESULT *errors, HRESULT *master);
+// Update rates of the given items changed (tpAP).
+typedef void (*loUpdateRatesProc)(const loCaller *caller, unsigned count, loTagPair *pairs);
+// Subscription: count > 0 subscribes the first count pairs, count < 0 unsubscribes -count pairs.
+typedef void (*loSubscribeProc)(const loCaller *caller, int count, loTagPair *pairs);
+
+// Option flags of the driver record.
+constexpr unsigned loOPT_CASE_INSENSITIVE_IDS = 0x80; // item ids compared without regard to case
+
+// The driver record; zero it, then fill what applies.
+struct loDriver
+{
+    unsigned ldRefreshRate;   // minimum update rate in milliseconds
+    unsigned ldFlags;         // option flags
+    char ldBranchSep;         // branch separator; the toolkit widens it with the C library's
+                              // multibyte rules (LC_CTYPE), 0 = flat item space
+    loWriteTagsProc ldWriteTags;
+    loReadTagsProc ldReadTags;
+    loUpdateRatesProc ldUpdateRates;
+    loSubscribeProc ldSubscribe;
+};
+
+// Access rights of an item, as OPC counts them.
+constexpr unsigned OPC_READABLE = 1;
+constexpr unsigned OPC_WRITEABLE = 2;
+
+// Qualities the toolkit itself sets.
+constexpr WORD OPC_QUALITY_BAD = 0x00;
+constexpr WORD OPC_QUALITY_WAITING_FOR_INITIAL_DATA = 0x20;
+constexpr WORD OPC_QUALITY_GOOD = 0xC0;
+
+// Most records one cache update takes.
+constexpr unsigned loCACHE_UPDATE_MAX = 64;
+
+// Creates a service from a copy of the driver record. tagCount is the expected number of items
+// (the item table grows beyond it when needed).
+int loServiceCreate(loService **service, const loDriver *driver, unsigned tagCount);
+
+// Destroys a service with its items and cache. Afterwards the pointer is no longer a service.
+int loServiceDestroy(loService *service);
+
+// Registers an item. *ti receives its tag id (never 0), or 0 when the item was refused (an item
+// id already taken, compared as the option flags say, or an empty one). realTag is handed back
+// in the callbacks' tag pairs; rights is OPC_READABLE / OPC_WRITEABLE; value gives the item's
+// type and first cached value (quality "waiting for initial data"). flags, euType and euInfo are
+// reserved (0, 0, null).
+int loAddRealTag(loService *service, loTagId *ti, void *realTag, const char *itemId, int flags,
+                 unsigned rights, const VARIANT *value, int euType, const VARIANT *euInfo);
+
+// Copies count (at most loCACHE_UPDATE_MAX) tag-value records into the cache. Records with tag id
+// 0 are skipped; records of unknown tag ids are skipped and reported as ENOENT after the others
+// were stored. timestamp, when not null, replaces the time stamp of every record.
+int loCacheUpdate(loService *service, unsigned count, const loTagValue *values, const FILETIME *timestamp);
+
+// The bandwidth figure of one client, or of all clients when client is null: the share of the
+// delivery time in percent. -1 for a bad service.
+int loGetBandwidth(loService *service, void *client);
+
+// ---- Read side: tests and the client surface look into the service through these.
+
+struct loItemInfo
+{
+    loTagId ti;
+    void *realTag;
+    unsigned rights;
+    VARTYPE type; // the item's type, from its registration
+};
+
+// The tag id of an item id (as the option flags compare), 0 when there is none.
+loTagId loFindItem(loService *service, const char *itemId);
+
+// Registration data of an item.
+int loGetItemInfo(loService *service, loTagId ti, loItemInfo *info);
+
+// A copy of an item's cached record. out->tvValue is overwritten, not cleared first; the caller
+// clears it with VariantClear.
+int loReadCache(loService *service, loTagId ti, loTagValue *out);
+
+// Number of items registered; 0 for a bad service.
+unsigned loItemCount(loService *service);
+
+// The branch separator as the service widened it; 0 for a bad service or a flat item space.
+wchar_t loBranchSeparator(loService *service);
+
+// The driver record the service was created with.
+int loGetDriver(loService *service, loDriver *driver);
+
+// Counters of cache updates since creation or the last reset.
+constexpr unsigned loCACHE_STATS_RECENT = 32;
+struct loCacheStats
+{
+    unsigned long long updates;  // accepted cache-update calls
+    unsigned long long records;  // records passed in them
+    unsigned recentCount;        // entries in recent
+    unsigned recent[loCACHE_STATS_RECENT]; // counts passed in the latest calls, oldest first
+};
+int loGetCacheStats(loService *service, loCacheStats *stats);
+int loResetCacheStats(loService *service);

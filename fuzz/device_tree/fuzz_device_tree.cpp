@@ -1,0 +1,86 @@
+// Feeds arbitrary bytes through the device-tree JSON reader, walks the tree that results the way
+// the poll cycle, the IEC delivery and the OPC driver do, and writes it back.
+
+#include "iec/informationobject.h"
+#include "modbus/pollranges.h"
+#include "model/device.h"
+#include "model/node.h"
+#include "model/tag.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+void quiet(QtMsgType, const QMessageLogContext &, const QString &)
+{
+}
+
+void activateAll(Node *node)
+{
+    for (Tag *tag : node->tags())
+        tag->setActive(true);
+}
+
+} // namespace
+
+// Qt 5.15's JSON parser leaks the containers it had built when it gives up on some malformed
+// documents; that leak is the library's, not the reader's. Full stacks let the suppression name the
+// parser's entry point instead of the whole library.
+extern "C" const char *__asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:QJsonDocument::fromJson\n";
+}
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static QCoreApplication app(*argc, *argv);
+    qInstallMessageHandler(quiet);
+    // Small enough that counted copies cannot exhaust the fuzzer's memory or time.
+    Node::setElementLimit(20000);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (!document.isObject())
+        return 0;
+
+    Node root;
+    root.fromJson(document.object(), nullptr);
+
+    for (Node *child : root.children()) {
+        if (Device *device = dynamic_cast<Device *>(child)) {
+            activateAll(device);
+            PollRanges ranges;
+            device->fillPollRanges(ranges);
+            InformationObject object;
+            object.ioa = 1;
+            object.kind = InformationObject::Scaled;
+            device->queueValues({object, object});
+            device->updateItemIds();
+        }
+    }
+    root.find(QString::fromUtf8(bytes.left(64)));
+    root.tagCount();
+
+    // The device list's own text writer must give exactly what Qt's writer makes of the objects.
+    const QByteArray written = root.toIndentedJson();
+    if (written != QJsonDocument(root.toJson()).toJson(QJsonDocument::Indented))
+        __builtin_trap();
+    Node again;
+    again.fromJson(QJsonDocument::fromJson(written).object(), nullptr);
+    Node::takeFirstError();
+    return 0;
+}

@@ -1,0 +1,323 @@
+#include "model/appdevices.h"
+
+#include "app/cryptfile.h"
+#include "app/pathhelpers.h"
+#include "log/applog.h"
+#include "model/harddevice.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include <limits>
+
+AppDevices appDevices;
+
+namespace {
+
+void logMessage(const QString &text)
+{
+    appLog.base.addLabelled(QLatin1String(LogEntity::messageLabel), text);
+}
+
+// A free name beside the file: "<file>.<what>-<yyyyMMdd-hhmmss>", with a number when taken.
+QString asideName(const QString &file, const QString &what)
+{
+    const QString base = QStringLiteral("%1.%2-%3")
+                             .arg(file, what, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")));
+    QString name = base;
+    for (int i = 2; QFileInfo::exists(name); ++i)
+        name = QStringLiteral("%1-%2").arg(base).arg(i);
+    return name;
+}
+
+// Writes the scrambled content in one write to a temporary file beside the target and renames it
+// over the target only when every byte was written and flushed, so the old file survives any
+// failure.
+bool writeScrambled(const QString &file, const QByteArray &content, QString &error)
+{
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly)) {
+        error = out.errorString();
+        return false;
+    }
+    const QByteArray scrambled = Scrambler::process(content);
+    if (out.write(scrambled) != scrambled.size()) {
+        error = out.errorString();
+        out.cancelWriting();
+        return false;
+    }
+    if (!out.commit()) {
+        error = out.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+AppDevices::AppDevices() = default;
+
+AppDevices::~AppDevices()
+{
+    // Quietly: nobody listens any more.
+    blockSignals(true);
+    clear();
+}
+
+QString AppDevices::defaultFilePath()
+{
+    return PathHelpers::dataFilePath(QLatin1String(fileName));
+}
+
+bool AppDevices::load(const QString &path)
+{
+    const bool explicitPath = !path.isEmpty();
+    const QString file = explicitPath ? path : defaultFilePath();
+
+    CryptFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) {
+        // A missing "devices.bin" is an empty list; a missing import leaves the list as it is.
+        if (!explicitPath)
+            clear();
+        return false;
+    }
+    // One read of the whole file, since the key position restarts with every call; reading the known
+    // size into one buffer, unscrambled in place, spares the copies of a read-all.
+    QByteArray content;
+    const qint64 size = in.size();
+    if (size > 0 && size < std::numeric_limits<int>::max()) {
+        content.resize(int(size));
+        const qint64 n = in.read(content.data(), size);
+        content.resize(int(qMax<qint64>(n, 0)));
+    } else {
+        content = in.readAll();
+    }
+    in.close();
+
+    QJsonDocument document = QJsonDocument::fromJson(content);
+    content.clear();
+    if (!document.isObject()) {
+        if (explicitPath) {
+            logMessage(tr("Device list not loaded: %1 holds no device list").arg(file));
+            return false;
+        }
+        clear();
+        m_modified = false;
+        // Never deleted: a wrong key or a damaged disk must not destroy the configuration.
+        const QString aside = asideName(file, QStringLiteral("damaged"));
+        if (QFile::rename(file, aside))
+            logMessage(tr("Device list %1 is damaged; it was moved to %2").arg(file, aside));
+        else
+            logMessage(tr("Device list %1 is damaged and could not be moved aside").arg(file));
+        return false;
+    }
+
+    // Read into a list of its own first: an import that yields nothing leaves the current list.
+    Node incoming;
+    Node::takeFirstError();
+    const bool complete = incoming.fromJson(document.object(), nullptr);
+    document = QJsonDocument();
+    const QString refusal = complete ? QString() : Node::takeFirstError();
+    if (explicitPath && !complete && incoming.childCount() == 0) {
+        logMessage(tr("Device list not loaded: %1 was refused (%2)").arg(file, refusal));
+        return false;
+    }
+
+    clear();
+    m_modified = explicitPath;
+    m_root.setName(incoming.name());
+    m_root.setDescription(incoming.description());
+    m_root.setHidden(incoming.isHidden());
+    m_root.setEnabled(incoming.isEnabled());
+    while (incoming.childCount() > 0)
+        m_root.appendChild(incoming.takeChild(0));
+
+    if (!complete) {
+        if (explicitPath) {
+            logMessage(tr("Device list %1: devices from the first refused one on were not loaded (%2)")
+                           .arg(file, refusal));
+        } else {
+            // The shortened list will be saved over the file: keep the whole file beside it.
+            const QString kept = asideName(file, QStringLiteral("refused"));
+            if (QFile::copy(file, kept))
+                logMessage(tr("Device list %1: devices from the first refused one on were not loaded (%2); "
+                              "the file was kept as %3")
+                               .arg(file, refusal, kept));
+            else
+                logMessage(tr("Device list %1: devices from the first refused one on were not loaded (%2); "
+                              "the file could not be kept")
+                               .arg(file, refusal));
+        }
+    }
+
+    // Only devices belong at the top level.
+    for (int row = m_root.childCount() - 1; row >= 0; --row) {
+        Node *node = m_root.childAt(row);
+        if (!qobject_cast<HardDevice *>(node)) {
+            delete m_root.takeChild(row);
+            m_modified = true;
+        }
+    }
+    if (m_modified)
+        save(true);
+    return complete;
+}
+
+bool AppDevices::save(bool force, const QString &path) const
+{
+    const bool toDefault = path.isEmpty();
+    if (toDefault && !force && !m_modified)
+        return true;
+    const QString file = toDefault ? defaultFilePath() : path;
+
+    bool ok = true;
+    if (m_root.childCount() == 0) {
+        // No empty document is written; the file goes.
+        if (QFileInfo::exists(file) && !QFile::remove(file)) {
+            ok = false;
+            logMessage(tr("Device list %1 could not be removed").arg(file));
+        }
+    } else {
+        const QByteArray content = m_root.toIndentedJson();
+        QString error;
+        ok = writeScrambled(file, content, error);
+        if (!ok)
+            logMessage(tr("Device list not saved to %1: %2").arg(file, error));
+    }
+    if (ok && toDefault)
+        m_modified = false;
+    return ok;
+}
+
+void AppDevices::append(HardDevice *device)
+{
+    if (!device)
+        return;
+    const int row = m_root.childCount();
+    emit willAppend(row);
+    m_root.appendChild(device);
+    emit wasAppend(row);
+    m_modified = true;
+}
+
+void AppDevices::remove(int row)
+{
+    HardDevice *device = deviceAt(row);
+    if (!device)
+        return;
+    emit willRemove(row);
+    // A running device is stopped first, so the running count stays right.
+    device->stopNow();
+    delete m_root.takeChild(m_root.indexOf(device));
+    emit wasRemove(row);
+    m_modified = true;
+}
+
+void AppDevices::replace(HardDevice *oldDevice, HardDevice *newDevice)
+{
+    const int row = rowOf(oldDevice);
+    if (row < 0 || !newDevice)
+        return;
+    emit willReplace(row);
+    if (newDevice != oldDevice) {
+        // The new device is owned by the list like every other row.
+        newDevice->setParentNode(&m_root);
+        m_root.setChild(row, newDevice);
+        oldDevice->stopNow();
+        delete oldDevice;
+    }
+    emit wasReplace(row);
+    m_modified = true;
+}
+
+void AppDevices::clear()
+{
+    // Front first: the QObject child list then shrinks from its front, which costs nothing.
+    while (m_root.childCount() > 0) {
+        Node *node = m_root.takeChild(0);
+        if (HardDevice *device = qobject_cast<HardDevice *>(node))
+            device->stopNow();
+        delete node;
+    }
+}
+
+void AppDevices::start()
+{
+    for (Node *node : m_root.children()) {
+        if (HardDevice *device = qobject_cast<HardDevice *>(node))
+            device->start();
+    }
+}
+
+void AppDevices::stop()
+{
+    for (Node *node : m_root.children()) {
+        if (HardDevice *device = qobject_cast<HardDevice *>(node))
+            device->stopLater();
+    }
+}
+
+bool AppDevices::isRunning() const
+{
+    for (Node *node : m_root.children()) {
+        const HardDevice *device = qobject_cast<HardDevice *>(node);
+        if (device && device->isRunning())
+            return true;
+    }
+    return false;
+}
+
+HardDevice *AppDevices::device(const QString &name) const
+{
+    for (Node *node : m_root.children()) {
+        if (node->name() == name)
+            return qobject_cast<HardDevice *>(node);
+    }
+    return nullptr;
+}
+
+HardDevice *AppDevices::deviceAt(int row) const
+{
+    return qobject_cast<HardDevice *>(m_root.childAt(row));
+}
+
+int AppDevices::rowOf(const HardDevice *device) const
+{
+    return device ? m_root.indexOf(device) : -1;
+}
+
+void AppDevices::deviceStarted()
+{
+    if (m_running++ == 0)
+        emit wasStart();
+}
+
+void AppDevices::deviceStopped()
+{
+    if (m_running <= 0)
+        return;
+    if (--m_running == 0)
+        emit wasStop();
+}
+
+void AppDevices::deviceChanged(HardDevice *device)
+{
+    emit wasChange(rowOf(device));
+}
+
+void AppDevices::updateItemIds()
+{
+    for (Node *node : m_root.children()) {
+        if (Device *device = dynamic_cast<Device *>(node))
+            device->updateItemIds();
+    }
+}
+
+void AppDevices::shutdown()
+{
+    save(false);
+    clear();
+}

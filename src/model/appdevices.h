@@ -1,0 +1,90 @@
+#pragma once
+
+// The device list of the process: the configured devices, in the order the operator sees them,
+// as the children of an invisible root node. Loads from and saves to the scrambled "devices.bin",
+// adds, removes and replaces devices with signals for the views, starts and stops all devices and
+// counts the running ones.
+
+#include "model/node.h"
+
+#include <QObject>
+#include <QString>
+
+class HardDevice;
+
+class AppDevices : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr const char *fileName = "devices.bin";
+
+    AppDevices();
+    // Deletes the devices; it saves nothing: the last save belongs to the normal shut-down
+    // (shutdown), while the objects a save needs still exist.
+    ~AppDevices() override;
+
+    // Replaces the list by the content of a file; an empty path means "devices.bin" in the data
+    // folder. An explicit file is parsed first and replaces the list only when it was read; a
+    // damaged "devices.bin" is moved aside, and a file whose devices were refused is kept beside
+    // it before the shortened list is saved. True when the whole file was read.
+    bool load(const QString &path = QString());
+    // Writes the list (to "devices.bin" only when forced or modified). The file is replaced only
+    // once the new content is completely written; modified is cleared only after success. An
+    // empty list removes the file. True on success (or when nothing had to be written).
+    bool save(bool force = false, const QString &path = QString()) const;
+
+    void append(HardDevice *device);
+    void remove(int row);
+    void replace(HardDevice *oldDevice, HardDevice *newDevice);
+    // Deletes every device without signals (running ones are stopped first).
+    void clear();
+
+    void start();
+    void stop();
+    bool isRunning() const;
+    int runningCount() const { return m_running; }
+
+    HardDevice *device(const QString &name) const;
+    HardDevice *deviceAt(int row) const;
+    int count() const { return m_root.childCount(); }
+    // The row of a device; -1 when it is not in the list.
+    int rowOf(const HardDevice *device) const;
+
+    void deviceStarted();
+    void deviceStopped();
+    void deviceChanged(HardDevice *device);
+    void updateItemIds();
+
+    bool isModified() const { return m_modified; }
+    void setModified(bool modified) { m_modified = modified; }
+
+    Node &root() { return m_root; }
+    const Node &root() const { return m_root; }
+
+    // The normal shut-down: saves when changed, then deletes the devices while the log and the
+    // driver still exist.
+    void shutdown();
+
+    // The full path of "devices.bin" in the data folder.
+    static QString defaultFilePath();
+
+signals:
+    void willAppend(int indx);
+    void wasAppend(int indx);
+    void willRemove(int indx);
+    void wasRemove(int indx);
+    void willReplace(int indx);
+    void wasReplace(int indx);
+    void wasChange(int indx);
+    void wasStart();
+    void wasStop();
+
+private:
+    Node m_root;
+    mutable bool m_modified = false;
+    int m_running = 0;
+};
+
+// The process's one device list.
+extern AppDevices appDevices;

@@ -1,0 +1,80 @@
+#include "model/cmdtag.h"
+
+#include "model/device.h"
+#include "model/harddevice.h"
+#include "model/jsonvalue.h"
+
+#include <cstring>
+
+CmdTag::CmdTag(QObject *parent)
+    : Tag(parent)
+{
+    resetCommandValue();
+}
+
+CmdTag::CmdTag(int command, QObject *parent)
+    : Tag(parent)
+    , m_command(command)
+{
+    resetCommandValue();
+}
+
+CmdTag::CmdTag(int command, const QString &name, Node *parent)
+    : Tag(name, parent)
+    , m_command(command)
+{
+    resetCommandValue();
+}
+
+void CmdTag::resetCommandValue()
+{
+    setType(UInt32);
+    publishZero();
+}
+
+void CmdTag::publishZero()
+{
+    VARIANT zero;
+    std::memset(&zero, 0, sizeof zero);
+    zero.vt = varType();
+    setValue(zero, 192);
+}
+
+bool CmdTag::fromJson(const QJsonObject &object, Multiplicity *out)
+{
+    if (!Tag::fromJson(object, out))
+        return false;
+    jsonvalue::readNumber(object.value(QLatin1String("cmd")), m_command, -1);
+    // A command tag is never read from its device: it shows 0 with quality 192 from the start.
+    publishZero();
+    return true;
+}
+
+void CmdTag::jsonKeys(JsonKeys &keys) const
+{
+    Tag::jsonKeys(keys);
+    keys.addInteger(QLatin1String("cmd"), m_command);
+}
+
+Node *CmdTag::clone(Node *into) const
+{
+    CmdTag *copy = into ? static_cast<CmdTag *>(into) : new CmdTag(m_parent);
+    Tag::clone(copy);
+    copy->m_command = m_command;
+    return copy;
+}
+
+void CmdTag::setActive(bool)
+{
+    // Whatever the client asks, a command tag is never polled; it shows 0 with quality 192.
+    m_active.store(false, std::memory_order_relaxed);
+    publishZero();
+    if (Device *owner = dynamic_cast<Device *>(device()))
+        owner->notifyTagChanged(this);
+}
+
+void CmdTag::writeValue(const VARIANT &value)
+{
+    if (HardDevice *owner = qobject_cast<HardDevice *>(device()))
+        owner->executeCommand(m_command, value);
+}

@@ -1,0 +1,174 @@
+#include "model/device.h"
+
+#include "modbus/pollranges.h"
+#include "model/tag.h"
+#include "opc/driver.h"
+
+#include <QTimer>
+
+Device::Device(QObject *parent)
+    : Node(parent)
+{
+}
+
+Device::~Device() = default;
+
+bool Device::fromJson(const QJsonObject &object, Multiplicity *out)
+{
+    if (!Node::fromJson(object, out))
+        return false;
+    m_version = object.value(QLatin1String("version")).toString();
+    m_modbusTcpAddressEnable =
+        object.value(QLatin1String("modbus-tcp-address-enable")).toBool(m_modbusTcpAddressEnable);
+    return true;
+}
+
+void Device::jsonKeys(JsonKeys &keys) const
+{
+    Node::jsonKeys(keys);
+    keys.addText(QLatin1String("version"), m_version);
+    keys.addBool(QLatin1String("modbus-tcp-address-enable"), m_modbusTcpAddressEnable);
+}
+
+Node *Device::clone(Node *into) const
+{
+    // A bare device is never copied on its own; the concrete device makes the target.
+    if (!into)
+        return nullptr;
+    Node::clone(into);
+    if (Device *copy = dynamic_cast<Device *>(into)) {
+        copy->m_version = m_version;
+        copy->m_modbusTcpAddressEnable = m_modbusTcpAddressEnable;
+    }
+    return into;
+}
+
+int Device::groupIndex(const QString &name)
+{
+    const int index = m_groupNames.indexOf(name);
+    if (index >= 0)
+        return index;
+    m_groupNames.append(name);
+    return m_groupNames.size() - 1;
+}
+
+QString Device::groupName(int index) const
+{
+    return m_groupNames.value(index);
+}
+
+void Device::setQuality(quint16 quality)
+{
+    Node::setQuality(quality);
+    publish(tags());
+}
+
+bool Device::replaceQuality(quint16 newQuality, quint16 oldQuality)
+{
+    const bool changed = Node::replaceQuality(newQuality, oldQuality);
+    if (changed)
+        publish(tags());
+    return changed;
+}
+
+void Device::updateItemIds()
+{
+    for (Node *child : qAsConst(m_children))
+        child->updateItemId(m_name);
+}
+
+void Device::queueValues(const QList<InformationObject> &objects)
+{
+    const bool wasEmpty = m_queue.empty();
+    for (const InformationObject &object : objects) {
+        int &depth = m_depth[object.ioa];
+        if (depth < int(m_queue.size()))
+            m_queue[size_t(depth)].append(object);
+        else
+            m_queue.push_back(QList<InformationObject>{object});
+        ++depth;
+    }
+    if (wasEmpty)
+        deliverQueuedValues();
+}
+
+void Device::deliverQueuedValues()
+{
+    // A loop: a long queue without history tags is applied in one go without recursion.
+    while (!m_queue.empty()) {
+        const QList<InformationObject> batch = std::move(m_queue.front());
+        m_queue.pop_front();
+        for (const InformationObject &object : batch) {
+            auto it = m_depth.find(object.ioa);
+            if (it != m_depth.end() && --it.value() <= 0)
+                m_depth.erase(it);
+        }
+        const QList<Tag *> changed = applyValues(batch);
+        if (changed.isEmpty())
+            continue;
+        publish(changed);
+        bool history = false;
+        for (const Tag *tag : changed)
+            history = history || tag->hasHistory();
+        if (history) {
+            // Each value of a tag with history stays in the cache for a while; the timer dies with
+            // the device.
+            if (!m_queue.empty())
+                QTimer::singleShot(historyPacingMs, Qt::PreciseTimer, this, [this] { deliverQueuedValues(); });
+            return;
+        }
+    }
+}
+
+void Device::notifyTagChanged(Tag *tag)
+{
+    publish({tag});
+}
+
+void Device::onDiscreteRangeRead(const DiscreteRange &range)
+{
+    QList<Tag *> served;
+    served.reserve(range.tags.size());
+    for (Tag *tag : range.tags) {
+        tag->readDiscretes(range);
+        served.append(tag);
+    }
+    publish(served);
+}
+
+void Device::onRegisterRangeRead(const RegisterRange &range)
+{
+    QList<Tag *> served;
+    served.reserve(range.tags.size());
+    for (Tag *tag : range.tags) {
+        tag->readRegisters(range);
+        served.append(tag);
+    }
+    publish(served);
+}
+
+bool Device::fillPollRanges(PollRanges &ranges)
+{
+    ranges.holding.clear();
+    ranges.input.clear();
+    ranges.coils.clear();
+    ranges.discrete.clear();
+    // Every cycle gathers its groups afresh, so a group is read whole whenever one of its tags is due.
+    ranges.groups.clear();
+    const bool active = resetRequests();
+    if (active)
+        appendReadRanges(ranges);
+    return active;
+}
+
+void Device::publish(const QList<Tag *> &tags)
+{
+    QList<Tag *> published;
+    published.reserve(tags.size());
+    for (Tag *tag : tags) {
+        if (tag && tag->isEnabled() && !tag->isHidden())
+            published.append(tag);
+    }
+    if (!published.isEmpty())
+        driver.update(published);
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+// One field device in the tree, whatever its protocol: the version of its description, the names
+// of its tag groups, the queue through which IEC value batches reach the tags, and the one place
+// where changed tags are handed to the OPC side.
+
+#include "iec/informationobject.h"
+#include "model/node.h"
+
+#include <QHash>
+#include <QList>
+#include <QStringList>
+
+#include <deque>
+
+class DiscreteRange;
+class RegisterRange;
+
+class Device : public Node
+{
+public:
+    // The parent becomes the QObject parent and the tree parent (used when a device is copied).
+    explicit Device(QObject *parent = nullptr);
+    ~Device() override;
+
+    bool isDevice() const override { return true; }
+    bool fromJson(const QJsonObject &object, Multiplicity *out) override;
+    void jsonKeys(JsonKeys &keys) const override;
+    Node *clone(Node *into) const override;
+    int groupIndex(const QString &name) override;
+    QString groupName(int index) const override;
+    void setQuality(quint16 quality) override;
+    bool replaceQuality(quint16 newQuality, quint16 oldQuality) override;
+    virtual void updateItemIds();
+
+    // Values of one received ASDU: merged into the queue so that a batch never holds two objects
+    // of one address; applied at once when the queue was empty.
+    void queueValues(const QList<InformationObject> &objects);
+    // Applies the oldest batch, and the following ones while no tag with history is involved.
+    void deliverQueuedValues();
+    int queuedBatchCount() const { return int(m_queue.size()); }
+
+    void notifyTagChanged(Tag *tag);
+    void onDiscreteRangeRead(const DiscreteRange &range);
+    void onRegisterRangeRead(const RegisterRange &range);
+    // Empties the range lists and the gathered groups, then lets every due tag add its range.
+    // True when at least one tag is active.
+    bool fillPollRanges(PollRanges &ranges);
+
+    // Hands changed tags to the OPC driver; tags that are not published (disabled or hidden) are
+    // left out.
+    void publish(const QList<Tag *> &tags);
+
+    const QString &version() const { return m_version; }
+    void setVersion(const QString &version) { m_version = version; }
+    const QStringList &groupNames() const { return m_groupNames; }
+    bool modbusTcpAddressEnable() const { return m_modbusTcpAddressEnable; }
+    void setModbusTcpAddressEnable(bool on) { m_modbusTcpAddressEnable = on; }
+
+    // How long a batch with a history tag stays in the cache before the next one, in ms.
+    static constexpr int historyPacingMs = 50;
+
+private:
+    QString m_version;
+    QStringList m_groupNames;
+    // Batches, oldest first. m_depth counts, per address, the batches holding it: those are always
+    // the oldest ones, so an object joins batch number m_depth[address].
+    std::deque<QList<InformationObject>> m_queue;
+    QHash<int, int> m_depth;
+    bool m_modbusTcpAddressEnable = true;
+};

@@ -1,0 +1,130 @@
+#include "model/protocol.h"
+
+#include "connections/connection.h"
+#include "log/applog.h"
+
+#include <QCoreApplication>
+#include <QTimerEvent>
+
+#include <algorithm>
+
+namespace {
+
+const char *const kindNames[] = {
+    QT_TRANSLATE_NOOP("Protocol", "Modbus RTU"),
+    QT_TRANSLATE_NOOP("Protocol", "Modbus TCP"),
+    QT_TRANSLATE_NOOP("Protocol", "IEC 60870-5-101"),
+    QT_TRANSLATE_NOOP("Protocol", "IEC 60870-5-104"),
+};
+const int kindCount = int(sizeof kindNames / sizeof kindNames[0]);
+const char unknownKindName[] = "Uncknown";
+
+} // namespace
+
+Protocol::Protocol(Connection *connection, QObject *parent)
+    : QObject(parent), m_connection(connection)
+{
+}
+
+Protocol::~Protocol()
+{
+    stopResponseTimer();
+}
+
+int Protocol::startResponseTimer(int ms)
+{
+    if (m_responseTimerId == 0)
+        m_responseTimerId = startPreciseTimer(this, ms);
+    return m_responseTimerId;
+}
+
+void Protocol::stopResponseTimer()
+{
+    stopTimer(this, m_responseTimerId);
+}
+
+void Protocol::setError(int code)
+{
+    m_lastError = code;
+    appLog.device.error(m_logName, code);
+    onError(code);
+}
+
+int Protocol::kindFromName(const QString &text)
+{
+    for (int i = 0; i < kindCount; ++i) {
+        if (text == QLatin1String(kindNames[i]))
+            return i;
+    }
+    return -1;
+}
+
+QString Protocol::kindName(int kind)
+{
+    if (kind < 0 || kind >= kindCount)
+        return QLatin1String(unknownKindName);
+    return QLatin1String(kindNames[kind]);
+}
+
+QString Protocol::kindText(int kind)
+{
+    if (kind < 0 || kind >= kindCount)
+        return QLatin1String(unknownKindName);
+    return QCoreApplication::translate("Protocol", kindNames[kind]);
+}
+
+QList<int> Protocol::serialKinds(bool withIec)
+{
+    return withIec ? QList<int>{KindModbusRtu, KindIec101} : QList<int>{KindModbusRtu};
+}
+
+QList<int> Protocol::ipKinds(bool withIec)
+{
+    return withIec ? QList<int>{KindModbusTcp, KindIec104} : QList<int>{KindModbusTcp};
+}
+
+int Protocol::startPreciseTimer(QObject *object, int ms)
+{
+    return object->startTimer(std::max(ms, 0), Qt::PreciseTimer);
+}
+
+void Protocol::stopTimer(QObject *object, int &timerId)
+{
+    if (timerId != 0) {
+        object->killTimer(timerId);
+        timerId = 0;
+    }
+}
+
+void Protocol::onTimeout()
+{
+}
+
+int Protocol::send(int length)
+{
+    if (!m_connection || length < 0 || length > TransmitBufferSize)
+        return -1;
+    return m_connection->write(m_transmitBuffer, length);
+}
+
+int Protocol::receive(int offset, int maxLength)
+{
+    if (!m_connection || offset < 0 || offset >= ReceiveBufferSize || maxLength <= 0)
+        return 0;
+    const int n = m_connection->read(m_receiveBuffer + offset,
+                                     std::min(maxLength, ReceiveBufferSize - offset));
+    return std::max(n, 0);
+}
+
+void Protocol::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_responseTimerId || m_responseTimerId == 0) {
+        // A stray timer (none is started besides the response timer) is not left running.
+        killTimer(event->timerId());
+        return;
+    }
+    // One shot per start: the timer is gone before the handler runs, so the handler may start
+    // it again for a fresh full period.
+    stopTimer(this, m_responseTimerId);
+    onTimeout();
+}

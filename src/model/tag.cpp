@@ -1,0 +1,877 @@
+#include "model/tag.h"
+
+#include "app/settings.h"
+#include "iec/informationobject.h"
+#include "model/harddevice.h"
+#include "model/jsonvalue.h"
+#include "modbus/pollranges.h"
+#include "opc/driver.h"
+#include "opc/opchelpers.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QJsonArray>
+#include <QVariant>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+const TagTypeTable Tag::typeTable[Tag::TypeCount + 1] = {
+    {"uint16", VT_UI2, 2},
+    {"uint32", VT_UI4, 4},
+    {"uint64", VT_UI8, 8},
+    {"int16", VT_I2, 2},
+    {"int32", VT_I4, 4},
+    {"int64", VT_I8, 8},
+    {"float32", VT_R4, 4},
+    {"float64", VT_R8, 8},
+    {"bool16", VT_BOOL, 2},
+    {"bool32", VT_BOOL, 4},
+    {"bit", VT_BOOL, 1},
+    {"uncknown", VT_EMPTY, 0},
+};
+
+namespace {
+
+std::atomic<unsigned> defaultIdCounter{Tag::defaultId};
+
+// Milliseconds from 1601-01-01 to 1970-01-01.
+constexpr qint64 fileTimeEpochOffsetMs = 11644473600000LL;
+
+// The time stamp of "now"; taken for every tag built, so it avoids building a QDateTime.
+FILETIME nowFileTime()
+{
+    return opc::makeFileTime((QDateTime::currentMSecsSinceEpoch() + fileTimeEpochOffsetMs) * 10000);
+}
+
+VARIANT emptyVariant(VARTYPE vt)
+{
+    VARIANT v;
+    std::memset(&v, 0, sizeof v);
+    v.vt = vt;
+    return v;
+}
+
+// The payload of a value as an unsigned number: a boolean takes only its 16 bits, so whatever
+// lies in the rest of the union never reaches a device.
+quint64 payloadBits(const VARIANT &value)
+{
+    if (value.vt == VT_BOOL)
+        return quint16(value.boolVal);
+    return value.ullVal;
+}
+
+// A client's value taken by its meaning, before it is fitted to the tag's type.
+struct Number
+{
+    enum Kind { Signed, Unsigned, Real, Boolean } kind = Signed;
+    qint64 s = 0;
+    quint64 u = 0;
+    double d = 0.0;
+    bool b = false;
+};
+
+bool numberOf(const VARIANT &v, Number &n, QString &error)
+{
+    switch (v.vt) {
+    case VT_I1: n.kind = Number::Signed; n.s = v.cVal; return true;
+    case VT_I2: n.kind = Number::Signed; n.s = v.iVal; return true;
+    case VT_I4: n.kind = Number::Signed; n.s = v.lVal; return true;
+    case VT_INT: n.kind = Number::Signed; n.s = v.intVal; return true;
+    case VT_I8: n.kind = Number::Signed; n.s = v.llVal; return true;
+    case VT_UI1: n.kind = Number::Unsigned; n.u = v.bVal; return true;
+    case VT_UI2: n.kind = Number::Unsigned; n.u = v.uiVal; return true;
+    case VT_UI4: n.kind = Number::Unsigned; n.u = v.ulVal; return true;
+    case VT_UINT: n.kind = Number::Unsigned; n.u = v.uintVal; return true;
+    case VT_UI8: n.kind = Number::Unsigned; n.u = v.ullVal; return true;
+    case VT_R4: n.kind = Number::Real; n.d = v.fltVal; return true;
+    case VT_R8: n.kind = Number::Real; n.d = v.dblVal; return true;
+    case VT_BOOL: n.kind = Number::Boolean; n.b = v.boolVal != 0; return true;
+    case VT_BSTR: {
+        // Clients may write numbers as text; they are read as an integer or a decimal number.
+        const QString text = v.bstrVal ? QString::fromUtf16(v.bstrVal, int(SysStringLen(v.bstrVal))).trimmed()
+                                       : QString();
+        bool ok = false;
+        n.s = text.toLongLong(&ok);
+        if (ok) {
+            n.kind = Number::Signed;
+            return true;
+        }
+        n.u = text.toULongLong(&ok);
+        if (ok) {
+            n.kind = Number::Unsigned;
+            return true;
+        }
+        n.d = text.toDouble(&ok);
+        if (ok) {
+            n.kind = Number::Real;
+            return true;
+        }
+        error = QStringLiteral("text \"%1\" is no number").arg(text.left(40));
+        return false;
+    }
+    default:
+        error = QStringLiteral("values of VARIANT type %1 cannot be written").arg(v.vt);
+        return false;
+    }
+}
+
+// Fits a number into a signed range; a real number is truncated toward zero first.
+bool toSigned(const Number &n, qint64 lowest, qint64 highest, qint64 &out)
+{
+    switch (n.kind) {
+    case Number::Signed:
+        out = n.s;
+        break;
+    case Number::Unsigned:
+        if (n.u > quint64(std::numeric_limits<qint64>::max()))
+            return false;
+        out = qint64(n.u);
+        break;
+    case Number::Real: {
+        const double t = std::trunc(n.d);
+        // Both bounds as doubles: 2^63 is exact, the lower one too.
+        if (!(t >= double(lowest) && t < -double(std::numeric_limits<qint64>::min())))
+            return false;
+        out = qint64(t);
+        break;
+    }
+    case Number::Boolean:
+        out = n.b ? 1 : 0;
+        break;
+    }
+    return out >= lowest && out <= highest;
+}
+
+bool toUnsigned(const Number &n, quint64 highest, quint64 &out)
+{
+    switch (n.kind) {
+    case Number::Signed:
+        if (n.s < 0)
+            return false;
+        out = quint64(n.s);
+        break;
+    case Number::Unsigned:
+        out = n.u;
+        break;
+    case Number::Real: {
+        const double t = std::trunc(n.d);
+        if (!(t >= 0.0 && t < 18446744073709551616.0))
+            return false;
+        out = quint64(t);
+        break;
+    }
+    case Number::Boolean:
+        out = n.b ? 1 : 0;
+        break;
+    }
+    return out <= highest;
+}
+
+double toDouble(const Number &n)
+{
+    switch (n.kind) {
+    case Number::Signed: return double(n.s);
+    case Number::Unsigned: return double(n.u);
+    case Number::Real: return n.d;
+    case Number::Boolean: return n.b ? 1.0 : 0.0;
+    }
+    return 0.0;
+}
+
+bool isNonZero(const Number &n)
+{
+    switch (n.kind) {
+    case Number::Signed: return n.s != 0;
+    case Number::Unsigned: return n.u != 0;
+    case Number::Real: return n.d != 0.0;
+    case Number::Boolean: return n.b;
+    }
+    return false;
+}
+
+QChar branchStepSymbol()
+{
+    return QChar::fromLatin1(sets::mainSettings.branchStepSymbol);
+}
+
+} // namespace
+
+Tag::Tag(QObject *parent)
+    : Node(parent)
+{
+    std::memset(&m_record, 0, sizeof m_record);
+    resetValue();
+}
+
+Tag::Tag(const QString &name, Node *parent)
+    : Node(parent)
+{
+    std::memset(&m_record, 0, sizeof m_record);
+    setName(name);
+    m_enabled = true;
+    resetValue();
+}
+
+Tag::~Tag() = default;
+
+// ---- JSON form
+
+bool Tag::fromJson(const QJsonObject &object, Multiplicity *out)
+{
+    if (!Node::fromJson(object, out))
+        return false;
+    quint16 address = 0;
+    if (!jsonvalue::readUInt16(object.value(QLatin1String("address")), address, 0)) {
+        reportError(QStringLiteral("Invalid 'address'"));
+        return false;
+    }
+    m_address = address;
+    int id = defaultId;
+    jsonvalue::readInt(object.value(QLatin1String("id")), id, nextDefaultId());
+    m_id = id;
+    setTypeName(object.value(QLatin1String("type")).toString());
+    if (m_type == Unknown) {
+        reportError(QStringLiteral("Invalid 'type'"));
+        return false;
+    }
+    bool readonly = isReadonly();
+    jsonvalue::readBool(object.value(QLatin1String("readonly")), readonly, readonly);
+    setReadonly(readonly);
+    m_min = object.value(QLatin1String("min")).toDouble(0.0);
+    m_max = object.value(QLatin1String("max")).toDouble(0.0);
+    m_history = object.value(QLatin1String("history")).toBool(false);
+    m_iecAddresses.clear();
+    const QJsonArray iec = object.value(QLatin1String("iec-address")).toArray();
+    for (const QJsonValue &entry : iec) {
+        int ioa = 0;
+        if (jsonvalue::readInt(entry, ioa))
+            m_iecAddresses.append(ioa);
+    }
+    return true;
+}
+
+void Tag::jsonKeys(JsonKeys &keys) const
+{
+    Node::jsonKeys(keys);
+    if (m_id != defaultId)
+        keys.addInteger(QLatin1String("id"), m_id);
+    keys.addInteger(QLatin1String("address"), m_address);
+    keys.addText(QLatin1String("type"), typeName(m_type));
+    if (isReadonly())
+        keys.addBool(QLatin1String("readonly"), true);
+    if (m_min != 0.0)
+        keys.addDouble(QLatin1String("min"), m_min);
+    if (m_max != 0.0)
+        keys.addDouble(QLatin1String("max"), m_max);
+    if (m_history)
+        keys.addBool(QLatin1String("history"), true);
+    if (!m_iecAddresses.isEmpty()) {
+        QJsonArray iec;
+        for (int ioa : m_iecAddresses)
+            iec.append(ioa);
+        keys.addJson(QLatin1String("iec-address"), iec);
+    }
+}
+
+Node *Tag::clone(Node *into) const
+{
+    Tag *copy = into ? static_cast<Tag *>(into) : new Tag(m_parent);
+    Node::clone(copy);
+    copy->m_id = m_id;
+    copy->m_address = m_address;
+    copy->m_type = m_type;
+    copy->m_size = m_size;
+    copy->setReadonly(isReadonly());
+    copy->m_min = m_min;
+    copy->m_max = m_max;
+    copy->m_history = m_history;
+    copy->m_iecAddresses = m_iecAddresses;
+    const loTagValue record = valueRecord();
+    std::lock_guard<std::mutex> lock(copy->m_recordGuard);
+    copy->m_record = record;
+    return copy;
+}
+
+int Tag::nextDefaultId()
+{
+    return int(defaultIdCounter.fetch_add(1));
+}
+
+void Tag::resetDefaultIdCounter(int next)
+{
+    defaultIdCounter.store(unsigned(next));
+}
+
+// ---- Poll cycle
+
+bool Tag::resetRequests()
+{
+    m_requested = false;
+    m_rangeAdded = false;
+    return isActive();
+}
+
+bool Tag::isReadDue() const
+{
+    if (!m_enabled || !m_active.load(std::memory_order_relaxed))
+        return false;
+    return m_reread || !m_readTimer.isValid() || m_readTimer.elapsed() >= updateRate();
+}
+
+void Tag::appendReadRanges(PollRanges &ranges)
+{
+    if (!m_enabled || m_requested || m_rangeAdded)
+        return;
+    m_requested = true;
+    if (!isActive()) {
+        m_readTimer.invalidate();
+        return;
+    }
+    if (!m_reread && m_readTimer.isValid() && m_readTimer.elapsed() < updateRate())
+        return;
+    addOwnRange(ranges);
+    // A due tag of a group pulls in the whole group, once per cycle.
+    if (m_group >= 0 && !ranges.groups.contains(m_group)) {
+        ranges.groups.insert(m_group);
+        if (Node *owner = device())
+            owner->appendGroupRanges(m_group, ranges);
+    }
+}
+
+void Tag::appendGroupRanges(int group, PollRanges &ranges)
+{
+    if (!m_enabled || m_group != group || m_rangeAdded)
+        return;
+    m_requested = true;
+    addOwnRange(ranges);
+}
+
+void Tag::addOwnRange(PollRanges &ranges)
+{
+    if (m_type == Unknown)
+        return;
+    m_rangeAdded = true;
+    if (m_type == Bit)
+        ranges.addDiscreteRange(writeDiscreteRange());
+    else
+        ranges.addRegisterRange(writeRegisterRange());
+}
+
+// ---- Record
+
+loTagValue Tag::valueRecord() const
+{
+    std::lock_guard<std::mutex> lock(m_recordGuard);
+    return m_record;
+}
+
+VARIANT Tag::value() const
+{
+    std::lock_guard<std::mutex> lock(m_recordGuard);
+    return m_record.tvValue;
+}
+
+quint16 Tag::quality() const
+{
+    std::lock_guard<std::mutex> lock(m_recordGuard);
+    return m_record.tvState.tsQuality;
+}
+
+FILETIME Tag::timeStamp() const
+{
+    std::lock_guard<std::mutex> lock(m_recordGuard);
+    return m_record.tvState.tsTime;
+}
+
+loTagId Tag::tagId() const
+{
+    std::lock_guard<std::mutex> lock(m_recordGuard);
+    return m_record.tvTi;
+}
+
+void Tag::setTagId(loTagId id)
+{
+    std::lock_guard<std::mutex> lock(m_recordGuard);
+    m_record.tvTi = id;
+}
+
+void Tag::storeRecord(const VARIANT &value, quint16 quality, const FILETIME &stamp)
+{
+    std::lock_guard<std::mutex> lock(m_recordGuard);
+    m_record.tvValue = value;
+    m_record.tvState.tsTime = stamp;
+    m_record.tvState.tsError = 0;
+    m_record.tvState.tsQuality = quality;
+}
+
+void Tag::resetValue()
+{
+    storeRecord(emptyVariant(varType()), waitingQuality, nowFileTime());
+}
+
+void Tag::setType(int index)
+{
+    m_type = (index >= 0 && index < TypeCount) ? index : int(Unknown);
+    m_size = m_type == Unknown ? 0 : typeTable[m_type].size;
+    resetValue();
+}
+
+void Tag::setTypeName(const QString &name)
+{
+    for (int i = 0; i < TypeCount; ++i) {
+        if (name == QLatin1String(typeTable[i].name)) {
+            setType(i);
+            return;
+        }
+    }
+    setType(Unknown);
+}
+
+QString Tag::typeName(int index)
+{
+    if (index < 0 || index >= TypeCount)
+        return QString();
+    return QLatin1String(typeTable[index].name);
+}
+
+VARTYPE Tag::varType() const
+{
+    return m_type == Unknown ? VARTYPE(VT_EMPTY) : typeTable[m_type].vt;
+}
+
+int Tag::registerCount() const
+{
+    if (m_type == Bit)
+        return 1;
+    return qMax(1, m_size / 2);
+}
+
+void Tag::setValue(const VARIANT &value, quint16 quality, FILETIME stamp)
+{
+    if (value.vt != varType())
+        return;
+    if (stamp.dwLowDateTime == 0 && stamp.dwHighDateTime == 0)
+        stamp = nowFileTime();
+    storeRecord(value, quality, stamp);
+}
+
+void Tag::setQuality(quint16 quality)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_recordGuard);
+        if (!isCommand())
+            m_record.tvState.tsQuality = quality;
+        m_record.tvState.tsTime = nowFileTime();
+    }
+    if (quality == 8)
+        m_readTimer.invalidate();
+}
+
+void Tag::setQualityKeepStamp(quint16 quality)
+{
+    if (isCommand())
+        return;
+    std::lock_guard<std::mutex> lock(m_recordGuard);
+    m_record.tvState.tsQuality = quality;
+}
+
+bool Tag::replaceQuality(quint16 newQuality, quint16 oldQuality)
+{
+    if (quality() != oldQuality)
+        return false;
+    setQuality(newQuality);
+    return true;
+}
+
+void Tag::setQualityFromRange(const RegisterRange &range)
+{
+    const quint16 q = range.status == AddressRange::Complete ? 192 : (range.status == AddressRange::Failed ? 0 : 8);
+    std::lock_guard<std::mutex> lock(m_recordGuard);
+    m_record.tvState.tsQuality = q;
+    m_record.tvState.tsTime = nowFileTime();
+}
+
+void Tag::touchStamp()
+{
+    std::lock_guard<std::mutex> lock(m_recordGuard);
+    m_record.tvState.tsTime = nowFileTime();
+}
+
+void Tag::setIndex(int index, int firstIndex)
+{
+    Node::setIndex(index, firstIndex);
+    // Wrapping arithmetic: identifiers and addresses come from the file and may sit at the limits.
+    m_id = int(unsigned(m_id) + unsigned(index));
+    const quint32 step = m_type == Bit ? 1u : quint32(m_size / 2);
+    m_address = quint16(m_address + quint32(index) * step);
+    for (int &ioa : m_iecAddresses)
+        ioa = int(unsigned(ioa) + unsigned(index));
+}
+
+// ---- OPC
+
+void Tag::updateItemId(const QString &prefix)
+{
+    // Disabled and hidden tags are not published.
+    if (!m_enabled || m_hidden)
+        return;
+    m_itemId = prefix.isEmpty() ? m_displayName : prefix + branchStepSymbol() + m_displayName;
+    loTagId id = 0;
+    VARIANT first = value();
+    driver.addTag(m_itemId, this, &id, &first, !isReadonly());
+    setTagId(id);
+}
+
+void Tag::setActive(bool active)
+{
+    m_active.store(active, std::memory_order_relaxed);
+}
+
+int Tag::write(const VARIANT &value)
+{
+    if (isReadonly())
+        return 1;
+    // The queued hand-over to the tag's thread is connected before the first write: most tags are
+    // never written, and a connection per tag would cost every one of them memory and load time.
+    std::call_once(m_writeConnected, [this] {
+        connect(this, &Tag::writeSignal, this, &Tag::onWritePrivate, Qt::QueuedConnection);
+    });
+    emit writeSignal(value);
+    return 0;
+}
+
+void Tag::onWritePrivate(VARIANT value)
+{
+    writeValue(value);
+}
+
+void Tag::writeValue(const VARIANT &value)
+{
+    VARIANT converted;
+    if (!convertForWrite(value, converted))
+        return;
+    if (HardDevice *owner = qobject_cast<HardDevice *>(device()))
+        owner->writeTag(this, converted);
+}
+
+bool Tag::convertForWrite(const VARIANT &source, VARIANT &result, QString *errorText) const
+{
+    QString error;
+    result = emptyVariant(varType());
+    bool ok = false;
+    if (m_type == Unknown) {
+        error = QStringLiteral("the tag has no valid type");
+    } else if (source.vt == varType()) {
+        result = source;
+        ok = true;
+        if ((source.vt == VT_R4 && !std::isfinite(source.fltVal)) || (source.vt == VT_R8 && !std::isfinite(source.dblVal))) {
+            ok = false;
+            error = QStringLiteral("not a finite number");
+        }
+    } else {
+        Number n;
+        if (numberOf(source, n, error)) {
+            if (n.kind == Number::Real && !std::isfinite(n.d)) {
+                error = QStringLiteral("not a finite number");
+            } else {
+                qint64 s = 0;
+                quint64 u = 0;
+                switch (m_type) {
+                case UInt16:
+                    ok = toUnsigned(n, 0xFFFF, u);
+                    result.uiVal = quint16(u);
+                    break;
+                case UInt32:
+                    ok = toUnsigned(n, 0xFFFFFFFFu, u);
+                    result.ulVal = quint32(u);
+                    break;
+                case UInt64:
+                    ok = toUnsigned(n, std::numeric_limits<quint64>::max(), u);
+                    result.ullVal = u;
+                    break;
+                case Int16:
+                    ok = toSigned(n, -32768, 32767, s);
+                    result.iVal = qint16(s);
+                    break;
+                case Int32:
+                    ok = toSigned(n, std::numeric_limits<qint32>::min(), std::numeric_limits<qint32>::max(), s);
+                    result.lVal = qint32(s);
+                    break;
+                case Int64:
+                    ok = toSigned(n, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(), s);
+                    result.llVal = s;
+                    break;
+                case Float32: {
+                    const double d = toDouble(n);
+                    ok = std::fabs(d) <= double(FLT_MAX);
+                    result.fltVal = ok ? float(d) : 0.0f;
+                    break;
+                }
+                case Float64:
+                    result.dblVal = toDouble(n);
+                    ok = true;
+                    break;
+                case Bool16:
+                case Bool32:
+                case Bit:
+                    // Booleans are stored as 1 and 0.
+                    result.boolVal = isNonZero(n) ? 1 : 0;
+                    ok = true;
+                    break;
+                default:
+                    break;
+                }
+                if (!ok) {
+                    result = emptyVariant(varType());
+                    error = QStringLiteral("value %1 is out of the range of %2")
+                                .arg(opc::variantText(source), typeName(m_type));
+                }
+            }
+        }
+    }
+    if (!ok) {
+        qWarning().noquote() << QStringLiteral("Tag %1: write refused: %2").arg(path(), error);
+        if (errorText)
+            *errorText = error;
+    }
+    return ok;
+}
+
+// ---- Decoding
+
+void Tag::markRead()
+{
+    m_readTimer.start();
+    m_reread = false;
+}
+
+void Tag::readRegisters(const RegisterRange &range)
+{
+    if (m_type == Unknown || m_type == Bit || range.kind != quint8(isReadonly()))
+        return;
+    const int n = registerCount();
+    const int offset = quint16(m_address - range.start);
+    if (offset + n > range.count)
+        return;
+    VARIANT v = value();
+    quint16 q;
+    if (range.status == AddressRange::Complete && range.data.size() >= 2 * (offset + n)) {
+        quint64 raw = 0;
+        for (int i = 0; i < n; ++i) {
+            quint16 reg;
+            std::memcpy(&reg, range.data.constData() + 2 * (offset + i), sizeof reg);
+            raw |= quint64(reg) << (16 * i); // the lowest address holds the least significant word
+        }
+        v = emptyVariant(varType());
+        switch (m_type) {
+        case UInt16: v.uiVal = quint16(raw); break;
+        case Int16: v.iVal = qint16(quint16(raw)); break;
+        case UInt32: v.ulVal = quint32(raw); break;
+        case Int32: v.lVal = qint32(quint32(raw)); break;
+        case Float32: {
+            const quint32 bits = quint32(raw);
+            std::memcpy(&v.fltVal, &bits, sizeof bits);
+            break;
+        }
+        case UInt64: v.ullVal = raw; break;
+        case Int64: v.llVal = qint64(raw); break;
+        case Float64: std::memcpy(&v.dblVal, &raw, sizeof raw); break;
+        case Bool16:
+        case Bool32:
+            // Only the low-order byte of the first register is tested.
+            v.boolVal = (raw & 0xFF) ? 1 : 0;
+            break;
+        default:
+            break;
+        }
+        q = 192;
+    } else if (range.status == AddressRange::Failed) {
+        q = 0;
+    } else {
+        q = 8;
+    }
+    storeRecord(v, q, nowFileTime());
+    markRead();
+}
+
+void Tag::readDiscretes(const DiscreteRange &range)
+{
+    if (m_type != Bit || range.kind != quint8(isReadonly()))
+        return;
+    const int offset = quint16(m_address - range.start);
+    if (offset >= range.count)
+        return;
+    VARIANT v = value();
+    quint16 q;
+    quint8 bit = 0;
+    const quint8 *byte = range.status == AddressRange::Complete ? range.bitAt(m_address, bit) : nullptr;
+    if (byte) {
+        v = emptyVariant(VT_BOOL);
+        v.boolVal = ((*byte >> bit) & 1) ? 1 : 0;
+        q = 192;
+    } else if (range.status == AddressRange::Failed) {
+        q = 0;
+    } else {
+        q = 8;
+    }
+    storeRecord(v, q, nowFileTime());
+    markRead();
+}
+
+bool Tag::applyInformationObject(const InformationObject &object)
+{
+    if (!m_iecAddresses.contains(object.ioa))
+        return false;
+    VARIANT v = emptyVariant(varType());
+    switch (object.kind) {
+    case InformationObject::Float:
+        if (m_type != Float32)
+            return false;
+        v.fltVal = object.toFloat();
+        break;
+    case InformationObject::Scaled:
+        if (m_type == Float32)
+            v.fltVal = iec60870_5_10x::fromScaled(object.toInt16(), float(m_min), float(m_max));
+        else if (m_type == Int16)
+            v.iVal = object.toInt16();
+        else
+            return false;
+        break;
+    case InformationObject::Normalized:
+        if (m_type == Float32)
+            v.fltVal = iec60870_5_10x::fromNormalized(object.toInt16(), float(m_min), float(m_max));
+        else if (m_type == Int16)
+            v.iVal = object.toInt16();
+        else
+            return false;
+        break;
+    case InformationObject::Counter:
+        if (m_type != UInt32 && m_type != Int32)
+            return false;
+        v.lVal = object.toInt32();
+        break;
+    case InformationObject::Boolean:
+        if (m_type != Bit)
+            return false;
+        v.boolVal = object.toBool() ? 1 : 0;
+        break;
+    default:
+        return false;
+    }
+    const FILETIME stamp = object.time.isValid() ? opc::makeFileTime(opc::toFileTime(object.time)) : nowFileTime();
+    storeRecord(v, object.quality, stamp);
+    return true;
+}
+
+QList<Tag *> Tag::applyValues(const QList<InformationObject> &objects)
+{
+    if (m_iecAddresses.isEmpty())
+        return {};
+    for (const InformationObject &object : objects) {
+        if (applyInformationObject(object))
+            return {this};
+    }
+    return {};
+}
+
+// ---- Write ranges
+
+RegisterRange Tag::writeRegisterRange(const VARIANT &value) const
+{
+    RegisterRange range;
+    range.init(m_address, quint16(registerCount()));
+    range.kind = quint8(isReadonly());
+    const quint64 bits = payloadBits(value);
+    range.data.resize(2 * range.count);
+    for (int i = 0; i < range.count; ++i) {
+        const quint16 reg = i < 4 ? quint16(bits >> (16 * i)) : 0;
+        std::memcpy(range.data.data() + 2 * i, &reg, sizeof reg);
+    }
+    range.tags.insert(const_cast<Tag *>(this));
+    return range;
+}
+
+RegisterRange Tag::writeRegisterRange() const
+{
+    return writeRegisterRange(value());
+}
+
+DiscreteRange Tag::writeDiscreteRange(const VARIANT &value) const
+{
+    DiscreteRange range;
+    range.init(m_address, 1);
+    range.kind = quint8(isReadonly());
+    range.setValue(quint16(payloadBits(value)) != 0);
+    range.tags.insert(const_cast<Tag *>(this));
+    return range;
+}
+
+DiscreteRange Tag::writeDiscreteRange() const
+{
+    return writeDiscreteRange(value());
+}
+
+// ---- Texts
+
+int Tag::iecWriteAddress() const
+{
+    if (m_iecAddresses.isEmpty())
+        return -1;
+    int offset = HardDevice::defaultWriteAddressOffset;
+    if (const HardDevice *owner = qobject_cast<const HardDevice *>(device()))
+        offset = owner->iecWriteAddressOffset();
+    return int(unsigned(m_iecAddresses.first()) + unsigned(offset));
+}
+
+QString Tag::iecAddressText(const QString &separator, bool withHex) const
+{
+    QStringList parts;
+    for (int ioa : m_iecAddresses) {
+        if (withHex)
+            parts << QStringLiteral("%1(0x%2)").arg(ioa).arg(ioa, 4, 16, QLatin1Char('0'));
+        else
+            parts << QString::number(ioa);
+    }
+    return parts.join(separator);
+}
+
+QString Tag::toolTip() const
+{
+    if (isCommand())
+        return tr("Command");
+    const QString row = QStringLiteral("<tr><td colspan=2 width=150><b>%1</b></td><td>&nbsp;</td><td>%2</td></tr>");
+    const QString hexRow =
+        QStringLiteral("<tr><td colspan=2 width=150><b>%1</b></td><td>&nbsp;</td><td>%2(0x%3)</td></tr>");
+    QString text = QStringLiteral("<table>");
+    text += row.arg(tr("Type"), typeName(m_type));
+    text += hexRow.arg(tr("Modbus address")).arg(m_address).arg(m_address, 4, 16, QLatin1Char('0'));
+    if (!m_iecAddresses.isEmpty())
+        text += row.arg(tr("IEC 60870-5-10x address"), iecAddressText(QStringLiteral("\n")));
+    text += row.arg(tr("Readonly"), isReadonly() ? tr("true") : tr("false"));
+    if (m_min != 0.0 || m_max != 0.0) {
+        text += row.arg(tr("Minimun"), QString::number(m_min, 'g', 6));
+        text += row.arg(tr("Maximum"), QString::number(m_max, 'g', 6));
+    }
+    return text;
+}
+
+QVariant Tag::toQVariant() const
+{
+    const VARIANT v = value();
+    switch (m_type) {
+    case UInt16: return int(v.uiVal);
+    case Int16: return int(v.iVal);
+    case UInt32: return uint(v.ulVal);
+    case Int32: return int(v.lVal);
+    case UInt64: return quint64(v.ullVal);
+    case Int64: return qint64(v.llVal);
+    case Float32: return v.fltVal;
+    case Float64: return v.dblVal;
+    case Bool16:
+    case Bool32: return int(v.boolVal);
+    default: return QVariant();
+    }
+}

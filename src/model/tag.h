@@ -1,0 +1,193 @@
+#pragma once
+
+// One OPC item: a value of a field device with its quality and time stamp. A tag decides when it
+// is due for reading, adds its address range to a Modbus poll cycle, decodes its value from a
+// completed range or an IEC information object, converts client writes to its type, and registers
+// itself with the OPC driver.
+
+#include "model/node.h"
+#include "platform/lightopc.h"
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+
+#include <atomic>
+#include <mutex>
+
+class DiscreteRange;
+class RegisterRange;
+
+// The value types of tags: name, VARIANT type and byte size, by type index.
+struct TagTypeTable
+{
+    const char *name;
+    VARTYPE vt;
+    quint8 size;
+};
+
+class Tag : public Node
+{
+    Q_OBJECT
+
+public:
+    enum Type {
+        UInt16 = 0,
+        UInt32,
+        UInt64,
+        Int16,
+        Int32,
+        Int64,
+        Float32,
+        Float64,
+        Bool16,
+        Bool32,
+        Bit,
+        TypeCount,
+        Unknown = -1,
+    };
+
+    // Rows 0 to 10, then the terminator row "uncknown".
+    static const TagTypeTable typeTable[TypeCount + 1];
+
+    static constexpr int defaultId = 65536;
+    // Quality of a tag that has not been read yet.
+    static constexpr quint16 waitingQuality = 32;
+
+    explicit Tag(QObject *parent = nullptr);
+    Tag(const QString &name, Node *parent);
+    ~Tag() override;
+
+    bool isTag() const override { return true; }
+    bool fromJson(const QJsonObject &object, Multiplicity *out) override;
+    void jsonKeys(JsonKeys &keys) const override;
+    Node *clone(Node *into) const override;
+    bool isActive() override { return m_active.load(std::memory_order_relaxed); }
+    bool resetRequests() override;
+    bool isReadDue() const override;
+    void appendReadRanges(PollRanges &ranges) override;
+    void appendGroupRanges(int group, PollRanges &ranges) override;
+    QList<Tag *> applyValues(const QList<InformationObject> &objects) override;
+    int tagCount() const override { return 1; }
+    void setQuality(quint16 quality) override;
+    bool replaceQuality(quint16 newQuality, quint16 oldQuality) override;
+    void setIndex(int index, int firstIndex) override;
+    void updateItemId(const QString &prefix) override;
+
+    virtual void setActive(bool active);
+    virtual bool isCommand() const { return false; }
+    virtual void writeValue(const VARIANT &value);
+
+    // The tag-value record. The toolkit's threads read it while the GUI thread changes it, so it
+    // is only read and written whole under the tag's guard: value, stamp, error, quality and tag
+    // id taken by valueRecord always belong together.
+    loTagValue valueRecord() const;
+    VARIANT value() const;
+    quint16 quality() const;
+    FILETIME timeStamp() const;
+    loTagId tagId() const;
+    void setTagId(loTagId id);
+
+    // Value VT_EMPTY, error 0, quality "waiting for initial data", time stamp now.
+    void resetValue();
+    void setType(int index);
+    void setTypeName(const QString &name);
+    static QString typeName(int index);
+    int type() const { return m_type; }
+    VARTYPE varType() const;
+    quint8 size() const { return m_size; }
+    int registerCount() const;
+
+    // Ignored unless the VARIANT type is the tag's; a zero stamp means now.
+    void setValue(const VARIANT &value, quint16 quality, FILETIME stamp = FILETIME{0, 0});
+    void setQualityKeepStamp(quint16 quality);
+    void setQualityFromRange(const RegisterRange &range);
+    void touchStamp();
+
+    // 1 for a read-only tag; otherwise the value goes to the GUI thread and 0. Any thread.
+    int write(const VARIANT &value);
+
+    void readRegisters(const RegisterRange &range);
+    void readDiscretes(const DiscreteRange &range);
+    bool applyInformationObject(const InformationObject &object);
+
+    RegisterRange writeRegisterRange(const VARIANT &value) const;
+    RegisterRange writeRegisterRange() const;
+    DiscreteRange writeDiscreteRange(const VARIANT &value) const;
+    DiscreteRange writeDiscreteRange() const;
+
+    // Converts a client's value to the tag's type by value. False (and a diagnostic line) for a
+    // value that has no sound meaning in the tag's type: NaN, infinities, out of range, no number.
+    bool convertForWrite(const VARIANT &source, VARIANT &result, QString *error = nullptr) const;
+
+    int iecWriteAddress() const;
+    QString iecAddressText(const QString &separator, bool withHex = true) const;
+    QString toolTip() const;
+    // The value as a Qt number; invalid for "bit" and unknown types.
+    QVariant toQVariant() const;
+
+    const QString &itemId() const { return m_itemId; }
+    const QList<int> &iecAddresses() const { return m_iecAddresses; }
+    void setIecAddresses(const QList<int> &addresses) { m_iecAddresses = addresses; }
+    int id() const { return m_id; }
+    void setId(int id) { m_id = id; }
+    quint16 address() const { return m_address; }
+    void setAddress(quint16 address) { m_address = address; }
+    bool isReadonly() const { return m_readonly.load(std::memory_order_relaxed); }
+    void setReadonly(bool readonly) { m_readonly.store(readonly, std::memory_order_relaxed); }
+    bool hasHistory() const { return m_history; }
+    void setHistory(bool history) { m_history = history; }
+    double minimum() const { return m_min; }
+    double maximum() const { return m_max; }
+    void setRange(double min, double max)
+    {
+        m_min = min;
+        m_max = max;
+    }
+    int updateRate() const { return m_updateRate.load(std::memory_order_relaxed); }
+    void setUpdateRate(int ms) { m_updateRate.store(ms, std::memory_order_relaxed); }
+    bool rereadRequest() const { return m_reread; }
+    void setRereadRequest(bool on) { m_reread = on; }
+    bool isRequested() const { return m_requested; }
+    bool isRangeAdded() const { return m_rangeAdded; }
+    const QElapsedTimer &readTimer() const { return m_readTimer; }
+
+    // The process-wide identifier counter of the JSON reader (tags without "id").
+    static int nextDefaultId();
+    static void resetDefaultIdCounter(int next = defaultId);
+
+signals:
+    void writeSignal(VARIANT value);
+
+private slots:
+    void onWritePrivate(VARIANT value);
+
+protected:
+    // Sets the record under the guard.
+    void storeRecord(const VARIANT &value, quint16 quality, const FILETIME &stamp);
+    void markRead();
+    void addOwnRange(PollRanges &ranges);
+
+    QElapsedTimer m_readTimer;
+    QList<int> m_iecAddresses;
+    mutable std::mutex m_recordGuard;
+    loTagValue m_record;
+    std::once_flag m_writeConnected;
+    QString m_itemId;
+    double m_min = 0.0;
+    double m_max = 0.0;
+    std::atomic<int> m_updateRate{1000};
+    int m_id = defaultId;
+    int m_type = Unknown;
+    quint16 m_address = 0;
+    quint8 m_size = 0;
+    // Read by the write callback on the toolkit's threads.
+    std::atomic<bool> m_readonly{false};
+    bool m_history = false;
+    // Set by the subscription callback on the toolkit's threads, read by the poll cycle.
+    std::atomic<bool> m_active{false};
+    bool m_reread = false;
+    bool m_requested = false;
+    bool m_rangeAdded = false;
+};

@@ -1,0 +1,339 @@
+#pragma once
+
+// Fixtures of the Modbus engine tests: an interface that records what the engine reports, a
+// byte-script connection for framing tests without a medium, peer processes on loopback, and a
+// scripted TCP peer that sends replies no real slave sends.
+
+#include "app/settings.h"
+#include "connections/connection.h"
+#include "log/applog.h"
+#include "modbus/modbus.h"
+#include "modbus/modbusinterface.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QIODevice>
+#include <QList>
+#include <QPointer>
+#include <QProcess>
+#include <QStringList>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+namespace mbtest {
+
+// One report of the engine.
+struct Report
+{
+    QString what; // "bits", "registers", "coils", "writeRegisters", "identify"
+    int start = 0;
+    int count = 0;
+    QByteArray data;
+    Modbus::Result result = Modbus::Ok;
+    qint64 atMs = 0; // since the recorder was made
+};
+
+inline const char *resultName(Modbus::Result r)
+{
+    switch (r) {
+    case Modbus::Ok:
+        return "Ok";
+    case Modbus::BadReply:
+        return "BadReply";
+    case Modbus::NoReply:
+        return "NoReply";
+    }
+    return "?";
+}
+
+class RecordingInterface : public ModbusInterface
+{
+public:
+    RecordingInterface() { clock.start(); }
+
+    QString deviceName() const override { return QStringLiteral("dev1"); }
+    void pollStep() override {}
+    void onReadyRead() override
+    {
+        if (engine)
+            engine->readReady();
+    }
+    void onNotConnected(bool) override { ++notConnectedCount; }
+    void onConnectionStateChanged(int, int newState) override { states << newState; }
+
+    void onBitsRead(quint16 start, quint16 count, const QByteArray &bits, Modbus::Result result) override
+    {
+        record(QStringLiteral("bits"), start, count, bits, result);
+    }
+    void onRegistersRead(quint16 start, quint16 count, const QByteArray &registers, Modbus::Result result) override
+    {
+        record(QStringLiteral("registers"), start, count, registers, result);
+    }
+    void onCoilsWritten(quint16 start, quint16 count, Modbus::Result result) override
+    {
+        record(QStringLiteral("coils"), start, count, QByteArray(), result);
+    }
+    void onRegistersWritten(quint16 start, quint16 count, Modbus::Result result) override
+    {
+        record(QStringLiteral("writeRegisters"), start, count, QByteArray(), result);
+    }
+    void identifyCompleted(const QByteArray &data, Modbus::Result result) override
+    {
+        record(QStringLiteral("identify"), 0, 0, data, result);
+    }
+    void setProtocolError(int code) override { protocolErrors << code; }
+    void setExceptionCode(int code) override { exceptions << code; }
+
+    // Host-order registers of the last report.
+    QList<int> lastRegisters() const
+    {
+        QList<int> out;
+        if (reports.isEmpty())
+            return out;
+        const QByteArray &d = reports.last().data;
+        for (int i = 0; i + 1 < d.size(); i += 2) {
+            quint16 v;
+            std::memcpy(&v, d.constData() + i, 2);
+            out << v;
+        }
+        return out;
+    }
+
+    Modbus *engine = nullptr;
+    QList<Report> reports;
+    QList<int> protocolErrors;
+    QList<int> exceptions;
+    QList<int> states;
+    int notConnectedCount = 0;
+    // Runs after each report is recorded (the engine is idle by then).
+    std::function<void(const Report &)> afterReport;
+    QElapsedTimer clock;
+
+private:
+    void record(const QString &what, int start, int count, const QByteArray &data, Modbus::Result result)
+    {
+        Report r;
+        r.what = what;
+        r.start = start;
+        r.count = count;
+        r.data = data;
+        r.result = result;
+        r.atMs = clock.elapsed();
+        reports << r;
+        if (afterReport)
+            afterReport(r);
+    }
+};
+
+// An unbuffered device that keeps what is written and serves scripted input.
+class ScriptDevice : public QIODevice
+{
+public:
+    ScriptDevice() { open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return incoming.size() + QIODevice::bytesAvailable(); }
+
+    QByteArray written;
+    QByteArray incoming;
+    int writeCalls = 0;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = qMin<qint64>(maxSize, incoming.size());
+        std::memcpy(data, incoming.constData(), size_t(n));
+        incoming.remove(0, int(n));
+        return n;
+    }
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        ++writeCalls;
+        written.append(data, int(size));
+        return size;
+    }
+};
+
+// A connection over a ScriptDevice: what the engine sends lands in written(), and feed() hands
+// bytes to the engine as if they had arrived.
+class ScriptConnection : public Connection
+{
+public:
+    ScriptConnection(int kind, DeviceInterface *owner) : Connection(kind, owner)
+    {
+        setDevice(&m_dev);
+    }
+    ~ScriptConnection() override { setDevice(nullptr); }
+
+    bool open() override
+    {
+        setState(Connected);
+        return true;
+    }
+    void close() override { setState(NotConnected); }
+    void clear() override { m_dev.incoming.clear(); }
+    QString description() const override { return QStringLiteral("script"); }
+    int frameTimeout() override { return 50; }
+
+    void feed(const QByteArray &bytes)
+    {
+        m_dev.incoming += bytes;
+        onReadyRead();
+    }
+    QByteArray takeWritten()
+    {
+        const QByteArray out = m_dev.written;
+        m_dev.written.clear();
+        return out;
+    }
+    void setDeviceState(State s) { setState(s); }
+
+private:
+    ScriptDevice m_dev;
+};
+
+// A peer program that prints "PORT <n>" (or "READY") once it serves.
+class PeerProcess
+{
+public:
+    ~PeerProcess() { stop(); }
+
+    bool start(const QString &program, const QStringList &args)
+    {
+        m_process.setProgram(program);
+        m_process.setArguments(args);
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start();
+        if (!m_process.waitForStarted(10000))
+            return false;
+        QByteArray out;
+        QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired()) {
+            if (!m_process.canReadLine() && !m_process.waitForReadyRead(int(qMax<qint64>(1, deadline.remainingTime()))))
+                break;
+            while (m_process.canReadLine()) {
+                const QByteArray line = m_process.readLine().trimmed();
+                if (line.startsWith("PORT ")) {
+                    port = quint16(line.mid(5).toUInt());
+                    return port != 0;
+                }
+                if (line == "READY")
+                    return true;
+            }
+        }
+        qWarning() << "peer did not start:" << program << args << m_process.readAllStandardError();
+        return false;
+    }
+
+    void stop()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    quint16 port = 0;
+
+private:
+    QProcess m_process;
+};
+
+inline QString peerSlaveProgram()
+{
+    return QStringLiteral(PEER_MODBUS_SLAVE);
+}
+
+inline QString peersDir()
+{
+    return QStringLiteral(PEERS_DIR);
+}
+
+// A Modbus TCP frame.
+inline QByteArray tcpFrame(quint16 transactionId, quint8 unit, const QByteArray &pdu)
+{
+    QByteArray f;
+    f.append(char(transactionId >> 8)).append(char(transactionId & 0xFF));
+    f.append('\0').append('\0');
+    const int length = pdu.size() + 1;
+    f.append(char(length >> 8)).append(char(length & 0xFF));
+    f.append(char(unit));
+    f.append(pdu);
+    return f;
+}
+
+// A loopback TCP peer that hands each received Modbus TCP request to a script.
+class ScriptedTcpPeer : public QObject
+{
+public:
+    // request: one whole request frame; index: 0 for the first request of the peer.
+    using Script = std::function<void(const QByteArray &request, QTcpSocket *socket, int index)>;
+
+    bool listen()
+    {
+        if (!m_server.listen(QHostAddress::LocalHost, 0))
+            return false;
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *s = m_server.nextPendingConnection()) {
+                sockets << s;
+                connect(s, &QTcpSocket::readyRead, this, [this, s] { onData(s); });
+            }
+        });
+        return true;
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+    Script script;
+    QList<QByteArray> requests;
+    QList<QPointer<QTcpSocket>> sockets;
+
+private:
+    void onData(QTcpSocket *s)
+    {
+        QByteArray &buf = m_pending[s];
+        buf += s->readAll();
+        while (buf.size() >= 6) {
+            const int length = (quint8(buf[4]) << 8) | quint8(buf[5]);
+            if (buf.size() < 6 + length)
+                break;
+            const QByteArray request = buf.left(6 + length);
+            buf.remove(0, 6 + length);
+            const int index = requests.size();
+            requests << request;
+            if (script)
+                script(request, s, index);
+        }
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket *, QByteArray> m_pending;
+};
+
+// Texts of the log lines (stamp removed) while "show-log" is on.
+class LogLines : public QObject
+{
+public:
+    LogLines()
+    {
+        sets::mainSettings.log.showLog = true;
+        appLog.device.mask = DeviceLogEntity::Error;
+        appLog.modbus.mask = ModbusLogEntity::Enable;
+        connect(&appLog, &Log::toLog, this, [this](const QString &line) {
+            const int cut = line.indexOf(QLatin1String("] "));
+            lines << (cut < 0 ? line : line.mid(cut + 2));
+        }, Qt::DirectConnection);
+    }
+    QStringList take()
+    {
+        const QStringList out = lines;
+        lines.clear();
+        return out;
+    }
+    QStringList lines;
+};
+
+} // namespace mbtest

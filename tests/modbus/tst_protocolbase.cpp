@@ -1,0 +1,201 @@
+// The base of the protocol engines: the protocol kind names, the one-shot response timer and
+// the error report.
+
+#include "app/settings.h"
+#include "log/applog.h"
+#include "model/protocol.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+class ProbeProtocol : public Protocol
+{
+public:
+    ProbeProtocol() : Protocol(nullptr, nullptr) {}
+
+    ProtocolKind protocolKind() const override { return KindIec104; }
+
+    int timeouts = 0;
+    qint64 lastTimeoutAt = -1;
+    QList<int> errors;
+    QElapsedTimer clock;
+    bool restartInHandler = false;
+
+    using Protocol::receive;
+    using Protocol::send;
+    int startStray(int ms) { return startTimer(ms); }
+
+protected:
+    void onTimeout() override
+    {
+        ++timeouts;
+        lastTimeoutAt = clock.elapsed();
+        if (restartInHandler) {
+            restartInHandler = false;
+            startResponseTimer(30);
+        }
+    }
+    void onError(int code) override { errors << code; }
+};
+
+} // namespace
+
+class TestProtocolBase : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { env = std::make_unique<TestEnvironment>(); }
+
+    void kindNames_data();
+    void kindNames();
+    void kindLists();
+    void responseTimerIsOneShot();
+    void secondStartKeepsRunningTimer();
+    void handlerMayRestartTimer();
+    void strayTimerIsKilled();
+    void setErrorLogsAndReports_data();
+    void setErrorLogsAndReports();
+    void noConnection();
+
+private:
+    std::unique_ptr<TestEnvironment> env;
+};
+
+void TestProtocolBase::kindNames_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("0") << 0 << "Modbus RTU";
+    QTest::newRow("1") << 1 << "Modbus TCP";
+    QTest::newRow("2") << 2 << "IEC 60870-5-101";
+    QTest::newRow("3") << 3 << "IEC 60870-5-104";
+    QTest::newRow("4") << 4 << "Uncknown";
+    QTest::newRow("7") << 7 << "Uncknown";
+    QTest::newRow("-1") << -1 << "Uncknown";
+    QTest::newRow("min int") << int(0x80000000) << "Uncknown";
+}
+
+void TestProtocolBase::kindNames()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, name);
+    QCOMPARE(Protocol::kindName(kind), name);
+    // No translator is installed: the text is the name itself.
+    QCOMPARE(Protocol::kindText(kind), name);
+    QCOMPARE(Protocol::kindFromName(name), kind >= 0 && kind <= 3 ? kind : -1);
+}
+
+void TestProtocolBase::kindLists()
+{
+    QCOMPARE(Protocol::kindFromName(QStringLiteral("modbus rtu")), -1);
+    QCOMPARE(Protocol::kindFromName(QStringLiteral("Modbus RTU ")), -1);
+    QCOMPARE(Protocol::kindFromName(QString()), -1);
+    QCOMPARE(Protocol::serialKinds(false), QList<int>{0});
+    QCOMPARE(Protocol::serialKinds(true), (QList<int>{0, 2}));
+    QCOMPARE(Protocol::ipKinds(false), QList<int>{1});
+    QCOMPARE(Protocol::ipKinds(true), (QList<int>{1, 3}));
+}
+
+void TestProtocolBase::responseTimerIsOneShot()
+{
+    ProbeProtocol p;
+    QCOMPARE(p.timeout(), 250);
+    QCOMPARE(p.attempts(), 2);
+    QVERIFY(p.logName().isEmpty());
+    QCOMPARE(p.lastError(), 0);
+
+    p.clock.start();
+    QVERIFY(p.startResponseTimer(40) != 0);
+    QTRY_COMPARE_WITH_TIMEOUT(p.timeouts, 1, 5000);
+    QVERIFY(!p.isResponseTimerActive());
+    QTest::qWait(150);
+    QCOMPARE(p.timeouts, 1);
+}
+
+void TestProtocolBase::secondStartKeepsRunningTimer()
+{
+    ProbeProtocol p;
+    p.clock.start();
+    const int id = p.startResponseTimer(150);
+    QTest::qWait(80);
+    QCOMPARE(p.startResponseTimer(150), id);
+    QTRY_COMPARE_WITH_TIMEOUT(p.timeouts, 1, 5000);
+    // It fired on its first start, not 150 ms after the second.
+    QVERIFY2(p.lastTimeoutAt < 215, qPrintable(QString::number(p.lastTimeoutAt)));
+
+    p.startResponseTimer(30);
+    p.stopResponseTimer();
+    QVERIFY(!p.isResponseTimerActive());
+    QTest::qWait(100);
+    QCOMPARE(p.timeouts, 1);
+}
+
+void TestProtocolBase::handlerMayRestartTimer()
+{
+    ProbeProtocol p;
+    p.clock.start();
+    p.restartInHandler = true;
+    p.startResponseTimer(20);
+    QTRY_COMPARE_WITH_TIMEOUT(p.timeouts, 2, 5000);
+    QTest::qWait(100);
+    QCOMPARE(p.timeouts, 2);
+}
+
+void TestProtocolBase::strayTimerIsKilled()
+{
+    ProbeProtocol p;
+    p.startStray(10);
+    QTest::qWait(100);
+    QCOMPARE(p.timeouts, 0);
+}
+
+void TestProtocolBase::setErrorLogsAndReports_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("timeout") << 1 << "dev7 error: timeout";
+    QTest::newRow("checksum") << 2 << "dev7 error: invalid checksum";
+    QTest::newRow("format") << 3 << "dev7 error: invalid responce format";
+    QTest::newRow("other") << 9 << "dev7 error: uncknown";
+}
+
+void TestProtocolBase::setErrorLogsAndReports()
+{
+    QFETCH(int, code);
+    QFETCH(QString, line);
+
+    sets::mainSettings.log.showLog = true;
+    appLog.device.mask = DeviceLogEntity::Error;
+    QStringList lines;
+    QObject guard;
+    connect(&appLog, &Log::toLog, &guard, [&lines](const QString &l) {
+        lines << l.mid(l.indexOf(QLatin1String("] ")) + 2);
+    }, Qt::DirectConnection);
+
+    ProbeProtocol p;
+    p.setLogName(QStringLiteral("dev7"));
+    p.setError(code);
+    QCOMPARE(p.lastError(), code);
+    QCOMPARE(p.errors, QList<int>{code});
+    QCOMPARE(lines, QStringList{line});
+}
+
+void TestProtocolBase::noConnection()
+{
+    // Without a connection nothing is written or read, and nothing breaks.
+    ProbeProtocol p;
+    QCOMPARE(p.send(4), -1);
+    QCOMPARE(p.receive(0, 1024), 0);
+    QCOMPARE(p.receive(2000, 10), 0);
+    QCOMPARE(p.send(-1), -1);
+    QCOMPARE(p.send(Protocol::TransmitBufferSize + 1), -1);
+}
+
+QTEST_GUILESS_MAIN(TestProtocolBase)
+#include "tst_protocolbase.moc"

@@ -1,0 +1,375 @@
+#include "app/cryptfile.h"
+#include "app/settings.h"
+#include "log/applog.h"
+#include "model/appdevices.h"
+#include "model/harddevice.h"
+#include "model/tag.h"
+#include "modeltestsupport.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+using namespace modeltest;
+
+namespace {
+
+QByteArray readPlain(const QString &path)
+{
+    CryptFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+void writeRaw(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
+void writeScrambled(const QString &path, const QByteArray &json)
+{
+    writeRaw(path, Scrambler::process(json));
+}
+
+UserDevice *deviceWithTags(const QString &name, int tags)
+{
+    UserDevice *device = makeDevice(name);
+    device->setConnectionText(QStringLiteral("tcp://127.0.0.1:1502"));
+    for (int i = 0; i < tags; ++i)
+        addTag(device, QStringLiteral("Tag%1").arg(i), QStringLiteral("uint16"), quint16(i))->setId(i + 1);
+    return device;
+}
+
+QStringList filesBeside(const QString &path)
+{
+    const QFileInfo info(path);
+    return QDir(info.absolutePath()).entryList({info.fileName() + QStringLiteral("*")}, QDir::Files, QDir::Name);
+}
+
+} // namespace
+
+class TestAppDevices : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestEnvironment *env = nullptr;
+    QString file;
+    QStringList logLines;
+
+private slots:
+    void initTestCase()
+    {
+        env = new TestEnvironment;
+        platform::registerVariantMetaType();
+        file = AppDevices::defaultFilePath();
+        QVERIFY(file.startsWith(env->path()));
+        sets::mainSettings.log.showLog.store(true);
+        connect(&appLog, &Log::toLog, this, [this](const QString &line) { logLines << line; });
+    }
+
+    void cleanupTestCase()
+    {
+        appDevices.clear();
+        delete env;
+    }
+
+    void init()
+    {
+        appDevices.clear();
+        appDevices.setModified(false);
+        for (const QString &name : filesBeside(file))
+            QFile::remove(QFileInfo(file).absoluteDir().filePath(name));
+        logLines.clear();
+    }
+
+    void missingFileGivesAnEmptyList()
+    {
+        QVERIFY(!appDevices.load());
+        QCOMPARE(appDevices.count(), 0);
+        QVERIFY(!appDevices.isModified());
+        QVERIFY(appDevices.save(false));
+        QVERIFY(!QFile::exists(file));
+    }
+
+    void roundTrip()
+    {
+        appDevices.append(deviceWithTags(QStringLiteral("A"), 3));
+        appDevices.append(deviceWithTags(QStringLiteral("B"), 1));
+        QVERIFY(appDevices.isModified());
+        QVERIFY(appDevices.save());
+        QVERIFY(!appDevices.isModified());
+        QFile raw(file);
+        QVERIFY(raw.open(QIODevice::ReadOnly));
+        QVERIFY(!raw.readAll().startsWith('{')); // scrambled on disk
+        const QByteArray plain = readPlain(file);
+        QVERIFY(plain.startsWith("{\n    \"elements\": [\n"));
+        QVERIFY(plain.endsWith("}\n"));
+
+        appDevices.clear();
+        QVERIFY(appDevices.load());
+        QVERIFY(!appDevices.isModified());
+        QCOMPARE(appDevices.count(), 2);
+        QCOMPARE(appDevices.deviceAt(0)->name(), QStringLiteral("A"));
+        QCOMPARE(appDevices.deviceAt(0)->tagCount(), 3);
+        QCOMPARE(appDevices.deviceAt(0)->parentNode(), &appDevices.root());
+        QCOMPARE(appDevices.deviceAt(1)->connectionText(), QStringLiteral("tcp://127.0.0.1:1502"));
+        // Saving again writes the same bytes.
+        QVERIFY(appDevices.save(true));
+        QCOMPARE(readPlain(file), plain);
+    }
+
+    void damagedFileIsMovedAside()
+    {
+        writeRaw(file, QByteArray("{\"elements\": []}")); // plain text read as scrambled: not JSON
+        QVERIFY(!appDevices.load());
+        QCOMPARE(appDevices.count(), 0);
+        QVERIFY(!QFile::exists(file));
+        const QStringList beside = filesBeside(file);
+        QCOMPARE(beside.size(), 1);
+        QVERIFY(beside.first().startsWith(QStringLiteral("devices.bin.damaged-")));
+        QCOMPARE(QFileInfo(QFileInfo(file).absoluteDir().filePath(beside.first())).size(), qint64(16));
+        QVERIFY(logLines.join('\n').contains(beside.first()));
+    }
+
+    void refusedDevicesKeepTheirFile()
+    {
+        const QByteArray json = R"({"name": "", "elements": [
+            {"name": "D1", "device": "T"}, {"name": "D2", "device": "T"},
+            {"name": "D3", "device": "T", "elements": [{"name": "Bad", "type": "nope", "address": 1}]},
+            {"name": "D4", "device": "T"}]})";
+        writeScrambled(file, json);
+        MessageCapture capture;
+        QVERIFY(!appDevices.load());
+        QCOMPARE(appDevices.count(), 2);
+        const QStringList beside = filesBeside(file);
+        QCOMPARE(beside.size(), 2);
+        const QString kept = QFileInfo(file).absoluteDir().filePath(beside.at(1));
+        QVERIFY(kept.contains(QStringLiteral("devices.bin.refused-")));
+        QCOMPARE(readPlain(kept), json);
+        const QString log = logLines.join('\n');
+        QVERIFY(log.contains(QStringLiteral("Invalid 'type'")));
+        QVERIFY(log.contains(beside.at(1)));
+        // The shortened list may now be saved: the whole file survives beside it.
+        appDevices.remove(0);
+        QVERIFY(appDevices.save());
+        QCOMPARE(readPlain(kept), json);
+    }
+
+    void topLevelNonDevicesAreDropped()
+    {
+        writeScrambled(file, R"({"name": "", "elements": [{"name": "D", "device": "T"}, {"name": "Folder"}]})");
+        QVERIFY(appDevices.load());
+        QCOMPARE(appDevices.count(), 1);
+        QVERIFY(!appDevices.isModified());
+        const QJsonObject written = QJsonDocument::fromJson(readPlain(file)).object();
+        QCOMPARE(written.value(QLatin1String("elements")).toArray().size(), 1);
+    }
+
+    void emptyListRemovesTheFile()
+    {
+        appDevices.append(deviceWithTags(QStringLiteral("A"), 1));
+        QVERIFY(appDevices.save());
+        QVERIFY(QFile::exists(file));
+        appDevices.remove(0);
+        QVERIFY(appDevices.save());
+        QVERIFY(!QFile::exists(file));
+    }
+
+    void unchangedListWritesNothing()
+    {
+        appDevices.append(deviceWithTags(QStringLiteral("A"), 1));
+        appDevices.setModified(false);
+        QVERIFY(appDevices.save(false));
+        QVERIFY(!QFile::exists(file));
+    }
+
+    void interruptedSaveKeepsTheOldFile()
+    {
+        appDevices.append(deviceWithTags(QStringLiteral("Old"), 1));
+        QVERIFY(appDevices.save());
+        const QByteArray before = readPlain(file);
+        appDevices.append(deviceWithTags(QStringLiteral("Big"), 400));
+
+        // The file system refuses the write half way (as a full disk would).
+        struct rlimit old;
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 4096;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const bool saved = appDevices.save();
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+
+        QVERIFY(!saved);
+        QVERIFY(appDevices.isModified());
+        QCOMPARE(readPlain(file), before);
+        QCOMPARE(filesBeside(file), QStringList{QStringLiteral("devices.bin")});
+        QVERIFY(logLines.join('\n').contains(QStringLiteral("Device list not saved to")));
+        // Once the disk has room again the save goes through.
+        QVERIFY(appDevices.save());
+        QVERIFY(!appDevices.isModified());
+        QVERIFY(readPlain(file).contains("\"Big\""));
+    }
+
+    void saveToAnUnwritablePlaceIsReported()
+    {
+        appDevices.append(deviceWithTags(QStringLiteral("A"), 1));
+        QVERIFY(!appDevices.save(true, env->path(QStringLiteral("no/such/folder/devices.bin"))));
+        QVERIFY(appDevices.isModified());
+        QVERIFY(logLines.join('\n').contains(QStringLiteral("no/such/folder/devices.bin")));
+    }
+
+    void explicitLoadParsesFirst()
+    {
+        appDevices.append(deviceWithTags(QStringLiteral("Keep"), 1));
+        appDevices.setModified(false);
+        const QString import = env->path(QStringLiteral("import.bin"));
+        writeRaw(import, QByteArray("garbage"));
+        QVERIFY(!appDevices.load(import));
+        QCOMPARE(appDevices.count(), 1);
+        QVERIFY(QFile::exists(import)); // an explicit file is left alone
+        QVERIFY(!appDevices.load(env->path(QStringLiteral("missing.bin"))));
+        QCOMPARE(appDevices.count(), 1);
+
+        // A device list that is refused from its first device on imports nothing.
+        writeScrambled(import, R"({"name": "", "elements": [{"name": 1, "device": "T"}]})");
+        QVERIFY(!appDevices.load(import));
+        QCOMPARE(appDevices.count(), 1);
+        QVERIFY(!QFile::exists(file));
+
+        writeScrambled(import, R"({"name": "", "elements": [{"name": "New", "device": "T"}]})");
+        QVERIFY(appDevices.load(import));
+        QCOMPARE(appDevices.count(), 1);
+        QCOMPARE(appDevices.deviceAt(0)->name(), QStringLiteral("New"));
+        // Importing writes "devices.bin" at once.
+        QVERIFY(!appDevices.isModified());
+        QVERIFY(readPlain(file).contains("\"New\""));
+    }
+
+    void appendRemoveReplaceSignals()
+    {
+        QSignalSpy willAppend(&appDevices, &AppDevices::willAppend);
+        QSignalSpy wasAppend(&appDevices, &AppDevices::wasAppend);
+        QSignalSpy willRemove(&appDevices, &AppDevices::willRemove);
+        QSignalSpy wasRemove(&appDevices, &AppDevices::wasRemove);
+        QSignalSpy willReplace(&appDevices, &AppDevices::willReplace);
+        QSignalSpy wasReplace(&appDevices, &AppDevices::wasReplace);
+        appDevices.append(deviceWithTags(QStringLiteral("A"), 0));
+        QCOMPARE(willAppend.takeFirst().at(0).toInt(), 0);
+        QCOMPARE(wasAppend.takeFirst().at(0).toInt(), 0);
+        appDevices.append(deviceWithTags(QStringLiteral("B"), 0));
+        appDevices.append(deviceWithTags(QStringLiteral("C"), 0));
+        QCOMPARE(wasAppend.last().at(0).toInt(), 2);
+
+        QPointer<HardDevice> c = appDevices.deviceAt(2);
+        appDevices.setModified(false);
+        appDevices.remove(2);
+        QCOMPARE(willRemove.takeFirst().at(0).toInt(), 2);
+        QCOMPARE(wasRemove.takeFirst().at(0).toInt(), 2);
+        QVERIFY(c.isNull());
+        QVERIFY(appDevices.isModified());
+        appDevices.remove(7); // no such row: nothing
+        QCOMPARE(willRemove.count(), 0);
+
+        QPointer<HardDevice> a = appDevices.deviceAt(0);
+        UserDevice *replacement = deviceWithTags(QStringLiteral("A2"), 0);
+        appDevices.setModified(false);
+        appDevices.replace(a, replacement);
+        QCOMPARE(willReplace.takeFirst().at(0).toInt(), 0);
+        QCOMPARE(wasReplace.takeFirst().at(0).toInt(), 0);
+        QVERIFY(a.isNull());
+        QCOMPARE(appDevices.deviceAt(0), replacement);
+        QCOMPARE(replacement->parentNode(), &appDevices.root());
+        QCOMPARE(replacement->parent(), &appDevices.root());
+        QVERIFY(appDevices.isModified());
+
+        // The device dialog replaces a device with itself after editing it.
+        appDevices.setModified(false);
+        appDevices.replace(appDevices.deviceAt(1), appDevices.deviceAt(1));
+        QCOMPARE(wasReplace.takeFirst().at(0).toInt(), 1);
+        QVERIFY(appDevices.isModified());
+        QCOMPARE(appDevices.count(), 2);
+    }
+
+    void startAndStop()
+    {
+        appDevices.append(deviceWithTags(QStringLiteral("A"), 0));
+        appDevices.append(deviceWithTags(QStringLiteral("B"), 0));
+        QSignalSpy started(&appDevices, &AppDevices::wasStart);
+        QSignalSpy stopped(&appDevices, &AppDevices::wasStop);
+        appDevices.start();
+        QCOMPARE(started.count(), 1);
+        QCOMPARE(appDevices.runningCount(), 2);
+        QVERIFY(appDevices.isRunning());
+        appDevices.start(); // already running: nothing
+        QCOMPARE(appDevices.runningCount(), 2);
+        appDevices.stop();
+        QVERIFY(appDevices.isRunning()); // each device stops 500 ms later
+        QVERIFY(stopped.wait(5000));
+        QCOMPARE(stopped.count(), 1);
+        QCOMPARE(appDevices.runningCount(), 0);
+        QVERIFY(!appDevices.isRunning());
+    }
+
+    void removingARunningDeviceCountsItDown()
+    {
+        appDevices.append(deviceWithTags(QStringLiteral("A"), 0));
+        QSignalSpy stopped(&appDevices, &AppDevices::wasStop);
+        appDevices.start();
+        appDevices.remove(0);
+        QCOMPARE(stopped.count(), 1);
+        QCOMPARE(appDevices.runningCount(), 0);
+    }
+
+    void stateChangesReportTheRow()
+    {
+        appDevices.append(deviceWithTags(QStringLiteral("A"), 0));
+        appDevices.append(deviceWithTags(QStringLiteral("B"), 0));
+        QSignalSpy changed(&appDevices, &AppDevices::wasChange);
+        HardDevice *b = appDevices.deviceAt(1);
+        QSignalSpy state(b, &HardDevice::stateChanged);
+        b->setState(HardDevice::Good);
+        b->setState(HardDevice::Good);
+        b->setConnectionState(HardDevice::Connected);
+        b->setStates(HardDevice::Good, HardDevice::Connected);
+        QCOMPARE(changed.count(), 2);
+        QCOMPARE(changed.first().at(0).toInt(), 1);
+        QCOMPARE(state.count(), 2);
+        UserDevice outside(100000);
+        appDevices.deviceChanged(&outside);
+        QCOMPARE(changed.last().at(0).toInt(), -1);
+    }
+
+    void findByName()
+    {
+        appDevices.append(deviceWithTags(QStringLiteral("Pump"), 0));
+        QVERIFY(appDevices.device(QStringLiteral("Pump")));
+        QVERIFY(!appDevices.device(QStringLiteral("pump")));
+    }
+
+    void clockSynchronisationMarksTheListModified()
+    {
+        appDevices.append(deviceWithTags(QStringLiteral("A"), 0));
+        appDevices.setModified(false);
+        appDevices.deviceAt(0)->setClockSynchronised();
+        QVERIFY(appDevices.isModified());
+    }
+
+    void shutdownSavesAndEmptiesTheList()
+    {
+        appDevices.append(deviceWithTags(QStringLiteral("A"), 2));
+        appDevices.shutdown();
+        QCOMPARE(appDevices.count(), 0);
+        QVERIFY(readPlain(file).contains("\"A\""));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAppDevices)
+#include "tst_appdevices.moc"

@@ -1,0 +1,224 @@
+#include "iec/informationobject.h"
+#include "modbus/pollranges.h"
+#include "model/harddevice.h"
+#include "model/tag.h"
+#include "modeltestsupport.h"
+#include "opc/driver.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+using namespace modeltest;
+
+namespace {
+
+InformationObject scaled(int ioa, qint16 value)
+{
+    InformationObject object;
+    object.ioa = ioa;
+    object.kind = InformationObject::Scaled;
+    object.setInt16(value);
+    object.time = QDateTime::currentDateTime();
+    return object;
+}
+
+loCacheStats cacheStats()
+{
+    loCacheStats stats;
+    std::memset(&stats, 0, sizeof stats);
+    loGetCacheStats(driver.service, &stats);
+    return stats;
+}
+
+loTagValue cached(const Tag *tag)
+{
+    loTagValue value;
+    std::memset(&value, 0, sizeof value);
+    loReadCache(driver.service, tag->tagId(), &value);
+    return value;
+}
+
+} // namespace
+
+class TestDevice : public QObject
+{
+    Q_OBJECT
+
+private:
+    TestEnvironment *env = nullptr;
+    UserDevice *device = nullptr;
+    Tag *t1 = nullptr;
+    Tag *t2 = nullptr;
+    Tag *t3 = nullptr;
+    Tag *t5 = nullptr;
+    Tag *hidden = nullptr;
+
+private slots:
+    void initTestCase()
+    {
+        env = new TestEnvironment;
+        QVERIFY(driver.createService(0));
+    }
+
+    void cleanupTestCase()
+    {
+        driver.destroyService();
+        delete env;
+    }
+
+    void init()
+    {
+        device = makeDevice(QStringLiteral("Dev%1").arg(qrand()));
+        Node *folder = addFolder(device, QStringLiteral("F"));
+        t1 = addTag(folder, QStringLiteral("T1"), QStringLiteral("int16"));
+        t1->setIecAddresses({1});
+        t2 = addTag(folder, QStringLiteral("T2"), QStringLiteral("int16"));
+        t2->setIecAddresses({2});
+        t3 = addTag(folder, QStringLiteral("T3"), QStringLiteral("int16"));
+        t3->setIecAddresses({3});
+        t5 = addTag(folder, QStringLiteral("T5"), QStringLiteral("int16"));
+        t5->setIecAddresses({5});
+        hidden = addTag(folder, QStringLiteral("Hidden"), QStringLiteral("int16"), 3);
+        hidden->setIecAddresses({6});
+        hidden->setHidden(true);
+        device->setUseNotConnectTag(true);
+        device->updateItemIds();
+        loResetCacheStats(driver.service);
+    }
+
+    void cleanup()
+    {
+        delete device;
+        device = nullptr;
+    }
+
+    void oneBatchOneUpdate()
+    {
+        device->queueValues({scaled(1, 10), scaled(2, 20), scaled(3, 30)});
+        QCOMPARE(device->queuedBatchCount(), 0);
+        const loCacheStats stats = cacheStats();
+        QCOMPARE(stats.updates, 1ull);
+        QCOMPARE(stats.records, 3ull);
+        QCOMPARE(cached(t2).tvValue.iVal, qint16(20));
+        QCOMPARE(cached(t2).tvState.tsQuality, WORD(192));
+    }
+
+    void repeatedAddressWithoutHistoryIsAppliedAtOnce()
+    {
+        device->queueValues({scaled(5, 1), scaled(5, 2), scaled(5, 3)});
+        QCOMPARE(device->queuedBatchCount(), 0);
+        QCOMPARE(t5->value().iVal, qint16(3));
+        QCOMPARE(cacheStats().updates, 3ull);
+    }
+
+    void historyPacesTheBatches()
+    {
+        t5->setHistory(true);
+        QElapsedTimer clock;
+        clock.start();
+        device->queueValues({scaled(5, 1), scaled(1, 9), scaled(5, 2), scaled(5, 3)});
+        QCOMPARE(t5->value().iVal, qint16(1));
+        QCOMPARE(t1->value().iVal, qint16(9));
+        QCOMPARE(device->queuedBatchCount(), 2);
+        // Values arriving meanwhile wait for the running chain.
+        device->queueValues({scaled(2, 7)});
+        QCOMPARE(t2->quality(), quint16(32));
+        QTRY_COMPARE_WITH_TIMEOUT(t5->value().iVal, qint16(2), 5000);
+        QVERIFY(clock.elapsed() >= 45);
+        QCOMPARE(t2->value().iVal, qint16(7)); // it joined the second batch
+        QTRY_COMPARE_WITH_TIMEOUT(t5->value().iVal, qint16(3), 5000);
+        QVERIFY(clock.elapsed() >= 95);
+        QCOMPARE(device->queuedBatchCount(), 0);
+        QCOMPARE(cacheStats().updates, 3ull);
+    }
+
+    void unmatchedBatchesSendNothing()
+    {
+        device->queueValues({scaled(99, 1), scaled(99, 2), scaled(1, 5)});
+        QCOMPARE(device->queuedBatchCount(), 0);
+        QCOMPARE(t1->value().iVal, qint16(5));
+        QCOMPARE(cacheStats().updates, 1ull);
+    }
+
+    void longQueueIsALoop()
+    {
+        QList<InformationObject> burst;
+        for (int i = 0; i < 50000; ++i)
+            burst.append(scaled(5, qint16(i % 30000)));
+        device->queueValues(burst);
+        QCOMPARE(device->queuedBatchCount(), 0);
+        QCOMPARE(t5->value().iVal, qint16(49999 % 30000));
+    }
+
+    void pendingBatchesDieWithTheDevice()
+    {
+        t5->setHistory(true);
+        device->queueValues({scaled(5, 1), scaled(5, 2)});
+        QCOMPARE(device->queuedBatchCount(), 1);
+        delete device;
+        device = nullptr;
+        QTest::qWait(120); // the timer must not fire into a deleted device
+    }
+
+    void hiddenTagsAreNotPublished()
+    {
+        RegisterRange range;
+        range.init(0, 4);
+        range.data = QByteArray(8, '\0');
+        range.status = AddressRange::Complete;
+        range.tags = {hidden};
+        device->onRegisterRangeRead(range);
+        QCOMPARE(hidden->quality(), quint16(192));
+        QCOMPARE(cacheStats().updates, 0ull);
+        QCOMPARE(loFindItem(driver.service, qPrintable(device->name() + "/F/Hidden")), loTagId(0));
+        device->queueValues({scaled(6, 1)});
+        QCOMPARE(cacheStats().updates, 0ull);
+    }
+
+    void qualityChangesArePublished()
+    {
+        device->setQuality(8);
+        QCOMPARE(cached(t1).tvState.tsQuality, WORD(8));
+        // The not-connect tag is published with the others but keeps its own quality.
+        QCOMPARE(cacheStats().records, 5ull);
+        QCOMPARE(device->notConnectTag()->quality(), quint16(192));
+        loResetCacheStats(driver.service);
+        QVERIFY(!device->replaceQuality(0, 77));
+        QCOMPARE(cacheStats().updates, 0ull);
+        QVERIFY(device->replaceQuality(0, 8));
+        QCOMPARE(cached(t3).tvState.tsQuality, WORD(0));
+    }
+
+    void rangesPublishTheTagsTheyServe()
+    {
+        Tag *coil = addTag(device, QStringLiteral("Coil"), QStringLiteral("bit"), 2);
+        DiscreteRange bits;
+        bits.init(0, 8);
+        const char byte = 0x04;
+        bits.appendData(&byte, 8);
+        bits.tags = {coil};
+        device->onDiscreteRangeRead(bits);
+        QCOMPARE(coil->value().boolVal, VARIANT_BOOL(1));
+        QCOMPARE(cacheStats().updates, 1ull);
+    }
+
+    void groupNames()
+    {
+        QCOMPARE(device->groupIndex(QStringLiteral("a")), 0);
+        QCOMPARE(device->groupIndex(QStringLiteral("b")), 1);
+        QCOMPARE(device->groupIndex(QStringLiteral("a")), 0);
+        QCOMPARE(device->groupName(1), QStringLiteral("b"));
+        QCOMPARE(device->groupName(2), QString());
+        QCOMPARE(device->groupName(-1), QString());
+        // A bare device is never copied on its own; a copy takes no group names.
+        Device bare;
+        QVERIFY(!bare.clone(nullptr));
+        UserDevice *copy = static_cast<UserDevice *>(device->clone(nullptr));
+        QVERIFY(copy->groupNames().isEmpty());
+        QCOMPARE(copy->tagCount(), device->tagCount());
+        delete copy;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDevice)
+#include "tst_device.moc"

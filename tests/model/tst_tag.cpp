@@ -1,0 +1,655 @@
+#include "iec/informationobject.h"
+#include "modbus/pollranges.h"
+#include "model/appdevices.h"
+#include "model/cmdtag.h"
+#include "model/harddevice.h"
+#include "model/tag.h"
+#include "modeltestsupport.h"
+#include "opc/opchelpers.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+using namespace modeltest;
+
+Q_DECLARE_METATYPE(QList<quint16>)
+
+namespace {
+
+// A device whose protocol side only records what reaches it.
+class RecordingDevice : public UserDevice
+{
+public:
+    RecordingDevice()
+        : UserDevice(DeviceFactory::instance()->typeId(QStringLiteral("Recording")))
+    {
+        setName(QStringLiteral("Rec"));
+        setEnabled(true);
+    }
+    QList<VARIANT> writes;
+    QList<QPair<int, VARIANT>> commands;
+
+protected:
+    void interfaceWriteTag(Tag *, const VARIANT &value) override { writes.append(value); }
+    void interfaceExecuteCommand(int command, const VARIANT &value) override { commands.append({command, value}); }
+};
+
+RegisterRange registerRange(quint16 start, const QList<quint16> &registers, int status, quint8 kind)
+{
+    RegisterRange range;
+    range.init(start, quint16(registers.size()));
+    range.kind = kind;
+    range.data.resize(2 * registers.size());
+    for (int i = 0; i < registers.size(); ++i)
+        std::memcpy(range.data.data() + 2 * i, &registers[i], 2);
+    range.status = status;
+    return range;
+}
+
+QList<quint16> registersOf(const RegisterRange &range)
+{
+    QList<quint16> list;
+    for (int i = 0; i < range.count; ++i) {
+        quint16 r;
+        std::memcpy(&r, range.data.constData() + 2 * i, 2);
+        list << r;
+    }
+    return list;
+}
+
+QString payloadText(const VARIANT &v)
+{
+    switch (v.vt) {
+    case VT_R4: return QString::number(double(v.fltVal), 'g', 9);
+    case VT_R8: return QString::number(v.dblVal, 'g', 17);
+    case VT_I2: return QString::number(v.iVal);
+    case VT_UI2: return QString::number(v.uiVal);
+    case VT_I4: return QString::number(v.lVal);
+    case VT_UI4: return QString::number(v.ulVal);
+    case VT_I8: return QString::number(v.llVal);
+    case VT_UI8: return QString::number(v.ullVal);
+    case VT_BOOL: return QString::number(v.boolVal);
+    default: return QStringLiteral("?");
+    }
+}
+
+} // namespace
+
+class TestTag : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { platform::registerVariantMetaType(); }
+
+    void typeTable()
+    {
+        Tag tag;
+        tag.setTypeName(QStringLiteral("UINT16"));
+        QCOMPARE(tag.type(), int(Tag::Unknown));
+        QCOMPARE(tag.size(), quint8(0));
+        tag.setTypeName(QStringLiteral("float64"));
+        QCOMPARE(tag.type(), int(Tag::Float64));
+        QCOMPARE(tag.value().vt, VARTYPE(VT_R8));
+        QCOMPARE(tag.size(), quint8(8));
+        QCOMPARE(tag.registerCount(), 4);
+        QCOMPARE(Tag::typeName(-1), QString());
+        QCOMPARE(Tag::typeName(10), QStringLiteral("bit"));
+        QCOMPARE(QLatin1String(Tag::typeTable[Tag::TypeCount].name), QLatin1String("uncknown"));
+    }
+
+    void newTagWaitsForInitialData()
+    {
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(QStringLiteral("uint16"));
+        QCOMPARE(tag.quality(), quint16(32));
+        // Tags that are good on purpose keep 192.
+        CmdTag command(0, QStringLiteral("update-all-groups"), nullptr);
+        QCOMPARE(command.quality(), quint16(192));
+        QCOMPARE(command.value().vt, VARTYPE(VT_UI4));
+        UserDevice *device = makeDevice(QStringLiteral("Dev"));
+        device->setUseNotConnectTag(true);
+        QCOMPARE(device->notConnectTag()->quality(), quint16(192));
+        QVERIFY(device->notConnectTag()->isReadonly());
+        QCOMPARE(device->tagCount(), 1);
+        delete device;
+    }
+
+    void setValueNeedsTheTagsType()
+    {
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(QStringLiteral("int16"));
+        tag.setValue(i4(5), 192);
+        QCOMPARE(tag.quality(), quint16(32));
+        tag.setValue(i2(5), 192, FILETIME{1, 0});
+        QCOMPARE(tag.value().iVal, qint16(5));
+        QCOMPARE(tag.timeStamp().dwLowDateTime, DWORD(1));
+        QCOMPARE(tag.quality(), quint16(192));
+    }
+
+    void dueTest_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<bool>("reread");
+        QTest::addColumn<QString>("timer");
+        QTest::addColumn<bool>("due");
+        QTest::newRow("never read") << true << true << false << "invalid" << true;
+        QTest::newRow("rate elapsed") << true << true << false << "elapsed" << true;
+        QTest::newRow("rate not elapsed") << true << true << false << "fresh" << false;
+        QTest::newRow("reread request") << true << true << true << "fresh" << true;
+        QTest::newRow("inactive") << true << false << false << "invalid" << false;
+        QTest::newRow("disabled") << false << true << false << "invalid" << false;
+        QTest::newRow("not connected") << true << true << false << "quality 8" << true;
+    }
+
+    void dueTest()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(bool, active);
+        QFETCH(bool, reread);
+        QFETCH(QString, timer);
+        QFETCH(bool, due);
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(QStringLiteral("uint16"));
+        tag.setEnabled(enabled);
+        tag.setActive(active);
+        tag.setUpdateRate(timer == QLatin1String("elapsed") ? 0 : 100000);
+        if (timer != QLatin1String("invalid"))
+            tag.readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
+        if (timer == QLatin1String("quality 8"))
+            tag.setQuality(8);
+        tag.setRereadRequest(reread);
+        QCOMPARE(tag.isReadDue(), due);
+    }
+
+    void pollGatheringPullsInGroups()
+    {
+        UserDevice *device = makeDevice(QStringLiteral("Dev"));
+        Node *folder = addFolder(device, QStringLiteral("F"));
+        const int g = device->groupIndex(QStringLiteral("G"));
+        Tag *due = addTag(folder, QStringLiteral("Due"), QStringLiteral("uint32"), 10);
+        due->setGroup(g);
+        due->setActive(true);
+        Tag *sleeping = addTag(folder, QStringLiteral("Sleeping"), QStringLiteral("uint16"), 40);
+        sleeping->setGroup(g);
+        Tag *coil = addTag(folder, QStringLiteral("Coil"), QStringLiteral("bit"), 3, true);
+        coil->setGroup(g);
+        Tag *other = addTag(folder, QStringLiteral("Other"), QStringLiteral("uint16"), 12);
+        Tag *disabled = addTag(folder, QStringLiteral("Disabled"), QStringLiteral("uint16"), 50);
+        disabled->setGroup(g);
+        disabled->setEnabled(false);
+
+        PollRanges ranges;
+        QVERIFY(device->fillPollRanges(ranges));
+        QCOMPARE(ranges.holding.size(), 2);
+        QCOMPARE(ranges.holding.first().start, quint16(10));
+        QCOMPARE(ranges.holding.first().count, quint16(2));
+        QCOMPARE((++ranges.holding.begin())->start, quint16(40));
+        QCOMPARE(ranges.discrete.size(), 1);
+        QVERIFY(ranges.groups.contains(g));
+        QVERIFY(sleeping->isRangeAdded());
+        QVERIFY(!other->isRangeAdded());
+        QVERIFY(!disabled->isRangeAdded());
+
+        // The tag is read; while its rate has not elapsed nothing is gathered.
+        due->setUpdateRate(100000);
+        due->readRegisters(registerRange(10, {1, 2}, AddressRange::Complete, 0));
+        QVERIFY(device->fillPollRanges(ranges));
+        QVERIFY(ranges.holding.isEmpty());
+        QVERIFY(ranges.groups.isEmpty());
+
+        // Due again: the group is gathered again in the new cycle.
+        due->setRereadRequest(true);
+        QVERIFY(device->fillPollRanges(ranges));
+        QCOMPARE(ranges.holding.size(), 2);
+        QCOMPARE(ranges.discrete.size(), 1);
+        delete device;
+    }
+
+    void inactiveDeviceGathersNothing()
+    {
+        UserDevice *device = makeDevice(QStringLiteral("Dev"));
+        Tag *tag = addTag(device, QStringLiteral("T"), QStringLiteral("uint16"));
+        tag->readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
+        PollRanges ranges;
+        QVERIFY(!device->fillPollRanges(ranges));
+        QVERIFY(ranges.isEmpty());
+        // An inactive tag forgets when it was read, so it is due as soon as it becomes active.
+        tag->appendReadRanges(ranges);
+        QVERIFY(!tag->readTimer().isValid());
+        delete device;
+    }
+
+    void registerDecoding_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QList<quint16>>("registers");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("uint16") << "uint16" << QList<quint16>{0xFFFF} << "65535";
+        QTest::newRow("int16") << "int16" << QList<quint16>{0xFFFF} << "-1";
+        QTest::newRow("uint32 low word first") << "uint32" << QList<quint16>{1, 2} << "131073";
+        QTest::newRow("int32") << "int32" << QList<quint16>{0xFFFE, 0xFFFF} << "-2";
+        QTest::newRow("float32") << "float32" << QList<quint16>{0x0000, 0x3FC0} << "1.5";
+        QTest::newRow("uint64") << "uint64" << QList<quint16>{1, 0, 0, 0x8000} << "9223372036854775809";
+        QTest::newRow("int64") << "int64" << QList<quint16>{0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF} << "-1";
+        QTest::newRow("float64") << "float64" << QList<quint16>{0, 0, 0, 0xC000} << "-2";
+        QTest::newRow("bool16 high byte only") << "bool16" << QList<quint16>{0x0100} << "0";
+        QTest::newRow("bool16 low byte") << "bool16" << QList<quint16>{0x0001} << "1";
+        QTest::newRow("bool32 second register ignored") << "bool32" << QList<quint16>{0x0100, 0x0001} << "0";
+        QTest::newRow("bool32") << "bool32" << QList<quint16>{0x0080, 0} << "1";
+    }
+
+    void registerDecoding()
+    {
+        QFETCH(QString, type);
+        QFETCH(QList<quint16>, registers);
+        QFETCH(QString, expected);
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(type);
+        tag.setAddress(101);
+        // The tag sits one register into the range.
+        QList<quint16> withLead = registers;
+        withLead.prepend(0x5555);
+        tag.readRegisters(registerRange(100, withLead, AddressRange::Complete, 0));
+        QCOMPARE(payloadText(tag.value()), expected);
+        QCOMPARE(tag.quality(), quint16(192));
+        QVERIFY(tag.readTimer().isValid());
+    }
+
+    void registerStatusGivesQuality_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("quality");
+        QTest::newRow("failed") << int(AddressRange::Failed) << 0;
+        QTest::newRow("partial") << int(AddressRange::Partial) << 8;
+        QTest::newRow("reset") << int(AddressRange::Reset) << 8;
+    }
+
+    void registerStatusGivesQuality()
+    {
+        QFETCH(int, status);
+        QFETCH(int, quality);
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(QStringLiteral("uint16"));
+        tag.setValue(ui2(7), 192);
+        tag.setRereadRequest(true);
+        tag.readRegisters(registerRange(0, {9}, status, 0));
+        QCOMPARE(tag.value().uiVal, quint16(7));
+        QCOMPARE(tag.quality(), quint16(quality));
+        QVERIFY(!tag.rereadRequest());
+    }
+
+    void rangesOfOtherKindOrPlaceAreIgnored()
+    {
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(QStringLiteral("uint32"));
+        tag.setAddress(10);
+        tag.readRegisters(registerRange(10, {1, 2}, AddressRange::Complete, 1)); // input registers
+        tag.readRegisters(registerRange(11, {1, 2}, AddressRange::Complete, 0)); // starts too late
+        tag.readRegisters(registerRange(9, {1, 2}, AddressRange::Complete, 0));  // ends too early
+        QCOMPARE(tag.quality(), quint16(32));
+        QVERIFY(!tag.readTimer().isValid());
+    }
+
+    void bitDecoding()
+    {
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(QStringLiteral("bit"));
+        tag.setAddress(10);
+        tag.setReadonly(true);
+        DiscreteRange range;
+        range.init(0, 16);
+        range.kind = 1;
+        const char bytes[2] = {0x00, 0x04};
+        QVERIFY(range.appendData(bytes, 16));
+        tag.readDiscretes(range);
+        QCOMPARE(tag.value().boolVal, VARIANT_BOOL(1));
+        QCOMPARE(tag.quality(), quint16(192));
+        range.status = AddressRange::Failed;
+        tag.readDiscretes(range);
+        QCOMPARE(tag.quality(), quint16(0));
+        QCOMPARE(tag.value().boolVal, VARIANT_BOOL(1));
+    }
+
+    void iecAcceptance_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<quint64>("raw");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("expected");
+        InformationObject f;
+        f.setFloat(2.5f);
+        QTest::newRow("float to float32") << "float32" << 0 << f.value << true << "2.5";
+        QTest::newRow("float to int16") << "int16" << 0 << f.value << false << "";
+        QTest::newRow("scaled to float32") << "float32" << 1 << quint64(1235) << true << "12.3500004";
+        QTest::newRow("scaled to int16") << "int16" << 1 << quint64(0xFFFE) << true << "-2";
+        QTest::newRow("normalized to float32") << "float32" << 2 << quint64(16384) << true << "50.0015259";
+        QTest::newRow("normalized to int16") << "int16" << 2 << quint64(100) << true << "100";
+        QTest::newRow("counter to uint32") << "uint32" << 3 << quint64(0xFFFFFFFF) << true << "4294967295";
+        QTest::newRow("counter to int32") << "int32" << 3 << quint64(0xFFFFFFFF) << true << "-1";
+        QTest::newRow("counter to int16") << "int16" << 3 << quint64(1) << false << "";
+        QTest::newRow("boolean to bit") << "bit" << 4 << quint64(1) << true << "1";
+        QTest::newRow("boolean to int16") << "int16" << 4 << quint64(1) << false << "";
+        QTest::newRow("undecoded") << "int16" << 0xFF << quint64(1) << false << "";
+    }
+
+    void iecAcceptance()
+    {
+        QFETCH(QString, type);
+        QFETCH(int, kind);
+        QFETCH(quint64, raw);
+        QFETCH(bool, accepted);
+        QFETCH(QString, expected);
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(type);
+        tag.setRange(0, 100);
+        tag.setIecAddresses({7, 300});
+        InformationObject object;
+        object.ioa = 300;
+        object.kind = quint8(kind);
+        object.value = raw;
+        object.quality = 64;
+        object.time = QDateTime(QDate(2024, 5, 6), QTime(7, 8, 9, 10), Qt::UTC);
+        QCOMPARE(tag.applyInformationObject(object), accepted);
+        if (accepted) {
+            QCOMPARE(payloadText(tag.value()), expected);
+            QCOMPARE(tag.quality(), quint16(64));
+            const FILETIME stamp = tag.timeStamp();
+            QCOMPARE(opc::fileTimeValue(stamp), opc::toFileTime(object.time));
+            QVERIFY(!tag.readTimer().isValid());
+        } else {
+            QCOMPARE(tag.quality(), quint16(32));
+        }
+        object.ioa = 8;
+        QVERIFY(!tag.applyInformationObject(object));
+    }
+
+    void applyValuesTakesTheFirstAccepted()
+    {
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(QStringLiteral("int16"));
+        tag.setIecAddresses({5});
+        InformationObject boolean;
+        boolean.ioa = 5;
+        boolean.kind = InformationObject::Boolean;
+        InformationObject first;
+        first.ioa = 5;
+        first.kind = InformationObject::Scaled;
+        first.setInt16(11);
+        InformationObject second = first;
+        second.setInt16(22);
+        QCOMPARE(tag.applyValues({boolean, first, second}), QList<Tag *>{&tag});
+        QCOMPARE(tag.value().iVal, qint16(11));
+        QVERIFY(tag.applyValues({boolean}).isEmpty());
+    }
+
+    void iecConversions()
+    {
+        QCOMPARE(iec60870_5_10x::toNormalized(50, 0, 100), 16384);
+        QCOMPARE(iec60870_5_10x::toNormalized(-50, -100, 100), -16383);
+        QCOMPARE(iec60870_5_10x::toNormalized(200, 0, 100), 32767);
+        QCOMPARE(iec60870_5_10x::toScaled(12.345f, 0, 100), 1235);
+        QCOMPARE(iec60870_5_10x::fromScaled(1235, 0, 100), 12.35f);
+        QCOMPARE(iec60870_5_10x::fromNormalized(-5, 0, 0), -5.0f);
+        QCOMPARE(iec60870_5_10x::toScaled(3.7f, 0, 0), 3);
+        QCOMPARE(iec60870_5_10x::scaleFactor(0, 100), 100.0f);
+        QCOMPARE(iec60870_5_10x::scaleFactor(0, 1000), 10.0f);
+        QCOMPARE(iec60870_5_10x::scaleFactor(0, 30000), 1.0f);
+        QCOMPARE(iec60870_5_10x::scaleFactor(0, 100000), 0.1f);
+    }
+
+    void writeConversion_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<VARIANT>("source");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("expected");
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double inf = std::numeric_limits<double>::infinity();
+        QTest::newRow("r8 3.9 to int16") << "int16" << r8(3.9) << true << "3";
+        QTest::newRow("r8 -3.9 to int16") << "int16" << r8(-3.9) << true << "-3";
+        QTest::newRow("i4 5 to uint16") << "uint16" << i4(5) << true << "5";
+        QTest::newRow("i4 5 to float32") << "float32" << i4(5) << true << "5";
+        QTest::newRow("i4 7 to float64") << "float64" << i4(7) << true << "7";
+        QTest::newRow("r8 2.5 to float32") << "float32" << r8(2.5) << true << "2.5";
+        QTest::newRow("r4 to float64") << "float64" << r4(0.5f) << true << "0.5";
+        QTest::newRow("r8 9.99 to uint32") << "uint32" << r8(9.99) << true << "9";
+        QTest::newRow("r8 to uint64") << "uint64" << r8(1e19) << true << "10000000000000000000";
+        QTest::newRow("r8 to int64") << "int64" << r8(-9e18) << true << "-9000000000000000000";
+        QTest::newRow("ui8 to int64 too big") << "int64" << ui8(quint64(1) << 63) << false << "";
+        QTest::newRow("i8 -1 to uint64") << "uint64" << i8(-1) << false << "";
+        QTest::newRow("i4 40000 to int16") << "int16" << i4(40000) << false << "";
+        QTest::newRow("i4 -1 to uint16") << "uint16" << i4(-1) << false << "";
+        QTest::newRow("r8 65536 to uint16") << "uint16" << r8(65536.0) << false << "";
+        QTest::newRow("r8 -0.5 to uint16") << "uint16" << r8(-0.5) << true << "0";
+        QTest::newRow("r8 NaN to int32") << "int32" << r8(nan) << false << "";
+        QTest::newRow("r8 inf to float64") << "float64" << r8(inf) << false << "";
+        QTest::newRow("r8 NaN to float64 same type") << "float64" << r8(nan) << false << "";
+        QTest::newRow("r8 1e39 to float32") << "float32" << r8(1e39) << false << "";
+        QTest::newRow("i4 5 to bool16") << "bool16" << i4(5) << true << "1";
+        QTest::newRow("r8 0 to bit") << "bit" << r8(0.0) << true << "0";
+        QTest::newRow("r8 0.25 to bool32") << "bool32" << r8(0.25) << true << "1";
+        QTest::newRow("bool true to bool16 unchanged") << "bool16" << boolean(VARIANT_TRUE) << true << "-1";
+        QTest::newRow("bool true to int32") << "int32" << boolean(VARIANT_TRUE) << true << "1";
+        QTest::newRow("same type unchanged") << "uint16" << ui2(65535) << true << "65535";
+        VARIANT date = variant(VT_DATE);
+        date.date = 1.0;
+        QTest::newRow("date refused") << "int32" << date << false << "";
+    }
+
+    void writeConversion()
+    {
+        QFETCH(QString, type);
+        QFETCH(VARIANT, source);
+        QFETCH(bool, ok);
+        QFETCH(QString, expected);
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(type);
+        VARIANT result;
+        MessageCapture capture;
+        QCOMPARE(tag.convertForWrite(source, result), ok);
+        if (ok) {
+            QCOMPARE(result.vt, tag.varType());
+            QCOMPARE(payloadText(result), expected);
+            QVERIFY(capture.messages().isEmpty());
+        } else {
+            QCOMPARE(capture.messages().size(), 1);
+            QVERIFY(capture.messages().first().startsWith(QStringLiteral("Tag T: write refused")));
+        }
+    }
+
+    void textIsReadAsANumber()
+    {
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(QStringLiteral("int16"));
+        VARIANT text = variant(VT_BSTR);
+        text.bstrVal = SysAllocString(u"-12");
+        VARIANT result;
+        QVERIFY(tag.convertForWrite(text, result));
+        QCOMPARE(result.iVal, qint16(-12));
+        SysFreeString(text.bstrVal);
+        text.bstrVal = SysAllocString(u"twelve");
+        QVERIFY(!tag.convertForWrite(text, result));
+        SysFreeString(text.bstrVal);
+    }
+
+    void writeRanges()
+    {
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(QStringLiteral("uint32"));
+        tag.setAddress(20);
+        VARIANT v = variant(VT_UI4);
+        v.ulVal = 131073;
+        RegisterRange range = tag.writeRegisterRange(v);
+        QCOMPARE(range.start, quint16(20));
+        QCOMPARE(range.count, quint16(2));
+        QCOMPARE(range.kind, quint8(0));
+        QCOMPARE(registersOf(range), (QList<quint16>{1, 2}));
+        QVERIFY(range.tags.contains(&tag));
+
+        Tag flag(QStringLiteral("F"), nullptr);
+        flag.setTypeName(QStringLiteral("bool32"));
+        flag.setReadonly(true);
+        VARIANT on = boolean(VARIANT_TRUE);
+        on.ullVal |= 0xABCD000000000000ull; // whatever lies past the boolean is not sent
+        range = flag.writeRegisterRange(on);
+        QCOMPARE(range.kind, quint8(1));
+        QCOMPARE(registersOf(range), (QList<quint16>{0xFFFF, 0}));
+
+        Tag coil(QStringLiteral("C"), nullptr);
+        coil.setTypeName(QStringLiteral("bit"));
+        coil.setAddress(5);
+        DiscreteRange bit = coil.writeDiscreteRange(i2(0x100));
+        QCOMPARE(bit.start, quint16(5));
+        QCOMPARE(bit.count, quint16(1));
+        QCOMPARE(quint8(bit.data.at(0)), quint8(1));
+        bit = coil.writeDiscreteRange(i2(0));
+        QCOMPARE(quint8(bit.data.at(0)), quint8(0));
+    }
+
+    void countedTagsShiftIdsAndAddresses()
+    {
+        Tag bit(QStringLiteral("B"), nullptr);
+        bit.setTypeName(QStringLiteral("bit"));
+        bit.setAddress(10);
+        bit.setId(100);
+        bit.setIecAddresses({1000, 2000});
+        bit.setIndex(3, 1);
+        QCOMPARE(bit.name(), QStringLiteral("B4"));
+        QCOMPARE(bit.address(), quint16(13));
+        QCOMPARE(bit.id(), 103);
+        QCOMPARE(bit.iecAddresses(), (QList<int>{1003, 2003}));
+
+        Tag wide(QStringLiteral("W"), nullptr);
+        wide.setTypeName(QStringLiteral("float64"));
+        wide.setAddress(65530);
+        wide.setId(std::numeric_limits<int>::max());
+        wide.setIndex(2, 0);
+        QCOMPARE(wide.address(), quint16(65530 + 8 - 65536));
+        QCOMPARE(wide.id(), std::numeric_limits<int>::min() + 1);
+    }
+
+    void cloneCopiesTheRecord()
+    {
+        Node folder;
+        Tag *tag = addTag(&folder, QStringLiteral("T"), QStringLiteral("int16"), 4, true);
+        tag->setValue(i2(-7), 64, FILETIME{5, 6});
+        tag->setTagId(42);
+        tag->setHistory(true);
+        tag->setRange(-1, 1);
+        tag->setIecAddresses({9});
+        tag->setUpdateRate(250);
+        tag->setActive(true);
+        Tag *copy = static_cast<Tag *>(tag->clone(nullptr));
+        QCOMPARE(copy->parentNode(), &folder);
+        QCOMPARE(copy->value().iVal, qint16(-7));
+        QCOMPARE(copy->quality(), quint16(64));
+        QCOMPARE(copy->tagId(), loTagId(42));
+        QCOMPARE(copy->timeStamp().dwHighDateTime, DWORD(6));
+        QVERIFY(copy->isReadonly());
+        QVERIFY(copy->hasHistory());
+        QCOMPARE(copy->maximum(), 1.0);
+        QCOMPARE(copy->iecAddresses(), QList<int>{9});
+        QCOMPARE(copy->updateRate(), 1000);
+        QVERIFY(!copy->isActive());
+        delete copy;
+    }
+
+    void qualityChanges()
+    {
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(QStringLiteral("uint16"));
+        QVERIFY(!tag.replaceQuality(0, 8));
+        tag.setQuality(8);
+        QVERIFY(tag.replaceQuality(0, 8));
+        QCOMPARE(tag.quality(), quint16(0));
+        tag.setQualityKeepStamp(192);
+        QCOMPARE(tag.quality(), quint16(192));
+        CmdTag command(0, QStringLiteral("c"), nullptr);
+        command.setQuality(8);
+        command.setQualityKeepStamp(8);
+        QCOMPARE(command.quality(), quint16(192));
+    }
+
+    void writesReachTheRunningDevice()
+    {
+        TestEnvironment env;
+        RecordingDevice device;
+        Tag *tag = addTag(&device, QStringLiteral("T"), QStringLiteral("int16"));
+        Tag *readonly = addTag(&device, QStringLiteral("R"), QStringLiteral("int16"), 0, true);
+        CmdTag *command = new CmdTag(CmdTag::ReadByAddress, QStringLiteral("read-by-address"), &device);
+        device.appendChild(command);
+        QSignalSpy signal(readonly, &Tag::writeSignal);
+        QCOMPARE(readonly->write(r8(1.0)), 1);
+        QCOMPARE(signal.count(), 0);
+
+        // A stopped device drops writes.
+        QCOMPARE(tag->write(r8(3.9)), 0);
+        QCoreApplication::processEvents();
+        QVERIFY(device.writes.isEmpty());
+
+        device.start();
+        QVERIFY(device.isRunning());
+        QCOMPARE(tag->write(r8(3.9)), 0);
+        QCOMPARE(tag->write(r8(std::nan(""))), 0); // refused on the GUI side, not sent
+        VARIANT five = variant(VT_UI4);
+        five.ulVal = 5;
+        QCOMPARE(command->write(five), 0);
+        QTRY_COMPARE(device.writes.size(), 1);
+        QCOMPARE(device.writes.first().vt, VARTYPE(VT_I2));
+        QCOMPARE(device.writes.first().iVal, qint16(3));
+        QTRY_COMPARE(device.commands.size(), 1);
+        QCOMPARE(device.commands.first().first, 17);
+        QCOMPARE(device.commands.first().second.ulVal, 5u);
+        device.stopNow();
+        QVERIFY(!device.isRunning());
+    }
+
+    void commandTagStaysInactive()
+    {
+        CmdTag command(0, QStringLiteral("update-all-groups"), nullptr);
+        command.setActive(true);
+        QVERIFY(!command.isActive());
+        QCOMPARE(command.quality(), quint16(192));
+        QCOMPARE(command.value().ulVal, 0u);
+    }
+
+    void toolTip()
+    {
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(QStringLiteral("float32"));
+        tag.setAddress(300);
+        tag.setIecAddresses({16, 17});
+        tag.setRange(0, 250);
+        const QString tip = tag.toolTip();
+        QVERIFY(tip.startsWith(QStringLiteral("<table><tr><td colspan=2 width=150><b>Type</b></td><td>&nbsp;</td><td>float32</td></tr>")));
+        QVERIFY(tip.contains(QStringLiteral("<b>Modbus address</b></td><td>&nbsp;</td><td>300(0x012c)</td>")));
+        QVERIFY(tip.contains(QStringLiteral("<td>16(0x0010)\n17(0x0011)</td>")));
+        QVERIFY(tip.contains(QStringLiteral("<b>Readonly</b></td><td>&nbsp;</td><td>false</td>")));
+        QVERIFY(tip.contains(QStringLiteral("<b>Minimun</b></td><td>&nbsp;</td><td>0</td>")));
+        QVERIFY(tip.contains(QStringLiteral("<b>Maximum</b></td><td>&nbsp;</td><td>250</td>")));
+        QVERIFY(!tip.contains(QStringLiteral("</table>")));
+        CmdTag command(0, QStringLiteral("c"), nullptr);
+        QCOMPARE(command.toolTip(), QStringLiteral("Command"));
+    }
+
+    void iecWriteAddress()
+    {
+        UserDevice *device = makeDevice(QStringLiteral("Dev"));
+        Tag *tag = addTag(device, QStringLiteral("T"), QStringLiteral("bit"));
+        QCOMPARE(tag->iecWriteAddress(), -1);
+        tag->setIecAddresses({10, 20});
+        QCOMPARE(tag->iecWriteAddress(), 10 + 32768);
+        device->setIecSettingsObject(QJsonObject{{QStringLiteral("write-address-offset"), QStringLiteral("0x100")}});
+        QCOMPARE(tag->iecWriteAddress(), 10 + 256);
+        delete device;
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTag)
+#include "tst_tag.moc"
