@@ -58,11 +58,6 @@ constexpr unsigned long lingerMs = 2;
 
 } // namespace
 
-constexpr QLatin1String Log::longStampFormat;
-constexpr QLatin1String Log::shortStampFormat;
-constexpr QLatin1String Log::fileName;
-constexpr QLatin1String Log::historyFolderName;
-constexpr QLatin1String Log::rotatedNameFormat;
 
 Log::Log(QObject *parent)
     : QThread(parent)
