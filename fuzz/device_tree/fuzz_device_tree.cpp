@@ -33,7 +33,7 @@ void activateAll(Node *node)
 // parser's entry point instead of the whole library.
 extern "C" const char *__asan_default_options()
 {
-    return "fast_unwind_on_malloc=0";
+    return "fast_unwind_on_malloc=0:malloc_context_size=255";
 }
 
 extern "C" const char *__lsan_default_suppressions()
