@@ -1,8 +1,15 @@
-// Log throughput: 8 producer threads write 2,000,000 device data lines of about 100 bytes through
-// the device category while the writer runs, into a temporary folder with the default size limit
-// (so the file rotates along the way). Prints the producers' time per line (median over the
-// threads), the lines written per second from the first line until the last is on disk, and the
-// process's peak memory. Every line is counted back from the files.
+// Log throughput: 8 producer threads write 2,000,000 device data lines of about 100 bytes in all
+// through the device category while the writer runs, into a temporary folder with the default size
+// limit (so the file rotates along the way). The threads are started and wait at a common start
+// signal, so thread start-up is not measured.
+// - producer_ns_per_line: each thread's time from the start signal until its last call returned,
+//   divided by its lines (median over the threads; _max the slowest). It includes formatting the
+//   text, queueing it and any wait for room while the writer falls behind.
+// - writer_lines_per_s: all lines divided by the time from the start signal until the writer has
+//   written the last one and ended (Log::setEnabled(false) returned).
+// - peak_rss_mb: the process's peak resident memory.
+// Every line is counted back from the files; a shortfall fails the run. An optional argument sets
+// the number of threads (for comparing one producer with many); the figures above use 8.
 
 #include "app/settings.h"
 #include "log/applog.h"
@@ -18,14 +25,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int threadCount = 8;
+constexpr int defaultThreadCount = 8;
 constexpr int totalLines = 2000000;
-constexpr int linesPerThread = totalLines / threadCount;
 
 qint64 countLines(const QString &path)
 {
@@ -44,6 +51,8 @@ qint64 countLines(const QString &path)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    const int threadCount = argc > 1 ? qBound(1, atoi(argv[1]), 64) : defaultThreadCount;
+    const int linesPerThread = totalLines / threadCount;
     QTemporaryDir tmp;
     if (!tmp.isValid()) {
         std::fprintf(stderr, "no temporary folder\n");
@@ -89,7 +98,8 @@ int main(int argc, char **argv)
     const double writtenSeconds = double(total.nsecsElapsed()) / 1e9;
 
     std::sort(nsPerLine.begin(), nsPerLine.end());
-    const double median = (nsPerLine[threadCount / 2 - 1] + nsPerLine[threadCount / 2]) / 2;
+    const double median = threadCount % 2 ? nsPerLine[threadCount / 2]
+                                          : (nsPerLine[threadCount / 2 - 1] + nsPerLine[threadCount / 2]) / 2;
 
     qint64 written = countLines(QDir(tmp.path()).filePath(QStringLiteral("current.log")));
     const QDir history(QDir(tmp.path()).filePath(QStringLiteral("history")));
@@ -103,12 +113,12 @@ int main(int argc, char **argv)
     std::printf("producer_ns_per_line: %.0f ns\n", median);
     std::printf("producer_ns_per_line_max: %.0f ns\n", nsPerLine.back());
     std::printf("producers_seconds: %.3f s\n", producedSeconds);
-    std::printf("writer_lines_per_s: %.0f lines/s\n", totalLines / writtenSeconds);
+    std::printf("writer_lines_per_s: %.0f lines/s\n", linesPerThread * threadCount / writtenSeconds);
     std::printf("peak_rss_mb: %.1f MB\n", double(usage.ru_maxrss) / 1024.0);
     std::printf("rotations: %d files\n", int(rotated.size()));
     std::printf("lines_written: %lld lines\n", static_cast<long long>(written));
-    if (written != totalLines) {
-        std::fprintf(stderr, "lost lines: %lld of %d written\n", static_cast<long long>(written), totalLines);
+    if (written != qint64(linesPerThread) * threadCount) {
+        std::fprintf(stderr, "lost lines: %lld of %d written\n", static_cast<long long>(written), linesPerThread * threadCount);
         return 1;
     }
     return 0;

@@ -5,6 +5,9 @@
 #include <QByteArray>
 #include <QCoreApplication>
 
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
 const char *const kindTexts[] = {
@@ -48,21 +51,37 @@ QString hexText(const char *data, int length)
     return TextHelpers::toHexText(QByteArray::fromRawData(data, length));
 }
 
-// "%1 << %2 [%3]" and its received twin, put together by hand since they run for every frame.
+// "%1 << %2 [%3]" and its received twin, written in one pass into a string of the final size since
+// they run for every frame. The hex text is that of TextHelpers::toHexText.
 QString bytesLine(const QString &name, const char *direction, const char *data, int length)
 {
-    const QString hex = hexText(data, length);
-    const QString count = QString::number(qMax(0, length));
-    QString text;
-    text.reserve(name.size() + 4 + hex.size() + 2 + count.size() + 1);
-    text += name;
-    text += QLatin1Char(' ');
-    text += QLatin1String(direction);
-    text += QLatin1Char(' ');
-    text += hex;
-    text += QLatin1String(" [");
-    text += count;
-    text += QLatin1Char(']');
+    static const char digits[] = "0123456789abcdef";
+    const int count = data && length > 0 ? length : 0;
+    char number[16];
+    const int numberSize = std::snprintf(number, sizeof number, "%d", qMax(0, length));
+    const int directionSize = int(std::strlen(direction));
+    const int hexSize = count > 0 ? count * 3 - 1 : 0;
+    QString text(name.size() + 1 + directionSize + 1 + hexSize + 2 + numberSize + 1, Qt::Uninitialized);
+    QChar *out = text.data();
+    auto put = [&out](const char *from, int size) {
+        for (int i = 0; i < size; ++i)
+            *out++ = QLatin1Char(from[i]);
+    };
+    std::memcpy(out, name.constData(), std::size_t(name.size()) * sizeof(QChar));
+    out += name.size();
+    *out++ = QLatin1Char(' ');
+    put(direction, directionSize);
+    *out++ = QLatin1Char(' ');
+    for (int i = 0; i < count; ++i) {
+        if (i)
+            *out++ = QLatin1Char(' ');
+        const uchar b = uchar(data[i]);
+        *out++ = QLatin1Char(digits[b >> 4]);
+        *out++ = QLatin1Char(digits[b & 0xf]);
+    }
+    put(" [", 2);
+    put(number, numberSize);
+    *out++ = QLatin1Char(']');
     return text;
 }
 

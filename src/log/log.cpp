@@ -10,38 +10,18 @@
 #include <QMutexLocker>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
+
+using logqueue::Lane;
+using logqueue::Record;
 
 namespace {
-
-// A stamp format split around its milliseconds: the part before "zzz" is formatted once per
-// second, the milliseconds are put in per line.
-struct StampFormat
-{
-    QString head;
-    QByteArray tail;
-    bool hasMillis = false;
-
-    explicit StampFormat(const QString &format)
-    {
-        const int at = format.indexOf(QLatin1String("zzz"));
-        hasMillis = at >= 0;
-        head = hasMillis ? format.left(at) : format;
-        tail = hasMillis ? format.mid(at + 3).toLatin1() : QByteArray();
-    }
-};
-
-const StampFormat &longStamp()
-{
-    static const StampFormat f{QString(Log::longStampFormat)};
-    return f;
-}
-
-const StampFormat &shortStamp()
-{
-    static const StampFormat f{QString(Log::shortStampFormat)};
-    return f;
-}
 
 // Changes into a subfolder, creating it when missing. Leaves dir unchanged when the level can be
 // neither entered nor created.
@@ -56,11 +36,78 @@ void enterOrCreate(QDir &dir, const QString &name)
 // How long a writer woken from idle lets lines gather before it writes them.
 constexpr unsigned long lingerMs = 2;
 
+// A batch ends near the size limit, so a rotated file is about the limit; within these bounds.
+constexpr quint64 minBatch = 64 * 1024;
+constexpr quint64 maxBatch = 4 * 1024 * 1024;
+// Texts longer than this go to the heap, the lane holding a pointer, so one huge entry does not
+// take a lane's whole ring.
+constexpr quint64 heapPayload = quint64(Log::laneCapacity) / 8;
+constexpr int maxStamp = 64;
+
+std::atomic<quint64> nextLogId{1};
+
+// The lanes of the calling thread, one per log it wrote to. When the thread ends they are handed
+// to the writers, which write what is left and then drop them.
+struct LaneCache
+{
+    std::vector<std::pair<quint64, std::shared_ptr<Lane>>> entries;
+    ~LaneCache();
+};
+
+// The lane of the log the thread wrote to last: the line's only look-up.
+thread_local quint64 lastLogId = 0;
+thread_local Lane *lastLane = nullptr;
+thread_local bool cacheGone = false;
+thread_local LaneCache laneCache;
+
+LaneCache::~LaneCache()
+{
+    lastLogId = 0;
+    lastLane = nullptr;
+    cacheGone = true;
+    for (auto &entry : entries)
+        entry.second->orphaned.store(true, std::memory_order_release);
+}
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// The clock read before it completes no later load: the writer reads the lanes' busy flags after
+// the time up to which it takes lines.
+inline void afterClock()
+{
+#ifndef OSTRIVO_TSAN // the sanitizer does not model fences; the flags are atomics it checks anyway
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_lfence();
+#endif
+}
+
+void waitIdle(const Lane *lane)
+{
+    for (int spins = 0; lane->busy.load(std::memory_order_acquire) != 0; ++spins) {
+        if (spins < 2000)
+            cpuRelax();
+        else
+            std::this_thread::yield(); // its thread was preempted mid-line
+    }
+}
+
 } // namespace
 
+constexpr qint64 Log::laneCapacity;
+constexpr qint64 Log::defaultQueueLimit;
 
 Log::Log(QObject *parent)
     : QThread(parent)
+    , id(nextLogId.fetch_add(1))
 {
     setObjectName(QStringLiteral("Log"));
 }
@@ -70,6 +117,11 @@ Log::~Log()
     setEnabled(false);
     // A writer that ended by itself may still be finishing.
     join();
+    std::lock_guard<std::mutex> guard(laneMutex);
+    // Threads may still hold their lanes of this log; the rings go now, the lanes with the threads.
+    for (const auto &lane : lanes)
+        lane->release();
+    lanes.clear();
 }
 
 void Log::join()
@@ -83,163 +135,292 @@ void Log::lock()
 {
     lineMutex.lock();
     logsync::acquired(&lineMutex);
+    if (++sectionDepth == 1) {
+        // Other threads' lines now wait for the section's end; those already taking their time
+        // are let through first, so every line of the section comes after them.
+        sectionOwner.store(QThread::currentThreadId(), std::memory_order_seq_cst);
+        waitLanesIdle();
+    }
 }
 
 void Log::unlock()
 {
+    if (--sectionDepth == 0)
+        sectionOwner.store(nullptr, std::memory_order_seq_cst);
     logsync::releasing(&lineMutex);
     lineMutex.unlock();
 }
 
-Log::Prefix Log::stampPrefix()
+void Log::waitLanesIdle()
 {
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    qint64 second = now / 1000;
-    int millis = int(now % 1000);
-    if (millis < 0) {
-        millis += 1000;
-        --second;
-    }
-    // The local date and the second's part of both stamps change at most once a second.
-    if (!cacheValid || second != cachedSecond) {
-        const QDateTime local = QDateTime::fromMSecsSinceEpoch(second * 1000);
-        cachedSecond = second;
-        cachedDate = local.date();
-        cachedLongHead = local.toString(longStamp().head).toLatin1();
-        cachedShortHead = local.toString(shortStamp().head).toLatin1();
-        cacheValid = true;
-    }
-
-    // Read first: an exchange on every line would keep moving the flag's cache line between cores.
-    if (dateReset.load(std::memory_order_acquire) && dateReset.exchange(false, std::memory_order_acq_rel))
-        lastDate = QDate();
-    const bool sameDate = cachedDate == lastDate;
-    if (!sameDate)
-        lastDate = cachedDate;
-    const StampFormat &format = sameDate ? shortStamp() : longStamp();
-    const QByteArray &head = sameDate ? cachedShortHead : cachedLongHead;
-
-    Prefix p;
-    auto put = [&p](const char *data, int size) {
-        const int n = qMin(size, int(sizeof p.data) - p.size);
-        std::memcpy(p.data + p.size, data, std::size_t(n));
-        p.size += n;
-    };
-    put(head.constData(), head.size());
-    if (format.hasMillis) {
-        const char digits[3] = {char('0' + millis / 100), char('0' + millis / 10 % 10), char('0' + millis % 10)};
-        put(digits, 3);
-    }
-    put(format.tail.constData(), format.tail.size());
-    put(" ", 1);
-    return p;
+    std::lock_guard<std::mutex> guard(laneMutex);
+    for (const auto &lane : lanes)
+        waitIdle(lane.get());
 }
 
 void Log::addLine(const QString &text)
 {
-    const bool writing = isWriting();
-    if (!writing && !sets::mainSettings.log.showLog.load(std::memory_order_relaxed))
-        return;
-    // Encoded before the lock is taken, so producers hold it only to stamp and copy.
-    const QByteArray utf8 = writing ? text.toUtf8() : QByteArray();
-    lock();
-    const Prefix prefix = stampPrefix();
-    const bool wake = writing && enqueue(prefix, utf8);
-    if (toLogReceivers.load(std::memory_order_acquire) > 0)
-        emit toLog(QString::fromLatin1(prefix.data, prefix.size) + text);
-    unlock();
-    if (wake)
-        wakeWriter();
+    post(text, false);
 }
 
 void Log::addDetailLine(const QString &text)
 {
+    post(text, true);
+}
+
+void Log::post(const QString &text, bool detail)
+{
     const bool writing = isWriting();
-    if (!writing && !sets::mainSettings.log.showLog.load(std::memory_order_relaxed))
+    if (!writing) {
+        if (sets::mainSettings.log.showLog.load(std::memory_order_relaxed))
+            postLocked(text, detail, false);
         return;
-    const QByteArray utf8 = writing ? text.toUtf8() : QByteArray();
-    Prefix prefix;
-    prefix.data[0] = '\t';
-    prefix.size = 1;
-    lock();
-    const bool wake = writing && enqueue(prefix, utf8);
-    if (toLogReceivers.load(std::memory_order_acquire) > 0)
-        emit toLog(QLatin1Char('\t') + text);
-    unlock();
-    if (wake)
+    }
+    if (toLogReceivers.load(std::memory_order_acquire) > 0) {
+        postLocked(text, detail, true);
+        return;
+    }
+
+    // The usual path: the line goes into this thread's lane with the time it was taken; the
+    // writer stamps it. Nothing here is written by another producer.
+    Lane *lane = threadLane();
+    const quint64 payloadMax = quint64(text.size()) * 3;
+    const bool onHeap = payloadMax > heapPayload;
+    quint64 start = 0;
+    if (!reserve(lane, onHeap ? sizeof(QByteArray *) : payloadMax, &start))
+        return; // the writer ended while the lane was full: as if it had been off
+    char *payload = lane->at(start) + sizeof(Record);
+    quint32 size = 0;
+    quint32 kind = detail ? logqueue::Detail : logqueue::Stamped;
+    if (onHeap) {
+        QByteArray *bytes = new QByteArray(text.toUtf8());
+        std::memcpy(payload, &bytes, sizeof bytes);
+        size = sizeof bytes;
+        kind |= logqueue::OnHeap;
+    } else {
+        size = quint32(logqueue::encodeUtf8(payload, text.constData(), text.size()));
+    }
+
+    for (;;) {
+        lane->busy.store(1, std::memory_order_seq_cst);
+        const Qt::HANDLE owner = sectionOwner.load(std::memory_order_seq_cst);
+        if (!owner || owner == QThread::currentThreadId())
+            break;
+        // Another thread writes a multi-line entry: wait for its end, which releases the mutex.
+        lane->busy.store(0, std::memory_order_release);
+        lineMutex.lock();
+        logsync::acquired(&lineMutex);
+        logsync::releasing(&lineMutex);
+        lineMutex.unlock();
+    }
+    const logqueue::Instant taken = logqueue::now();
+    publish(lane, start, size, kind, taken.order, taken.wallMs);
+    lane->busy.store(0, std::memory_order_release);
+    if (cacheGone)
+        lane->orphaned.store(true, std::memory_order_release);
+    if (writerSleeping.load(std::memory_order_seq_cst))
         wakeWriter();
 }
 
-bool Log::enqueue(const Prefix &prefix, const QByteArray &text)
+void Log::postLocked(const QString &text, bool detail, bool writing)
 {
-    QMutexLocker locker(&queueMutex);
-    logsync::acquired(&queueMutex);
-    // Only a writer that is still taking lines will make room; otherwise the line simply stays
-    // queued for the next run.
-    while (qint64(queue.size()) >= queueLimit && isWriting()) {
-        // Cuts a writer's pause for more lines short: the queue is full already.
-        queueChanged.wakeAll();
-        ++producersWaiting;
-        logsync::releasing(&queueMutex);
-        queueDrained.wait(&queueMutex);
-        logsync::acquired(&queueMutex);
-        --producersWaiting;
+    lineMutex.lock();
+    logsync::acquired(&lineMutex);
+    Lane *lane = writing ? threadLane() : nullptr;
+    const quint64 payloadMax = maxStamp + quint64(text.size()) * 3;
+    const bool onHeap = payloadMax > heapPayload;
+    quint64 start = 0;
+    const bool queued = lane && reserve(lane, onHeap ? sizeof(QByteArray *) : payloadMax, &start);
+
+    // Stamped and queued together under the mutex: toLog sees the lines in the order of their
+    // stamps, as the file does.
+    if (queued)
+        lane->busy.store(1, std::memory_order_seq_cst);
+    const logqueue::Instant taken = logqueue::now();
+    const qint64 order = taken.order;
+    const qint64 wall = taken.wallMs;
+    char prefix[maxStamp];
+    int prefixSize = 1;
+    prefix[0] = '\t';
+    if (!detail) {
+        // Read first: an exchange on every line would keep moving the flag between cores.
+        if (dateReset.load(std::memory_order_acquire) && dateReset.exchange(false, std::memory_order_acq_rel))
+            lastDate = QDate();
+        const QDate &date = lineStamps.load(wall);
+        const bool sameDate = date == lastDate;
+        if (!sameDate)
+            lastDate = date;
+        prefixSize = lineStamps.format(prefix, wall, !sameDate);
     }
-    queue.append(prefix.data, std::size_t(prefix.size));
-    queue.append(text.constData(), std::size_t(text.size()));
-    queue.append("\r\n", 2);
-    ++queueLines;
-    // One wake per sleep; the wake itself happens after the locks are released.
-    const bool wake = writerSleeping;
-    writerSleeping = false;
-    logsync::releasing(&queueMutex);
-    return wake;
+    if (queued) {
+        char *payload = lane->at(start) + sizeof(Record);
+        quint32 size = 0;
+        quint32 kind = detail ? logqueue::VerbatimDetail : logqueue::Verbatim;
+        if (onHeap) {
+            QByteArray *bytes = new QByteArray(QByteArray(prefix, prefixSize) + text.toUtf8());
+            std::memcpy(payload, &bytes, sizeof bytes);
+            size = sizeof bytes;
+            kind |= logqueue::OnHeap;
+        } else {
+            std::memcpy(payload, prefix, std::size_t(prefixSize));
+            size = quint32(prefixSize + logqueue::encodeUtf8(payload + prefixSize, text.constData(), text.size()));
+        }
+        publish(lane, start, size, kind, order, wall);
+        lane->busy.store(0, std::memory_order_release);
+        if (cacheGone)
+            lane->orphaned.store(true, std::memory_order_release);
+    }
+    if (toLogReceivers.load(std::memory_order_acquire) > 0)
+        emit toLog(QString::fromLatin1(prefix, prefixSize) + text);
+    logsync::releasing(&lineMutex);
+    lineMutex.unlock();
+    if (queued && writerSleeping.load(std::memory_order_seq_cst))
+        wakeWriter();
+}
+
+Lane *Log::threadLane()
+{
+    if (lastLogId == id)
+        return lastLane;
+    return addLane();
+}
+
+Lane *Log::addLane()
+{
+    if (cacheGone) {
+        // A line from the thread's own clean-up after its lanes were handed over: a lane for it
+        // alone, handed over once the line is in.
+        auto lane = std::make_shared<Lane>(quint64(laneCapacity));
+        std::lock_guard<std::mutex> guard(laneMutex);
+        lanes.push_back(lane);
+        return lane.get();
+    }
+    auto &entries = laneCache.entries;
+    // Lanes of logs that are gone.
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [](const auto &e) { return e.second->released.load(std::memory_order_acquire); }),
+                  entries.end());
+    for (const auto &entry : entries) {
+        if (entry.first == id) {
+            lastLogId = id;
+            lastLane = entry.second.get();
+            return lastLane;
+        }
+    }
+    auto lane = std::make_shared<Lane>(quint64(laneCapacity));
+    {
+        std::lock_guard<std::mutex> guard(laneMutex);
+        lanes.push_back(lane);
+    }
+    entries.emplace_back(id, lane);
+    lastLogId = id;
+    lastLane = lane.get();
+    return lastLane;
+}
+
+namespace {
+
+// Whether a record ending at end fits: never more than the ring, and not over the limit unless
+// the lane is empty (one line always goes in) or no writer will make room.
+bool fits(const Lane *lane, quint64 head, quint64 tail, quint64 end, quint64 limit, bool writing)
+{
+    const quint64 used = end - head;
+    return used <= lane->capacity && (head == tail || used <= limit || !writing);
+}
+
+} // namespace
+
+bool Log::reserve(Lane *lane, quint64 payloadMax, quint64 *start)
+{
+    const quint64 record = logqueue::aligned(sizeof(Record) + payloadMax);
+    const quint64 tail = lane->tail.load(std::memory_order_relaxed);
+    quint64 pos = lane->recordStart(tail);
+    const quint64 left = lane->capacity - (pos & lane->mask);
+    const bool wrap = left < record;
+    const quint64 end = (wrap ? pos + left : pos) + record;
+    const quint64 limit = quint64(qMin(queueLimit.load(std::memory_order_relaxed), laneCapacity));
+    if (!fits(lane, lane->knownHead, tail, end, limit, true)) {
+        lane->knownHead = lane->head.load(std::memory_order_acquire);
+        if (!fits(lane, lane->knownHead, tail, end, limit, true) && !waitForRoom(lane, end))
+            return false;
+    }
+    if (wrap) {
+        // The record does not fit before the ring's end: mark the rest unused.
+        Record skip{0, 0, 0, logqueue::Skip};
+        std::memcpy(lane->at(pos), &skip, sizeof skip);
+        pos += left;
+    }
+    *start = pos;
+    return true;
+}
+
+bool Log::waitForRoom(Lane *lane, quint64 end)
+{
+    const quint64 tail = lane->tail.load(std::memory_order_relaxed);
+    const quint64 limit = quint64(qMin(queueLimit.load(std::memory_order_relaxed), laneCapacity));
+    producersWaiting.fetch_add(1, std::memory_order_seq_cst);
+    bool room = true;
+    {
+        QMutexLocker locker(&queueMutex);
+        logsync::acquired(&queueMutex);
+        for (;;) {
+            const bool writing = isWriting();
+            lane->knownHead = lane->head.load(std::memory_order_seq_cst);
+            if (fits(lane, lane->knownHead, tail, end, limit, writing))
+                break;
+            if (!writing) {
+                room = false;
+                break;
+            }
+            // Cuts a writer's pause for more lines short: this lane is full already.
+            queueChanged.wakeAll();
+            logsync::releasing(&queueMutex);
+            queueDrained.wait(&queueMutex);
+            logsync::acquired(&queueMutex);
+        }
+        logsync::releasing(&queueMutex);
+    }
+    producersWaiting.fetch_sub(1, std::memory_order_seq_cst);
+    return room;
+}
+
+void Log::publish(Lane *lane, quint64 start, quint32 size, quint32 kind, qint64 order, qint64 wallMs)
+{
+    const Record record{order, wallMs, size, kind};
+    std::memcpy(lane->at(start), &record, sizeof record);
+    lane->published.store(lane->published.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // Sequentially consistent: a writer going to sleep either sees the line or is seen sleeping.
+    lane->tail.store(start + logqueue::aligned(sizeof record + size), std::memory_order_seq_cst);
 }
 
 void Log::wakeWriter()
 {
-    // The writer marked itself sleeping under the queue mutex and waits on the condition, so a
-    // wake after the mutex is released still reaches it.
-    queueChanged.wakeAll();
-}
-
-void Log::takeBatch(std::string &batch)
-{
-    batch.clear();
     QMutexLocker locker(&queueMutex);
     logsync::acquired(&queueMutex);
-    queue.swap(batch);
-    queueLines = 0;
-    if (producersWaiting > 0)
-        queueDrained.wakeAll();
+    // One wake per sleep.
+    if (writerSleeping.load(std::memory_order_relaxed)) {
+        writerSleeping.store(false, std::memory_order_relaxed);
+        queueChanged.wakeAll();
+    }
     logsync::releasing(&queueMutex);
 }
 
 int Log::queuedLines() const
 {
-    QMutexLocker locker(const_cast<QMutex *>(&queueMutex));
-    logsync::acquired(&queueMutex);
-    const int n = queueLines;
-    logsync::releasing(&queueMutex);
-    return n;
+    std::lock_guard<std::mutex> guard(laneMutex);
+    quint64 n = 0;
+    for (const auto &lane : lanes)
+        n += lane->published.load(std::memory_order_acquire) - lane->consumed.load(std::memory_order_acquire);
+    return int(n);
 }
 
 void Log::setQueueLimit(qint64 bytes)
 {
+    queueLimit.store(qMax<qint64>(1, bytes), std::memory_order_relaxed);
     QMutexLocker locker(&queueMutex);
     logsync::acquired(&queueMutex);
-    queueLimit = qMax<qint64>(1, bytes);
-    if (producersWaiting > 0)
-        queueDrained.wakeAll();
+    queueDrained.wakeAll();
     logsync::releasing(&queueMutex);
-}
-
-void Log::writeBatch(QFile *file, const std::string &batch)
-{
-    // A write or flush error is not reported; the writer goes on with the next lines.
-    if (!batch.empty())
-        file->write(batch.data(), qint64(batch.size()));
-    file->flush();
 }
 
 void Log::connectNotify(const QMetaMethod &signal)
@@ -251,9 +432,176 @@ void Log::connectNotify(const QMetaMethod &signal)
 void Log::disconnectNotify(const QMetaMethod &signal)
 {
     // A disconnection of everything names no signal; the count then stays, which only costs
-    // building texts nobody reads.
+    // stamping lines under the mutex.
     if (signal == QMetaMethod::fromSignal(&Log::toLog) && toLogReceivers.load() > 0)
         toLogReceivers.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool Log::collect(std::string &out, qint64 until, quint64 cap)
+{
+    out.clear();
+    {
+        std::lock_guard<std::mutex> guard(laneMutex);
+        // The lanes of ended threads go once everything in them is written.
+        lanes.erase(std::remove_if(lanes.begin(), lanes.end(),
+                                   [](const std::shared_ptr<Lane> &lane) {
+                                       return lane->orphaned.load(std::memory_order_acquire)
+                                           && lane->head.load(std::memory_order_relaxed)
+                                                  == lane->tail.load(std::memory_order_acquire);
+                                   }),
+                    lanes.end());
+        writerLanes.clear();
+        for (const auto &lane : lanes)
+            writerLanes.push_back(lane.get());
+    }
+    // A line taken before until is in its lane once its thread is no longer busy: a thread that
+    // turns busy later takes a later time.
+    for (const Lane *lane : writerLanes)
+        waitIdle(lane);
+
+    struct Cursor
+    {
+        Lane *lane;
+        quint64 pos;
+        quint64 end;
+        quint64 lines;
+        Record record;
+        bool ready;
+    };
+    // Positions pos at the next record and tells whether it was taken before until.
+    auto peek = [until](Cursor &c) {
+        c.ready = false;
+        while (c.pos != c.end) {
+            c.pos = c.lane->recordStart(c.pos);
+            std::memcpy(&c.record, c.lane->at(c.pos), sizeof c.record);
+            if (c.record.kind == logqueue::Skip) {
+                c.pos += c.lane->capacity - (c.pos & c.lane->mask);
+                continue;
+            }
+            c.ready = c.record.order < until;
+            return;
+        }
+    };
+    std::vector<Cursor> cursors;
+    cursors.reserve(writerLanes.size());
+    for (Lane *lane : writerLanes) {
+        Cursor c{lane, lane->head.load(std::memory_order_relaxed), lane->tail.load(std::memory_order_acquire), 0, {}, false};
+        peek(c);
+        if (c.ready || c.pos != lane->head.load(std::memory_order_relaxed))
+            cursors.push_back(c);
+    }
+
+    // Oldest first across the lanes; a lane's own lines are in order already.
+    while (out.size() < cap) {
+        Cursor *next = nullptr;
+        for (Cursor &c : cursors)
+            if (c.ready && (!next || c.record.order < next->record.order))
+                next = &c;
+        if (!next)
+            break;
+        appendRecord(out, next->record, next->lane->at(next->pos) + sizeof(Record));
+        next->pos += logqueue::aligned(sizeof(Record) + next->record.size);
+        ++next->lines;
+        peek(*next);
+    }
+
+    bool more = false;
+    for (Cursor &c : cursors) {
+        // Sequentially consistent: a producer about to wait for room either sees the space or is
+        // seen waiting.
+        c.lane->head.store(c.pos, std::memory_order_seq_cst);
+        if (c.lines)
+            c.lane->consumed.store(c.lane->consumed.load(std::memory_order_relaxed) + c.lines, std::memory_order_release);
+        more = more || c.ready;
+    }
+    if (producersWaiting.load(std::memory_order_seq_cst) > 0) {
+        QMutexLocker locker(&queueMutex);
+        logsync::acquired(&queueMutex);
+        queueDrained.wakeAll();
+        logsync::releasing(&queueMutex);
+    }
+    return more;
+}
+
+void Log::appendRecord(std::string &out, const Record &r, const char *payload)
+{
+    const char *text = payload;
+    quint32 size = r.size;
+    QByteArray *bytes = nullptr;
+    if (r.kind & logqueue::OnHeap) {
+        std::memcpy(&bytes, payload, sizeof bytes);
+        text = bytes->constData();
+        size = quint32(bytes->size());
+    }
+    switch (r.kind & ~quint32(logqueue::OnHeap)) {
+    case logqueue::Stamped: {
+        // Stamped in the order of the file: the first line of a date, of the process and after a
+        // rotation gets the long stamp.
+        const QDate &date = writerStamps.load(r.wallMs);
+        const bool longStamp = date != writerDate;
+        if (longStamp)
+            writerDate = date;
+        char stamp[maxStamp];
+        out.append(stamp, std::size_t(writerStamps.format(stamp, r.wallMs, longStamp)));
+        break;
+    }
+    case logqueue::Detail:
+        out.push_back('\t');
+        break;
+    case logqueue::Verbatim:
+        // Stamped by its producer.
+        writerDate = writerStamps.load(r.wallMs);
+        break;
+    default:
+        break;
+    }
+    out.append(text, size);
+    out.append("\r\n", 2);
+    delete bytes;
+}
+
+void Log::waitForLines()
+{
+    QMutexLocker locker(&queueMutex);
+    logsync::acquired(&queueMutex);
+    bool slept = false;
+    while (!stopRequested.load(std::memory_order_acquire)) {
+        // Sequentially consistent: a producer publishing now either sees the writer sleeping
+        // (and wakes it) or is seen here.
+        writerSleeping.store(true, std::memory_order_seq_cst);
+        bool queued = false;
+        {
+            std::lock_guard<std::mutex> guard(laneMutex);
+            for (const auto &lane : lanes)
+                if (lane->tail.load(std::memory_order_seq_cst) != lane->head.load(std::memory_order_relaxed))
+                    queued = true;
+        }
+        if (queued)
+            break;
+        logsync::releasing(&queueMutex);
+        queueChanged.wait(&queueMutex);
+        logsync::acquired(&queueMutex);
+        slept = true;
+    }
+    writerSleeping.store(false, std::memory_order_relaxed);
+    // Woken by a line after being idle: give the producers a moment to add more, so a busy log is
+    // written in batches rather than a write (and a wake) every few lines. Producers do not wake
+    // the writer meanwhile; a stop request and a producer waiting for room do.
+    if (slept && !stopRequested.load(std::memory_order_acquire)
+        && producersWaiting.load(std::memory_order_acquire) == 0) {
+        logsync::releasing(&queueMutex);
+        queueChanged.wait(&queueMutex, lingerMs);
+        logsync::acquired(&queueMutex);
+    }
+    logsync::releasing(&queueMutex);
+}
+
+void Log::writeBatch(QFile *file, const std::string &batch)
+{
+    // A write or flush error is not reported; the writer goes on with the next lines.
+    if (!batch.empty())
+        file->write(batch.data(), qint64(batch.size()));
+    file->flush();
 }
 
 void Log::run()
@@ -264,12 +612,14 @@ void Log::run()
     openLogFile(&file, mode | QIODevice::Unbuffered);
     rotationRetrySize = -1;
 
-    // One batch per round: the size check, then every line queued when the batch began. The
-    // stop flag is read before the batch is taken, so once a stop is seen that batch holds every
-    // line queued before it, and it is the last. The closing batch is not checked, except when it
-    // is the first one (a file over the limit when the run starts is always rotated).
+    // One batch per round: the size check, then the lines taken before the round began, oldest
+    // first, up to about the size limit. The stop flag is read before the round's time, so once
+    // a stop is seen that time is after every line queued before it; those lines are the last.
+    // The closing batch is not checked, except when it is the first one (a file over the limit
+    // when the run starts is always rotated).
     bool firstRound = true;
     std::string batch;
+    batch.reserve(maxBatch + 64 * 1024);
     while (file.isOpen()) {
         const bool stopping = stopRequested.load(std::memory_order_acquire);
         if (firstRound || !stopping)
@@ -278,42 +628,29 @@ void Log::run()
         // Reopening after a rotation failed: the lines stay queued for a later run.
         if (!file.isOpen())
             break;
-        takeBatch(batch);
+        const qint64 until = logqueue::orderNow();
+        afterClock();
+        const qint64 limit = sizeLimit.load(std::memory_order_relaxed);
+        const quint64 cap = limit < 0 ? maxBatch
+                                      : quint64(qBound<qint64>(qint64(minBatch), limit - file.size(), qint64(maxBatch)));
+        bool more = collect(batch, until, cap);
         writeBatch(&file, batch);
-        if (stopping)
+        if (stopping) {
+            while (more) {
+                more = collect(batch, until, maxBatch);
+                writeBatch(&file, batch);
+            }
             break;
-
-        QMutexLocker locker(&queueMutex);
-        logsync::acquired(&queueMutex);
-        bool slept = false;
-        while (queue.empty() && !stopRequested.load(std::memory_order_acquire)) {
-            writerSleeping = true;
-            logsync::releasing(&queueMutex);
-            queueChanged.wait(&queueMutex);
-            logsync::acquired(&queueMutex);
-            writerSleeping = false;
-            slept = true;
         }
-        // Woken by a line after being idle: give the producers a moment to add more, so a busy
-        // log is written in batches rather than a write (and a wake) every few lines. Producers
-        // do not wake the writer meanwhile; a stop request does.
-        if (slept && !stopRequested.load(std::memory_order_acquire)
-            && qint64(queue.size()) < queueLimit / 4) {
-            logsync::releasing(&queueMutex);
-            queueChanged.wait(&queueMutex, lingerMs);
-            logsync::acquired(&queueMutex);
-        }
-        logsync::releasing(&queueMutex);
+        if (!more)
+            waitForLines();
     }
     file.close();
 
     QMutexLocker locker(&queueMutex);
     logsync::acquired(&queueMutex);
     writerRunning.store(false, std::memory_order_release);
-    // Nothing accumulates while logging is off, so the queue's buffer is given back.
-    if (queue.empty())
-        std::string().swap(queue);
-    if (producersWaiting > 0)
+    if (producersWaiting.load(std::memory_order_acquire) > 0)
         queueDrained.wakeAll();
     // Pairs with the acquire after the thread has been joined.
     logsync::releasing(this);
@@ -344,9 +681,11 @@ bool Log::rotate(QFile *file)
 {
     const QDir history = historyDirectory(writerDir);
     const QString base = QDateTime::currentDateTime().toString(rotatedNameFormat);
-    // A copy never replaces an existing file; a second rotation within the same second gets a
-    // numbered name instead of losing its content.
-    for (int n = 0; n < 10000; ++n) {
+    // A copy never replaces an existing file; a later rotation within the same second gets a
+    // numbered name instead of losing its content. Numbers below the last one used in this
+    // second are taken already.
+    const int first = base == lastRotationBase ? lastRotationNumber + 1 : 0;
+    for (int n = first; n < first + 10000; ++n) {
         const QString name = n == 0 ? base + QLatin1String(".log")
                                     : QStringLiteral("%1_%2.log").arg(base).arg(n);
         const QString target = history.filePath(name);
@@ -354,7 +693,11 @@ bool Log::rotate(QFile *file)
             continue;
         if (!copyLogFile(file->fileName(), target))
             return false;
-        // The next line stamped after the rotation carries the long stamp.
+        lastRotationBase = base;
+        lastRotationNumber = n;
+        // The first line written after the rotation carries the long stamp, and so does the next
+        // one stamped by its producer.
+        writerDate = QDate();
         dateReset.store(true, std::memory_order_release);
         return true;
     }
@@ -368,6 +711,13 @@ bool Log::openLogFile(QFile *file, QIODevice::OpenMode mode)
 
 bool Log::copyLogFile(const QString &from, const QString &to)
 {
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    // Another file system, or one without an atomic rename that keeps existing files.
     return QFile::copy(from, to);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The event log's engine: producers on any thread stamp and queue finished lines; a writer thread
-// appends them to "current.log" in the log folder and rotates the file into "history" when it
-// reaches the size limit.
+// The event log's engine: producers on any thread queue finished lines with the time they were
+// taken; a writer thread stamps them in the order of those times, appends them to "current.log" in
+// the log folder and rotates the file into "history" when it reaches the size limit.
 
 #include <QDate>
 #include <QDir>
@@ -13,9 +13,13 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include "log/logqueue.h"
+
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class QFile;
 
@@ -31,21 +35,26 @@ public:
     static inline const QLatin1String historyFolderName{"history"};
     static inline const QLatin1String rotatedNameFormat{"yy-MM-dd_hh-mm-ss"};
     static constexpr qint64 defaultSizeLimit = 1000000;
-    // Producers wait while this many bytes are queued and the writer is taking lines, so a writer
-    // that falls far behind slows its producers down instead of letting memory grow without bound.
-    static constexpr qint64 defaultQueueLimit = 8 * 1024 * 1024;
+    // Each producing thread queues its lines in a ring of this size (allocated on its first line).
+    static constexpr qint64 laneCapacity = 4 * 1024 * 1024;
+    // A producing thread waits while this many bytes of its lines are queued and the writer is
+    // taking lines, so a writer that falls far behind slows its producers down instead of letting
+    // memory grow without bound.
+    static constexpr qint64 defaultQueueLimit = laneCapacity;
 
     explicit Log(QObject *parent = nullptr);
     // Stops and joins the writer when it still runs.
     ~Log() override;
 
-    // Stamps the text with the local time and queues it; the long stamp on the first line of a
-    // date (and the first after a rotation), the short one otherwise. Nothing happens while the
-    // writer is off and "show-log" is off.
+    // Queues the text with the time it is taken; in the file it carries that local time as its
+    // stamp: the long stamp on the first line of a date (and of the process, and the first written
+    // after a rotation), the short one otherwise. Lines of all threads are written in the order of
+    // their stamps. Nothing happens while the writer is off and "show-log" is off.
     void addLine(const QString &text);
     // Queues the text after a TAB, without a stamp.
     void addDetailLine(const QString &text);
-    // The recursive line mutex: held around a header line and its detail lines.
+    // The recursive line mutex: held around a header line and its detail lines; meanwhile other
+    // threads' lines wait, so none falls between them.
     void lock();
     void unlock();
 
@@ -60,8 +69,8 @@ public:
 
     // Lines waiting for the writer.
     int queuedLines() const;
-    // Bytes of queued lines above which producers wait for the writer (at least one line is
-    // always taken).
+    // Bytes of one thread's queued lines above which it waits for the writer (at most the lane's
+    // size; a thread with nothing queued always queues its line).
     void setQueueLimit(qint64 bytes);
 
     // The log folder: "dir-path" when set (not created), otherwise the documents folder, then the
@@ -88,67 +97,94 @@ protected:
     // The writer's file operations; a test double overrides them to simulate a full disk or a
     // folder that refuses the file.
     virtual bool openLogFile(QFile *file, QIODevice::OpenMode mode);
+    // Puts the closed log file's content under the name to, never replacing an existing file.
+    // The file is renamed where it can be (no copying, and the content is never in two places or
+    // none); across file systems it is copied. The writer then opens the log file anew, truncated.
     virtual bool copyLogFile(const QString &from, const QString &to);
 
 private:
-    // The start of a queued line: its stamp and a blank, or the TAB of a detail line.
-    struct Prefix
-    {
-        char data[48];
-        int size = 0;
-    };
+    using Lane = logqueue::Lane;
 
-    // Both called with the line mutex held.
-    Prefix stampPrefix();
-    void addEntry(const Prefix &prefix, const QString &text, bool writing);
-    // Appends one line to the queue; true when the sleeping writer must be woken.
-    bool enqueue(const Prefix &prefix, const QByteArray &text);
+    void post(const QString &text, bool detail);
+    // The path under the line mutex: the producer stamps the line itself, for toLog, and queues it
+    // as it stands when the writer runs.
+    void postLocked(const QString &text, bool detail, bool writing);
+    // The calling thread's lane of this log, made on its first line.
+    Lane *threadLane();
+    Lane *addLane();
+    // Room for a record whose payload takes at most payloadMax bytes: returns where the record
+    // starts (after any skip to the ring's start, already marked), or false when the writer ended
+    // while the lane was full.
+    bool reserve(Lane *lane, quint64 payloadMax, quint64 *start);
+    // Waits until the lane has room up to end; false when the writer ended first.
+    bool waitForRoom(Lane *lane, quint64 end);
+    // Writes the record's header at start and publishes the record; its payload is in place.
+    void publish(Lane *lane, quint64 start, quint32 size, quint32 kind, qint64 order, qint64 wallMs);
+    // Waits until no thread is between taking its line's time and publishing the line.
+    void waitLanesIdle();
     void wakeWriter();
-    // Takes every queued line at once, so producers go on filling an empty queue while the writer
-    // writes the batch. The batch's buffer is kept for the next swap.
-    void takeBatch(std::string &batch);
+
+    // Writer thread only.
+    // Merges every line taken before until into out, oldest first, with its stamp, up to about cap
+    // bytes; true when lines before until remain.
+    bool collect(std::string &out, qint64 until, quint64 cap);
+    void appendRecord(std::string &out, const logqueue::Record &r, const char *payload);
+    // Sleeps until a line is published or a stop is requested.
+    void waitForLines();
     void writeBatch(QFile *file, const std::string &batch);
     void checkFileSize(QFile *file);
     bool rotate(QFile *file);
     static QDir historyDirectory(QDir logDir);
     void join();
 
-    // What a producer touches under the line mutex, kept together (and apart from the queue
-    // and the flags every producer reads) so a line costs few cache misses when the mutex moves
-    // between cores.
+    // The producers' path under the line mutex: toLog's stamps and the multi-line sections.
     alignas(64) QMutex lineMutex{QMutex::Recursive};
+    // Date of the last long stamp given under the line mutex (toLog, and "show-log" without a
+    // writer). The writer keeps its own for the lines it stamps.
     QDate lastDate;
-    bool cacheValid = false;
-    // Stamp parts of the current second.
-    qint64 cachedSecond = 0;
-    QDate cachedDate;
-    QByteArray cachedLongHead;
-    QByteArray cachedShortHead;
+    int sectionDepth = 0;
+    logqueue::StampCache lineStamps;
 
-    // The queue: finished lines as the bytes they are written as (UTF-8, each ended by CR LF),
-    // oldest first. Compact, and the writer only has to copy it to the file.
+    // Read by every producer on every line, written rarely: kept apart from what changes often.
+    alignas(64) std::atomic<bool> writerRunning{false};
+    // The thread that holds a multi-line section; other threads' lines wait for its end.
+    std::atomic<Qt::HANDLE> sectionOwner{nullptr};
+    // Receivers of toLog: lines take the line mutex and are stamped by their producer only then.
+    std::atomic<int> toLogReceivers{0};
+    std::atomic<qint64> queueLimit{defaultQueueLimit};
+    const quint64 id;
+    // Read by every producer, written by the writer only when it goes to sleep or wakes.
+    alignas(64) std::atomic<bool> writerSleeping{false};
+    // Written by producers that wait for room.
+    alignas(64) std::atomic<int> producersWaiting{0};
+    // Set by a rotation; the next line stamped under the line mutex then carries the long stamp.
+    std::atomic<bool> dateReset{false};
+
+    // Guards the writer's sleep and the producers' waits for room.
     alignas(64) QMutex queueMutex;
-    std::string queue;
-    int queueLines = 0;
-    qint64 queueLimit = defaultQueueLimit;
-    bool writerSleeping = false;
-    int producersWaiting = 0;
     QWaitCondition queueChanged;
-    // Wakes producers that wait for room in the queue.
+    // Wakes producers that wait for room in their lane.
     QWaitCondition queueDrained;
 
-    alignas(64) std::atomic<bool> writerRunning{false};
-    // Set by a rotation; the next stamped line then carries the long stamp. The writer never
-    // takes the line mutex, so producers that wait for room in the queue cannot block it.
-    std::atomic<bool> dateReset{false};
-    // Receivers of toLog: the line text is built for the signal only when someone listens.
-    std::atomic<int> toLogReceivers{0};
+    // The lanes; only the writer removes one (that of an ended thread, once empty) and the log's
+    // destructor, so the writer may use them without this lock between its rounds.
+    mutable std::mutex laneMutex;
+    std::vector<std::shared_ptr<Lane>> lanes;
 
     // Resolved by setEnabled(true) on the calling thread, read by the writer it starts.
     QDir writerDir;
-    // Writer thread only: after a failed copy the next rotation waits until the file has grown
-    // by another limit, so an unwritable history does not turn every batch into a full copy.
+    // Writer thread only (its runs follow each other through start and wait).
+    std::vector<Lane *> writerLanes;
+    logqueue::StampCache writerStamps;
+    // Date of the last line written with the long stamp; null after a rotation.
+    QDate writerDate;
+    // After a failed copy the next rotation waits until the file has grown by another limit, so an
+    // unwritable history does not turn every batch into a full copy.
     qint64 rotationRetrySize = -1;
+    // The last rotated name and its number, so that many rotations in one second do not test
+    // every name taken before.
+    QString lastRotationBase;
+    int lastRotationNumber = 0;
 
     // Serialises setEnabled calls.
     std::mutex controlMutex;

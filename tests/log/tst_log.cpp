@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
 
 using namespace logtest;
 
@@ -90,10 +91,19 @@ private slots:
         sets::mainSettings.log.setShowLog(false);
     }
 
+    void fileFormat_data()
+    {
+        // With a receiver of toLog the producer stamps each line; without one the writer does.
+        QTest::addColumn<bool>("receiver");
+        QTest::newRow("toLog connected") << true;
+        QTest::newRow("no receiver") << false;
+    }
+
     void fileFormat()
     {
+        QFETCH(bool, receiver);
         Log log;
-        QSignalSpy spy(&log, &Log::toLog);
+        std::unique_ptr<QSignalSpy> spy(receiver ? new QSignalSpy(&log, &Log::toLog) : nullptr);
         log.setEnabled(true);
         log.addLine(QStringLiteral("Run server"));
         log.addDetailLine(QStringLiteral("detail text"));
@@ -128,9 +138,11 @@ private slots:
         QVERIFY(QTime::fromString(e[2].mid(1, 12), QStringLiteral("hh:mm:ss zzz")).isValid());
 
         // Every line written was also emitted, exactly as written.
-        QCOMPARE(spy.count(), 4);
-        for (int i = 0; i < 4; ++i)
-            QCOMPARE(spy.at(i).at(0).toString(), e[i]);
+        if (spy) {
+            QCOMPARE(spy->count(), 4);
+            for (int i = 0; i < 4; ++i)
+                QCOMPARE(spy->at(i).at(0).toString(), e[i]);
+        }
 
         // A later run appends; the date is remembered, so its first line gets the short stamp.
         log.setEnabled(true);
@@ -189,6 +201,51 @@ private slots:
         for (int i = 0; i < n; ++i)
             QCOMPARE(textOf(e[i]), QStringLiteral("queued line %1").arg(i));
         QCOMPARE(log.queuedLines(), 0);
+    }
+
+    void longRunThroughOneThread_data()
+    {
+        fileFormat_data();
+    }
+
+    void longRunThroughOneThread()
+    {
+        // More than a thread's queue holds, in lines of varied length, so its ring wraps around
+        // at every offset; with non-ASCII texts, detail lines and an entry too big for the ring.
+        QFETCH(bool, receiver);
+        Log log;
+        int emitted = 0;
+        if (receiver)
+            connect(&log, &Log::toLog, &log, [&emitted](const QString &) { ++emitted; }, Qt::DirectConnection);
+        log.sizeLimit = -1;
+        log.setEnabled(true);
+        const QString huge = QString(int(Log::laneCapacity), QLatin1Char('h')) + QString::fromUtf8("✓");
+        QStringList expected;
+        const int n = 60000;
+        for (int i = 0; i < n; ++i) {
+            QString text = QStringLiteral("line %1 ").arg(i) + QString(i % 97, QLatin1Char('x'));
+            if (i % 1000 == 7)
+                text += QString::fromUtf8(" ✓ Пристрій");
+            if (i == n / 2)
+                text = huge;
+            if (i % 10 == 3) {
+                log.addDetailLine(text);
+                expected << QLatin1Char('\t') + text;
+            } else {
+                log.addLine(text);
+                expected << text;
+            }
+        }
+        log.setEnabled(false);
+        const QStringList e = fileEntries(currentLog());
+        QCOMPARE(e.size(), n);
+        for (int i = 0; i < n; ++i) {
+            const QString got = stampOf(e[i]) == Stamp::Detail ? e[i] : textOf(e[i]);
+            if (got != expected[i])
+                QFAIL(qPrintable(QStringLiteral("entry %1 differs: %2").arg(i).arg(got.left(80))));
+        }
+        QCOMPARE(log.queuedLines(), 0);
+        QCOMPARE(emitted, receiver ? n : 0);
     }
 
     void boundedQueueLosesNothing()
@@ -272,13 +329,15 @@ private slots:
             all << textOf(e);
         QCOMPARE(all, texts);
 
-        // A line queued before a rotation keeps its stamp; the first one stamped after it is long.
-        QCOMPARE(stampOf(fileEntries(history[0]).at(0)), Stamp::Long);
-        for (int f = 1; f < history.size(); ++f) {
-            const QStringList e = fileEntries(history[f]);
+        // The first line written after a rotation carries the long stamp, so every file starts
+        // with the date.
+        QStringList files = history;
+        files << currentLog();
+        for (const QString &file : files) {
+            const QStringList e = fileEntries(file);
             QCOMPARE(e.size(), 3);
-            QCOMPARE(stampOf(e[0]), Stamp::Short);
-            QCOMPARE(stampOf(e[1]), Stamp::Long);
+            QCOMPARE(stampOf(e[0]), Stamp::Long);
+            QCOMPARE(stampOf(e[1]), Stamp::Short);
             QCOMPARE(stampOf(e[2]), Stamp::Short);
         }
     }

@@ -1,5 +1,6 @@
 #include "app/settings.h"
 #include "log/applog.h"
+#include "log/tsanannotations.h"
 #include "logtestsupport.h"
 #include "testsupport.h"
 
@@ -44,18 +45,31 @@ private:
     }
 
     // Checks that every thread's entries come in rising order, each header followed at once by its
-    // two detail lines, nothing doubled. Returns the number of entries per thread.
+    // two detail lines, nothing doubled, and the stamps never going back. Returns the number of
+    // entries per thread.
     static QHash<int, int> checkEntries(const QStringList &all)
     {
         static const QRegularExpression re(QStringLiteral("^T(\\d+) (\\d+)( << 01 03 00 10 00 02 \\[6\\])?$"));
         QHash<int, int> last;
         QHash<int, int> counts;
+        QDateTime lastStamp;
+        QDate date;
         for (int i = 0; i < all.size(); ++i) {
             const QString &entry = all[i];
-            if (stampOf(entry) == Stamp::Detail) {
+            const Stamp stamp = stampOf(entry);
+            if (stamp == Stamp::Detail) {
                 [&] { QFAIL(qPrintable(QStringLiteral("detail line out of place: ") + entry)); }();
                 return counts;
             }
+            if (stamp == Stamp::Long)
+                date = QDate::fromString(entry.mid(1, 8), QStringLiteral("dd.MM.yy")).addYears(100);
+            const QTime time = QTime::fromString(entry.mid(stamp == Stamp::Long ? 10 : 1, 12), QStringLiteral("hh:mm:ss zzz"));
+            const QDateTime at(date, time);
+            if (!date.isValid() || !time.isValid() || (lastStamp.isValid() && at < lastStamp)) {
+                [&] { QFAIL(qPrintable(QStringLiteral("stamp out of order or unreadable: ") + entry)); }();
+                return counts;
+            }
+            lastStamp = at;
             const QRegularExpressionMatch m = re.match(textOf(entry));
             if (!m.hasMatch()) {
                 [&] { QFAIL(qPrintable(QStringLiteral("unexpected entry: ") + entry)); }();
@@ -96,15 +110,35 @@ private slots:
         sets::mainSettings.log.setDirPath(QString());
     }
 
+    void manyProducers_data()
+    {
+        // A receiver of toLog makes every line take the line mutex; without one the producers
+        // queue in their own lanes and the writer merges them; a receiver that comes and goes
+        // mixes the two.
+        QTest::addColumn<QString>("receiver");
+        QTest::newRow("toLog connected") << QStringLiteral("always");
+        QTest::newRow("no receiver") << QStringLiteral("never");
+        QTest::newRow("receiver comes and goes") << QStringLiteral("toggling");
+    }
+
     void manyProducers()
     {
+        QFETCH(QString, receiver);
+#ifdef OSTRIVO_TSAN
+        // Qt frees a disconnected slot under its own connection lock, which ThreadSanitizer does
+        // not see, while another thread emits: the report would be about Qt, not the log.
+        if (receiver == QLatin1String("toggling"))
+            QSKIP("connections made and dropped while other threads emit are checked without ThreadSanitizer");
+#endif
         AppLog log;
         log.device.mask = DeviceLogEntity::Data | DeviceLogEntity::Error;
         // Small limits: producers wait for the writer, and the file rotates while they write.
         log.setQueueLimit(4096);
         log.sizeLimit = 64 * 1024;
         std::atomic<int> emitted{0};
-        connect(&log, &Log::toLog, &log, [&](const QString &) { ++emitted; }, Qt::DirectConnection);
+        auto count = [&](const QString &) { ++emitted; };
+        if (receiver == QLatin1String("always"))
+            connect(&log, &Log::toLog, &log, count, Qt::DirectConnection);
         log.setEnabled(true);
 
         const int threads = 8;
@@ -115,12 +149,21 @@ private slots:
         std::thread settingsThread([&] {
             sets::Log settings(nullptr);
             settings.device.setDataChangeEnable(true);
-            while (!done) {
+            QMetaObject::Connection connection;
+            for (int round = 0; !done; ++round) {
                 log.applyMasks(settings);
                 (void)log.device.isActive();
                 (void)log.queuedLines();
+                if (receiver == QLatin1String("toggling") && round % 50 == 0) {
+                    if (connection)
+                        QObject::disconnect(connection);
+                    else
+                        connection = connect(&log, &Log::toLog, &log, count, Qt::DirectConnection);
+                }
                 std::this_thread::yield();
             }
+            if (connection)
+                QObject::disconnect(connection);
         });
         for (int t = 0; t < threads; ++t)
             producers.emplace_back([&log, t] { produce(log, t, perThread); });
@@ -139,7 +182,10 @@ private slots:
             QCOMPARE(counts.value(t), perThread);
         const int expectedLines = threads * (perThread / 3 * 3 + (perThread - perThread / 3));
         QCOMPARE(all.size(), expectedLines);
-        QCOMPARE(emitted.load(), expectedLines);
+        if (receiver == QLatin1String("always"))
+            QCOMPARE(emitted.load(), expectedLines);
+        else if (receiver == QLatin1String("never"))
+            QCOMPARE(emitted.load(), 0);
         QVERIFY(historyFiles(dir).size() >= 2);
     }
 
