@@ -37,10 +37,10 @@ const char *const protocolErrorTexts[] = {
 template <std::size_t N>
 QString nameOf(const char *const (&table)[N], int index)
 {
-    // Callers pass only the states the device model knows; any other value is written as its
-    // number rather than read past the table.
+    // Callers pass only the states the device model knows; any other value is written as
+    // "uncknown", like a protocol error code outside its table, rather than read past the table.
     if (index < 0 || index >= int(N))
-        return QString::number(index);
+        return QString::fromLatin1(protocolErrorTexts[0]);
     return QString::fromLatin1(table[index]);
 }
 

@@ -9,6 +9,8 @@
 
 #include <QByteArray>
 
+class HardDevice;
+
 class ModbusInterface : public DeviceInterface
 {
     Q_OBJECT
@@ -30,3 +32,7 @@ public:
     virtual void setProtocolError(int code) = 0;
     virtual void setExceptionCode(int code) = 0;
 };
+
+// The Modbus interface of a device, as DeviceInterface::create builds it; null (with a diagnostic)
+// while no concrete Modbus interface exists.
+ModbusInterface *createModbusInterface(HardDevice *device);

@@ -74,6 +74,8 @@ QString AppDevices::defaultFilePath()
 
 bool AppDevices::load(const QString &path)
 {
+    // Described types take their ids before the devices that name them are read.
+    descriptions();
     const bool explicitPath = !path.isEmpty();
     const QString file = explicitPath ? path : defaultFilePath();
 
@@ -208,9 +210,10 @@ void AppDevices::remove(int row)
     HardDevice *device = deviceAt(row);
     if (!device)
         return;
-    emit willRemove(row);
-    // A running device is stopped first, so the running count stays right.
+    // A running device is stopped first, so the running count stays right; before the signals,
+    // so that its last state change still reports its row and no change falls between them.
     device->stopNow();
+    emit willRemove(row);
     delete m_root.takeChild(m_root.indexOf(device));
     emit wasRemove(row);
     m_modified = true;
@@ -221,12 +224,15 @@ void AppDevices::replace(HardDevice *oldDevice, HardDevice *newDevice)
     const int row = rowOf(oldDevice);
     if (row < 0 || !newDevice)
         return;
+    // A running old device is stopped (and counted down) while it still holds its row, before
+    // the signals.
+    if (newDevice != oldDevice)
+        oldDevice->stopNow();
     emit willReplace(row);
     if (newDevice != oldDevice) {
         // The new device is owned by the list like every other row.
         newDevice->setParentNode(&m_root);
         m_root.setChild(row, newDevice);
-        oldDevice->stopNow();
         delete oldDevice;
     }
     emit wasReplace(row);

@@ -5,6 +5,7 @@
 // adds, removes and replaces devices with signals for the views, starts and stops all devices and
 // counts the running ones.
 
+#include "iec/devicesettings.h"
 #include "model/node.h"
 
 #include <QObject>
@@ -68,6 +69,18 @@ public:
 
     // The full path of "devices.bin" in the data folder.
     static QString defaultFilePath();
+
+    // The catalogue of device descriptions, in load order. While it is empty, each call loads the
+    // "devices" folder beside the program and then the descriptions built in (":/devices").
+    static const QList<iec60870_5_10x::DeviceDescription> &descriptions();
+    // Lists every description file of a folder (ordered by name) whose name is not listed yet.
+    static void loadDescriptions(const QString &directory);
+    // A description of the same name is listed already (the first file of a name wins).
+    static bool containsDescription(const iec60870_5_10x::DeviceDescription &description);
+    // The first description of the type; null when none.
+    static const iec60870_5_10x::DeviceDescription *description(int typeId);
+    // Empties the catalogue (for tests and tools); the next use loads it again.
+    static void clearDescriptions();
 
 signals:
     void willAppend(int indx);

@@ -51,6 +51,23 @@ public:
     // left out.
     void publish(const QList<Tag *> &tags);
 
+    // Description files (plain for the suffix "json", scrambled otherwise).
+    // "devices" in the application's directory.
+    static QString descriptionDir();
+    // The whole file, unscrambled unless its suffix is "json"; empty when it cannot be read.
+    static QByteArray readFile(const QString &path);
+    // Takes the type's tags and defaults from a description file, keeping the device's names.
+    bool loadFile(const QString &path);
+    // "Device config error:" with file, error, offset, line and column, to the diagnostic output
+    // and the event log.
+    static void reportConfigError(const QString &file, const QString &error, int offset, int line, int column);
+    // Line and column (both from 0) of a byte offset; false for an empty text.
+    static bool lineColumn(const QByteArray &text, int offset, int *line, int *column);
+    // Converts a plain description to a scrambled one beside it and back; true when written.
+    static bool convertFile(const QString &path);
+    // convertFile on every "*.json" file of the folder; true when all of them were written.
+    static bool convertDirectory(const QString &dir);
+
     const QString &version() const { return m_version; }
     void setVersion(const QString &version) { m_version = version; }
     const QStringList &groupNames() const { return m_groupNames; }

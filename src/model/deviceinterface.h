@@ -1,30 +1,95 @@
 #pragma once
 
-// The running protocol side of one device. Its connection calls these operations to report
-// received bytes, lost or failed connections and state changes, and to wake a device that waited
-// for a shared medium.
+// The running protocol side of one device. It exists only while its device runs, owns the
+// device's connection and a poll timer, and gives the device one set of entry points (start, stop,
+// write a tag, run a command) whatever the protocol. Its connection calls the callbacks below to
+// report received bytes, lost or failed connections and state changes, and to wake a device that
+// waited for a shared medium.
+
+#include "platform/com.h"
 
 #include <QObject>
 #include <QString>
 
+class Connection;
+class HardDevice;
+class Tag;
+class QTimerEvent;
+
 class DeviceInterface : public QObject
 {
+    Q_OBJECT
+
 public:
-    explicit DeviceInterface(QObject *parent = nullptr) : QObject(parent) {}
-    ~DeviceInterface() override = default;
+    // A QObject child of the device, with the connection of the device's endpoint text. The
+    // connection waits as long as the device's test time-out in a test that gives one, else the
+    // device's time-out. Without a device (engine tests) there is no connection.
+    explicit DeviceInterface(HardDevice *device);
+    ~DeviceInterface() override;
+
+    // The interface of the device's protocol: IEC 60870-5 for protocols 2 and 3, Modbus for every
+    // other. Null (with a diagnostic) when that interface is not available.
+    static DeviceInterface *create(HardDevice *device);
+
+    HardDevice *device() const { return m_device; }
+    Connection *connection() const { return m_connection; }
 
     // Name of the device this interface runs; the connection writes it into its log lines.
-    virtual QString deviceName() const { return QString(); }
+    virtual QString deviceName() const;
 
-    // Runs one poll step at once, so a device that was refused a shared medium polls as soon as
-    // the medium is free.
-    void triggerPoll() { pollStep(); }
-
-    virtual void pollStep() = 0;
+    // Response time-out of the running protocol, in ms.
+    virtual int timeout() const = 0;
+    virtual void setTimeout(int ms) = 0;
+    // Sends or queues a write of a value already converted to the tag's type.
+    virtual void writeTag(Tag *tag, const VARIANT &value) = 0;
+    // Runs a device command (interrogation, read by address, clock synchronisation).
+    virtual void executeCommand(int command, const VARIANT &value) = 0;
+    // One step: the test step while the device is in test mode, else the poll step. The mode is
+    // read at each step, so one interface serves the normal run and the connection test.
+    virtual void pollStep();
+    virtual void startPolling() = 0;
+    virtual void stopPolling() = 0;
     // The connection holds bytes that were not read yet.
     virtual void onReadyRead() = 0;
     // The connection could not be opened or was lost.
     virtual void onNotConnected(bool failed) = 0;
     // Old and new Connection::State.
     virtual void onConnectionStateChanged(int oldState, int newState) = 0;
+    virtual void poll() = 0;
+    virtual void testPoll() = 0;
+    // True at once while the connection is connecting, waiting for its peer or connected; else
+    // opens it and tells whether it got that far. False without a connection.
+    virtual bool openConnection();
+    // Closes the connection while it is connecting, waiting or connected.
+    virtual void closeConnection();
+
+    // Starts the poll timer with this interval unless it already runs with it.
+    void startPollTimer(int ms);
+    void stopPollTimer();
+    int pollInterval() const { return m_pollInterval; }
+    bool isPollTimerActive() const { return m_pollTimerId != 0; }
+
+    // Runs one poll step at once, so a device that was refused a shared medium polls as soon as
+    // the medium is free.
+    void triggerPoll();
+    // Ends a connection test: a passed test makes the device Good; the device then reports the
+    // result.
+    void finishTest(bool ok);
+    // The remote peer of a listening UDP connection (shown as the device's interface name); empty
+    // for every other connection.
+    QString connectionText() const;
+
+public slots:
+    void start();
+    void stop();
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+    HardDevice *const m_device;
+    Connection *m_connection = nullptr;
+
+private:
+    int m_pollTimerId = 0;
+    int m_pollInterval = 0;
 };

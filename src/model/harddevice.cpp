@@ -1,13 +1,21 @@
 #include "model/harddevice.h"
 
+#include "connections/endpoint.h"
+#include "iec/devicesettings.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
+#include "model/cmdtag.h"
 #include "model/devicefactory.h"
+#include "model/deviceinterface.h"
 #include "model/jsonvalue.h"
 #include "model/protocol.h"
 #include "model/tag.h"
+#include "opc/driver.h"
 
+#include <QCoreApplication>
+#include <QDebug>
 #include <QTimer>
+#include <QTimerEvent>
 
 #include <cstring>
 
@@ -21,7 +29,95 @@ qint64 neverSynchronised()
     return QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::LocalTime).toMSecsSinceEpoch();
 }
 
+// Display texts, translated in the context "HardDevice".
+const char *const stateNames[] = {
+    QT_TRANSLATE_NOOP("HardDevice", "Connecting"),
+    QT_TRANSLATE_NOOP("HardDevice", "Connected"),
+    QT_TRANSLATE_NOOP("HardDevice", "Error"),
+    QT_TRANSLATE_NOOP("HardDevice", "Connecting"),
+};
+
+const char *const connectionStateNames[] = {
+    "",
+    QT_TRANSLATE_NOOP("HardDevice", "Disconnecting"),
+    QT_TRANSLATE_NOOP("HardDevice", "Connecteing"),
+    QT_TRANSLATE_NOOP("HardDevice", "Waiting remote connection"),
+    QT_TRANSLATE_NOOP("HardDevice", "Connected"),
+    QT_TRANSLATE_NOOP("HardDevice", "Transaction"),
+};
+
+const char unknownName[] = QT_TRANSLATE_NOOP("HardDevice", "Uncknown");
+
+template <std::size_t N>
+QString tableName(const char *const (&table)[N], int index)
+{
+    if (index < 0 || index >= int(N))
+        return QCoreApplication::translate("HardDevice", unknownName);
+    if (!*table[index])
+        return QString();
+    return QCoreApplication::translate("HardDevice", table[index]);
+}
+
+bool isIecProtocol(int protocol)
+{
+    return protocol == KindIec101 || protocol == KindIec104;
+}
+
 } // namespace
+
+// ---- HardDeviceTimer
+
+HardDeviceTimer::HardDeviceTimer(HardDevice *device, int interval)
+    : m_device(device)
+    , m_interval(interval)
+{
+}
+
+HardDeviceTimer::~HardDeviceTimer()
+{
+    stop();
+}
+
+void HardDeviceTimer::start()
+{
+    if (m_timerId == 0)
+        m_timerId = startTimer(qMax(m_interval, 1), Qt::CoarseTimer);
+}
+
+void HardDeviceTimer::stop()
+{
+    if (m_timerId != 0) {
+        killTimer(m_timerId);
+        m_timerId = 0;
+    }
+}
+
+void HardDeviceTimer::dispose()
+{
+    stop();
+    m_device = nullptr;
+    if (m_firing)
+        deleteLater();
+    else
+        delete this;
+}
+
+void HardDeviceTimer::timerEvent(QTimerEvent *event)
+{
+    if (m_timerId == 0 || event->timerId() != m_timerId) {
+        QObject::timerEvent(event);
+        return;
+    }
+    // One shot.
+    stop();
+    if (!m_device)
+        return;
+    m_firing = true;
+    m_device->onNotConnectTimer();
+    m_firing = false;
+}
+
+// ---- HardDevice
 
 HardDevice::HardDevice(QObject *parent)
     : Device(parent)
@@ -37,8 +133,10 @@ HardDevice::HardDevice(QObject *parent)
 
 HardDevice::~HardDevice()
 {
-    if (m_running)
-        stopInterface();
+    // A running device deleted on its own is still counted down, so the running count stays right.
+    stopNow();
+    // The delay timer has no parent: it must not outlive the device.
+    stopNotConnectTimer();
 }
 
 // ---- JSON form
@@ -52,9 +150,9 @@ bool HardDevice::fromJson(const QJsonObject &object, Multiplicity *out)
     if (object.contains(QLatin1String("client-port")))
         m_clientPort = quint16(jsonvalue::toInt(object.value(QLatin1String("client-port")), 0));
     if (object.contains(QLatin1String("timeout")))
-        m_timeout = jsonvalue::toInt(object.value(QLatin1String("timeout")), m_timeout);
+        m_timeout = checkedTimeout(jsonvalue::toInt(object.value(QLatin1String("timeout")), m_timeout));
     if (object.contains(QLatin1String("error-count")))
-        m_errorCount = jsonvalue::toInt(object.value(QLatin1String("error-count")), m_errorCount);
+        m_errorCount = checkedErrorCount(jsonvalue::toInt(object.value(QLatin1String("error-count")), m_errorCount));
     setUseNotConnectTag(object.value(QLatin1String("use-not-connect-tag")).toBool(false));
     m_notConnectDelay = jsonvalue::toTruncatedInt(object.value(QLatin1String("not-connect-delay-tag")), 0);
     if (object.contains(QLatin1String("protocol")))
@@ -87,8 +185,8 @@ void HardDevice::jsonKeys(JsonKeys &keys) const
     keys.addBool(QLatin1String("test-by-id"), m_testById);
     const qint64 synch = m_lastClockSynch.isValid() ? m_lastClockSynch.toMSecsSinceEpoch() : neverSynchronised();
     keys.addInteger(QLatin1String("clock-synch-point"), synch);
-    if (m_hasIec)
-        keys.addJson(iecKey, m_iecObject);
+    if (m_iecSettings)
+        keys.addJson(iecKey, iecSettingsObject());
 }
 
 int HardDevice::tagCount() const
@@ -111,74 +209,163 @@ void HardDevice::updateItemIds()
         m_notConnectTag->updateItemId(m_name);
 }
 
+void HardDevice::setTagEnablesFromDevice()
+{
+    if (isIecProtocol(m_protocol))
+        pruneForIec();
+    emit setTagEnablesFromDeviceCompleate(true);
+}
+
 void HardDevice::copyTo(HardDevice *target) const
 {
     Device::clone(target);
     target->m_notConnectDelay = m_notConnectDelay;
     target->setUseNotConnectTag(m_notConnectTag != nullptr);
+    copyConnectionSettings(target);
+    target->m_testById = m_testById;
+    target->m_lastClockSynch = m_lastClockSynch;
+    if (m_iecSettings)
+        target->setIecSettings(*m_iecSettings);
+    else
+        target->clearIecSettings();
+}
+
+void HardDevice::copyConnectionSettings(HardDevice *target) const
+{
     target->m_connection = m_connection;
     target->m_clientPort = m_clientPort;
     target->m_timeout = m_timeout;
     target->m_errorCount = m_errorCount;
     target->m_protocol = m_protocol;
     target->m_networkAddress = m_networkAddress;
-    target->m_testById = m_testById;
-    target->m_lastClockSynch = m_lastClockSynch;
-    target->m_iecObject = m_iecObject;
-    target->m_hasIec = m_hasIec;
+}
+
+// ---- Settings that must stay usable
+
+int HardDevice::checkedTimeout(int ms) const
+{
+    if (ms >= minTimeout)
+        return ms;
+    // A time-out of 0 would give up every request at once and repeat it without pause.
+    qWarning().noquote() << QStringLiteral("%1: time-out %2 ms cannot be used, %3 ms is taken")
+                                .arg(m_name).arg(ms).arg(minTimeout);
+    return minTimeout;
+}
+
+int HardDevice::checkedErrorCount(int count) const
+{
+    if (count >= minErrorCount)
+        return count;
+    // Without one attempt no request would ever be sent.
+    qWarning().noquote() << QStringLiteral("%1: error count %2 cannot be used, %3 is taken")
+                                .arg(m_name).arg(count).arg(minErrorCount);
+    return minErrorCount;
+}
+
+void HardDevice::checkClockSynchPeriod()
+{
+    if (!m_iecSettings || m_iecSettings->appSettings.synchPeriod >= 0)
+        return;
+    // A negative period would make the clock due at every step, and every synchronisation marks
+    // the device list for saving.
+    qWarning().noquote() << QStringLiteral("%1: clock synchronisation period %2 h cannot be used, 0 (off) is taken")
+                                .arg(m_name).arg(m_iecSettings->appSettings.synchPeriod);
+    m_iecSettings->appSettings.synchPeriod = 0;
+}
+
+void HardDevice::setTimeout(int ms)
+{
+    m_timeout = checkedTimeout(ms);
+}
+
+void HardDevice::setErrorCount(int count)
+{
+    m_errorCount = checkedErrorCount(count);
 }
 
 // ---- Running
 
 void HardDevice::start()
 {
-    if (m_running)
+    if (isRunning())
         return;
     m_testMode = false;
     m_testing = false;
-    beginRun();
+    startInterface();
 }
 
 void HardDevice::startTest(int timeoutMs)
 {
-    if (m_running)
+    if (isRunning())
         return;
     m_testTimeout = timeoutMs;
     m_testing = true;
     m_testResult = false;
     m_testMode = true;
-    beginRun();
+    startInterface();
 }
 
 void HardDevice::startTestMode(int timeoutMs)
 {
-    if (m_running)
+    if (isRunning())
         return;
     m_testTimeout = timeoutMs;
     m_testMode = true;
-    beginRun();
+    startInterface();
 }
 
-void HardDevice::beginRun()
+DeviceInterface *HardDevice::createInterface()
 {
-    if (!startInterface())
+    return DeviceInterface::create(this);
+}
+
+void HardDevice::startInterface()
+{
+    DeviceInterface *created = createInterface();
+    if (!created) {
+        reportStartFailure();
         return;
-    m_running = true;
+    }
+    m_interface = created;
+    // Counted before the interface starts, so a stop from inside its start counts down a device
+    // that was counted up.
     appDevices.deviceStarted();
+    QMetaObject::invokeMethod(m_interface, "start", Qt::DirectConnection);
+}
+
+void HardDevice::reportStartFailure()
+{
+    appLog.base.addLabelled(QLatin1String(LogEntity::errorLabel),
+                            QStringLiteral("%1: not started, no %2 interface").arg(m_name, Protocol::kindName(m_protocol)));
+    // Nothing will answer for this device: its clients see its tags as not connected instead of
+    // waiting for a first value.
+    setStates(BadNoConnect, Disconnected);
+    if (m_testing) {
+        // Whoever waits for the test hears of its failure, after the caller has started the other
+        // devices of the test.
+        QTimer::singleShot(0, this, [this] {
+            if (m_testing && !isRunning())
+                setTestResult(false);
+        });
+    }
 }
 
 void HardDevice::stopLater()
 {
     // Bound to the device: a device deleted before the shot fires is not stopped by it.
-    QTimer::singleShot(500, Qt::PreciseTimer, this, &HardDevice::stopNow);
+    QTimer::singleShot(stopDelayMs, Qt::PreciseTimer, this, &HardDevice::stopNow);
 }
 
 void HardDevice::stopNow()
 {
-    if (!m_running)
+    if (!m_interface || m_stopping)
         return;
-    stopInterface();
-    m_running = false;
+    // The interface stays set while it stops (a start meanwhile finds the device running).
+    m_stopping = true;
+    QMetaObject::invokeMethod(m_interface, "stop", Qt::DirectConnection);
+    delete m_interface;
+    m_interface = nullptr;
+    m_stopping = false;
     appDevices.deviceStopped();
 }
 
@@ -189,33 +376,16 @@ void HardDevice::setTestResult(bool ok)
     emit testCompleate(ok);
 }
 
-bool HardDevice::startInterface()
-{
-    return true;
-}
-
-void HardDevice::stopInterface()
-{
-}
-
-void HardDevice::interfaceWriteTag(Tag *, const VARIANT &)
-{
-}
-
-void HardDevice::interfaceExecuteCommand(int, const VARIANT &)
-{
-}
-
 void HardDevice::writeTag(Tag *tag, const VARIANT &value)
 {
-    if (m_running)
-        interfaceWriteTag(tag, value);
+    if (m_interface && !m_stopping)
+        m_interface->writeTag(tag, value);
 }
 
 void HardDevice::executeCommand(int command, const VARIANT &value)
 {
-    if (m_running)
-        interfaceExecuteCommand(command, value);
+    if (m_interface && !m_stopping)
+        m_interface->executeCommand(command, value);
 }
 
 // ---- States
@@ -225,9 +395,7 @@ void HardDevice::setState(int state)
     if (state == m_state)
         return;
     m_state = State(state);
-    appDevices.deviceChanged(this);
-    emit stateChanged(m_state, m_connectionState);
-    appLog.device.stateChanged(m_name, m_state, m_connectionState);
+    stateWasChanged(true);
 }
 
 void HardDevice::setConnectionState(int connectionState)
@@ -235,9 +403,7 @@ void HardDevice::setConnectionState(int connectionState)
     if (connectionState == m_connectionState)
         return;
     m_connectionState = ConnState(connectionState);
-    appDevices.deviceChanged(this);
-    emit stateChanged(m_state, m_connectionState);
-    appLog.device.stateChanged(m_name, m_state, m_connectionState);
+    stateWasChanged(false);
 }
 
 void HardDevice::setStates(int state, int connectionState)
@@ -246,9 +412,36 @@ void HardDevice::setStates(int state, int connectionState)
         return;
     m_state = State(state);
     m_connectionState = ConnState(connectionState);
+    stateWasChanged(true);
+}
+
+void HardDevice::stateWasChanged(bool updateNotConnectTag)
+{
     appDevices.deviceChanged(this);
     emit stateChanged(m_state, m_connectionState);
     appLog.device.stateChanged(m_name, m_state, m_connectionState);
+    if (updateNotConnectTag)
+        updateNotConnect(false);
+}
+
+QString HardDevice::stateText() const
+{
+    return m_connectionState == Connected ? stateName(m_state) : connectionStateName(m_connectionState);
+}
+
+QString HardDevice::connectionStateText() const
+{
+    return connectionStateName(m_connectionState);
+}
+
+QString HardDevice::stateName(int state)
+{
+    return tableName(stateNames, state);
+}
+
+QString HardDevice::connectionStateName(int connectionState)
+{
+    return tableName(connectionStateNames, connectionState);
 }
 
 // ---- Not-connect tag
@@ -264,13 +457,117 @@ void HardDevice::setUseNotConnectTag(bool use)
         std::memset(&off, 0, sizeof off);
         off.vt = VT_BOOL;
         m_notConnectTag->setValue(off, 192);
+        updateNotConnect(true);
     } else if (!use && m_notConnectTag) {
+        // A pending delay would otherwise expire on a tag that no longer exists.
+        stopNotConnectTimer();
         delete m_notConnectTag;
         m_notConnectTag = nullptr;
     }
 }
 
+bool HardDevice::notConnectValue() const
+{
+    return m_notConnectTag && m_notConnectTag->value().boolVal != 0;
+}
+
+void HardDevice::setNotConnectValue(bool on)
+{
+    if (!m_notConnectTag)
+        return;
+    VARIANT value;
+    std::memset(&value, 0, sizeof value);
+    value.vt = VT_BOOL;
+    // Booleans reach OPC clients as 1 and 0.
+    value.boolVal = on ? 1 : 0;
+    m_notConnectTag->setValue(value, 192);
+    driver.update({m_notConnectTag});
+}
+
+void HardDevice::updateNotConnect(bool now)
+{
+    const bool noAnswer = m_state == BadNoConnect;
+    if (!m_notConnectTag) {
+        if (noAnswer)
+            setQuality(8);
+        return;
+    }
+    if (notConnectValue() == noAnswer) {
+        if (!noAnswer)
+            stopNotConnectTimer();
+        return;
+    }
+    if (noAnswer) {
+        // A delay of 0 or less takes the state at once.
+        if (now || m_notConnectDelay <= 0) {
+            setQuality(8);
+            stopNotConnectTimer();
+            setNotConnectValue(true);
+        } else {
+            startNotConnectTimer();
+        }
+        return;
+    }
+    stopNotConnectTimer();
+    setNotConnectValue(false);
+}
+
+void HardDevice::startNotConnectTimer()
+{
+    if (m_notConnectTimer)
+        return;
+    m_notConnectTimer = new HardDeviceTimer(this, m_notConnectDelay);
+    m_notConnectTimer->start();
+}
+
+void HardDevice::stopNotConnectTimer()
+{
+    if (!m_notConnectTimer)
+        return;
+    HardDeviceTimer *timer = m_notConnectTimer;
+    m_notConnectTimer = nullptr;
+    timer->dispose();
+}
+
+void HardDevice::onNotConnectTimer()
+{
+    // Only a delay that was still wanted acts.
+    if (!m_notConnectTimer)
+        return;
+    stopNotConnectTimer();
+    if (!m_notConnectTag)
+        return;
+    // The not-connect state is taken unless the device is back in full operation.
+    const bool connected = m_connectionState == Connected || m_connectionState == Transaction;
+    if (connected && m_state == Good)
+        return;
+    setNotConnectValue(true);
+    setQuality(8);
+}
+
 // ---- Clock synchronisation
+
+int HardDevice::clockSynchPeriod() const
+{
+    if (!m_iecSettings)
+        return 0;
+    return qMax(m_iecSettings->appSettings.synchPeriod, 0);
+}
+
+bool HardDevice::isClockSynchDue() const
+{
+    const int period = clockSynchPeriod();
+    if (period <= 0)
+        return false;
+    if (!m_lastClockSynch.isValid())
+        return true;
+    const qint64 seconds = m_lastClockSynch.secsTo(QDateTime::currentDateTime());
+    // A stamp in the future (the clock was set back) would hold the synchronisation off until
+    // then; the device clock is set again instead.
+    if (seconds < 0)
+        return true;
+    return seconds / 3600 >= period;
+}
 
 void HardDevice::setClockSynchronised()
 {
@@ -278,26 +575,88 @@ void HardDevice::setClockSynchronised()
     appDevices.setModified(true);
 }
 
+// ---- Command tags
+
+void HardDevice::buildCommandTags()
+{
+    if (!m_iecSettings)
+        return;
+    addCommandTag(CmdTag::TimeSynchronisation, QStringLiteral("time-synchronisation"), clockSynchPeriod() == 0,
+                  QString::fromUtf8("Синхронизация даты и время"));
+    addCommandTag(CmdTag::InterrogateAll, QStringLiteral("update-all-groups"), true,
+                  QString::fromUtf8("Опрос всех групп"));
+    const int groups = qBound(0, iecGroupCount(), 16);
+    for (int group = 1; group <= groups; ++group)
+        addCommandTag(group, QStringLiteral("update-group%1").arg(group), false,
+                      QString::fromUtf8("Опрос группы %1").arg(group));
+    addCommandTag(CmdTag::ReadByAddress, QStringLiteral("read-by-address"), false,
+                  QString::fromUtf8("Чтение параметра по адресу"));
+}
+
+void HardDevice::addCommandTag(int command, const QString &name, bool enable, const QString &label)
+{
+    CmdTag *tag = new CmdTag(command, name, this);
+    if (!label.isEmpty())
+        tag->setDescription(label);
+    tag->setEnabled(enable);
+    appendChild(tag);
+}
+
 // ---- IEC settings
 
-void HardDevice::setIecSettingsObject(const QJsonObject &object)
+void HardDevice::setIecSettings(const iec60870_5_10x::DeviceSettings &settings)
 {
-    m_iecObject = object;
-    m_hasIec = true;
+    m_iecSettings = std::make_unique<iec60870_5_10x::DeviceSettings>(settings);
+    checkClockSynchPeriod();
 }
 
 void HardDevice::clearIecSettings()
 {
-    m_iecObject = QJsonObject();
-    m_hasIec = false;
+    m_iecSettings.reset();
+}
+
+void HardDevice::createIecSettings()
+{
+    m_iecSettings = std::make_unique<iec60870_5_10x::DeviceSettings>();
+    applyDescriptionDefaults();
+}
+
+void HardDevice::applyDescriptionDefaults()
+{
+    if (!m_iecSettings)
+        return;
+    const iec60870_5_10x::DeviceDescription *description = AppDevices::description(userType());
+    if (!description)
+        return;
+    // The group and the write-address offset belong to the device, never to its type.
+    m_iecSettings->appSettings = m_protocol == KindIec101 ? description->app101 : description->app104;
+    m_iecSettings->linkSettings = description->linkSettings;
+    m_iecSettings->transportSettings = description->transportSettings;
+    checkClockSynchPeriod();
+}
+
+void HardDevice::setIecSettingsObject(const QJsonObject &object)
+{
+    createIecSettings();
+    m_iecSettings->read(object, isIecProtocol(m_protocol));
+    checkClockSynchPeriod();
+}
+
+QJsonObject HardDevice::iecSettingsObject() const
+{
+    if (!m_iecSettings)
+        return QJsonObject();
+    return m_iecSettings->toJson(isIecProtocol(m_protocol));
 }
 
 int HardDevice::iecWriteAddressOffset() const
 {
-    int offset = defaultWriteAddressOffset;
-    if (m_hasIec)
-        jsonvalue::readInt(m_iecObject.value(QLatin1String("write-address-offset")), offset, offset);
-    return offset;
+    return m_iecSettings ? m_iecSettings->writeAddressOffset : defaultWriteAddressOffset;
+}
+
+int HardDevice::iecGroupCount() const
+{
+    return m_iecSettings ? m_iecSettings->group : defaultGroupCount;
 }
 
 // ---- Types and protocols
@@ -315,6 +674,63 @@ HardDevice *HardDevice::create(int typeId)
 HardDevice *HardDevice::createByTypeName(const QString &name)
 {
     return DeviceFactory::instance()->create(name);
+}
+
+// ---- Endpoint
+
+QString HardDevice::host() const
+{
+    int kind = endpoint::KindTcp;
+    QString host;
+    quint16 port = 0;
+    endpoint::parse(m_connection, kind, host, port);
+    return host;
+}
+
+quint16 HardDevice::port() const
+{
+    int kind = endpoint::KindTcp;
+    QString host;
+    quint16 port = 0;
+    endpoint::parse(m_connection, kind, host, port);
+    return port;
+}
+
+bool HardDevice::isTcp() const
+{
+    if (isSerial())
+        return false;
+    int kind = endpoint::KindTcp;
+    QString host;
+    quint16 port = 0;
+    endpoint::parse(m_connection, kind, host, port);
+    return kind == endpoint::KindTcp || kind == endpoint::KindTcpServer;
+}
+
+bool HardDevice::isUdp() const
+{
+    if (isSerial())
+        return false;
+    int kind = endpoint::KindTcp;
+    QString host;
+    quint16 port = 0;
+    endpoint::parse(m_connection, kind, host, port);
+    return kind == endpoint::KindUdp || kind == endpoint::KindUdpServer;
+}
+
+bool HardDevice::isSerial() const
+{
+    return m_connection.startsWith(QLatin1String("COM"), Qt::CaseInsensitive);
+}
+
+bool HardDevice::isListening() const
+{
+    return !isSerial() && host() == endpoint::anyHost();
+}
+
+QString HardDevice::interfaceName() const
+{
+    return m_interface ? m_interface->connectionText() : QString();
 }
 
 // ---- UserDevice

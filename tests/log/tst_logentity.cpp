@@ -290,7 +290,7 @@ private slots:
         QTest::newRow("state BadNoConnect/Wait") << "state 3 3" << s << "dev1 state: BadNoConnect / Wait remote connection";
         QTest::newRow("state Good/Disconnecting") << "state 1 1" << s << "dev1 state: Good / Disconnecting";
         QTest::newRow("state Good/Connecting") << "state 1 2" << s << "dev1 state: Good / Connecting";
-        QTest::newRow("state out of range") << "state 7 -1" << s << "dev1 state: 7 / -1";
+        QTest::newRow("state out of range") << "state 7 -1" << s << "dev1 state: uncknown / uncknown";
     }
 
     void deviceMessages()

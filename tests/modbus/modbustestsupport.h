@@ -54,10 +54,19 @@ inline const char *resultName(Modbus::Result r)
 class RecordingInterface : public ModbusInterface
 {
 public:
-    RecordingInterface() { clock.start(); }
+    RecordingInterface() : ModbusInterface(nullptr) { clock.start(); }
 
     QString deviceName() const override { return QStringLiteral("dev1"); }
     void pollStep() override {}
+    // The poll side is not exercised by the engine tests.
+    int timeout() const override { return 0; }
+    void setTimeout(int) override {}
+    void writeTag(Tag *, const VARIANT &) override {}
+    void executeCommand(int, const VARIANT &) override {}
+    void startPolling() override {}
+    void stopPolling() override {}
+    void poll() override {}
+    void testPoll() override {}
     void onReadyRead() override
     {
         if (engine)

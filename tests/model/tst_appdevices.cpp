@@ -300,8 +300,8 @@ private slots:
 
     void startAndStop()
     {
-        appDevices.append(deviceWithTags(QStringLiteral("A"), 0));
-        appDevices.append(deviceWithTags(QStringLiteral("B"), 0));
+        appDevices.append(new FakeDevice(QStringLiteral("A")));
+        appDevices.append(new FakeDevice(QStringLiteral("B")));
         QSignalSpy started(&appDevices, &AppDevices::wasStart);
         QSignalSpy stopped(&appDevices, &AppDevices::wasStop);
         appDevices.start();
@@ -320,7 +320,7 @@ private slots:
 
     void removingARunningDeviceCountsItDown()
     {
-        appDevices.append(deviceWithTags(QStringLiteral("A"), 0));
+        appDevices.append(new FakeDevice(QStringLiteral("A")));
         QSignalSpy stopped(&appDevices, &AppDevices::wasStop);
         appDevices.start();
         appDevices.remove(0);

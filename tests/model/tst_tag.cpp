@@ -20,21 +20,10 @@ Q_DECLARE_METATYPE(QList<quint16>)
 namespace {
 
 // A device whose protocol side only records what reaches it.
-class RecordingDevice : public UserDevice
+class RecordingDevice : public FakeDevice
 {
 public:
-    RecordingDevice()
-        : UserDevice(DeviceFactory::instance()->typeId(QStringLiteral("Recording")))
-    {
-        setName(QStringLiteral("Rec"));
-        setEnabled(true);
-    }
-    QList<VARIANT> writes;
-    QList<QPair<int, VARIANT>> commands;
-
-protected:
-    void interfaceWriteTag(Tag *, const VARIANT &value) override { writes.append(value); }
-    void interfaceExecuteCommand(int command, const VARIANT &value) override { commands.append({command, value}); }
+    RecordingDevice() : FakeDevice(QStringLiteral("Rec")) {}
 };
 
 RegisterRange registerRange(quint16 start, const QList<quint16> &registers, int status, quint8 kind)
@@ -591,21 +580,23 @@ private slots:
         // A stopped device drops writes.
         QCOMPARE(tag->write(r8(3.9)), 0);
         QCoreApplication::processEvents();
-        QVERIFY(device.writes.isEmpty());
+        QVERIFY(!device.isRunning());
 
         device.start();
         QVERIFY(device.isRunning());
+        FakeInterface *recorder = device.fakeInterface();
+        QVERIFY(recorder->writes.isEmpty());
         QCOMPARE(tag->write(r8(3.9)), 0);
         QCOMPARE(tag->write(r8(std::nan(""))), 0); // refused on the GUI side, not sent
         VARIANT five = variant(VT_UI4);
         five.ulVal = 5;
         QCOMPARE(command->write(five), 0);
-        QTRY_COMPARE(device.writes.size(), 1);
-        QCOMPARE(device.writes.first().vt, VARTYPE(VT_I2));
-        QCOMPARE(device.writes.first().iVal, qint16(3));
-        QTRY_COMPARE(device.commands.size(), 1);
-        QCOMPARE(device.commands.first().first, 17);
-        QCOMPARE(device.commands.first().second.ulVal, 5u);
+        QTRY_COMPARE(recorder->writes.size(), 1);
+        QCOMPARE(recorder->writes.first().vt, VARTYPE(VT_I2));
+        QCOMPARE(recorder->writes.first().iVal, qint16(3));
+        QTRY_COMPARE(recorder->commands.size(), 1);
+        QCOMPARE(recorder->commands.first().first, 17);
+        QCOMPARE(recorder->commands.first().second.ulVal, 5u);
         device.stopNow();
         QVERIFY(!device.isRunning());
     }

@@ -1,0 +1,254 @@
+#include "iec/devicesettings.h"
+
+#include "model/device.h"
+#include "model/devicefactory.h"
+#include "model/jsonvalue.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+#include <limits>
+
+namespace iec60870_5_10x {
+
+namespace {
+
+constexpr qint64 anyInt = std::numeric_limits<qint64>::max();
+
+QString valueText(const QJsonValue &value)
+{
+    if (value.isString())
+        return QLatin1Char('"') + value.toString() + QLatin1Char('"');
+    if (value.isDouble())
+        return QString::number(value.toDouble(), 'g', 17);
+    return QString();
+}
+
+// Reads one field with the given reader (which gives the JSON forms the field accepts). When a
+// range is given, the whole value is checked before the reader narrows it, so that 260 is not
+// taken for 4; a value outside the range is refused and the field keeps its value.
+template <typename T, typename Reader>
+void readField(const QJsonObject &object, const char *key, T &field, Reader reader, qint64 lowest = -anyInt,
+               qint64 highest = anyInt)
+{
+    const auto it = object.constFind(QLatin1String(key));
+    if (it == object.constEnd())
+        return;
+    T value = field;
+    if (!reader(it.value(), value, field))
+        return;
+    if (lowest != -anyInt || highest != anyInt) {
+        int whole = 0;
+        jsonvalue::readInt(it.value(), whole, 0);
+        if (whole < lowest || whole > highest) {
+            qDebug().noquote() << QStringLiteral("IEC setting '%1' refused: %2 is outside %3..%4; it stays %5")
+                                      .arg(QLatin1String(key), valueText(it.value()))
+                                      .arg(lowest)
+                                      .arg(highest)
+                                      .arg(qint64(field));
+            return;
+        }
+    }
+    field = value;
+}
+
+bool readByte(const QJsonValue &value, quint8 &out, quint8 defaultValue)
+{
+    return jsonvalue::readUInt8(value, out, defaultValue);
+}
+
+bool readWord(const QJsonValue &value, quint16 &out, quint16 defaultValue)
+{
+    return jsonvalue::readUInt16(value, out, defaultValue);
+}
+
+bool readInt(const QJsonValue &value, int &out, int defaultValue)
+{
+    return jsonvalue::readInt(value, out, defaultValue);
+}
+
+// A positive duration: 0 or below would leave a timer that fires at every step or never.
+constexpr qint64 positive = 1;
+constexpr qint64 intMax = std::numeric_limits<int>::max();
+
+template <typename Block>
+void readBlock(const QJsonObject &object, const char *key, Block &block)
+{
+    const QJsonValue value = object.value(QLatin1String(key));
+    if (value.isObject() && !value.toObject().isEmpty())
+        block.read(value.toObject());
+}
+
+} // namespace
+
+// ---- Application layer
+
+void AppLayerSettings::read(const QJsonObject &object)
+{
+    readField(object, "address-size", addressSize, readByte, 0, maxFieldSize);
+    readField(object, "cot-size", cotSize, readByte, 0, maxFieldSize);
+    readField(object, "object-address-size", objectAddressSize, readByte, 0, maxFieldSize);
+    readField(object, "synch", synchPeriod, readInt);
+    readField(object, "bit-write-value", bitWriteType, readByte);
+    readField(object, "value-write-value", valueWriteType, readByte);
+}
+
+QJsonObject AppLayerSettings::toJson() const
+{
+    return QJsonObject{
+        {QStringLiteral("address-size"), int(addressSize)},
+        {QStringLiteral("cot-size"), int(cotSize)},
+        {QStringLiteral("object-address-size"), int(objectAddressSize)},
+        {QStringLiteral("synch"), synchPeriod},
+        {QStringLiteral("bit-write-value"), int(bitWriteType)},
+        {QStringLiteral("value-write-value"), int(valueWriteType)},
+    };
+}
+
+AppLayerSettings AppLayerSettings::defaults104()
+{
+    AppLayerSettings settings;
+    settings.addressSize = 2;
+    settings.cotSize = 2;
+    settings.objectAddressSize = 3;
+    return settings;
+}
+
+bool AppLayerSettings::operator==(const AppLayerSettings &other) const
+{
+    return addressSize == other.addressSize && cotSize == other.cotSize
+        && objectAddressSize == other.objectAddressSize && bitWriteType == other.bitWriteType
+        && valueWriteType == other.valueWriteType && synchPeriod == other.synchPeriod;
+}
+
+// ---- Link layer
+
+void LinkLayerSettings::read(const QJsonObject &object)
+{
+    readField(object, "link-address-size", linkAddressSize, readByte, 0, AppLayerSettings::maxFieldSize);
+    readField(object, "update-period", updatePeriod, readInt, positive, intMax);
+}
+
+QJsonObject LinkLayerSettings::toJson() const
+{
+    return QJsonObject{
+        {QStringLiteral("link-address-size"), int(linkAddressSize)},
+        {QStringLiteral("update-period"), updatePeriod},
+    };
+}
+
+bool LinkLayerSettings::operator==(const LinkLayerSettings &other) const
+{
+    return linkAddressSize == other.linkAddressSize && updatePeriod == other.updatePeriod;
+}
+
+// ---- Transport layer
+
+void TransportLayerSettings::read(const QJsonObject &object)
+{
+    readField(object, "k", k, readWord, 1, maxK);
+    readField(object, "w", w, readWord, 1, std::numeric_limits<quint16>::max());
+    readField(object, "t0", t0, readInt);
+    readField(object, "t1", t1, readInt, positive, intMax);
+    readField(object, "t2", t2, readInt, positive, intMax);
+    readField(object, "t3", t3, readInt, positive, intMax);
+}
+
+QJsonObject TransportLayerSettings::toJson() const
+{
+    return QJsonObject{
+        {QStringLiteral("k"), int(k)},   {QStringLiteral("w"), int(w)},   {QStringLiteral("t0"), t0},
+        {QStringLiteral("t1"), t1},      {QStringLiteral("t2"), t2},      {QStringLiteral("t3"), t3},
+    };
+}
+
+bool TransportLayerSettings::operator==(const TransportLayerSettings &other) const
+{
+    return k == other.k && w == other.w && t0 == other.t0 && t1 == other.t1 && t2 == other.t2 && t3 == other.t3;
+}
+
+// ---- Device record
+
+void DeviceSettings::read(const QJsonObject &object, bool iec)
+{
+    readField(object, "group", group, readInt);
+    readField(object, "write-address-offset", writeAddressOffset, readInt);
+    if (!iec)
+        return;
+    readBlock(object, "app-layer", appSettings);
+    readBlock(object, "channel-layer", linkSettings);
+    readBlock(object, "transport-layer", transportSettings);
+}
+
+QJsonObject DeviceSettings::toJson(bool iec) const
+{
+    QJsonObject object{
+        {QStringLiteral("group"), group},
+        {QStringLiteral("write-address-offset"), writeAddressOffset},
+    };
+    if (iec) {
+        object.insert(QStringLiteral("app-layer"), appSettings.toJson());
+        object.insert(QStringLiteral("channel-layer"), linkSettings.toJson());
+        object.insert(QStringLiteral("transport-layer"), transportSettings.toJson());
+    }
+    return object;
+}
+
+bool DeviceSettings::operator==(const DeviceSettings &other) const
+{
+    return group == other.group && writeAddressOffset == other.writeAddressOffset
+        && appSettings == other.appSettings && linkSettings == other.linkSettings
+        && transportSettings == other.transportSettings;
+}
+
+// ---- Description defaults
+
+bool loadDescription(DeviceDescription &description, const QString &path)
+{
+    const QByteArray content = Device::readFile(path);
+    if (content.isEmpty())
+        return false;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(content, &error);
+    if (error.error != QJsonParseError::NoError) {
+        int line = 0;
+        int column = 0;
+        Device::lineColumn(content, error.offset, &line, &column);
+        Device::reportConfigError(path, error.errorString(), error.offset, line, column);
+    }
+    if (!document.isObject())
+        return false;
+    const QJsonObject root = document.object();
+    QString name;
+    // An empty name could never be referred to by a device ("device" must name a type), and a
+    // device of it would be written back as a plain folder.
+    if (!jsonvalue::readString(root.value(QLatin1String("name")), name) || name.isEmpty())
+        return false;
+    description.name = name;
+    description.typeId = DeviceFactory::instance()->typeId(name);
+    description.filePath = path;
+
+    const QJsonValue iecValue = root.value(QLatin1String(keys::object));
+    if (iecValue.isObject()) {
+        const QJsonObject iec = iecValue.toObject();
+        const QJsonObject common = iec.value(QLatin1String(keys::defaults)).toObject();
+        if (!common.isEmpty()) {
+            description.app101.read(common);
+            description.app104.read(common);
+        }
+        const QJsonObject for101 = iec.value(QLatin1String(keys::defaults101)).toObject();
+        if (!for101.isEmpty()) {
+            description.app101.read(for101);
+            description.linkSettings.read(for101);
+        }
+        const QJsonObject for104 = iec.value(QLatin1String(keys::defaults104)).toObject();
+        if (!for104.isEmpty()) {
+            description.app104.read(for104);
+            description.transportSettings.read(for104);
+        }
+    }
+    return true;
+}
+
+} // namespace iec60870_5_10x
