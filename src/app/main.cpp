@@ -2,6 +2,7 @@
 // grows around this; for now it loads the settings, runs the event log and waits for the
 // session to end.
 
+#include "app/commandline.h"
 #include "app/settings.h"
 #include "log/applog.h"
 #include "platform/com.h"
@@ -14,6 +15,7 @@ int main(int argc, char *argv[])
 {
     platform::applyConfigFolderFromEnvironment();
     QApplication app(argc, argv);
+    CommandLine::runConversionSwitch(QApplication::arguments());
     QApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
     QApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
     QApplication::setApplicationVersion(QStringLiteral("%1.%2.%3 build %5").arg(1).arg(5).arg(4).arg(90));
