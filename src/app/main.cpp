@@ -7,12 +7,15 @@
 #include "log/applog.h"
 #include "platform/com.h"
 #include "platform/registry.h"
+#include "platform/resourcelimits.h"
 #include "platform/signals.h"
 
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
+    // Thousands of devices may each hold a connection of their own.
+    platform::raiseOpenFileLimit();
     platform::applyConfigFolderFromEnvironment();
     QApplication app(argc, argv);
     CommandLine::runConversionSwitch(QApplication::arguments());

@@ -2,41 +2,21 @@
 
 #include "connections/clientipconnection.h"
 #include "connections/endpoint.h"
+#include "connections/serialportconnection.h"
+#include "connections/serverudpipconnection.h"
 #include "log/applog.h"
 #include "model/deviceinterface.h"
+#include "model/harddevice.h"
 
 #include <QDebug>
 #include <QIODevice>
 #include <QPointer>
 #include <QTimerEvent>
 
-namespace {
-
-// "COM" in upper case followed by a non-zero decimal number.
-bool looksLikeSerialPortName(const QString &text)
-{
-    if (!text.startsWith(QLatin1String("COM")) || text.size() == 3)
-        return false;
-    const QStringRef rest = text.midRef(3);
-    for (const QChar c : rest) {
-        if (c.unicode() < '0' || c.unicode() > '9')
-            return false;
-    }
-    bool ok = false;
-    const uint number = rest.toUInt(&ok);
-    return ok && number != 0;
-}
-
-} // namespace
-
 Connection *Connection::create(const QString &endpointText, DeviceInterface *owner)
 {
-    if (looksLikeSerialPortName(endpointText)) {
-        // Serial ports are shared by every device on the line; their connection comes with the
-        // shared serial port, which is not part of this build yet.
-        qWarning().noquote() << QStringLiteral("Connection: serial port %1 is not supported").arg(endpointText);
-        return nullptr;
-    }
+    if (SerialPortSettings::isSerialPortName(endpointText))
+        return new SerialPortConnection(endpointText, owner);
 
     int kind = endpoint::KindTcp;
     QString host;
@@ -50,10 +30,8 @@ Connection *Connection::create(const QString &endpointText, DeviceInterface *own
     case endpoint::KindUdp:
         return new UdpIpConnection(host, port, owner);
     case endpoint::KindUdpServer:
-        // A listening UDP device needs the shared local UDP port, which is not part of this
-        // build yet.
-        qWarning().noquote() << QStringLiteral("Connection: listening endpoint %1 is not supported").arg(endpointText);
-        return nullptr;
+        // The device's datagrams are told apart by the port they come from.
+        return new ServerUdpIpConnection(port, owner && owner->device() ? owner->device()->clientPort() : 0, owner);
     default:
         // tcp://any:port has no listening counterpart: it is a TCP client of the host "any".
         return new TcpIpConnection(host, port, owner);

@@ -1,5 +1,8 @@
 #include "log/serverlogentity.h"
 
+#include "model/tag.h"
+#include "opc/opchelpers.h"
+
 #include <QCoreApplication>
 
 namespace {
@@ -17,6 +20,11 @@ const char *const kindIcons[] = {
     ":/png/data-rate-16.png",
     ":/png/data-16.png",
 };
+
+QString pathOf(const Tag *tag)
+{
+    return tag ? tag->path() : QString();
+}
 
 } // namespace
 
@@ -38,4 +46,84 @@ QString ServerLogEntity::kindIcon(int kindFlag) const
 QString ServerLogEntity::kindText(int kindFlag) const
 {
     return tableText("ServerLogEntity", kindTexts, 4, kindFlag, true);
+}
+
+void ServerLogEntity::started() const
+{
+    if (isEnabled(RunStop))
+        addLine(QStringLiteral("Run server"));
+}
+
+void ServerLogEntity::stopped() const
+{
+    if (isEnabled(RunStop))
+        addLine(QStringLiteral("Stop server"));
+}
+
+void ServerLogEntity::addTagList(const QString &header, const QList<Tag *> &tags) const
+{
+    lock();
+    addLine(header);
+    addTagPaths(tags);
+    unlock();
+}
+
+void ServerLogEntity::subscribed(const QList<Tag *> &tags) const
+{
+    if (isEnabled(Subscribe))
+        addTagList(QStringLiteral("Subscribe to tags:"), tags);
+}
+
+void ServerLogEntity::unsubscribed(const QList<Tag *> &tags) const
+{
+    if (isEnabled(Subscribe))
+        addTagList(QStringLiteral("Unsubscribe to tags:"), tags);
+}
+
+void ServerLogEntity::updateRateChanged(const QList<Tag *> &tags) const
+{
+    if (!isEnabled(UpdateRate))
+        return;
+    lock();
+    addLine(QStringLiteral("Update rate for tags:"));
+    for (const Tag *tag : tags)
+        addDetailLine(QStringLiteral("%1 %2").arg(pathOf(tag)).arg(tag ? unsigned(tag->updateRate()) : 0u));
+    unlock();
+}
+
+void ServerLogEntity::tagRead(Tag *tag) const
+{
+    if (isEnabled(DataChange))
+        addLine(QStringLiteral("Read tag %1").arg(pathOf(tag)));
+}
+
+void ServerLogEntity::tagWritten(Tag *tag, const VARIANT &value) const
+{
+    if (isEnabled(DataChange))
+        addLine(QStringLiteral("Write tag %1=%2").arg(pathOf(tag), opc::variantText(value)));
+}
+
+void ServerLogEntity::cacheUpdated(const QList<Tag *> &tags) const
+{
+    if (!isEnabled(DataChange))
+        return;
+    lock();
+    addLine(QStringLiteral("Update cache for tags(%1):").arg(tags.size()));
+    for (const Tag *tag : tags) {
+        if (!tag)
+            continue;
+        // One copy of the record, so value, quality and stamp belong together.
+        const loTagValue record = tag->valueRecord();
+        const QDateTime stamp = opc::fromFileTime(opc::fileTimeValue(record.tvState.tsTime)).toUTC();
+        addDetailLine(QStringLiteral("%1=%2 %3 %4")
+                          .arg(tag->path(), opc::variantText(record.tvValue), opc::qualityText(record.tvState.tsQuality),
+                               stamp.toString(QStringLiteral("hh:mm:ss dd/MM/yy"))));
+    }
+    unlock();
+}
+
+void ServerLogEntity::addTagPaths(const QList<Tag *> &tags) const
+{
+    for (const Tag *tag : tags)
+        addDetailLine(pathOf(tag));
 }

@@ -1,8 +1,14 @@
 #pragma once
 
-// The category of the OPC server: start and stop, subscriptions, update rates and data changes.
+// The category of the OPC server: start and stop, subscriptions, update rates, reads and writes of
+// items, and the values pushed into the item cache.
 
 #include "log/logentity.h"
+#include "platform/com.h"
+
+#include <QList>
+
+class Tag;
 
 class ServerLogEntity : public LogEntity
 {
@@ -16,4 +22,19 @@ public:
     int kindCount() const override;
     QString kindIcon(int kindFlag) const override;
     QString kindText(int kindFlag) const override;
+
+    void started() const;
+    void stopped() const;
+    void subscribed(const QList<Tag *> &tags) const;
+    void unsubscribed(const QList<Tag *> &tags) const;
+    void updateRateChanged(const QList<Tag *> &tags) const;
+    void tagRead(Tag *tag) const;
+    void tagWritten(Tag *tag, const VARIANT &value) const;
+    void cacheUpdated(const QList<Tag *> &tags) const;
+    // One detail line per tag with its path.
+    void addTagPaths(const QList<Tag *> &tags) const;
+
+private:
+    // Header and detail lines kept together under the log's line lock.
+    void addTagList(const QString &header, const QList<Tag *> &tags) const;
 };

@@ -1,38 +1,160 @@
 #pragma once
 
-// The running Modbus side of one polled device. The engine (Modbus) reports the end of every
-// request here, with a result that tells a slave that did not answer from one that answered
-// with an exception or an unusable frame.
+// The running Modbus side of one polled device. On each tick of its poll timer it decides whether
+// there is work, opens the connection and takes the (possibly shared) medium, then sends one queued
+// tag write or reads the next address range of the current poll cycle. It hands finished ranges to
+// the device, keeps the device's states and runs its connection test.
+//
+// The engine (Modbus) reports the end of every request here, with a result that tells a slave that
+// did not answer from one that answered with an exception or an unusable frame. Only a missing
+// answer (or a connection that cannot be opened or is lost) makes the device "not connected"; a
+// bad answer fails just the range it was for.
 
 #include "model/deviceinterface.h"
 #include "modbus/modbus.h"
+#include "modbus/pollranges.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QPointer>
+
+#include <deque>
 
 class HardDevice;
+class Tag;
 
 class ModbusInterface : public DeviceInterface
 {
     Q_OBJECT
 
 public:
-    using DeviceInterface::DeviceInterface;
+    enum {
+        PollIntervalMs = 50,
+        // While the connection cannot be opened.
+        OpenRetryIntervalMs = 500,
+        // Delay of the reopen after a request that was not answered.
+        ReopenDelayMs = 200,
+        // Without work for this long the connection is closed.
+        IdleCloseMs = 10000,
+        // Writes sent in a row before a read step gets its turn.
+        MaxWriteBurst = 5,
+        // Largest chunk of one read request; 1920 is a multiple of 8, so bit data always lands on
+        // byte boundaries.
+        ChunkBits = 1920,
+        ChunkRegisters = 120,
+    };
 
-    // Completion reports. data is empty unless result is Modbus::Ok. bits: packed, least
-    // significant bit first, bit 0 of the first byte at start; registers: host byte order.
-    virtual void onBitsRead(quint16 start, quint16 count, const QByteArray &bits, Modbus::Result result) = 0;
+    // One queued tag write.
+    struct PendingWrite
+    {
+        QPointer<Tag> tag;
+        VARIANT value;
+    };
+
+    // For a device: the framing follows the connection (serial: RTU, TCP/UDP: MBAP), unit id,
+    // response time-out and attempts come from the device. Without a device (engine tests) there is
+    // neither a connection nor an engine.
+    explicit ModbusInterface(HardDevice *device);
+    ~ModbusInterface() override;
+
+    Modbus *protocol() const { return m_protocol; }
+    const PollRanges &ranges() const { return m_ranges; }
+    int queuedWriteCount() const { return int(m_writeQueue.size()); }
+    // A transaction holds the medium.
+    bool isGranted() const { return m_granted; }
+    int protocolError() const { return m_protocolError; }
+    int exceptionCode() const { return m_exceptionCode; }
+
+    int timeout() const override;
+    void setTimeout(int ms) override;
+    // Queues the write; it goes out on a later poll step.
+    void writeTag(Tag *tag, const VARIANT &value) override;
+    // Modbus devices have no commands.
+    void executeCommand(int command, const VARIANT &value) override;
+    void startPolling() override;
+    void stopPolling() override;
+    void onReadyRead() override;
+    void onNotConnected(bool failed) override;
+    void onConnectionStateChanged(int oldState, int newState) override;
+    void poll() override;
+    void testPoll() override;
+
+    // Completion reports of the engine. data is empty unless result is Modbus::Ok. bits: packed,
+    // least significant bit first, bit 0 of the first byte at start; registers: host byte order.
+    virtual void onBitsRead(quint16 start, quint16 count, const QByteArray &bits, Modbus::Result result);
     virtual void onRegistersRead(quint16 start, quint16 count, const QByteArray &registers,
-                                 Modbus::Result result) = 0;
-    virtual void onCoilsWritten(quint16 start, quint16 count, Modbus::Result result) = 0;
-    virtual void onRegistersWritten(quint16 start, quint16 count, Modbus::Result result) = 0;
-    virtual void identifyCompleted(const QByteArray &data, Modbus::Result result) = 0;
+                                 Modbus::Result result);
+    virtual void onCoilsWritten(quint16 start, quint16 count, Modbus::Result result);
+    virtual void onRegistersWritten(quint16 start, quint16 count, Modbus::Result result);
+    virtual void identifyCompleted(const QByteArray &data, Modbus::Result result);
 
     // Error hooks, called as the errors happen (also on attempts that are repeated): a protocol
     // error (1 timeout, 2 checksum, 3 format) or a Modbus exception code.
-    virtual void setProtocolError(int code) = 0;
-    virtual void setExceptionCode(int code) = 0;
+    virtual void setProtocolError(int code);
+    virtual void setExceptionCode(int code);
+
+signals:
+    // The result of a register read started through readRegisters (or of a test read).
+    void readRegistersCompleate(ushort address, ushort count, QByteArray data, bool ok);
+
+public slots:
+    // Reads registers once when the medium is free and no request is pending.
+    void readRegisters(bool holding, ushort address, ushort count);
+    void reopenConnection();
+
+protected:
+    // What the request in flight is for.
+    enum InFlight { None, ReadHolding, ReadInput, ReadCoils, ReadDiscrete, Write, TestRead, SlotRead, Identify };
+
+    // Takes the medium; true when granted (a transaction starts).
+    bool checkConnection();
+    // Ends a transaction: answered gives device state 1, else 3 (no answer); the medium goes back.
+    void setCommunicationOk(bool answered);
+    // Ends a transaction that exchanged nothing: the device state stays, the medium goes back.
+    void endTransaction();
+    bool ensureConnected();
+    bool hasWork();
+    bool writeNextQueued();
+    void readNextRange();
+    bool requestBits(const DiscreteRange &range, InFlight what);
+    bool requestRegisters(const RegisterRange &range, InFlight what);
+    bool writeRange(const DiscreteRange &range);
+    bool writeRange(const RegisterRange &range);
+    // Empties the ranges and reopens the connection a little later.
+    void dropRangesAndReopen();
+    void testReadCompleted(quint16 address, quint16 count, const QByteArray &data, Modbus::Result result);
+    void completeTest(bool ok);
+
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    // The transaction ends as not answered; the cycle starts again on a fresh connection.
+    void failNoReply();
+    // The device cannot be reached: state 3 with the connection's state.
+    void markNotConnected();
+    int deviceConnectionState() const;
+    // A test result: the slave answered properly (a value, or an exception it chose to send).
+    bool testPassed(Modbus::Result result) const;
+    void finishTestIfRunning(bool ok);
+    void finishWrite(bool bitReport, Modbus::Result result);
+    template <class List>
+    void rangeCompleted(List &list, quint16 start, quint16 count, const QByteArray &data,
+                        Modbus::Result result, InFlight what);
+
+    Modbus *m_protocol = nullptr;
+    PollRanges m_ranges;
+    std::deque<PendingWrite> m_writeQueue;
+    QPointer<Tag> m_writeTag;
+    VARIANT m_writeValue;
+    QElapsedTimer m_idleTimer;
+    int m_protocolError = 0;
+    int m_exceptionCode = 0;
+    int m_writeBurst = 0;
+    int m_reopenTimerId = 0;
+    InFlight m_inFlight = None;
+    bool m_granted = false;
+    bool m_cycleDue = false;
 };
 
-// The Modbus interface of a device, as DeviceInterface::create builds it; null (with a diagnostic)
-// while no concrete Modbus interface exists.
+// The Modbus interface of a device, as DeviceInterface::create builds it.
 ModbusInterface *createModbusInterface(HardDevice *device);

@@ -207,6 +207,15 @@ void RangeList<Range>::insert(const Range &r)
     if (copy.count == 0)
         return;
 
+    // Tags mostly come in address order: a range that starts past every address listed so far,
+    // without touching one, would be walked past every element and appended; it is appended at
+    // once, so a cycle of scattered tags costs linear time.
+    if (int(copy.start) > maxEnd) {
+        ranges.push_back(copy);
+        maxEnd = copy.end();
+        return;
+    }
+
     auto it = ranges.begin();
     for (; it != ranges.end(); ++it) {
         if (copy.start <= it->start)
@@ -220,10 +229,12 @@ void RangeList<Range>::insert(const Range &r)
                 target->unite(*it);
                 it = ranges.erase(it);
             }
+            maxEnd = std::max(maxEnd, target->end());
             return;
         }
     }
     ranges.insert(it, copy);
+    maxEnd = std::max(maxEnd, copy.end());
 }
 
 template <class Range>

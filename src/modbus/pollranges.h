@@ -112,11 +112,17 @@ public:
 
     bool isEmpty() const { return ranges.empty(); }
     int size() const { return int(ranges.size()); }
+    // The start and count of a listed range must not be changed through these: the insert relies
+    // on the highest end listed.
     Range &first() { return ranges.front(); }
     const Range &first() const { return ranges.front(); }
     void removeFirst() { ranges.pop_front(); }
     iterator erase(iterator it) { return ranges.erase(it); }
-    void clear() { ranges.clear(); }
+    void clear()
+    {
+        ranges.clear();
+        maxEnd = -1;
+    }
 
     iterator begin() { return ranges.begin(); }
     iterator end() { return ranges.end(); }
@@ -125,6 +131,9 @@ public:
 
 private:
     std::list<Range> ranges;
+    // The highest end of the ranges inserted since the last clear (stale-high after removals,
+    // which only costs the shortcut of the insert).
+    int maxEnd = -1;
 };
 
 class DiscreteRangeList : public RangeList<DiscreteRange>

@@ -354,10 +354,21 @@ void Tag::addOwnRange(PollRanges &ranges)
     if (m_type == Unknown)
         return;
     m_rangeAdded = true;
-    if (m_type == Bit)
-        ranges.addDiscreteRange(writeDiscreteRange());
-    else
-        ranges.addRegisterRange(writeRegisterRange());
+    // A read range carries no data: this runs for every due tag of every cycle, so it takes no
+    // copy of the value and no data buffer.
+    if (m_type == Bit) {
+        DiscreteRange range;
+        range.init(m_address, 1);
+        range.kind = quint8(isReadonly());
+        range.tags.insert(this);
+        ranges.addDiscreteRange(range);
+    } else {
+        RegisterRange range;
+        range.init(m_address, quint16(registerCount()));
+        range.kind = quint8(isReadonly());
+        range.tags.insert(this);
+        ranges.addRegisterRange(range);
+    }
 }
 
 // ---- Record

@@ -1,10 +1,16 @@
 #include "opc/driver.h"
 
 #include "app/settings.h"
+#include "log/applog.h"
 #include "model/appdevices.h"
 #include "model/tag.h"
+#include "opc/opchelpers.h"
 
+#include <QDebug>
+
+#include <climits>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 
 Driver driver;
@@ -40,7 +46,10 @@ bool Driver::createService(int flags)
     record.ldFlags = unsigned(flags) | baseFlags;
     record.ldBranchSep = sets::mainSettings.branchStepSymbol;
 
-    // No driver callbacks yet: the toolkit calls them only for clients, and none can connect.
+    record.ldWriteTags = writeTags;
+    record.ldReadTags = readTags;
+    record.ldUpdateRates = setUpdateRates;
+    record.ldSubscribe = subscribeTags;
 
     const unsigned capacity = unsigned(qMax(0, appDevices.root().tagCount())) + extraItems;
     loService *created = nullptr;
@@ -83,6 +92,42 @@ bool Driver::addTag(const QString &itemId, Tag *tag, loTagId *tagId, VARIANT *va
 void Driver::update(const QList<Tag *> &tags)
 {
     updateCache(tags);
+    appLog.server.cacheUpdated(tags);
+}
+
+void Driver::start()
+{
+    if (sets::mainSettings.useBandwidthTag) {
+        VARIANT v;
+        VariantInit(&v);
+        v.vt = VT_I2;
+        v.iVal = 255;
+        bandwidthTag.setValue(v, 192, opc::currentFileTime());
+    }
+    appLog.server.started();
+    updateCache(appDevices.root().tags());
+}
+
+void Driver::stop()
+{
+    for (Tag *tag : appDevices.root().tags())
+        tag->setActive(false);
+    appLog.server.stopped();
+}
+
+void Driver::updateBandwidth()
+{
+    if (!sets::mainSettings.useBandwidthTag)
+        return;
+    loService *se = service.load();
+    if (!se || bandwidthTag.varType() != VT_I2)
+        return;
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_I2;
+    v.iVal = SHORT(loGetBandwidth(se, nullptr));
+    bandwidthTag.setValue(v, 192, opc::currentFileTime());
+    updateCache({&bandwidthTag});
 }
 
 void Driver::updateCache(const QList<Tag *> &tags)
@@ -106,4 +151,88 @@ void Driver::updateCache(const QList<Tag *> &tags)
     }
     if (n)
         loCacheUpdate(se, n, records, nullptr);
+}
+
+// ---- Driver callbacks
+
+namespace {
+
+QList<Tag *> tagsOf(unsigned count, const loTagPair *pairs)
+{
+    QList<Tag *> tags;
+    tags.reserve(int(count));
+    for (unsigned i = 0; i < count; ++i)
+        if (Tag *tag = static_cast<Tag *>(pairs[i].tpRt))
+            tags.append(tag);
+    return tags;
+}
+
+} // namespace
+
+int readTags(const loCaller *caller, unsigned count, loTagPair *pairs)
+{
+    Q_UNUSED(caller)
+    qDebug("readTags");
+    if (!pairs)
+        return 1;
+    const QList<Tag *> tags = tagsOf(count, pairs);
+    for (Tag *tag : tags)
+        appLog.server.tagRead(tag);
+    // No device poll: the cache gets the latest values the device side has published.
+    driver.updateCache(tags);
+    appLog.server.cacheUpdated(tags);
+    return 1;
+}
+
+int writeTags(const loCaller *caller, unsigned count, loTagPair *pairs, VARIANT *values, HRESULT *errors,
+              HRESULT *master)
+{
+    Q_UNUSED(caller)
+    bool refused = false;
+    for (unsigned i = 0; pairs && values && i < count; ++i) {
+        Tag *tag = static_cast<Tag *>(pairs[i].tpRt);
+        HRESULT result = OPC_E_BADRIGHTS;
+        if (tag) {
+            appLog.server.tagWritten(tag, values[i]);
+            result = tag->write(values[i]) == 0 ? S_OK : OPC_E_BADRIGHTS;
+        }
+        if (FAILED(result))
+            refused = true;
+        if (errors)
+            errors[i] = result;
+        pairs[i].tpTi = 0;
+    }
+    if (master)
+        *master = refused ? S_FALSE : S_OK;
+    return 1;
+}
+
+void subscribeTags(const loCaller *caller, int count, loTagPair *pairs)
+{
+    Q_UNUSED(caller)
+    const bool active = count > 0;
+    const unsigned n = unsigned(std::abs(count));
+    const QList<Tag *> tags = pairs ? tagsOf(n, pairs) : QList<Tag *>();
+    for (Tag *tag : tags)
+        tag->setActive(active);
+    if (active)
+        appLog.server.subscribed(tags);
+    else
+        appLog.server.unsubscribed(tags);
+}
+
+void setUpdateRates(const loCaller *caller, unsigned count, loTagPair *pairs)
+{
+    Q_UNUSED(caller)
+    QList<Tag *> active;
+    for (unsigned i = 0; pairs && i < count; ++i) {
+        Tag *tag = static_cast<Tag *>(pairs[i].tpRt);
+        if (!tag)
+            continue;
+        tag->setUpdateRate(int(qMin<unsigned>(pairs[i].tpAP, unsigned(INT_MAX))));
+        if (tag->isActive())
+            active.append(tag);
+    }
+    if (!active.isEmpty())
+        appLog.server.updateRateChanged(active);
 }

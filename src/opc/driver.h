@@ -42,10 +42,36 @@ public:
     // Safe on any thread; does nothing while no service exists.
     void updateCache(const QList<Tag *> &tags);
 
+    // Fills the cache with the published tags of the device tree (and readies the bandwidth item);
+    // logs the start.
+    void start();
+    // Makes every published tag inactive; logs the stop.
+    void stop();
+    // With "use-bandwidth-tag": the bandwidth item gets the toolkit's bandwidth figure over all
+    // clients. No log: this runs every 10 ms.
+    void updateBandwidth();
+
     // The toolkit's service; null while none exists. Atomic because the toolkit's threads read it
     // in the callbacks while the GUI thread creates and destroys it.
     std::atomic<loService *> service{nullptr};
 };
+
+// The driver callbacks. They run on the toolkit's threads and touch only what is safe to share
+// there: the tags' guarded value records, their atomic active flags and update rates, and the
+// queued write signal.
+//
+// Refreshes the cache with the current records of the tags; 1: answer from the cache.
+int readTags(const loCaller *caller, unsigned count, loTagPair *pairs);
+// Hands each value to its tag (queued to the tag's thread). A tag that refuses (read only) gets
+// OPC_E_BADRIGHTS and makes the master result S_FALSE, so a client never takes a refused write
+// for an accepted one. Every tag id is zeroed: the cache shows a written value only once the
+// device side publishes it. Returns 1.
+int writeTags(const loCaller *caller, unsigned count, loTagPair *pairs, VARIANT *values, HRESULT *errors,
+              HRESULT *master);
+// count > 0 makes the first count tags active, count < 0 makes -count tags inactive.
+void subscribeTags(const loCaller *caller, int count, loTagPair *pairs);
+// Each tag takes its pair's update rate.
+void setUpdateRates(const loCaller *caller, unsigned count, loTagPair *pairs);
 
 // The process's one driver.
 extern Driver driver;

@@ -10,6 +10,7 @@
 // while it holds that lock.
 
 #include "platform/com.h"
+#include "platform/comruntime.h"
 
 #include <cwchar>
 
@@ -106,6 +107,8 @@ constexpr unsigned loCACHE_UPDATE_MAX = 64;
 int loServiceCreate(loService **service, const loDriver *driver, unsigned tagCount);
 
 // Destroys a service with its items and cache. Afterwards the pointer is no longer a service.
+// Client objects still alive keep the memory until they go; they call no driver callback any
+// more and their operations fail.
 int loServiceDestroy(loService *service);
 
 // Registers an item. *ti receives its tag id (never 0), or 0 when the item was refused (an item
@@ -121,8 +124,9 @@ int loAddRealTag(loService *service, loTagId *ti, void *realTag, const char *ite
 // were stored. timestamp, when not null, replaces the time stamp of every record.
 int loCacheUpdate(loService *service, unsigned count, const loTagValue *values, const FILETIME *timestamp);
 
-// The bandwidth figure of one client, or of all clients when client is null: the share of the
-// delivery time in percent. -1 for a bad service.
+// The bandwidth figure of all clients (client is reserved and may be null): the share of the time
+// since the previous question that went into delivering data changes, in percent. -1 for a bad
+// service.
 int loGetBandwidth(loService *service, void *client);
 
 // ---- Read side: tests and the client surface look into the service through these.
@@ -165,3 +169,48 @@ struct loCacheStats
 };
 int loGetCacheStats(loService *service, loCacheStats *stats);
 int loResetCacheStats(loService *service);
+
+// ---- Client objects: one per OPC client, made by the program's class factory.
+
+// The client object; it answers IUnknown (and, without an outer object, the OPC server interface).
+struct LightOPCServer;
+
+// The OPC server interface that a client asks the class factory for.
+extern const IID IID_IOPCServer;
+
+// OPC result codes used by the toolkit.
+constexpr HRESULT OPC_E_INVALIDHANDLE = HRESULT(0xC0040001u);
+constexpr HRESULT OPC_E_BADTYPE = HRESULT(0xC0040004u);
+constexpr HRESULT OPC_E_BADRIGHTS = HRESULT(0xC0040006u);
+constexpr HRESULT OPC_E_UNKNOWNITEMID = HRESULT(0xC0040007u);
+
+// Called once a client object has gone (its last reference released), on a toolkit thread. name is
+// the name given at creation, handed back so the program can free it.
+typedef void (*loClientReleaseProc)(wchar_t *name, loService *service, LightOPCServer *client);
+
+// Creates a client object of the service. Without outer, *inner is the object's IUnknown holding
+// the creation reference. With outer, the object is aggregated: *inner is its own (non-delegating)
+// IUnknown and every other interface delegates to outer. The client runs on its own thread. flags
+// is reserved (0). 0 on success; EBADF for a service that is not live.
+int loClientCreate_agg(loService *service, LightOPCServer **client, IUnknown *outer, IUnknown **inner, int flags,
+                       const loVendorInfo *vendor, loClientReleaseProc release, wchar_t *name);
+
+// Client states.
+constexpr int loOP_OPERATE = 1;
+constexpr int OPC_STATUS_RUNNING = 1;
+constexpr int OPC_STATUS_FAILED = 2;
+constexpr int OPC_STATUS_NOCONFIG = 3;
+constexpr int OPC_STATUS_SUSPENDED = 4;
+constexpr int OPC_STATUS_TEST = 5;
+
+// Sets the state that the client object reports (operation loOP_OPERATE), with the reason given
+// when the client is shut down. 0 on success.
+int loSetState(loService *service, LightOPCServer *client, int operation, int state, const char *reason);
+
+// Registers the OPC DA 1.0 and 2.0 component categories as implemented by the class (in the
+// classes root of the registry). S_OK, or E_ACCESSDENIED when the store cannot be written.
+HRESULT loRegisterCategories(REFCLSID clsid, int flags);
+
+// The two component categories.
+extern const GUID CATID_OPCDAServer10;
+extern const GUID CATID_OPCDAServer20;

@@ -413,8 +413,7 @@ void TestConnection::create_data()
     QTest::newRow("tcp any") << "tcp://any:502" << "TcpIpConnection" << 1 << "any" << 502 << "tcp://any:502";
     QTest::newRow("udp") << "udp://10.0.0.1:2404" << "UdpIpConnection" << 2 << "10.0.0.1" << 2404
                          << "udp://10.0.0.1:2404";
-    QTest::newRow("serial") << "COM3" << "" << 0 << "" << 0 << "";
-    QTest::newRow("listening udp") << "udp://any:5000" << "" << 0 << "" << 0 << "";
+    // Serial and listening UDP endpoints are covered with their own connections' tests.
     QTest::newRow("empty") << "" << "" << 0 << "" << 0 << "";
     QTest::newRow("garbage") << "garbage" << "" << 0 << "" << 0 << "";
     QTest::newRow("port 65536") << "tcp://10.0.0.5:65536" << "" << 0 << "" << 0 << "";

@@ -18,6 +18,10 @@
  *     --answer N            answer the first N requests, then stay silent
  *     --exception CODE      answer every request with this exception code
  *     --exception-function FC   only requests of this function get the exception
+ *     --log                 print every request received as "REQ <unit> <function> <address> <count>"
+ *                           (address and count 0 for function 17), and after every answered write
+ *                           the written part of the table as "MEM <function> <address> <values>"
+ *                           (registers in decimal separated by commas, coils as 0/1 digits)
  *
  * Without --holding etc. the tables hold a pattern the tests can predict: holding register i = i,
  * input register i = 0x8000 + i, coil i = 1 when i % 3 == 0, discrete input i = 1 when i is odd.
@@ -52,6 +56,7 @@ struct options {
     long answer_limit;
     int exception;
     int exception_function;
+    int log;
 };
 
 static void die(const char *what)
@@ -119,10 +124,47 @@ static int request_function(modbus_t *ctx, const uint8_t *req)
 }
 
 /* Handles one received request; returns 0 to go on. */
+static void log_request(modbus_t *ctx, const uint8_t *req, int len)
+{
+    int h = modbus_get_header_length(ctx);
+    int fc = req[h];
+    int address = 0, count = 0;
+    if (fc != 17 && len >= h + 5) {
+        address = (req[h + 1] << 8) | req[h + 2];
+        count = (req[h + 3] << 8) | req[h + 4];
+    }
+    printf("REQ %d %d %d %d\n", req[h - 1], fc, address, count);
+    fflush(stdout);
+}
+
+/* The table part a write just changed, as the slave now holds it. */
+static void log_memory(modbus_t *ctx, modbus_mapping_t *map, const uint8_t *req, int size)
+{
+    int h = modbus_get_header_length(ctx);
+    int fc = req[h];
+    if (fc != 15 && fc != 16)
+        return;
+    int address = (req[h + 1] << 8) | req[h + 2];
+    int count = (req[h + 3] << 8) | req[h + 4];
+    if (count < 1 || address + count > size)
+        return;
+    printf("MEM %d %d ", fc, address);
+    for (int i = 0; i < count; ++i) {
+        if (fc == 15)
+            printf("%d", map->tab_bits[address + i] ? 1 : 0);
+        else
+            printf(i ? ",%d" : "%d", map->tab_registers[address + i]);
+    }
+    printf("\n");
+    fflush(stdout);
+}
+
 static int serve(modbus_t *ctx, modbus_mapping_t *map, const struct options *o, long *served,
                  const uint8_t *req, int len)
 {
     ++*served;
+    if (o->log)
+        log_request(ctx, req, len);
     if (o->silent || (o->answer_limit >= 0 && *served > o->answer_limit))
         return 0;
     if (o->delay_ms > 0)
@@ -132,7 +174,8 @@ static int serve(modbus_t *ctx, modbus_mapping_t *map, const struct options *o, 
         modbus_reply_exception(ctx, req, (unsigned)o->exception);
         return 0;
     }
-    modbus_reply(ctx, req, len, map);
+    if (modbus_reply(ctx, req, len, map) >= 0 && o->log)
+        log_memory(ctx, map, req, o->size);
     return 0;
 }
 
@@ -215,7 +258,7 @@ static void run_rtu(const struct options *o, modbus_mapping_t *map)
 
 int main(int argc, char **argv)
 {
-    struct options o = {0, NULL, 115200, 0, 1, 10000, 0, 0, -1, 0, 0};
+    struct options o = {0, NULL, 115200, 0, 1, 10000, 0, 0, -1, 0, 0, 0};
     const char *holding[32], *input[32], *coils[32], *discretes[32];
     int nh = 0, ni = 0, nc = 0, nd = 0;
 
@@ -237,6 +280,8 @@ int main(int argc, char **argv)
             NEED_VALUE(); o.size = (int)number(v);
         } else if (!strcmp(a, "--delay")) {
             NEED_VALUE(); o.delay_ms = (int)number(v);
+        } else if (!strcmp(a, "--log")) {
+            o.log = 1;
         } else if (!strcmp(a, "--silent")) {
             o.silent = 1;
         } else if (!strcmp(a, "--answer")) {

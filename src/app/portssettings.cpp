@@ -1,0 +1,485 @@
+#include "app/portssettings.h"
+
+#include "app/cryptfile.h"
+#include "app/pathhelpers.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonValue>
+#include <QSaveFile>
+#include <QSettings>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+const char *const kBaudRate = "baudrate";
+const char *const kParity = "parity";
+const char *const kStopBits = "stopbits";
+const char *const kDataBits = "databits";
+const char *const kName = "name";
+
+const char *const parityNames[] = {
+    QT_TRANSLATE_NOOP("SerialPortSettings", "None"),
+    "",
+    QT_TRANSLATE_NOOP("SerialPortSettings", "Even"),
+    QT_TRANSLATE_NOOP("SerialPortSettings", "Odd"),
+    QT_TRANSLATE_NOOP("SerialPortSettings", "Space"),
+    QT_TRANSLATE_NOOP("SerialPortSettings", "Mark"),
+};
+const char parityLetters[] = {'N', 'U', 'E', 'O', 'S', 'M'};
+
+QString tr(const char *text)
+{
+    return QCoreApplication::translate("SerialPortSettings", text);
+}
+
+// A whole number that fits an int; 0 for anything else (fractions, texts, out of range).
+int jsonInt(const QJsonValue &value)
+{
+    if (!value.isDouble())
+        return 0;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || d != std::floor(d) || d < double(INT_MIN) || d > double(INT_MAX))
+        return 0;
+    return int(d);
+}
+
+// All characters decimal digits and the value within 32 bits.
+bool readUnsigned(const QStringRef &text, unsigned int &value)
+{
+    value = 0;
+    if (text.isEmpty())
+        return false;
+    quint64 v = 0;
+    for (const QChar c : text) {
+        if (c.unicode() < '0' || c.unicode() > '9')
+            return false;
+        v = v * 10 + (c.unicode() - '0');
+        if (v > 0xffffffffULL)
+            return false;
+    }
+    value = static_cast<unsigned int>(v);
+    return true;
+}
+
+void saveGlobalTableAtExit()
+{
+    // The data folder's path is gone with the other statics by the time the global table is
+    // destroyed, so its last-chance save runs while the application object still exists.
+    if (sets::portsSettings.isDirty())
+        sets::portsSettings.save(false);
+}
+
+void registerExitSave(const sets::PortsSettings *table)
+{
+    static bool registered = false;
+    if (table == &sets::portsSettings && !registered && QCoreApplication::instance()) {
+        registered = true;
+        qAddPostRoutine(saveGlobalTableAtExit);
+    }
+}
+
+} // namespace
+
+SerialPortSettings SerialPortSettings::fromJson(const QJsonObject &object)
+{
+    SerialPortSettings s;
+    const QString keys[] = {QLatin1String(kBaudRate), QLatin1String(kParity), QLatin1String(kStopBits),
+                            QLatin1String(kDataBits)};
+    int *fields[] = {&s.baudRate, &s.parity, &s.stopBits, &s.dataBits};
+    for (int i = 0; i < 4; ++i) {
+        if (object.contains(keys[i]))
+            *fields[i] = jsonInt(object.value(keys[i]));
+    }
+    return s;
+}
+
+QJsonObject SerialPortSettings::toJson() const
+{
+    QJsonObject o;
+    o.insert(QLatin1String(kBaudRate), baudRate);
+    o.insert(QLatin1String(kParity), parity);
+    o.insert(QLatin1String(kStopBits), stopBits);
+    o.insert(QLatin1String(kDataBits), dataBits);
+    return o;
+}
+
+bool SerialPortSettings::isDefault() const
+{
+    return *this == SerialPortSettings();
+}
+
+bool SerialPortSettings::isValid() const
+{
+    return isValidBaudRate(baudRate) && isValidParity(parity) && isValidStopBits(stopBits)
+            && isValidDataBits(dataBits);
+}
+
+SerialPortSettings SerialPortSettings::validated() const
+{
+    return SerialPortSettings(validBaudRate(baudRate), validParity(parity), validStopBits(stopBits),
+                              validDataBits(dataBits));
+}
+
+QStringList SerialPortSettings::invalidFieldTexts() const
+{
+    QStringList out;
+    if (!isValidBaudRate(baudRate))
+        out << QStringLiteral("baud rate %1 (default %2 used)").arg(baudRate).arg(defaultBaudRate);
+    if (!isValidParity(parity))
+        out << QStringLiteral("parity %1 (default %2 used)").arg(parity).arg(defaultParity);
+    if (!isValidStopBits(stopBits))
+        out << QStringLiteral("stop bits %1 (default %2 used)").arg(stopBits).arg(defaultStopBits);
+    return out;
+}
+
+QString SerialPortSettings::toString() const
+{
+    return QStringLiteral("%1, %2").arg(baudRate).arg(shortForm(parity, stopBits, dataBits));
+}
+
+QString SerialPortSettings::shortForm(int parity, int stopBits, int dataBits)
+{
+    const QString stop = isValidStopBits(stopBits) ? stopBitsName(stopBits) : QStringLiteral(" ");
+    return QStringLiteral("%1%2%3").arg(dataBits).arg(parityLetter(parity)).arg(stop);
+}
+
+SerialPortSettings SerialPortSettings::readSettings(QSettings &settings)
+{
+    SerialPortSettings s;
+    s.baudRate = validBaudRate(settings.value(QLatin1String(kBaudRate), defaultBaudRate).toInt());
+    s.parity = validParity(settings.value(QLatin1String(kParity), defaultParity).toInt());
+    s.stopBits = validStopBits(settings.value(QLatin1String(kStopBits), defaultStopBits).toInt());
+    s.dataBits = validDataBits(settings.value(QLatin1String(kDataBits), defaultDataBits).toInt());
+    return s;
+}
+
+void SerialPortSettings::writeSettings(QSettings &settings, const SerialPortSettings &value)
+{
+    settings.setValue(QLatin1String(kBaudRate), value.baudRate);
+    settings.setValue(QLatin1String(kParity), value.parity);
+    settings.setValue(QLatin1String(kStopBits), value.stopBits);
+    settings.setValue(QLatin1String(kDataBits), value.dataBits);
+}
+
+const QList<int> &SerialPortSettings::baudRates()
+{
+    static const QList<int> list = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    return list;
+}
+
+const QList<int> &SerialPortSettings::parities()
+{
+    static const QList<int> list = {0, 2, 3, 4, 5};
+    return list;
+}
+
+const QList<int> &SerialPortSettings::stopBitsValues()
+{
+    static const QList<int> list = {1, 3, 2};
+    return list;
+}
+
+const QList<int> &SerialPortSettings::dataBitsValues()
+{
+    static const QList<int> list = {5, 6, 7, 8};
+    return list;
+}
+
+bool SerialPortSettings::isValidBaudRate(int value)
+{
+    return baudRates().contains(value);
+}
+
+bool SerialPortSettings::isValidParity(int value)
+{
+    return parities().contains(value);
+}
+
+bool SerialPortSettings::isValidStopBits(int value)
+{
+    return stopBitsValues().contains(value);
+}
+
+bool SerialPortSettings::isValidDataBits(int value)
+{
+    return dataBitsValues().contains(value);
+}
+
+int SerialPortSettings::validBaudRate(int value)
+{
+    return isValidBaudRate(value) ? value : defaultBaudRate;
+}
+
+int SerialPortSettings::validParity(int value)
+{
+    return isValidParity(value) ? value : defaultParity;
+}
+
+int SerialPortSettings::validStopBits(int value)
+{
+    return isValidStopBits(value) ? value : defaultStopBits;
+}
+
+int SerialPortSettings::validDataBits(int value)
+{
+    return isValidDataBits(value) ? value : defaultDataBits;
+}
+
+QString SerialPortSettings::parityName(int value)
+{
+    return isValidParity(value) ? tr(parityNames[value]) : QString();
+}
+
+QChar SerialPortSettings::parityLetter(int value)
+{
+    return QLatin1Char(isValidParity(value) ? parityLetters[value] : 'U');
+}
+
+QString SerialPortSettings::stopBitsName(int value)
+{
+    switch (value) {
+    case 1:
+        return QStringLiteral("1");
+    case 2:
+        return QStringLiteral("2");
+    case 3:
+        return QStringLiteral("1.5");
+    default:
+        return QString();
+    }
+}
+
+QString SerialPortSettings::baudRateName(int value)
+{
+    return QString::number(value);
+}
+
+QString SerialPortSettings::dataBitsName(int value)
+{
+    return isValidDataBits(value) ? QString::number(value) : QString();
+}
+
+QString SerialPortSettings::portLabel()
+{
+    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Port"));
+}
+
+QString SerialPortSettings::baudRateLabel()
+{
+    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Baudrate"));
+}
+
+QString SerialPortSettings::parityLabel()
+{
+    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Parity"));
+}
+
+QString SerialPortSettings::dataBitsLabel()
+{
+    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Data Bits"));
+}
+
+QString SerialPortSettings::stopBitsLabel()
+{
+    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Stop Bits"));
+}
+
+bool SerialPortSettings::isSerialPortName(const QString &text)
+{
+    return text.startsWith(QLatin1String("COM")) && portNumber(text) != 0;
+}
+
+unsigned int SerialPortSettings::portNumber(const QString &text)
+{
+    unsigned int value = 0;
+    if (text.size() <= 3 || !readUnsigned(text.midRef(3), value))
+        return 0;
+    return value;
+}
+
+QString SerialPortSettings::portName(unsigned int number)
+{
+    return QStringLiteral("COM%1").arg(number);
+}
+
+bool SerialPortSettings::isPortName(const QString &text)
+{
+    unsigned int value = 0;
+    return text.size() > 3 && text.startsWith(QLatin1String("com"), Qt::CaseInsensitive)
+            && readUnsigned(text.midRef(3), value);
+}
+
+QString SerialPortSettings::validPortName(const QString &text)
+{
+    return isPortName(text) ? text : defaultPortName();
+}
+
+QString SerialPortSettings::defaultPortName()
+{
+    return QStringLiteral("COM1");
+}
+
+QString SerialPortSettings::serialDeviceFolder()
+{
+    const QString folder = qEnvironmentVariable("OSTRIVO_SERIAL_DIR");
+    return folder.isEmpty() ? QStringLiteral("/dev") : folder;
+}
+
+QString SerialPortSettings::deviceFilePath(const QString &portName)
+{
+    if (!isSerialPortName(portName))
+        return QString();
+    return QDir(serialDeviceFolder()).filePath(portName);
+}
+
+QStringList SerialPortSettings::availablePortNames()
+{
+    QStringList names;
+    const QStringList entries = QDir(serialDeviceFolder())
+                                        .entryList({QStringLiteral("COM*")}, QDir::System | QDir::Files | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        if (isSerialPortName(entry))
+            names << entry;
+    }
+    std::sort(names.begin(), names.end(),
+              [](const QString &a, const QString &b) { return portNumber(a) < portNumber(b); });
+    return names;
+}
+
+namespace sets {
+
+const SerialPortSettings PortsSettings::defaultSettings;
+
+PortsSettings::PortsSettings() = default;
+
+PortsSettings::~PortsSettings()
+{
+    // Without an application object the data folder cannot be reached safely (process exit); the
+    // global table is saved by its exit routine instead.
+    if (m_dirty && QCoreApplication::instance())
+        save(true);
+}
+
+QString PortsSettings::filePath()
+{
+    return PathHelpers::dataFilePath(QStringLiteral("sps.bin"));
+}
+
+const SerialPortSettings &PortsSettings::portSettings(const QString &name) const
+{
+    const auto it = m_ports.constFind(name);
+    return it == m_ports.constEnd() ? defaultSettings : it.value();
+}
+
+void PortsSettings::setPortSettings(const QString &name, const SerialPortSettings &value)
+{
+    registerExitSave(this);
+    const auto it = m_ports.find(name);
+    if (value == defaultSettings) {
+        if (it != m_ports.end()) {
+            m_ports.erase(it);
+            m_dirty = true;
+        }
+        return;
+    }
+    if (it != m_ports.end() && it.value() == value)
+        return;
+    m_ports.insert(name, value);
+    m_dirty = true;
+}
+
+bool PortsSettings::load()
+{
+    registerExitSave(this);
+    CryptFile file(filePath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    // One read: the key position restarts with every call.
+    const QByteArray content = file.readAll();
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(content, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isArray()) {
+        qWarning().noquote() << QStringLiteral("%1: not a serial-port table, ignored").arg(filePath());
+        return false;
+    }
+    fromJson(doc.array());
+    for (const QString &entry : invalidEntries())
+        qWarning().noquote() << QStringLiteral("%1: %2").arg(filePath(), entry);
+    return true;
+}
+
+bool PortsSettings::save(bool force) const
+{
+    if (!force && !m_dirty)
+        return true;
+    const QString path = filePath();
+    if (m_ports.isEmpty()) {
+        if (QFile::exists(path) && !QFile::remove(path)) {
+            qWarning().noquote() << QStringLiteral("%1: cannot remove").arg(path);
+            return false;
+        }
+        m_dirty = false;
+        return true;
+    }
+
+    // The old file stays in place until the new one is complete, so a failed write loses nothing.
+    const QByteArray scrambled = Scrambler::process(QJsonDocument(toJson()).toJson(QJsonDocument::Indented));
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly) || out.write(scrambled) != scrambled.size()) {
+        qWarning().noquote() << QStringLiteral("%1: cannot write: %2").arg(path, out.errorString());
+        out.cancelWriting();
+        return false;
+    }
+    if (!out.commit()) {
+        qWarning().noquote() << QStringLiteral("%1: cannot write: %2").arg(path, out.errorString());
+        return false;
+    }
+    m_dirty = false;
+    return true;
+}
+
+int PortsSettings::fromJson(const QJsonArray &array)
+{
+    for (const QJsonValue &value : array) {
+        const QJsonObject object = value.toObject();
+        const QString name = object.value(QLatin1String(kName)).toString();
+        if (!name.isEmpty())
+            m_ports.insert(name, SerialPortSettings::fromJson(object));
+    }
+    return array.size();
+}
+
+QJsonArray PortsSettings::toJson() const
+{
+    QJsonArray array;
+    for (auto it = m_ports.constBegin(); it != m_ports.constEnd(); ++it) {
+        QJsonObject object = it.value().toJson();
+        object.insert(QLatin1String(kName), it.key());
+        array.append(object);
+    }
+    return array;
+}
+
+QStringList PortsSettings::invalidEntries() const
+{
+    QStringList out;
+    for (auto it = m_ports.constBegin(); it != m_ports.constEnd(); ++it) {
+        const QStringList fields = it.value().invalidFieldTexts();
+        if (!fields.isEmpty())
+            out << QStringLiteral("%1: invalid %2").arg(it.key(), fields.join(QLatin1String(", ")));
+    }
+    out.sort();
+    return out;
+}
+
+PortsSettings portsSettings;
+
+} // namespace sets

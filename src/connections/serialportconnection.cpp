@@ -1,0 +1,459 @@
+#include "connections/serialportconnection.h"
+
+#include "connections/endpoint.h"
+#include "log/applog.h"
+
+#include <QDebug>
+#include <QPointer>
+
+#include <algorithm>
+
+// ---------------------------------------------------------------------------------------------
+// SerialPort
+
+SerialPort::SerialPort(const QString &portName, Connection *owner)
+    : QIODevice(owner), m_owner(owner), m_portName(portName)
+{
+}
+
+SerialPort::~SerialPort()
+{
+    detach();
+}
+
+void SerialPort::attachServer()
+{
+    if (!m_server && !m_detached)
+        m_server = SerialPortServer::instance(this);
+}
+
+void SerialPort::detach()
+{
+    if (m_detached)
+        return;
+    m_detached = true;
+    // From here on nothing reaches the owner, which may be half destroyed.
+    m_owner = nullptr;
+    if (m_server) {
+        SerialPortServer *server = m_server;
+        m_server = nullptr;
+        server->detach(this);
+    }
+    if (isOpen())
+        QIODevice::close();
+}
+
+bool SerialPort::isActive() const
+{
+    return m_server && m_server->activeClient() == this;
+}
+
+bool SerialPort::acquire()
+{
+    attachServer();
+    return m_server && m_server->acquire(this);
+}
+
+void SerialPort::release()
+{
+    attachServer();
+    if (m_server)
+        m_server->release(this);
+}
+
+bool SerialPort::reopen()
+{
+    attachServer();
+    return m_server && m_server->reopen(this);
+}
+
+bool SerialPort::isPortOpen()
+{
+    attachServer();
+    return m_server && m_server->isOpenFor(this);
+}
+
+bool SerialPort::openPort()
+{
+    attachServer();
+    if (!m_server || !m_server->openFor(this))
+        return false;
+    // Unbuffered: the bytes stay in the shared port until the device that holds the line reads
+    // them, so nothing is kept here for a device that lost its turn.
+    if (!isOpen())
+        QIODevice::open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+    return true;
+}
+
+void SerialPort::closePort()
+{
+    attachServer();
+    if (m_server)
+        m_server->closeFor(this);
+    if (isOpen())
+        QIODevice::close();
+}
+
+int SerialPort::frameTimeout()
+{
+    attachServer();
+    const int baud = m_server ? int(m_server->baudRate()) : SerialPortSettings::defaultBaudRate;
+    // Bytes per second; the port never runs below the smallest allowed rate, but a rate that
+    // could not be read must not end in a division by zero.
+    const int bytesPerSecond = baud / 8;
+    if (bytesPerSecond <= 0)
+        return 50;
+    return std::max(50, 50000 / bytesPerSecond);
+}
+
+void SerialPort::clearPort()
+{
+    attachServer();
+    // Clearing the shared port while another device holds the line would throw away that
+    // device's answer.
+    if (m_server && m_server->isOpen() && (!m_server->activeClient() || isActive()))
+        m_server->clear(QSerialPort::AllDirections);
+}
+
+void SerialPort::notifyCanActive()
+{
+    if (m_owner)
+        m_owner->onCanActive();
+}
+
+void SerialPort::notifyReadyRead()
+{
+    if (m_owner)
+        m_owner->onReadyRead();
+    else if (!m_detached)
+        emit readyRead();
+}
+
+void SerialPort::onPortLost()
+{
+    if (isOpen())
+        QIODevice::close();
+    if (m_owner)
+        m_owner->onNotConnected();
+}
+
+qint64 SerialPort::bytesAvailable() const
+{
+    return QIODevice::bytesAvailable() + (isActive() ? m_server->bytesAvailable() : 0);
+}
+
+qint64 SerialPort::readData(char *data, qint64 maxSize)
+{
+    return isActive() ? m_server->read(data, maxSize) : 0;
+}
+
+qint64 SerialPort::writeData(const char *data, qint64 maxSize)
+{
+    return isActive() ? m_server->write(data, maxSize) : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SerialPortServer
+
+QList<SerialPortServer *> &SerialPortServer::servers()
+{
+    static QList<SerialPortServer *> list;
+    return list;
+}
+
+SerialPortServer *SerialPortServer::instance(SerialPort *client)
+{
+    SerialPortServer *server = nullptr;
+    for (SerialPortServer *s : servers()) {
+        if (s->m_name == client->portName()) {
+            server = s;
+            break;
+        }
+    }
+    if (!server) {
+        server = new SerialPortServer(client->portName());
+        servers().append(server);
+    }
+    server->m_registered.insert(client);
+    return server;
+}
+
+SerialPortServer::SerialPortServer(const QString &name)
+    : QSerialPort(nullptr), m_name(name)
+{
+    // An empty location for a text that is no serial port name: the open fails with a clear error.
+    setPortName(SerialPortSettings::deviceFilePath(name));
+
+    // A value outside the allowed lists (a hand-edited or damaged table) is never handed to the
+    // port: the default takes its place and the event log says so when the port opens.
+    const SerialPortSettings &stored = sets::portsSettings.portSettings(name);
+    m_settingsProblems = stored.invalidFieldTexts();
+    m_settings = stored.validated();
+    // Devices on a line speak 8-bit frames whatever the table holds.
+    m_settings.dataBits = 8;
+
+    setBaudRate(m_settings.baudRate, QSerialPort::AllDirections);
+    setParity(static_cast<QSerialPort::Parity>(m_settings.parity));
+    setStopBits(static_cast<QSerialPort::StopBits>(m_settings.stopBits));
+    setDataBits(QSerialPort::Data8);
+    setFlowControl(QSerialPort::NoFlowControl);
+    setReadBufferSize(maxReadBuffer);
+
+    connect(this, &QIODevice::readyRead, this, &SerialPortServer::onReadyRead);
+    connect(this, &QSerialPort::errorOccurred, this, &SerialPortServer::onErrorOccurred);
+}
+
+SerialPortServer::~SerialPortServer()
+{
+    servers().removeAll(this);
+    if (isOpen())
+        closeDevice();
+}
+
+bool SerialPortServer::acquire(SerialPort *client)
+{
+    if (!m_registered.contains(client))
+        return false;
+    if (!m_active) {
+        m_active = client;
+        m_queue.removeAll(client);
+        return true;
+    }
+    if (m_active == client)
+        return true;
+    if (!m_queue.contains(client))
+        m_queue.append(client);
+    return false;
+}
+
+void SerialPortServer::release(SerialPort *client)
+{
+    if (m_active == client)
+        m_active = nullptr;
+    else if (m_active)
+        return;
+    if (m_queue.isEmpty())
+        return;
+    // The woken device still has to ask; it is not handed the line.
+    SerialPort *next = m_queue.takeFirst();
+    next->notifyCanActive();
+}
+
+bool SerialPortServer::isOpenFor(SerialPort *client) const
+{
+    return isOpen() && m_opened.contains(client);
+}
+
+bool SerialPortServer::openFor(SerialPort *client)
+{
+    if (!isOpen() && !openDevice())
+        return false;
+    m_opened.insert(client);
+    return true;
+}
+
+void SerialPortServer::closeFor(SerialPort *client)
+{
+    m_opened.remove(client);
+    // A device that closed cannot finish a transaction: it gives the line up and leaves the queue,
+    // so the others do not wait for it for ever.
+    m_queue.removeAll(client);
+    if (m_active == client) {
+        m_active = nullptr;
+        QMetaObject::invokeMethod(this, [this] { wakeNext(); }, Qt::QueuedConnection);
+    }
+    if (m_opened.isEmpty() && isOpen())
+        closeDevice();
+}
+
+bool SerialPortServer::reopen(SerialPort *client)
+{
+    if (isOpen() && m_active && m_active != client) {
+        // Another device is in the middle of a transaction; cutting the line under it would fail
+        // that device too. The port is open and working for it, so this device goes on with it.
+        qDebug().noquote() << QStringLiteral("%1: reopen skipped while another device holds the line").arg(m_name);
+        return true;
+    }
+    if (isOpen())
+        closeDevice();
+    if (openDevice())
+        return true;
+    losePort();
+    return false;
+}
+
+void SerialPortServer::detach(SerialPort *client)
+{
+    m_registered.remove(client);
+    m_queue.removeAll(client);
+    const bool wasActive = m_active == client;
+    if (wasActive)
+        m_active = nullptr;
+    if (m_opened.remove(client) && m_opened.isEmpty() && isOpen())
+        closeDevice();
+
+    if (m_registered.isEmpty()) {
+        servers().removeAll(this);
+        deleteLater();
+        return;
+    }
+    // The next device is woken from the event loop, never from inside the destructor that led
+    // here.
+    if (wasActive)
+        QMetaObject::invokeMethod(this, [this] { wakeNext(); }, Qt::QueuedConnection);
+}
+
+bool SerialPortServer::openDevice()
+{
+    if (!open(QIODevice::ReadWrite)) {
+        appLog.device.notOpened(m_name, errorString());
+        clearError();
+        return false;
+    }
+    if (!m_settingsProblems.isEmpty() && appLog.device.isEnabled(DeviceLogEntity::Error)) {
+        appLog.device.addLine(QStringLiteral("%1: invalid line parameters in sps.bin: %2")
+                                      .arg(m_name, m_settingsProblems.join(QLatin1String(", "))));
+    }
+    appLog.device.opened(m_name);
+    return true;
+}
+
+void SerialPortServer::closeDevice()
+{
+    close();
+    appLog.device.closed(m_name);
+}
+
+void SerialPortServer::onReadyRead()
+{
+    if (m_active) {
+        m_active->notifyReadyRead();
+        return;
+    }
+    // Nobody waits for these bytes; a late answer must not reach the next device's transaction.
+    readAll();
+}
+
+void SerialPortServer::onErrorOccurred(QSerialPort::SerialPortError error)
+{
+    // A terminal that hung up (an adapter pulled, a pseudo-terminal whose other side closed) reads
+    // as end of file, which the port reports as a read error; both mean that the device is gone.
+    if ((error != QSerialPort::ResourceError && error != QSerialPort::ReadError) || m_goneQueued)
+        return;
+    // Handled from the event loop: the port is still inside its own notification here.
+    m_goneQueued = true;
+    QMetaObject::invokeMethod(this, [this] { onPortGone(); }, Qt::QueuedConnection);
+}
+
+void SerialPortServer::onPortGone()
+{
+    m_goneQueued = false;
+    if (!isOpen())
+        return;
+    closeDevice();
+    clearError();
+    losePort();
+}
+
+void SerialPortServer::losePort()
+{
+    // Nobody can finish a transaction on a lost port; whoever opens it again asks anew.
+    m_active = nullptr;
+    m_queue.clear();
+    const QList<SerialPort *> lost = m_opened.values();
+    m_opened.clear();
+    QPointer<SerialPortServer> self(this);
+    for (SerialPort *client : lost) {
+        // A callback may have destroyed other devices of the port meanwhile.
+        if (!self)
+            return;
+        if (m_registered.contains(client))
+            client->onPortLost();
+    }
+}
+
+void SerialPortServer::wakeNext()
+{
+    if (m_active || m_queue.isEmpty())
+        return;
+    SerialPort *next = m_queue.takeFirst();
+    next->notifyCanActive();
+}
+
+// ---------------------------------------------------------------------------------------------
+// SerialPortConnection
+
+SerialPortConnection::SerialPortConnection(const QString &portName, QObject *owner)
+    : Connection(endpoint::KindSerial, owner), m_port(new SerialPort(portName, this)), m_portName(portName)
+{
+    setDevice(m_port);
+}
+
+SerialPortConnection::~SerialPortConnection()
+{
+    // Leave the line while this object is whole: the port must not call back into a connection
+    // being destroyed, and the next device waits for the event loop to be woken.
+    m_port->detach();
+}
+
+bool SerialPortConnection::isActive() const
+{
+    return m_port->isActive();
+}
+
+bool SerialPortConnection::acquire()
+{
+    return m_port->acquire();
+}
+
+void SerialPortConnection::release()
+{
+    m_port->release();
+}
+
+bool SerialPortConnection::open()
+{
+    if (m_port->isPortOpen())
+        return true;
+    if (m_port->openPort()) {
+        m_frameTimeout = m_port->frameTimeout();
+        setState(Connected);
+        return true;
+    }
+    onNotConnected();
+    return false;
+}
+
+bool SerialPortConnection::reopen()
+{
+    // A device that has not opened the port yet (or lost it) simply opens it, so that its state
+    // follows.
+    if (!m_port->isPortOpen())
+        return open();
+    return m_port->reopen();
+}
+
+void SerialPortConnection::close()
+{
+    if (!m_port->isPortOpen())
+        return;
+    QPointer<SerialPortConnection> self(this);
+    setState(NotConnected);
+    if (self)
+        m_port->closePort();
+}
+
+void SerialPortConnection::clear()
+{
+    m_port->clearPort();
+}
+
+QString SerialPortConnection::description() const
+{
+    return m_portName;
+}
+
+int SerialPortConnection::frameTimeout()
+{
+    return m_frameTimeout;
+}

@@ -1,0 +1,149 @@
+#pragma once
+
+// Serial lines shared by several devices. The operating system's port opens only once, so each
+// port name has one SerialPortServer; every device on the line has a SerialPortConnection whose
+// byte device, a SerialPort, reads and writes through the server only while its device holds the
+// line. Devices take turns: acquire before a transaction, release after it; a refused device waits
+// in a first-in first-out queue and is woken when the line is free.
+
+#include "app/portssettings.h"
+#include "connections/connection.h"
+
+#include <QIODevice>
+#include <QList>
+#include <QSerialPort>
+#include <QSet>
+#include <QStringList>
+
+class SerialPortServer;
+
+// The per-device byte device of a shared serial port.
+class SerialPort : public QIODevice
+{
+public:
+    SerialPort(const QString &portName, Connection *owner);
+    ~SerialPort() override;
+
+    QString portName() const { return m_portName; }
+    SerialPortServer *server() const { return m_server; }
+
+    void attachServer();
+    // Leaves the shared port for good: out of the queue, the line freed, the port closed when no
+    // other device has it open. Nothing is notified through this object afterwards.
+    void detach();
+
+    // This device holds the line.
+    bool isActive() const;
+    bool acquire();
+    void release();
+    bool reopen();
+    bool isPortOpen();
+    bool openPort();
+    void closePort();
+    // Silence that ends a received frame at the port's baud rate.
+    int frameTimeout();
+    // Clears the port's input and output.
+    void clearPort();
+
+    // Called by the server.
+    void notifyCanActive();
+    void notifyReadyRead();
+    void onPortLost();
+
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+private:
+    Connection *m_owner;
+    SerialPortServer *m_server = nullptr;
+    QString m_portName;
+    bool m_detached = false;
+};
+
+// One opened serial port shared by the devices configured on its name.
+class SerialPortServer : public QSerialPort
+{
+public:
+    // Most received bytes kept for the device that holds the line; frames are far shorter.
+    static constexpr qint64 maxReadBuffer = 64 * 1024;
+
+    // Every server that exists, one per port name.
+    static QList<SerialPortServer *> &servers();
+
+    // The server of the client's port name, made and configured from the serial-port table when
+    // none exists; the client is registered with it.
+    static SerialPortServer *instance(SerialPort *client);
+
+    ~SerialPortServer() override;
+
+    QString name() const { return m_name; }
+    // The parameters the port runs with (values outside the allowed lists replaced by defaults).
+    const SerialPortSettings &lineSettings() const { return m_settings; }
+
+    bool acquire(SerialPort *client);
+    void release(SerialPort *client);
+    bool isOpenFor(SerialPort *client) const;
+    bool openFor(SerialPort *client);
+    void closeFor(SerialPort *client);
+    bool reopen(SerialPort *client);
+    void detach(SerialPort *client);
+
+    SerialPort *activeClient() const { return m_active; }
+    const QList<SerialPort *> &waiting() const { return m_queue; }
+    int registeredCount() const { return m_registered.size(); }
+    int openedCount() const { return m_opened.size(); }
+
+private:
+    explicit SerialPortServer(const QString &name);
+
+    // Opens the device file; logs the result (and the table's invalid values it replaced).
+    bool openDevice();
+    void closeDevice();
+    void onReadyRead();
+    void onErrorOccurred(QSerialPort::SerialPortError error);
+    // The device went away under an open port (a USB adapter pulled, a pseudo-terminal's peer
+    // gone): close it and tell every device that had it open.
+    void onPortGone();
+    // Every device that had the port open is told that it is lost.
+    void losePort();
+    // Wakes the head of the queue when nobody holds the line; runs from the event loop.
+    void wakeNext();
+
+    QString m_name;
+    SerialPortSettings m_settings;
+    QStringList m_settingsProblems;
+    QSet<SerialPort *> m_registered;
+    QSet<SerialPort *> m_opened;
+    QList<SerialPort *> m_queue;
+    SerialPort *m_active = nullptr;
+    bool m_goneQueued = false;
+};
+
+class SerialPortConnection : public Connection
+{
+public:
+    SerialPortConnection(const QString &portName, QObject *owner);
+    ~SerialPortConnection() override;
+
+    SerialPort *port() const { return m_port; }
+    QString portName() const { return m_portName; }
+
+    bool isActive() const override;
+    bool acquire() override;
+    void release() override;
+    bool open() override;
+    bool reopen() override;
+    void close() override;
+    void clear() override;
+    QString description() const override;
+    int frameTimeout() override;
+
+private:
+    SerialPort *m_port;
+    QString m_portName;
+    int m_frameTimeout = 0;
+};

@@ -1,0 +1,121 @@
+#pragma once
+
+// Devices that call in over UDP send to one local port of this system, shared by several devices
+// and told apart by the UDP port their datagrams come from (the device's client port). Each local
+// port is bound once, in a UdpServer; every listening device has a ServerUdpIpConnection whose byte
+// device, a UdpServerSocket, receives the datagrams of its client port and answers the address its
+// device last sent from.
+
+#include "connections/ipconnection.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QIODevice>
+#include <QList>
+#include <QObject>
+
+class QUdpSocket;
+class UdpServer;
+
+class UdpServerSocket : public QIODevice
+{
+public:
+    // Most received bytes kept unread for one device; a peer that floods the port loses datagrams
+    // instead of growing memory.
+    static constexpr int maxBuffer = 64 * 1024;
+
+    UdpServerSocket(quint16 clientPort, Connection *owner);
+    ~UdpServerSocket() override;
+
+    bool open(QIODevice::OpenMode mode) override;
+    void close() override;
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override;
+
+    // A datagram of this device's client port.
+    void appendDatagram(const char *data, int size);
+    // The peer was heard from this address.
+    void setRemoteAddress(const QHostAddress &address);
+
+    QString peerAddress() const { return m_peerAddress; }
+    QHostAddress peerHostAddress() const { return m_peer; }
+    quint16 clientPort() const { return m_clientPort; }
+    quint16 localPort() const;
+    UdpServer *server() const { return m_server; }
+    // Drops every byte not read yet.
+    void clearBuffer() { m_buffer.clear(); }
+    // Cuts the device off from its owner, which is being destroyed, and from the port.
+    void detach();
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+    qint64 writeData(const char *data, qint64 maxSize) override;
+
+private:
+    QByteArray m_buffer;
+    QString m_peerAddress;
+    QHostAddress m_peer;
+    Connection *m_owner;
+    UdpServer *m_server = nullptr;
+    quint16 m_clientPort;
+};
+
+// One bound local UDP port shared by the listening devices on it.
+class UdpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Every bound server, one per local port.
+    static QList<UdpServer *> &servers();
+    // The server of the port, made and bound when none exists; null when the port cannot be bound.
+    // The socket is attached to it.
+    static UdpServer *instance(quint16 port, UdpServerSocket *socket);
+
+    ~UdpServer() override;
+
+    quint16 port() const { return m_port; }
+    bool bind();
+    bool isBound() const;
+    void unbind();
+    // One datagram to the address and port; -1 when not bound.
+    qint64 send(const QHostAddress &address, quint16 port, const char *data, qint64 size);
+    void removeSocket(UdpServerSocket *socket);
+    const QList<UdpServerSocket *> &sockets() const { return m_sockets; }
+
+    // The text of a sender address: an IPv4 sender (also one seen through the dual-stack socket
+    // as ::ffff:a.b.c.d) in dotted form, an IPv6 sender in its own form.
+    static QHostAddress senderAddress(const QHostAddress &address);
+
+public slots:
+    void receiveDatagrams();
+
+private:
+    explicit UdpServer(quint16 port);
+
+    QUdpSocket *m_socket;
+    quint16 m_port;
+    QList<UdpServerSocket *> m_sockets;
+};
+
+class ServerUdpIpConnection : public IpConnection
+{
+public:
+    ServerUdpIpConnection(quint16 localPort, quint16 clientPort, QObject *owner);
+    ~ServerUdpIpConnection() override;
+
+    bool isServer() const override { return true; }
+    bool open() override;
+    void close() override;
+    void clear() override;
+    QString description() const override;
+
+    void onRemoteConnected();
+    quint16 clientPort() const;
+    // The peer's address text (dotted IPv4 or IPv6); empty before the first datagram.
+    QString remoteAddress() const;
+    UdpServerSocket *socket() const { return m_socket; }
+
+private:
+    UdpServerSocket *m_socket;
+};

@@ -1,0 +1,394 @@
+// Serial-port parameters (reading, writing, allowed values, texts, port-name rules) and the
+// serial-port table with its file "sps.bin".
+
+#include "app/cryptfile.h"
+#include "app/portssettings.h"
+#include "testsupport.h"
+
+#include <QJsonDocument>
+#include <QSettings>
+#include <QtTest>
+
+#include <memory>
+
+Q_DECLARE_METATYPE(SerialPortSettings)
+
+namespace {
+
+QJsonObject object(const char *json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+void writeScrambled(const QString &path, const QByteArray &plain)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(Scrambler::process(plain));
+}
+
+QByteArray readPlain(const QString &path)
+{
+    CryptFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return f.readAll();
+}
+
+} // namespace
+
+class TestPortsSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void fromJson_data();
+    void fromJson();
+    void toJsonAndTexts();
+    void allowedValues();
+    void validation();
+    void portNames_data();
+    void portNames();
+    void portFiles();
+    void registryForm();
+
+    void setPortSettings();
+    void saveAndLoad();
+    void loadEdgeCases();
+    void invalidEntriesAreReported();
+    void failedSaveKeepsDirtyAndOldFile();
+
+private:
+    std::unique_ptr<TestEnvironment> env;
+    QString file;
+};
+
+void TestPortsSettings::initTestCase()
+{
+    env.reset(new TestEnvironment);
+    QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
+    QCoreApplication::setApplicationName(QStringLiteral("Ostrivo"));
+    file = sets::PortsSettings::filePath();
+    QVERIFY(file.startsWith(env->path()));
+    QVERIFY(file.endsWith(QStringLiteral("/sps.bin")));
+}
+
+void TestPortsSettings::init()
+{
+    QFile::remove(file);
+}
+
+void TestPortsSettings::fromJson_data()
+{
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<SerialPortSettings>("expected");
+
+    QTest::newRow("empty") << "{}" << SerialPortSettings();
+    QTest::newRow("parity only") << R"({"parity": 2})" << SerialPortSettings(115200, 2, 1, 8);
+    QTest::newRow("all") << R"({"baudrate": 9600, "parity": 3, "stopbits": 2, "databits": 7})"
+                         << SerialPortSettings(9600, 3, 2, 7);
+    QTest::newRow("fraction") << R"({"baudrate": 9600.5})" << SerialPortSettings(0, 0, 1, 8);
+    QTest::newRow("string") << R"({"baudrate": "9600"})" << SerialPortSettings(0, 0, 1, 8);
+    QTest::newRow("beyond int") << R"({"baudrate": 3000000000})" << SerialPortSettings(0, 0, 1, 8);
+    QTest::newRow("null") << R"({"stopbits": null})" << SerialPortSettings(115200, 0, 0, 8);
+    // Read as stored, also outside the allowed lists.
+    QTest::newRow("not allowed") << R"({"parity": 1, "baudrate": 12345, "databits": -3})"
+                                 << SerialPortSettings(12345, 1, 1, -3);
+}
+
+void TestPortsSettings::fromJson()
+{
+    QFETCH(QString, json);
+    QFETCH(SerialPortSettings, expected);
+    const SerialPortSettings read = SerialPortSettings::fromJson(object(json.toUtf8().constData()));
+    QCOMPARE(read.baudRate, expected.baudRate);
+    QCOMPARE(read.parity, expected.parity);
+    QCOMPARE(read.stopBits, expected.stopBits);
+    QCOMPARE(read.dataBits, expected.dataBits);
+}
+
+void TestPortsSettings::toJsonAndTexts()
+{
+    const SerialPortSettings defaults;
+    QVERIFY(defaults.isDefault());
+    QCOMPARE(defaults.toJson(), object(R"({"baudrate": 115200, "parity": 0, "stopbits": 1, "databits": 8})"));
+    QCOMPARE(defaults.toString(), QStringLiteral("115200, 8N1"));
+    QCOMPARE(SerialPortSettings::shortForm(2, 3, 7), QStringLiteral("7E1.5"));
+    QCOMPARE(SerialPortSettings::shortForm(5, 2, 8), QStringLiteral("8M2"));
+    QCOMPARE(SerialPortSettings::shortForm(1, 9, 8), QStringLiteral("8U "));
+    QVERIFY(!SerialPortSettings(9600, 0, 1, 8).isDefault());
+    QVERIFY(SerialPortSettings(9600, 0, 1, 8) != defaults);
+
+    QCOMPARE(SerialPortSettings::parityName(0), QStringLiteral("None"));
+    QCOMPARE(SerialPortSettings::parityName(4), QStringLiteral("Space"));
+    QCOMPARE(SerialPortSettings::parityName(1), QString());
+    QCOMPARE(SerialPortSettings::stopBitsName(3), QStringLiteral("1.5"));
+    QCOMPARE(SerialPortSettings::stopBitsName(0), QString());
+    QCOMPARE(SerialPortSettings::baudRateName(123), QStringLiteral("123"));
+    QCOMPARE(SerialPortSettings::dataBitsName(7), QStringLiteral("7"));
+    QCOMPARE(SerialPortSettings::dataBitsName(9), QString());
+    QCOMPARE(SerialPortSettings::baudRateLabel(), QStringLiteral("Baudrate"));
+    QCOMPARE(SerialPortSettings::dataBitsLabel(), QStringLiteral("Data Bits"));
+}
+
+void TestPortsSettings::allowedValues()
+{
+    QCOMPARE(SerialPortSettings::baudRates(), (QList<int>{1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
+    QCOMPARE(SerialPortSettings::parities(), (QList<int>{0, 2, 3, 4, 5}));
+    QCOMPARE(SerialPortSettings::stopBitsValues(), (QList<int>{1, 3, 2}));
+    QCOMPARE(SerialPortSettings::dataBitsValues(), (QList<int>{5, 6, 7, 8}));
+}
+
+void TestPortsSettings::validation()
+{
+    const SerialPortSettings bad(12345, 7, 9, 4);
+    QVERIFY(!bad.isValid());
+    const SerialPortSettings fixed = bad.validated();
+    QCOMPARE(fixed, SerialPortSettings());
+    QCOMPARE(bad.invalidFieldTexts(),
+             QStringList({QStringLiteral("baud rate 12345 (default 115200 used)"),
+                          QStringLiteral("parity 7 (default 0 used)"),
+                          QStringLiteral("stop bits 9 (default 1 used)")}));
+    // Valid fields are kept.
+    QCOMPARE(SerialPortSettings(0, 2, 2, 7).validated(), SerialPortSettings(115200, 2, 2, 7));
+    QVERIFY(SerialPortSettings(1200, 5, 3, 5).isValid());
+    QVERIFY(SerialPortSettings(1200, 5, 3, 5).invalidFieldTexts().isEmpty());
+}
+
+void TestPortsSettings::portNames_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("serial");
+    QTest::addColumn<uint>("number");
+    QTest::addColumn<bool>("portName");
+
+    QTest::newRow("COM3") << "COM3" << true << 3u << true;
+    QTest::newRow("COM12") << "COM12" << true << 12u << true;
+    QTest::newRow("com3") << "com3" << false << 3u << true;
+    QTest::newRow("Com5") << "Com5" << false << 5u << true;
+    QTest::newRow("COM") << "COM" << false << 0u << false;
+    QTest::newRow("COM0") << "COM0" << false << 0u << true;
+    QTest::newRow("COMx") << "COMx" << false << 0u << false;
+    QTest::newRow("COM-1") << "COM-1" << false << 0u << false;
+    QTest::newRow("COM+1") << "COM+1" << false << 0u << false;
+    QTest::newRow("COM 1") << "COM 1" << false << 0u << false;
+    QTest::newRow("COM1/..") << "COM1/.." << false << 0u << false;
+    QTest::newRow("32 bits") << "COM4294967295" << true << 4294967295u << true;
+    QTest::newRow("beyond 32 bits") << "COM4294967296" << false << 0u << false;
+    QTest::newRow("empty") << "" << false << 0u << false;
+}
+
+void TestPortsSettings::portNames()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, serial);
+    QFETCH(uint, number);
+    QFETCH(bool, portName);
+    QCOMPARE(SerialPortSettings::isSerialPortName(text), serial);
+    QCOMPARE(SerialPortSettings::portNumber(text), number);
+    QCOMPARE(SerialPortSettings::isPortName(text), portName);
+    QCOMPARE(SerialPortSettings::validPortName(text), portName ? text : QStringLiteral("COM1"));
+    // Only serial port names reach the file system.
+    QCOMPARE(SerialPortSettings::deviceFilePath(text).isEmpty(), !serial);
+}
+
+void TestPortsSettings::portFiles()
+{
+    const QString serial = env->path(QStringLiteral("serial"));
+    QCOMPARE(SerialPortSettings::serialDeviceFolder(), serial);
+    QCOMPARE(SerialPortSettings::deviceFilePath(QStringLiteral("COM5")), serial + QStringLiteral("/COM5"));
+    QCOMPARE(SerialPortSettings::portName(7), QStringLiteral("COM7"));
+    for (const char *name : {"COM12", "COM3", "COM2", "COMx", "COM0", "ttyS0"}) {
+        QFile f(QDir(serial).filePath(QLatin1String(name)));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    // A link to a missing device still names a port.
+    QVERIFY(QFile::link(QStringLiteral("/nonexistent/tty"), QDir(serial).filePath(QStringLiteral("COM40"))));
+    QCOMPARE(SerialPortSettings::availablePortNames(),
+             QStringList({QStringLiteral("COM2"), QStringLiteral("COM3"), QStringLiteral("COM12"), QStringLiteral("COM40")}));
+}
+
+void TestPortsSettings::registryForm()
+{
+    QSettings s(env->path(QStringLiteral("ports.ini")), QSettings::IniFormat);
+    s.beginGroup(QStringLiteral("COM1"));
+    SerialPortSettings::writeSettings(s, SerialPortSettings(9600, 2, 2, 7));
+    s.endGroup();
+    s.beginGroup(QStringLiteral("COM1"));
+    QCOMPARE(SerialPortSettings::readSettings(s), SerialPortSettings(9600, 2, 2, 7));
+    s.endGroup();
+    // A value not in its allowed list becomes the default; a missing key too.
+    s.beginGroup(QStringLiteral("COM2"));
+    s.setValue(QStringLiteral("baudrate"), 12345);
+    s.setValue(QStringLiteral("parity"), 3);
+    QCOMPARE(SerialPortSettings::readSettings(s), SerialPortSettings(115200, 3, 1, 8));
+    s.endGroup();
+}
+
+void TestPortsSettings::setPortSettings()
+{
+    sets::PortsSettings table;
+    QCOMPARE(&table.portSettings(QStringLiteral("COM1")), &sets::PortsSettings::defaultSettings);
+    // Defaults for a port not in the table: no entry, not dirty.
+    table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings());
+    QVERIFY(!table.isDirty());
+    QVERIFY(table.ports().isEmpty());
+
+    table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings(9600, 2, 1, 8));
+    QVERIFY(table.isDirty());
+    QCOMPARE(table.portSettings(QStringLiteral("COM1")), SerialPortSettings(9600, 2, 1, 8));
+    QVERIFY(table.save());
+    QVERIFY(!table.isDirty());
+
+    // The value already stored marks nothing, and a save then writes nothing.
+    table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings(9600, 2, 1, 8));
+    QVERIFY(!table.isDirty());
+    QVERIFY(QFile::remove(file));
+    QVERIFY(table.save(false));
+    QVERIFY(!QFile::exists(file));
+
+    // Back to the defaults: the entry goes; the last one going removes the file at the next save.
+    QVERIFY(table.save(true));
+    QVERIFY(QFile::exists(file));
+    table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings());
+    QVERIFY(table.isDirty());
+    QVERIFY(table.ports().isEmpty());
+    QVERIFY(table.save());
+    QVERIFY(!QFile::exists(file));
+
+    // A forced save of an empty table removes the file even when nothing changed.
+    writeScrambled(file, "[]");
+    QVERIFY(table.save(true));
+    QVERIFY(!QFile::exists(file));
+}
+
+void TestPortsSettings::saveAndLoad()
+{
+    {
+        sets::PortsSettings table;
+        table.setPortSettings(QStringLiteral("COM3"), SerialPortSettings(9600, 2, 2, 8));
+        table.setPortSettings(QStringLiteral("COM12"), SerialPortSettings(1200, 0, 1, 7));
+        QVERIFY(table.save());
+    }
+    // Scrambled on disk; the plain text is the indented JSON array with sorted keys.
+    QFile raw(file);
+    QVERIFY(raw.open(QIODevice::ReadOnly));
+    QVERIFY(!raw.readAll().contains("baudrate"));
+    const QByteArray plain = readPlain(file);
+    QVERIFY(plain.contains("\n    {\n        \"baudrate\": 9600,\n        \"databits\": 8,\n        \"name\": \"COM3\",\n"
+                           "        \"parity\": 2,\n        \"stopbits\": 2\n    }"));
+    // Nothing is left beside it.
+    QCOMPARE(QDir(QFileInfo(file).path()).entryList(QDir::Files), QStringList{QStringLiteral("sps.bin")});
+
+    sets::PortsSettings loaded;
+    QVERIFY(loaded.load());
+    QVERIFY(!loaded.isDirty());
+    QCOMPARE(loaded.ports().size(), 2);
+    QCOMPARE(loaded.portSettings(QStringLiteral("COM3")), SerialPortSettings(9600, 2, 2, 8));
+    QCOMPARE(loaded.portSettings(QStringLiteral("COM12")), SerialPortSettings(1200, 0, 1, 7));
+
+    // A table destroyed while dirty saves itself.
+    {
+        sets::PortsSettings table;
+        QVERIFY(table.load());
+        table.setPortSettings(QStringLiteral("COM3"), SerialPortSettings());
+    }
+    sets::PortsSettings after;
+    QVERIFY(after.load());
+    QCOMPARE(after.ports().keys(), QStringList{QStringLiteral("COM12")});
+}
+
+void TestPortsSettings::loadEdgeCases()
+{
+    sets::PortsSettings table;
+    // Missing file.
+    QVERIFY(!table.load());
+
+    // An object, not an array: ignored.
+    writeScrambled(file, R"({"name": "COM1", "baudrate": 9600})");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not a serial-port table")));
+    QVERIFY(!table.load());
+    QVERIFY(table.ports().isEmpty());
+
+    // Not JSON at all (for instance a file that was not scrambled).
+    writeScrambled(file, "garbage");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not a serial-port table")));
+    QVERIFY(!table.load());
+
+    // Elements without a name are skipped, the later of two names counts, default elements stay.
+    writeScrambled(file, R"([{"baudrate": 2400}, {"name": "", "baudrate": 4800}, 5,
+                             {"name": "COM1", "baudrate": 9600}, {"name": "COM1", "baudrate": 19200},
+                             {"name": "COM2"}])");
+    QVERIFY(table.load());
+    QCOMPARE(table.fromJson(QJsonArray{1, 2}), 2);
+    QCOMPARE(table.ports().size(), 2);
+    QCOMPARE(table.portSettings(QStringLiteral("COM1")).baudRate, 19200);
+    QVERIFY(table.ports().contains(QStringLiteral("COM2")));
+    QVERIFY(table.portSettings(QStringLiteral("COM2")).isDefault());
+    QVERIFY(!table.isDirty());
+    // Written back at the next save.
+    QVERIFY(table.save(true));
+    sets::PortsSettings again;
+    QVERIFY(again.load());
+    QVERIFY(again.ports().contains(QStringLiteral("COM2")));
+}
+
+void TestPortsSettings::invalidEntriesAreReported()
+{
+    writeScrambled(file, R"([{"name": "COM4", "baudrate": 12345, "parity": 9},
+                             {"name": "COM5", "baudrate": 9600}])");
+    sets::PortsSettings table;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+            "sps.bin: COM4: invalid baud rate 12345 \\(default 115200 used\\), parity 9 \\(default 0 used\\)$")));
+    QVERIFY(table.load());
+    // Kept as read, so the file is not changed behind the operator's back.
+    QCOMPARE(table.portSettings(QStringLiteral("COM4")).baudRate, 12345);
+    QCOMPARE(table.invalidEntries(),
+             QStringList{QStringLiteral("COM4: invalid baud rate 12345 (default 115200 used), parity 9 (default 0 used)")});
+}
+
+void TestPortsSettings::failedSaveKeepsDirtyAndOldFile()
+{
+    sets::PortsSettings table;
+    table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings(9600, 0, 1, 8));
+    QVERIFY(table.save());
+    const QByteArray before = readPlain(file);
+
+    // The file cannot be replaced: its name is taken by a folder.
+    QVERIFY(QFile::remove(file));
+    QVERIFY(QDir().mkpath(file));
+    table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings(4800, 0, 1, 8));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin: cannot write")));
+    QVERIFY(!table.save());
+    QVERIFY(table.isDirty());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin: cannot write")));
+    QVERIFY(!table.save(true));
+    QVERIFY(table.isDirty());
+    // Nothing half-written is left beside it.
+    QCOMPARE(QDir(QFileInfo(file).path()).entryList(QDir::Files), QStringList());
+
+    // Once the name is free again, the change is not lost.
+    QVERIFY(QDir(file).removeRecursively());
+    QVERIFY(table.save());
+    QVERIFY(!table.isDirty());
+    QVERIFY(readPlain(file) != before);
+    sets::PortsSettings loaded;
+    QVERIFY(loaded.load());
+    QCOMPARE(loaded.portSettings(QStringLiteral("COM1")).baudRate, 4800);
+
+    // An empty table whose file cannot be removed stays dirty too.
+    QVERIFY(QFile::remove(file));
+    QVERIFY(QDir().mkpath(file + QStringLiteral("/keep")));
+    table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin: cannot remove")));
+    QVERIFY(!table.save());
+    QVERIFY(table.isDirty());
+    QVERIFY(QDir(file).removeRecursively());
+    QVERIFY(table.save());
+}
+
+QTEST_GUILESS_MAIN(TestPortsSettings)
+#include "tst_portssettings.moc"

@@ -1,0 +1,527 @@
+// Shared serial ports against socat pseudo-terminal pairs: opening and closing for several
+// devices, the line parameters the terminal really holds, turn-taking on the line, devices that
+// go away while they hold or wait for it, and a line that disappears and comes back.
+
+#include "app/portssettings.h"
+#include "connections/connection.h"
+#include "connections/serialportconnection.h"
+#include "fakeowner.h"
+#include "logcapture.h"
+#include "socatpair.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// One device on the line: an owner that records its connection's calls, and the connection.
+struct Device
+{
+    explicit Device(const QString &port, const QString &name)
+        : owner(new FakeOwner(name))
+    {
+        connection = static_cast<SerialPortConnection *>(Connection::create(port, owner.get()));
+    }
+
+    std::unique_ptr<FakeOwner> owner;
+    SerialPortConnection *connection = nullptr;
+};
+
+void flushDeferredDeletes()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
+SerialPortServer *serverOf(const QString &name)
+{
+    for (SerialPortServer *s : SerialPortServer::servers()) {
+        if (s->name() == name)
+            return s;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+class TestSerialPortConnection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void createFromEndpoint();
+    void openCloseForSeveralDevices();
+    void missingPortFailsOnlyTheOpen();
+    void lineParameters_data();
+    void lineParameters();
+    void invalidTableValuesUseDefaults();
+    void bytesFlowOnlyForTheHolder();
+    void turnTaking();
+    void destroyedWhileHolding();
+    void destroyedWhileWaiting();
+    void reopenDoesNotCutAnotherHolder();
+    void reopenByHolderReopensForAll();
+    void portDisappearsAndComesBack();
+
+private:
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<LogCapture> log;
+    std::unique_ptr<SocatPair> line;
+};
+
+void TestSerialPortConnection::initTestCase()
+{
+    env.reset(new TestEnvironment);
+    log.reset(new LogCapture);
+}
+
+void TestSerialPortConnection::init()
+{
+    line.reset(new SocatPair(env->path(QStringLiteral("serial")), env->path(), SocatPair::randomPortNumber()));
+    QVERIFY(line->start());
+    log->take();
+}
+
+void TestSerialPortConnection::cleanup()
+{
+    line.reset();
+    flushDeferredDeletes();
+    // Every device of a test is gone, so every shared port must be too.
+    QVERIFY(SerialPortServer::servers().isEmpty());
+    for (const QString &name : sets::portsSettings.ports().keys())
+        sets::portsSettings.setPortSettings(name, SerialPortSettings());
+}
+
+void TestSerialPortConnection::cleanupTestCase()
+{
+    sets::portsSettings.save();
+}
+
+void TestSerialPortConnection::createFromEndpoint()
+{
+    FakeOwner owner;
+    Connection *c = Connection::create(QStringLiteral("COM7"), &owner);
+    QVERIFY(c);
+    QVERIFY(dynamic_cast<SerialPortConnection *>(c));
+    QCOMPARE(c->kind(), 0);
+    QCOMPARE(c->parent(), &owner);
+    QCOMPARE(c->description(), QStringLiteral("COM7"));
+    QCOMPARE(c->frameTimeout(), 0);
+    QCOMPARE(c->state(), Connection::NotConnected);
+    QVERIFY(!c->isServer());
+    QVERIFY(dynamic_cast<SerialPort *>(c->device()));
+    QCOMPARE(c->device()->parent(), c);
+}
+
+void TestSerialPortConnection::openCloseForSeveralDevices()
+{
+    const QString port = line->portName();
+    Device a(port, QStringLiteral("a"));
+    Device b(port, QStringLiteral("b"));
+
+    QVERIFY(a.connection->open());
+    QCOMPARE(a.connection->state(), Connection::Connected);
+    QCOMPARE(a.owner->take(), QStringList{QStringLiteral("state 0->4")});
+    QCOMPARE(log->take(), QStringList({port + QStringLiteral(": opened"), QStringLiteral("a: connected to ") + port}));
+    // 50 ms at the default 115200 baud.
+    QCOMPARE(a.connection->frameTimeout(), 50);
+
+    // The second device joins the open port.
+    QVERIFY(b.connection->open());
+    QCOMPARE(log->take(), QStringList{QStringLiteral("b: connected to ") + port});
+    // Already open: nothing else happens.
+    QVERIFY(b.connection->open());
+    QCOMPARE(b.owner->take(), QStringList{QStringLiteral("state 0->4")});
+    QCOMPARE(SerialPortServer::servers().size(), 1);
+
+    a.connection->close();
+    QCOMPARE(a.connection->state(), Connection::NotConnected);
+    QCOMPARE(log->take(), QStringList{QStringLiteral("a: disconnected from ") + port});
+    QVERIFY(serverOf(port)->isOpen());
+
+    b.connection->close();
+    QCOMPARE(log->take(), QStringList({QStringLiteral("b: disconnected from ") + port, port + QStringLiteral(": closed")}));
+    QVERIFY(!serverOf(port)->isOpen());
+    // Closing again does nothing.
+    b.connection->close();
+    QVERIFY(log->take().isEmpty());
+
+    // Opened again after a close.
+    QVERIFY(a.connection->open());
+    QCOMPARE(log->take(), QStringList({port + QStringLiteral(": opened"), QStringLiteral("a: connected to ") + port}));
+}
+
+void TestSerialPortConnection::missingPortFailsOnlyTheOpen()
+{
+    Device d(QStringLiteral("COM%1").arg(SocatPair::randomPortNumber()), QStringLiteral("d"));
+    QVERIFY(!d.connection->open());
+    QCOMPARE(d.connection->state(), Connection::NotConnected);
+    QCOMPARE(d.owner->take(), QStringList{QStringLiteral("notConnected 1")});
+    const QStringList lines = log->take();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.at(0).startsWith(d.connection->portName() + QStringLiteral(": not opened - ")), qPrintable(lines.at(0)));
+    QVERIFY(lines.at(0).size() > (d.connection->portName() + QStringLiteral(": not opened - ")).size());
+}
+
+void TestSerialPortConnection::lineParameters_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("parity");
+    QTest::addColumn<int>("stopBits");
+    QTest::addColumn<int>("dataBits");
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<int>("frameTimeout");
+
+    QTest::newRow("defaults") << 115200 << 0 << 1 << 8 << int(B115200) << 50;
+    QTest::newRow("9600 even 2") << 9600 << 2 << 2 << 8 << int(B9600) << 50;
+    QTest::newRow("4800 odd") << 4800 << 3 << 1 << 8 << int(B4800) << 83;
+    QTest::newRow("2400 space") << 2400 << 4 << 1 << 8 << int(B2400) << 166;
+    QTest::newRow("1200 mark") << 1200 << 5 << 2 << 8 << int(B1200) << 333;
+    // The table's data bits are not applied: devices on a line speak 8-bit frames.
+    QTest::newRow("7 data bits") << 19200 << 0 << 1 << 7 << int(B19200) << 50;
+    // A Linux terminal has no one and a half stop bits: the port opens and sends one.
+    QTest::newRow("1.5 stop bits") << 38400 << 0 << 3 << 8 << int(B38400) << 50;
+}
+
+void TestSerialPortConnection::lineParameters()
+{
+    QFETCH(int, baud);
+    QFETCH(int, parity);
+    QFETCH(int, stopBits);
+    QFETCH(int, dataBits);
+    QFETCH(int, speed);
+    QFETCH(int, frameTimeout);
+
+    const QString port = line->portName();
+    sets::portsSettings.setPortSettings(port, SerialPortSettings(baud, parity, stopBits, dataBits));
+    Device d(port, QStringLiteral("d"));
+    QVERIFY(d.connection->open());
+    QCOMPARE(d.connection->frameTimeout(), frameTimeout);
+
+    termios t{};
+    QVERIFY(line->portTermios(t));
+    QCOMPARE(int(cfgetospeed(&t)), speed);
+    QCOMPARE(int(cfgetispeed(&t)), speed);
+    QCOMPARE(bool(t.c_cflag & CSTOPB), stopBits == 2);
+    // Odd and mark set PARODD; space and mark are "stick" parity. A pseudo-terminal keeps these
+    // bits but always clears PARENB and forces CS8, so the enable bit and the character size are
+    // read from the port as well.
+    QCOMPARE(bool(t.c_cflag & PARODD), parity == 3 || parity == 5);
+    QCOMPARE(bool(t.c_cflag & CMSPAR), parity == 4 || parity == 5);
+    QCOMPARE(int(t.c_cflag & CSIZE), int(CS8));
+    SerialPortServer *server = serverOf(port);
+    QCOMPARE(int(server->parity()), parity);
+    QCOMPARE(int(server->stopBits()), stopBits);
+    QCOMPARE(int(server->dataBits()), 8);
+    QCOMPARE(bool(t.c_cflag & CRTSCTS), false);
+    QCOMPARE(bool(t.c_iflag & (IXON | IXOFF)), false);
+}
+
+void TestSerialPortConnection::invalidTableValuesUseDefaults()
+{
+    // A hand-edited table: a baud rate that no port knows and a parity number that means nothing.
+    const QString port = line->portName();
+    sets::portsSettings.setPortSettings(port, SerialPortSettings(12345, 7, 2, 8));
+    Device d(port, QStringLiteral("d"));
+    QVERIFY(d.connection->open());
+    QCOMPARE(log->take(),
+             QStringList({port + QStringLiteral(": invalid line parameters in sps.bin: baud rate 12345 (default 115200 used), "
+                                                "parity 7 (default 0 used)"),
+                          port + QStringLiteral(": opened"), QStringLiteral("d: connected to ") + port}));
+    QCOMPARE(d.connection->frameTimeout(), 50);
+    termios t{};
+    QVERIFY(line->portTermios(t));
+    QCOMPARE(int(cfgetospeed(&t)), int(B115200));
+    QCOMPARE(bool(t.c_cflag & PARENB), false);
+    // The valid stop bits are kept.
+    QCOMPARE(bool(t.c_cflag & CSTOPB), true);
+
+    // A rate below 8 baud would divide by zero in the frame time-out; it never reaches the port.
+    d.connection->close();
+    d.owner.reset();
+    flushDeferredDeletes();
+    sets::portsSettings.setPortSettings(port, SerialPortSettings(0, 0, 1, 8));
+    Device e(port, QStringLiteral("e"));
+    QVERIFY(e.connection->open());
+    QCOMPARE(e.connection->frameTimeout(), 50);
+    QVERIFY(line->portTermios(t));
+    QCOMPARE(int(cfgetospeed(&t)), int(B115200));
+}
+
+void TestSerialPortConnection::bytesFlowOnlyForTheHolder()
+{
+    const QString port = line->portName();
+    Device a(port, QStringLiteral("a"));
+    Device b(port, QStringLiteral("b"));
+    QVERIFY(a.connection->open());
+    QVERIFY(b.connection->open());
+    a.owner->take();
+    b.owner->take();
+    log->take();
+
+    QVERIFY(a.connection->acquire());
+    QVERIFY(a.connection->isActive());
+    QVERIFY(!b.connection->isActive());
+    const QByteArray request = QByteArray::fromHex("0103000000020000");
+    QCOMPARE(a.connection->write(request.constData(), request.size()), request.size());
+    QCOMPARE(line->peerRead(request.size()), request);
+    // Refused for a device that does not hold the line: nothing reaches the peer.
+    QCOMPARE(b.connection->write("xy", 2), 0);
+    QCOMPARE(line->peerDrain(100), QByteArray());
+
+    QVERIFY(line->peerWrite(QByteArray::fromHex("01030400010002")));
+    QTRY_COMPARE_WITH_TIMEOUT(a.connection->device()->bytesAvailable(), qint64(7), 3000);
+    QVERIFY(a.owner->events.contains(QStringLiteral("readyRead")));
+    QVERIFY(!b.owner->events.contains(QStringLiteral("readyRead")));
+    QCOMPARE(b.connection->device()->bytesAvailable(), qint64(0));
+    char buf[16];
+    QCOMPARE(b.connection->read(buf, sizeof buf), 0);
+    QCOMPARE(a.connection->read(buf, sizeof buf), 7);
+    QCOMPARE(QByteArray(buf, 7), QByteArray::fromHex("01030400010002"));
+    QCOMPARE(log->take(), QStringList({QStringLiteral("%1 << 01 03 00 00 00 02 00 00 [8]").arg(port),
+                                       QStringLiteral("%1 >> 01 03 04 00 01 00 02 [7]").arg(port)}));
+
+    // Bytes that arrive while nobody holds the line are dropped, so a late answer never reaches
+    // the next device's transaction.
+    a.connection->release();
+    QVERIFY(line->peerWrite(QByteArray::fromHex("0102")));
+    QTest::qWait(200);
+    QVERIFY(b.connection->acquire());
+    QCOMPARE(b.connection->device()->bytesAvailable(), qint64(0));
+
+    // clear drops what the port holds, but not for a device that does not hold the line: the
+    // holder's answer stays.
+    QVERIFY(line->peerWrite(QByteArray::fromHex("0a0b0c")));
+    QTRY_COMPARE_WITH_TIMEOUT(b.connection->device()->bytesAvailable(), qint64(3), 3000);
+    a.connection->clear();
+    QCOMPARE(b.connection->device()->bytesAvailable(), qint64(3));
+    b.connection->clear();
+    QCOMPARE(b.connection->device()->bytesAvailable(), qint64(0));
+}
+
+void TestSerialPortConnection::turnTaking()
+{
+    const QString port = line->portName();
+    Device a(port, QStringLiteral("a"));
+    Device b(port, QStringLiteral("b"));
+    Device c(port, QStringLiteral("c"));
+    for (Device *d : {&a, &b, &c}) {
+        QVERIFY(d->connection->open());
+        d->owner->take();
+    }
+
+    QVERIFY(a.connection->acquire());
+    // Asking again while holding: granted, not queued.
+    QVERIFY(a.connection->acquire());
+    QVERIFY(!b.connection->acquire());
+    QVERIFY(!c.connection->acquire());
+    // Asking twice while another holds: queued once.
+    QVERIFY(!b.connection->acquire());
+    SerialPortServer *server = serverOf(port);
+    QCOMPARE(server->waiting(), (QList<SerialPort *>{b.connection->port(), c.connection->port()}));
+
+    // A release by a device that does not hold the line changes nothing.
+    c.connection->release();
+    QVERIFY(a.connection->isActive());
+    QCOMPARE(server->waiting().size(), 2);
+    QVERIFY(b.owner->take().isEmpty());
+
+    // The holder releases: the head of the queue is woken at once, but still has to ask.
+    a.connection->release();
+    QCOMPARE(b.owner->take(), QStringList{QStringLiteral("poll")});
+    QVERIFY(c.owner->take().isEmpty());
+    QCOMPARE(server->activeClient(), nullptr);
+    QVERIFY(b.connection->acquire());
+    QCOMPARE(server->waiting(), QList<SerialPort *>{c.connection->port()});
+
+    b.connection->release();
+    QCOMPARE(c.owner->take(), QStringList{QStringLiteral("poll")});
+    QVERIFY(c.connection->acquire());
+    c.connection->release();
+    QVERIFY(a.owner->take().isEmpty());
+
+    // Without an owner the wake-up is the canActive signal.
+    SerialPortConnection orphan(port, nullptr);
+    QSignalSpy canActive(&orphan, &Connection::canActive);
+    QVERIFY(a.connection->acquire());
+    QVERIFY(!orphan.acquire());
+    a.connection->release();
+    QCOMPARE(canActive.count(), 1);
+}
+
+void TestSerialPortConnection::destroyedWhileHolding()
+{
+    const QString port = line->portName();
+    Device a(port, QStringLiteral("a"));
+    Device b(port, QStringLiteral("b"));
+    QVERIFY(a.connection->open());
+    QVERIFY(b.connection->open());
+    b.owner->take();
+    QVERIFY(a.connection->acquire());
+    QVERIFY(!b.connection->acquire());
+    log->take();
+
+    // The holder's device goes away in the middle of a transaction.
+    a.owner.reset();
+    SerialPortServer *server = serverOf(port);
+    QVERIFY(server);
+    QCOMPARE(server->activeClient(), nullptr);
+    QVERIFY(server->waiting().isEmpty() || server->waiting() == QList<SerialPort *>{b.connection->port()});
+    // Not woken from inside the destructor ...
+    QVERIFY(b.owner->take().isEmpty());
+    // ... but from the event loop.
+    QTRY_COMPARE_WITH_TIMEOUT(b.owner->events, QStringList{QStringLiteral("poll")}, 3000);
+    QVERIFY(b.connection->acquire());
+    // The port stays open for the device that remains.
+    QVERIFY(server->isOpen());
+    QVERIFY(log->take().isEmpty());
+    QCOMPARE(b.connection->write("z", 1), 1);
+    QCOMPARE(line->peerRead(1), QByteArray("z"));
+
+    // The last device going closes the port and, later, drops the shared server.
+    log->take();
+    b.owner.reset();
+    QCOMPARE(log->take(), QStringList{port + QStringLiteral(": closed")});
+    flushDeferredDeletes();
+    QCOMPARE(serverOf(port), nullptr);
+}
+
+void TestSerialPortConnection::destroyedWhileWaiting()
+{
+    const QString port = line->portName();
+    Device a(port, QStringLiteral("a"));
+    Device b(port, QStringLiteral("b"));
+    Device c(port, QStringLiteral("c"));
+    for (Device *d : {&a, &b, &c})
+        QVERIFY(d->connection->open());
+    QVERIFY(a.connection->acquire());
+    QVERIFY(!b.connection->acquire());
+    QVERIFY(!c.connection->acquire());
+    c.owner->take();
+
+    SerialPort *waitingPort = b.connection->port();
+    b.owner.reset();
+    SerialPortServer *server = serverOf(port);
+    QCOMPARE(server->waiting(), QList<SerialPort *>{c.connection->port()});
+    QVERIFY(!server->waiting().contains(waitingPort));
+    QVERIFY(a.connection->isActive());
+
+    // The next release wakes the device behind the one that went away.
+    a.connection->release();
+    QCOMPARE(c.owner->take(), QStringList{QStringLiteral("poll")});
+    QVERIFY(c.connection->acquire());
+    QTest::qWait(50);
+    QVERIFY(!a.owner->events.contains(QStringLiteral("poll")));
+}
+
+void TestSerialPortConnection::reopenDoesNotCutAnotherHolder()
+{
+    const QString port = line->portName();
+    Device a(port, QStringLiteral("a"));
+    Device b(port, QStringLiteral("b"));
+    QVERIFY(a.connection->open());
+    QVERIFY(b.connection->open());
+    a.owner->take();
+    b.owner->take();
+    log->take();
+
+    // a is in the middle of a transaction when b asks for a reopen (after its own time-out).
+    QVERIFY(a.connection->acquire());
+    QCOMPARE(a.connection->write("\x01\x02", 2), 2);
+    QVERIFY(b.connection->reopen());
+    // The port was not closed under a.
+    QCOMPARE(log->take(), QStringList{QStringLiteral("%1 << 01 02 [2]").arg(port)});
+    QVERIFY(line->peerWrite(QByteArray("\x05\x06", 2)));
+    QTRY_COMPARE_WITH_TIMEOUT(a.connection->device()->bytesAvailable(), qint64(2), 3000);
+    QCOMPARE(line->peerRead(2), QByteArray("\x01\x02", 2));
+    QCOMPARE(a.connection->state(), Connection::Connected);
+    QCOMPARE(b.connection->state(), Connection::Connected);
+    QVERIFY(a.owner->take() == QStringList{QStringLiteral("readyRead")});
+    QVERIFY(b.owner->take().isEmpty());
+}
+
+void TestSerialPortConnection::reopenByHolderReopensForAll()
+{
+    const QString port = line->portName();
+    Device a(port, QStringLiteral("a"));
+    Device b(port, QStringLiteral("b"));
+    QVERIFY(a.connection->open());
+    QVERIFY(b.connection->open());
+    a.owner->take();
+    b.owner->take();
+    log->take();
+
+    QVERIFY(a.connection->acquire());
+    QVERIFY(a.connection->reopen());
+    QCOMPARE(log->take(), QStringList({port + QStringLiteral(": closed"), port + QStringLiteral(": opened")}));
+    // The others stay open and keep their state.
+    QCOMPARE(b.connection->state(), Connection::Connected);
+    QVERIFY(b.owner->take().isEmpty());
+    a.connection->release();
+    QVERIFY(b.connection->acquire());
+    QCOMPARE(b.connection->write("k", 1), 1);
+    QCOMPARE(line->peerRead(1), QByteArray("k"));
+    b.connection->release();
+
+    // A reopen with nobody on the line, after the line vanished: every device loses the port.
+    line->stop();
+    QTRY_COMPARE_WITH_TIMEOUT(a.connection->state(), Connection::NotConnected, 5000);
+    log->take();
+    a.owner->take();
+    b.owner->take();
+    // A device that lost the port simply tries to open it again.
+    QVERIFY(!a.connection->reopen());
+    QCOMPARE(a.owner->take(), QStringList{QStringLiteral("notConnected 1")});
+}
+
+void TestSerialPortConnection::portDisappearsAndComesBack()
+{
+    const QString port = line->portName();
+    Device a(port, QStringLiteral("a"));
+    Device b(port, QStringLiteral("b"));
+    QVERIFY(a.connection->open());
+    QVERIFY(b.connection->open());
+    a.owner->take();
+    b.owner->take();
+    QVERIFY(a.connection->acquire());
+    QVERIFY(!b.connection->acquire());
+    log->take();
+
+    // The line goes away (a USB adapter pulled): every device of the port is told.
+    line->stop();
+    QTRY_COMPARE_WITH_TIMEOUT(a.connection->state(), Connection::NotConnected, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(b.connection->state(), Connection::NotConnected, 5000);
+    QCOMPARE(a.owner->take(), QStringList({QStringLiteral("state 4->0"), QStringLiteral("notConnected 1")}));
+    QCOMPARE(b.owner->take(), QStringList({QStringLiteral("state 4->0"), QStringLiteral("notConnected 1")}));
+    const QStringList lines = log->take();
+    QVERIFY2(lines.contains(port + QStringLiteral(": closed")), qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains(QStringLiteral("a: disconnected from ") + port));
+    QVERIFY(lines.contains(QStringLiteral("b: disconnected from ") + port));
+    SerialPortServer *server = serverOf(port);
+    QVERIFY(!server->isOpen());
+    // Nobody holds the line of a lost port.
+    QCOMPARE(server->activeClient(), nullptr);
+
+    // While it is gone, opening fails and says why.
+    QVERIFY(!a.connection->open());
+    QCOMPARE(a.owner->take(), QStringList{QStringLiteral("notConnected 1")});
+    QVERIFY(log->take().first().startsWith(port + QStringLiteral(": not opened - ")));
+
+    // The line comes back under the same name.
+    QVERIFY(line->start());
+    QVERIFY(a.connection->open());
+    QVERIFY(b.connection->open());
+    QVERIFY(a.connection->acquire());
+    QCOMPARE(a.connection->write("ok", 2), 2);
+    QCOMPARE(line->peerRead(2), QByteArray("ok"));
+}
+
+QTEST_MAIN(TestSerialPortConnection)
+#include "tst_serialportconnection.moc"

@@ -1,0 +1,307 @@
+// Modbus RTU end to end over socat pseudo-terminal lines: a libmodbus RTU slave, and a pymodbus
+// RTU slave answering several unit ids on one line that eight devices poll in turn. The slaves
+// are independent of our framing; the pymodbus one also reports every frame that was not exactly
+// one request, and every request that arrived while the previous one was still being answered.
+
+// The TCP slave fixture of the shared support header is not used here; the RTU peers are named by
+// the test's environment.
+#ifndef PEER_MODBUS_SLAVE
+#define PEER_MODBUS_SLAVE ""
+#endif
+#ifndef PEERS_DIR
+#define PEERS_DIR ""
+#endif
+
+#include "interfacetestsupport.h"
+#include "testsupport.h"
+
+#include "app/portssettings.h"
+#include "connections/connection.h"
+#include "connections/serialportconnection.h"
+#include "connections/socatpair.h"
+#include "modbus/modbusinterface.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using namespace mbitest;
+
+namespace {
+
+// Serves the units given on the command line on one serial device. A frame is what arrives
+// before 10 ms of silence; each must be exactly one read request of a served unit ("BAD"
+// otherwise). It answers after a short delay and reports bytes that came meanwhile ("OVERLAP"),
+// which only a master that lets two transactions run at once would send.
+const char *const pymodbusRtuLine = R"PY(
+import logging, os, select, sys, time, tty
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
+from pymodbus.factory import ServerDecoder
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+
+logging.basicConfig(level=logging.CRITICAL)
+path, units, delay = sys.argv[1], [int(u) for u in sys.argv[2].split(",")], float(sys.argv[3])
+fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+tty.setraw(fd)
+n = 200
+stores = {u: ModbusSlaveContext(
+    di=ModbusSequentialDataBlock(0, [i % 2 == 1 for i in range(n)]),
+    co=ModbusSequentialDataBlock(0, [i % 3 == 0 for i in range(n)]),
+    hr=ModbusSequentialDataBlock(0, [(u * 100 + i) & 0xFFFF for i in range(n)]),
+    ir=ModbusSequentialDataBlock(0, [(0x8000 + u * 100 + i) & 0xFFFF for i in range(n)]),
+    zero_mode=True) for u in units}
+print("READY", flush=True)
+buf = b""
+while True:
+    ready, _, _ = select.select([fd], [], [], 0.01 if buf else None)
+    if ready:
+        buf += os.read(fd, 4096)
+        continue
+    chunk, buf = buf, b""
+    framer = ModbusRtuFramer(ServerDecoder())
+    requests = []
+    framer.processIncomingPacket(chunk, requests.append, unit=units)
+    if len(requests) != 1 or len(chunk) != 8:
+        print("BAD", chunk.hex(), flush=True)
+        continue
+    request = requests[0]
+    time.sleep(delay)
+    ready, _, _ = select.select([fd], [], [], 0)
+    if ready:
+        print("OVERLAP", flush=True)
+    response = request.execute(stores[request.unit_id])
+    response.unit_id = request.unit_id
+    response.transaction_id = request.transaction_id
+    os.write(fd, framer.buildPacket(response))
+    print("REQ", request.unit_id, request.function_code, flush=True)
+)PY";
+
+// A slave process on the peer end of a line; prints "READY", then a line per request.
+class LinePeer : public QObject
+{
+public:
+    LinePeer()
+    {
+        connect(&process, &QProcess::readyReadStandardOutput, this, [this] {
+            buffer += process.readAllStandardOutput();
+            int nl;
+            while ((nl = buffer.indexOf('\n')) >= 0) {
+                lines << QString::fromLatin1(buffer.left(nl).trimmed());
+                buffer.remove(0, nl + 1);
+            }
+        });
+    }
+    ~LinePeer() override
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    bool start(const QString &program, const QStringList &args)
+    {
+        process.setProgram(program);
+        process.setArguments(args);
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start();
+        if (!process.waitForStarted(10000))
+            return false;
+        QDeadlineTimer deadline(20000);
+        while (!lines.contains(QStringLiteral("READY")) && !deadline.hasExpired()
+               && process.state() == QProcess::Running)
+            QTest::qWait(10);
+        return lines.contains(QStringLiteral("READY"));
+    }
+
+    QStringList linesStartingWith(const QString &prefix) const
+    {
+        QStringList out;
+        for (const QString &l : lines)
+            if (l.startsWith(prefix))
+                out << l;
+        return out;
+    }
+
+    QProcess process;
+    QByteArray buffer;
+    QStringList lines;
+};
+
+// The libmodbus peer, named by the test's environment.
+QString peerModbusSlave()
+{
+    return qEnvironmentVariable("PEER_MODBUS_SLAVE");
+}
+
+} // namespace
+
+class TestModbusRtuE2e : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void libmodbusRtuSlave();
+    void eightUnitsTakeTurnsOnOneLine();
+    void lineLostAndBack();
+
+private:
+    void startAll()
+    {
+        QVERIFY(driver.createService(0));
+        for (int i = 0; i < appDevices.count(); ++i)
+            appDevices.deviceAt(i)->start();
+    }
+    UserDevice *addRtuDevice(const QString &name, int unit)
+    {
+        UserDevice *d = addDevice(name, line->portName(), 300, 2);
+        d->setProtocol(KindModbusRtu);
+        d->setNetworkAddress(unit);
+        return d;
+    }
+
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<SocatPair> line;
+};
+
+void TestModbusRtuE2e::initTestCase()
+{
+    env = std::make_unique<TestEnvironment>();
+}
+
+void TestModbusRtuE2e::init()
+{
+    line = std::make_unique<SocatPair>(env->path(QStringLiteral("serial")), env->path(), SocatPair::randomPortNumber());
+    QVERIFY(line->start());
+}
+
+void TestModbusRtuE2e::cleanup()
+{
+    for (int i = 0; i < appDevices.count(); ++i)
+        appDevices.deviceAt(i)->stopNow();
+    driver.destroyService();
+    appDevices.clear();
+    line.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    QVERIFY(SerialPortServer::servers().isEmpty());
+}
+
+void TestModbusRtuE2e::cleanupTestCase()
+{
+    // Saved while the test's data folder exists, so nothing is left to save at exit.
+    sets::portsSettings.save();
+}
+
+void TestModbusRtuE2e::libmodbusRtuSlave()
+{
+    // The slave keeps the peer end itself.
+    const QString peer = line->peerPath();
+    LinePeer slave;
+    QVERIFY(slave.start(peerModbusSlave(),
+                        {QStringLiteral("--rtu"), peer, QStringLiteral("--unit"), QStringLiteral("5"),
+                         QStringLiteral("--baud"), QStringLiteral("9600"), QStringLiteral("--log")}));
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(9600, 0, 1, 8));
+
+    UserDevice *device = addRtuDevice(QStringLiteral("rtu5"), 5);
+    Tag *h10 = addTag(device, QStringLiteral("h10"), QStringLiteral("uint16"), 10);
+    Tag *h12 = addTag(device, QStringLiteral("h12"), QStringLiteral("uint32"), 12);
+    Tag *i5 = addTag(device, QStringLiteral("i5"), QStringLiteral("uint16"), 5, true);
+    Tag *c3 = addTag(device, QStringLiteral("c3"), QStringLiteral("bit"), 3);
+    Tag *d7 = addTag(device, QStringLiteral("d7"), QStringLiteral("bit"), 7, true);
+    startAll();
+
+    for (Tag *t : {h10, h12, i5, c3, d7})
+        QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(t), quint16(192), 15000);
+    QCOMPARE(device->state(), HardDevice::Good);
+    QCOMPARE(int(cache(h10->itemId()).value.uiVal), 10);
+    QCOMPARE(quint32(cache(h12->itemId()).value.ulVal), quint32(12 + (13u << 16)));
+    QCOMPARE(int(cache(i5->itemId()).value.uiVal), 0x8005);
+    QCOMPARE(int(cache(c3->itemId()).value.boolVal), 1);
+    QCOMPARE(int(cache(d7->itemId()).value.boolVal), 1);
+    // Every request went to unit 5.
+    const QStringList requests = slave.linesStartingWith(QStringLiteral("REQ "));
+    QVERIFY(!requests.isEmpty());
+    for (const QString &r : requests)
+        QVERIFY2(r.startsWith(QStringLiteral("REQ 5 ")), qPrintable(r));
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
+}
+
+void TestModbusRtuE2e::eightUnitsTakeTurnsOnOneLine()
+{
+    QStringList unitList;
+    for (int u = 1; u <= 8; ++u)
+        unitList << QString::number(u * 3);
+    LinePeer slave;
+    QVERIFY(slave.start(QStringLiteral("/usr/bin/python3"),
+                        {QStringLiteral("-c"), QString::fromLatin1(pymodbusRtuLine), line->peerPath(),
+                         unitList.join(QLatin1Char(',')), QStringLiteral("0.005")}));
+
+    QList<UserDevice *> devices;
+    QList<Tag *> holding, input;
+    for (const QString &u : unitList) {
+        UserDevice *d = addRtuDevice(QStringLiteral("unit") + u, u.toInt());
+        holding << addTag(d, QStringLiteral("h10"), QStringLiteral("uint16"), 10);
+        input << addTag(d, QStringLiteral("i4"), QStringLiteral("uint16"), 4, true);
+        devices << d;
+    }
+    startAll();
+
+    // Every device reads its own unit's tables.
+    for (int i = 0; i < devices.size(); ++i) {
+        const int unit = unitList.at(i).toInt();
+        QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(holding.at(i)), quint16(192), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(input.at(i)), quint16(192), 20000);
+        QCOMPARE(int(cache(holding.at(i)->itemId()).value.uiVal), unit * 100 + 10);
+        QCOMPARE(int(cache(input.at(i)->itemId()).value.uiVal), 0x8000 + unit * 100 + 4);
+    }
+    // Let them keep polling side by side for a while.
+    const int before = slave.linesStartingWith(QStringLiteral("REQ ")).size();
+    QTRY_VERIFY_WITH_TIMEOUT(slave.linesStartingWith(QStringLiteral("REQ ")).size() >= before + 48, 20000);
+
+    // Frames never interleaved: every frame was one whole request, none came while another was
+    // being answered, and every unit was served.
+    QCOMPARE(slave.linesStartingWith(QStringLiteral("BAD")), QStringList());
+    QCOMPARE(slave.linesStartingWith(QStringLiteral("OVERLAP")), QStringList());
+    for (const QString &u : unitList)
+        QVERIFY2(slave.linesStartingWith(QStringLiteral("REQ %1 ").arg(u)).size() >= 4, qPrintable(u));
+    for (UserDevice *d : devices)
+        QCOMPARE(d->state(), HardDevice::Good);
+    // One shared port for all eight.
+    QCOMPARE(SerialPortServer::servers().size(), 1);
+    QCOMPARE(SerialPortServer::servers().first()->registeredCount(), 8);
+}
+
+void TestModbusRtuE2e::lineLostAndBack()
+{
+    LinePeer slave;
+    QVERIFY(slave.start(peerModbusSlave(),
+                        {QStringLiteral("--rtu"), line->peerPath(), QStringLiteral("--unit"), QStringLiteral("1"),
+                         QStringLiteral("--log")}));
+    UserDevice *device = addRtuDevice(QStringLiteral("dev"), 1);
+    Tag *h10 = addTag(device, QStringLiteral("h10"), QStringLiteral("uint16"), 10);
+    startAll();
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(h10), quint16(192), 15000);
+
+    // The line goes away: the device is no longer good.
+    line->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(device->state() != HardDevice::Good, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(cachedQuality(h10) != quint16(192), 10000);
+
+    // It comes back under the same name with a fresh slave: polling resumes.
+    QVERIFY(line->start());
+    LinePeer again;
+    QVERIFY(again.start(peerModbusSlave(),
+                        {QStringLiteral("--rtu"), line->peerPath(), QStringLiteral("--unit"), QStringLiteral("1"),
+                         QStringLiteral("--log")}));
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(h10), quint16(192), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(device->state(), HardDevice::Good, 10000);
+}
+
+QTEST_MAIN(TestModbusRtuE2e)
+#include "tst_modbusrtu_e2e.moc"

@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""A Modbus slave for the tests, built on pymodbus, over TCP or UDP on a loopback port, that prints
+every request it answers.
+
+    /usr/bin/python3 pymodbus_logging_slave.py [--udp] [--port N] [--size N]
+
+The tables hold the pattern of peer_modbus_slave: holding register i = i, input register
+i = 0x8000 + i, coil i = 1 when i % 3 == 0, discrete input i = 1 when i is odd; addresses start at
+0. Every unit id is answered. Once it serves it prints "PORT <n>"; then one line per answered
+request, "REQ <unit> <function> <address> <count>" (address and count 0 for function 17), and after
+every write the written part of the table as the slave now holds it, "MEM <function> <address>
+<values>" (registers in decimal separated by commas, coils as 0/1 digits). It runs until killed or
+until its standard input closes (the test that started it ended).
+"""
+
+import argparse
+import asyncio
+import logging
+import os
+import sys
+import threading
+
+from pymodbus.datastore import (
+    ModbusSequentialDataBlock,
+    ModbusServerContext,
+    ModbusSlaveContext,
+)
+from pymodbus.server.async_io import ModbusTcpServer, ModbusUdpServer
+
+
+class LoggingSlaveContext(ModbusSlaveContext):
+    """Remembers the table access of the request being served and prints writes."""
+
+    last = None
+
+    def validate(self, fc_as_hex, address, count=1):
+        self.last = (fc_as_hex, address, count)
+        return super().validate(fc_as_hex, address, count)
+
+    def setValues(self, fc_as_hex, address, values):
+        super().setValues(fc_as_hex, address, values)
+        if fc_as_hex in (15, 16):
+            now = super().getValues(fc_as_hex, address, len(values))
+            if fc_as_hex == 15:
+                text = "".join("1" if v else "0" for v in now)
+            else:
+                text = ",".join(str(v) for v in now)
+            print(f"MEM {fc_as_hex} {address} {text}", flush=True)
+
+
+def exit_when_stdin_closes():
+    sys.stdin.read()
+    os._exit(0)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--udp", action="store_true")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--size", type=int, default=10000)
+    args = parser.parse_args()
+    logging.basicConfig(level=logging.CRITICAL)
+
+    n = args.size
+    store = LoggingSlaveContext(
+        di=ModbusSequentialDataBlock(0, [i % 2 == 1 for i in range(n)]),
+        co=ModbusSequentialDataBlock(0, [i % 3 == 0 for i in range(n)]),
+        hr=ModbusSequentialDataBlock(0, [i & 0xFFFF for i in range(n)]),
+        ir=ModbusSequentialDataBlock(0, [(0x8000 + i) & 0xFFFF for i in range(n)]),
+        zero_mode=True,
+    )
+    context = ModbusServerContext(slaves=store, single=True)
+
+    def log_response(response):
+        fc = response.function_code & 0x7F
+        address, count = 0, 0
+        if store.last is not None and store.last[0] == fc:
+            address, count = store.last[1], store.last[2]
+        store.last = None
+        print(f"REQ {response.unit_id} {fc} {address} {count}", flush=True)
+        return response, False
+
+    if args.udp:
+        server = ModbusUdpServer(context, address=("127.0.0.1", args.port), response_manipulator=log_response)
+    else:
+        server = ModbusTcpServer(
+            context, address=("127.0.0.1", args.port), allow_reuse_address=True, response_manipulator=log_response
+        )
+    threading.Thread(target=exit_when_stdin_closes, daemon=True).start()
+    task = asyncio.ensure_future(server.serve_forever())
+    await server.serving
+    if args.udp:
+        port = server.protocol.get_extra_info("sockname")[1]
+    else:
+        port = server.server.sockets[0].getsockname()[1]
+    print(f"PORT {port}", flush=True)
+    await task
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
