@@ -192,20 +192,13 @@ public:
         sets::mainSettings.log.showLog = true;
         m_previousMask = appLog.device.mask;
         appLog.device.mask = deviceMask;
-        // Only the device's own lines are asked for; the cache updates of the server log stay out.
-        m_previousServerMask = appLog.server.mask;
-        appLog.server.mask = 0;
         connect(&appLog, &Log::toLog, this, [this](const QString &line) {
             QMutexLocker lock(&m_mutex);
             const int cut = line.indexOf(QLatin1String("] "));
             m_lines << (cut < 0 ? line : line.mid(cut + 2));
         }, Qt::DirectConnection);
     }
-    ~LogLines() override
-    {
-        appLog.device.mask = m_previousMask;
-        appLog.server.mask = m_previousServerMask;
-    }
+    ~LogLines() override { appLog.device.mask = m_previousMask; }
 
     QStringList lines() const
     {
@@ -224,7 +217,6 @@ private:
     mutable QMutex m_mutex;
     QStringList m_lines;
     int m_previousMask = 0;
-    int m_previousServerMask = 0;
 };
 
 // Collects the diagnostic messages of the process while it lives.
