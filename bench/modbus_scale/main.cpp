@@ -1,0 +1,556 @@
+// Modbus scale benchmark: N Modbus TCP devices with M tags each, every tag active with an update
+// rate of 1,000 ms, polled through the normal device start against libmodbus slave simulators in
+// separate processes on loopback. Then the anchor, a plain libmodbus master, sends the same
+// requests at the same rate against the same simulators; both figures and their ratio are printed.
+//
+//   modbus_scale [--devices N] [--tags M] [options]
+//     --devices N        devices (default 1000)
+//     --tags M           tags per device (default 100): a uint32 clock tag at registers 0-1, then
+//                        M - 1 uint16 tags at 2, 3, ... (uint32 tags at 2, 4, ... with --wide)
+//     --wide             uint32 data tags (two requests per device and cycle at M = 100)
+//     --update-rate MS   update rate of every tag (default 1000)
+//     --warmup S         seconds after the start before the window (default 5)
+//     --window S         seconds measured (default 20)
+//     --sims K           simulator processes (default 4; at least one per 900 devices)
+//     --timeout-ms MS    response time-out of the devices (default 1000)
+//     --error-count N    attempts per request (default 2)
+//     --no-anchor        skip the anchor run
+//     --sim PATH, --anchor PATH   the helper programs (default: those built beside this one)
+//
+// What is counted, over a window after the warm-up:
+// - reads: each device's clock tag holds the simulator's CLOCK_REALTIME of its answer (µs modulo
+//   2^32) and is read once per cycle of the device; its own time stamp is the moment the process
+//   stored the value (ms resolution). The clock tags are scanned every 200 ms, well inside one
+//   update period, so no update is missed; an update belongs to the window by its stamp.
+//   device_reads_per_s adds up each device's reads over the span from its first to its last one;
+// - transactions: replies the simulators sent (each answers one read request), per clock read of
+//   the window, times device_reads_per_s;
+// - tag updates: tag-value records handed to the OPC toolkit's cache (Driver::update), from the
+//   toolkit's cache counters, per clock read of the window, times device_reads_per_s. Per read
+//   rather than per second of the window: the devices start together and may keep polling in
+//   step, and counts between two edges would then be off by a whole burst;
+// - CPU: user + system time of this process (all its threads) from getrusage, sampled every
+//   second; the slope of its least-squares line;
+// - answer to tag: stamp of the clock tag minus the answer time it holds;
+// - read interval: time between two successive stamps of the same clock tag; a device's tags all
+//   lie in the same coalesced read, so its clock tag stands for all of them.
+
+#include "model/appdevices.h"
+#include "model/devicefactory.h"
+#include "model/harddevice.h"
+#include "model/protocol.h"
+#include "model/tag.h"
+#include "opc/driver.h"
+#include "platform/lightopc.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#ifndef MODBUS_SIM_PATH
+#define MODBUS_SIM_PATH "modbus_scale_sim"
+#endif
+#ifndef MODBUS_ANCHOR_PATH
+#define MODBUS_ANCHOR_PATH "modbus_anchor"
+#endif
+
+namespace {
+
+// Most connections one simulator takes (libmodbus waits with select(), below FD_SETSIZE).
+constexpr int devicesPerSimulator = 900;
+// Registers one request reads at most (the poll's chunk size).
+constexpr int chunkRegisters = 120;
+constexpr int scanIntervalMs = 200;
+// 100-ns intervals from 1601-01-01 to 1970-01-01.
+constexpr qint64 fileTimeEpochOffsetMs = 11644473600000LL;
+
+struct Options
+{
+    int devices = 1000;
+    int tags = 100;
+    bool wide = false;
+    int updateRate = 1000;
+    double warmup = 5;
+    double window = 20;
+    int sims = 4;
+    int timeoutMs = 1000;
+    int errorCount = 2;
+    bool anchor = true;
+    QString simPath = QStringLiteral(MODBUS_SIM_PATH);
+    QString anchorPath = QStringLiteral(MODBUS_ANCHOR_PATH);
+};
+
+[[noreturn]] void fail(const QString &why)
+{
+    std::fprintf(stderr, "modbus_scale: %s\n", qPrintable(why));
+    std::exit(2);
+}
+
+Options parse(const QStringList &args)
+{
+    Options o;
+    for (int i = 1; i < args.size(); ++i) {
+        const QString &a = args.at(i);
+        auto value = [&]() -> QString {
+            if (i + 1 >= args.size())
+                fail(QStringLiteral("missing value of %1").arg(a));
+            return args.at(++i);
+        };
+        auto integer = [&](int min, int max) {
+            const QString text = value();
+            bool ok = false;
+            const int n = text.toInt(&ok);
+            if (!ok || n < min || n > max)
+                fail(QStringLiteral("bad value of %1: %2").arg(a, text));
+            return n;
+        };
+        auto real = [&]() {
+            const QString text = value();
+            bool ok = false;
+            const double d = text.toDouble(&ok);
+            if (!ok || !(d >= 0) || d > 86400)
+                fail(QStringLiteral("bad value of %1: %2").arg(a, text));
+            return d;
+        };
+        if (a == QLatin1String("--devices"))
+            o.devices = integer(1, 100000);
+        else if (a == QLatin1String("--tags"))
+            o.tags = integer(1, 10000);
+        else if (a == QLatin1String("--wide"))
+            o.wide = true;
+        else if (a == QLatin1String("--update-rate"))
+            o.updateRate = integer(1, 3600000);
+        else if (a == QLatin1String("--warmup"))
+            o.warmup = real();
+        else if (a == QLatin1String("--window"))
+            o.window = real();
+        else if (a == QLatin1String("--sims"))
+            o.sims = integer(1, 256);
+        else if (a == QLatin1String("--timeout-ms"))
+            o.timeoutMs = integer(1, 60000);
+        else if (a == QLatin1String("--error-count"))
+            o.errorCount = integer(1, 10);
+        else if (a == QLatin1String("--no-anchor"))
+            o.anchor = false;
+        else if (a == QLatin1String("--sim"))
+            o.simPath = value();
+        else if (a == QLatin1String("--anchor"))
+            o.anchorPath = value();
+        else
+            fail(QStringLiteral("unknown option %1").arg(a));
+    }
+    if (o.window <= 0)
+        fail(QStringLiteral("the window must be longer than 0 s"));
+    return o;
+}
+
+void raiseFileLimit()
+{
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+double cpuSeconds()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double residentMb()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? double(fields.at(1).toLongLong()) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
+}
+
+qint64 stampMs(const FILETIME &ft)
+{
+    const qint64 units = (qint64(ft.dwHighDateTime) << 32) | qint64(ft.dwLowDateTime);
+    return units / 10000 - fileTimeEpochOffsetMs;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return std::nan("");
+    // The nearest-rank percentile.
+    const double rank = std::ceil(p * double(values.size()));
+    const size_t k = std::min(values.size() - 1, size_t(std::max(rank, 1.0)) - 1);
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(k), values.end());
+    return values[k];
+}
+
+// The slope of the least-squares line through (t, value) of the samples.
+template <class Sample>
+double slope(const std::vector<Sample> &samples, double Sample::*value)
+{
+    double st = 0, sv = 0;
+    for (const Sample &s : samples) {
+        st += s.t;
+        sv += s.*value;
+    }
+    const double n = double(samples.size());
+    const double mt = st / n, mv = sv / n;
+    double num = 0, den = 0;
+    for (const Sample &s : samples) {
+        num += (s.t - mt) * (s.*value - mv);
+        den += (s.t - mt) * (s.t - mt);
+    }
+    return den > 0 ? num / den : 0;
+}
+
+// One simulator process and its control channel.
+class Simulator
+{
+public:
+    bool start(const QString &program, int registers)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(program, {QStringLiteral("--registers"), QString::number(registers)});
+        if (!process.waitForStarted(5000))
+            return false;
+        const QByteArray line = readLine();
+        if (!line.startsWith("PORT "))
+            return false;
+        port = line.mid(5).trimmed().toInt();
+        return port > 0;
+    }
+
+    // Replies sent so far; -1 when the simulator does not answer.
+    qint64 replies()
+    {
+        process.write("c\n");
+        const QByteArray line = readLine();
+        const QList<QByteArray> f = line.trimmed().split(' ');
+        return f.size() >= 2 && f.at(0) == "COUNT" ? f.at(1).toLongLong() : -1;
+    }
+
+    ~Simulator()
+    {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(2000))
+            process.kill();
+        process.waitForFinished(2000);
+    }
+
+    QProcess process;
+    int port = 0;
+
+private:
+    QByteArray readLine()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!process.canReadLine() && clock.elapsed() < 5000)
+            process.waitForReadyRead(100);
+        return process.readLine();
+    }
+};
+
+// What the scan of the clock tags keeps per device.
+struct ClockWatch
+{
+    Tag *tag = nullptr;
+    quint32 value = 0;
+    qint64 stamp = 0;
+    bool seen = false;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    raiseFileLimit();
+    // Whatever the program may look at lives in a folder of its own.
+    QTemporaryDir data;
+    qputenv("XDG_DATA_DIRS", data.path().toUtf8());
+    qputenv("OSTRIVO_CONFIG_DIR", data.path().toUtf8());
+    QCoreApplication app(argc, argv);
+    const Options o = parse(app.arguments());
+
+    const int dataRegisters = o.wide ? 2 : 1;
+    const int registers = 2 + (o.tags - 1) * dataRegisters;
+    if (registers > 65536)
+        fail(QStringLiteral("%1 tags do not fit the register table").arg(o.tags));
+    const int simCount = std::max(o.sims, (o.devices + devicesPerSimulator - 1) / devicesPerSimulator);
+
+    std::vector<std::unique_ptr<Simulator>> sims;
+    for (int i = 0; i < simCount; ++i) {
+        auto sim = std::make_unique<Simulator>();
+        if (!sim->start(o.simPath, registers))
+            fail(QStringLiteral("simulator %1 did not start").arg(o.simPath));
+        sims.push_back(std::move(sim));
+    }
+    auto simReplies = [&]() {
+        qint64 total = 0;
+        for (auto &sim : sims) {
+            const qint64 n = sim->replies();
+            if (n < 0)
+                fail(QStringLiteral("a simulator stopped answering"));
+            total += n;
+        }
+        return total;
+    };
+
+    // The device list, built as the operator's list would hold it.
+    std::vector<ClockWatch> clocks(size_t(o.devices));
+    std::vector<Tag *> allTags;
+    allTags.reserve(size_t(o.devices) * size_t(o.tags));
+    for (int d = 0; d < o.devices; ++d) {
+        UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("Modbus scale device"));
+        device->setName(QStringLiteral("dev%1").arg(d, 5, 10, QLatin1Char('0')));
+        device->setEnabled(true);
+        device->setConnectionText(QStringLiteral("tcp://127.0.0.1:%1").arg(sims[size_t(d) % sims.size()]->port));
+        device->setProtocol(KindModbusTcp);
+        device->setNetworkAddress(1);
+        device->setTimeout(o.timeoutMs);
+        device->setErrorCount(o.errorCount);
+        for (int t = 0; t < o.tags; ++t) {
+            Tag *tag = new Tag(t == 0 ? QStringLiteral("clock") : QStringLiteral("t%1").arg(t, 4, 10, QLatin1Char('0')),
+                               device);
+            if (t == 0) {
+                tag->setTypeName(QStringLiteral("uint32"));
+                tag->setAddress(0);
+                clocks[size_t(d)].tag = tag;
+            } else {
+                tag->setTypeName(o.wide ? QStringLiteral("uint32") : QStringLiteral("uint16"));
+                tag->setAddress(quint16(2 + (t - 1) * dataRegisters));
+            }
+            device->appendChild(tag);
+            allTags.push_back(tag);
+        }
+        appDevices.append(device);
+    }
+    if (!driver.createService(0))
+        fail(QStringLiteral("the OPC service could not be created"));
+    loService *service = driver.service.load();
+    driver.start();
+    // What an OPC client's subscription does: every tag active at the update rate.
+    for (Tag *tag : allTags) {
+        tag->setUpdateRate(o.updateRate);
+        tag->setActive(true);
+    }
+
+    appDevices.start();
+    if (appDevices.runningCount() != o.devices)
+        fail(QStringLiteral("%1 of %2 devices started").arg(appDevices.runningCount()).arg(o.devices));
+
+    // Every update of a clock tag after the warm-up, by the tag's own stamp; the window's edges are
+    // applied to the stamps afterwards, so an update belongs to the window by when it happened, not
+    // by when the scan saw it.
+    struct ClockRead
+    {
+        qint64 stamp;
+        int device;
+        double latencyMs;
+        double intervalMs; // NaN for a device's first update
+    };
+    std::vector<ClockRead> reads;
+    reads.reserve(size_t(o.devices) * size_t((o.window + 2) * 1000 / o.updateRate + 2));
+    bool recording = false;
+    auto scanClocks = [&] {
+        for (size_t d = 0; d < clocks.size(); ++d) {
+            ClockWatch &w = clocks[d];
+            const loTagValue record = w.tag->valueRecord();
+            if (record.tvState.tsQuality != OPC_QUALITY_GOOD || record.tvValue.vt != VT_UI4)
+                continue;
+            const quint32 value = record.tvValue.ulVal;
+            const qint64 stamp = stampMs(record.tvState.tsTime);
+            if (w.seen && value == w.value && stamp == w.stamp)
+                continue;
+            if (recording) {
+                // The answer time is the µs clock modulo 2^32 nearest to the stamp.
+                const qint32 behindUs = qint32(quint32(quint64(stamp * 1000)) - value);
+                reads.push_back({stamp, int(d), double(behindUs) / 1000.0,
+                                 w.seen ? double(stamp - w.stamp) : std::nan("")});
+            }
+            w.value = value;
+            w.stamp = stamp;
+            w.seen = true;
+        }
+    };
+    QTimer scan;
+    scan.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&scan, &QTimer::timeout, scanClocks);
+    scan.start(scanIntervalMs);
+
+    // The counters are sampled at the window's edges and every second between them.
+    struct Sample
+    {
+        double t = 0;
+        qint64 wallMs = 0;
+        double replies = 0;
+        double records = 0;
+        double cpu = 0;
+    };
+    std::vector<Sample> samples;
+    QElapsedTimer clock;
+    clock.start();
+    auto sample = [&] {
+        Sample s;
+        s.replies = double(simReplies());
+        loCacheStats stats;
+        std::memset(&stats, 0, sizeof stats);
+        loGetCacheStats(service, &stats);
+        s.records = double(stats.records);
+        s.cpu = cpuSeconds();
+        s.t = double(clock.nsecsElapsed()) / 1e9;
+        s.wallMs = QDateTime::currentMSecsSinceEpoch();
+        samples.push_back(s);
+    };
+    QTimer sampler;
+    sampler.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&sampler, &QTimer::timeout, sample);
+    QTimer::singleShot(int(o.warmup * 1000), Qt::PreciseTimer, [&] {
+        // Updates stored before this point were seen by earlier scans or belong to the warm-up.
+        scanClocks();
+        recording = true;
+        sample();
+        sampler.start(1000);
+    });
+    QTimer::singleShot(int((o.warmup + o.window) * 1000), Qt::PreciseTimer, [&] {
+        sampler.stop();
+        sample();
+        // Every update stored before the last sample is in its tag now; none can follow before
+        // this scan.
+        scanClocks();
+        recording = false;
+        app.quit();
+    });
+    app.exec();
+    scan.stop();
+
+    // Tags that missed their reads near the end of the window.
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    int staleTags = 0;
+    for (const Tag *tag : allTags) {
+        const loTagValue r = tag->valueRecord();
+        if (r.tvState.tsQuality != OPC_QUALITY_GOOD || now - stampMs(r.tvState.tsTime) > 2 * o.updateRate)
+            ++staleTags;
+    }
+    int goodDevices = 0;
+    for (int d = 0; d < appDevices.count(); ++d) {
+        if (appDevices.deviceAt(d)->state() == HardDevice::Good)
+            ++goodDevices;
+    }
+    const double rss = residentMb();
+
+    // The devices stop before the anchor runs, so the simulators serve one master at a time.
+    appDevices.stop();
+    QTimer::singleShot(HardDevice::stopDelayMs + 500, &app, &QCoreApplication::quit);
+    app.exec();
+
+    if (samples.size() < 2)
+        fail(QStringLiteral("the window was not measured"));
+    const Sample &first = samples.front();
+    const Sample &last = samples.back();
+    const double elapsed = last.t - first.t;
+
+    // The reads of the window, and per device its count and the span from its first to its last.
+    std::vector<double> latencies, intervals;
+    std::vector<int> count(clocks.size(), 0);
+    std::vector<qint64> firstStamp(clocks.size(), 0), lastStamp(clocks.size(), 0);
+    for (const ClockRead &r : reads) {
+        if (r.stamp < first.wallMs || r.stamp >= last.wallMs)
+            continue;
+        latencies.push_back(r.latencyMs);
+        if (!std::isnan(r.intervalMs))
+            intervals.push_back(r.intervalMs);
+        if (count[size_t(r.device)]++ == 0)
+            firstStamp[size_t(r.device)] = r.stamp;
+        lastStamp[size_t(r.device)] = r.stamp;
+    }
+    // Each device's own read rate, whatever the phase of the window's edges: the devices start
+    // together and may keep polling in step, so counts between two edges would be off by a whole
+    // burst of reads depending on where the edges fall.
+    double readRate = 0;
+    for (size_t d = 0; d < clocks.size(); ++d) {
+        if (count[d] >= 2 && lastStamp[d] > firstStamp[d])
+            readRate += double(count[d] - 1) * 1000.0 / double(lastStamp[d] - firstStamp[d]);
+    }
+    // Replies and cache records per clock read over the window (a device's cycle reads its clock
+    // tag once), times the read rate.
+    const double windowReads = double(latencies.size());
+    const double repliesPerRead = windowReads > 0 ? (last.replies - first.replies) / windowReads : 0;
+    const double recordsPerRead = windowReads > 0 ? (last.records - first.records) / windowReads : 0;
+    const double transactionRate = repliesPerRead * readRate;
+    const double recordRate = recordsPerRead * readRate;
+    // CPU grows with time as much as with reads (every poll tick costs): the slope of its line.
+    const double cpuRate = slope(samples, &Sample::cpu);
+    const double cpuPerTransaction = transactionRate > 0 ? cpuRate * 1e6 / transactionRate : 0;
+
+    double anchorCpuPerTransaction = std::nan("");
+    QByteArray anchorOutput;
+    if (o.anchor) {
+        QStringList ports;
+        for (auto &sim : sims)
+            ports << QString::number(sim->port);
+        QProcess anchor;
+        anchor.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        anchor.start(o.anchorPath,
+                     {QStringLiteral("--ports"), ports.join(QLatin1Char(',')), QStringLiteral("--devices"),
+                      QString::number(o.devices), QStringLiteral("--registers"), QString::number(registers),
+                      QStringLiteral("--chunk"), QString::number(chunkRegisters), QStringLiteral("--period-ms"),
+                      QString::number(o.updateRate), QStringLiteral("--warmup"), QString::number(o.warmup),
+                      QStringLiteral("--window"), QString::number(o.window), QStringLiteral("--timeout-ms"),
+                      QString::number(o.timeoutMs)});
+        if (!anchor.waitForFinished(int((o.warmup + o.window) * 1000) + 120000) || anchor.exitCode() != 0)
+            fail(QStringLiteral("the anchor run failed"));
+        anchorOutput = anchor.readAllStandardOutput();
+        for (const QByteArray &line : anchorOutput.split('\n')) {
+            if (line.startsWith("anchor_cpu_us_per_transaction:"))
+                anchorCpuPerTransaction = line.mid(int(std::strlen("anchor_cpu_us_per_transaction:"))).trimmed().split(' ').value(0).toDouble();
+        }
+    }
+
+    std::printf("devices: %d devices\n", o.devices);
+    std::printf("tags: %lld tags\n", static_cast<long long>(o.devices) * o.tags);
+    std::printf("transactions_per_s: %.1f 1/s\n", transactionRate);
+    std::printf("tag_updates_per_s: %.1f 1/s\n", recordRate);
+    std::printf("cpu_percent_one_core: %.2f %%\n", 100.0 * cpuRate);
+    std::printf("cpu_us_per_transaction: %.2f us\n", cpuPerTransaction);
+    std::printf("anchor_cpu_us_per_transaction: %.2f us\n", anchorCpuPerTransaction);
+    std::printf("ratio_vs_anchor: %.2f x\n", cpuPerTransaction / anchorCpuPerTransaction);
+    std::printf("rss_mb: %.1f MB\n", rss);
+    std::printf("answer_to_tag_p99_ms: %.1f ms\n", percentile(latencies, 0.99));
+    std::printf("read_interval_p99_ms: %.1f ms\n", percentile(intervals, 0.99));
+    // Beside the figures asked for: medians, extremes and the health of the run.
+    std::printf("answer_to_tag_p50_ms: %.1f ms\n", percentile(latencies, 0.5));
+    std::printf("answer_to_tag_max_ms: %.1f ms\n", percentile(latencies, 1.0));
+    std::printf("read_interval_p50_ms: %.1f ms\n", percentile(intervals, 0.5));
+    std::printf("read_interval_max_ms: %.1f ms\n", percentile(intervals, 1.0));
+    std::printf("device_reads_per_s: %.1f 1/s\n", readRate);
+    std::printf("tag_updates_expected_per_s: %.1f 1/s\n", double(o.devices) * o.tags * 1000.0 / o.updateRate);
+    std::printf("requests_per_device_cycle: %.3f requests\n", repliesPerRead);
+    std::printf("requests_per_device_cycle_expected: %d requests\n", (registers + chunkRegisters - 1) / chunkRegisters);
+    std::printf("stale_tags_at_end: %d tags\n", staleTags);
+    std::printf("good_devices_at_end: %d devices\n", goodDevices);
+    std::printf("window_s: %.1f s\n", elapsed);
+    std::fwrite(anchorOutput.constData(), 1, size_t(anchorOutput.size()), stdout);
+    std::fflush(stdout);
+
+    sims.clear();
+    appDevices.clear();
+    driver.destroyService();
+    return 0;
+}

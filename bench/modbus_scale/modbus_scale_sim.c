@@ -1,0 +1,209 @@
+/*
+ * Modbus TCP slave simulator for the Modbus scale benchmark, built on libmodbus. One process
+ * listens on one loopback port and serves many TCP connections at once through poll(), so that a
+ * handful of processes carry a thousand polled devices.
+ *
+ *   modbus_scale_sim [options]
+ *     --port N            TCP port on 127.0.0.1; 0 (the default) lets the system pick one
+ *     --registers N       holding registers in the table (default 1024)
+ *     --clock-address A   first register of the clock pair (default 0)
+ *
+ * Every reply carries, in the holding registers A and A + 1, the slave's CLOCK_REALTIME in
+ * microseconds modulo 2^32, low word at A: it is put in place just before the reply is built, so
+ * that it stamps the moment of the answer. The other registers hold i at address i.
+ *
+ * Once it listens it prints "PORT <n>" on a line of its own. Control on standard input, one
+ * letter per line: "c" answers "COUNT <replies sent> <connections open>" on standard output. It
+ * ends at end of input, on SIGTERM, or when the process that started it ends.
+ */
+
+#include <modbus/modbus.h>
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static void die(const char *what)
+{
+    fprintf(stderr, "modbus_scale_sim: %s: %s\n", what, strerror(errno));
+    exit(2);
+}
+
+static long number(const char *text, const char *what, long min, long max)
+{
+    char *end = NULL;
+    errno = 0;
+    const long value = strtol(text, &end, 0);
+    if (errno || !end || *end || value < min || value > max) {
+        fprintf(stderr, "modbus_scale_sim: bad %s: %s\n", what, text);
+        exit(2);
+    }
+    return value;
+}
+
+static void raise_file_limit(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+struct slot {
+    int fd;
+};
+
+int main(int argc, char **argv)
+{
+    int port = 0;
+    int registers = 1024;
+    int clock_address = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--port") && i + 1 < argc)
+            port = (int)number(argv[++i], "port", 0, 65535);
+        else if (!strcmp(argv[i], "--registers") && i + 1 < argc)
+            registers = (int)number(argv[++i], "register count", 2, 65536);
+        else if (!strcmp(argv[i], "--clock-address") && i + 1 < argc)
+            clock_address = (int)number(argv[++i], "clock address", 0, 65534);
+        else {
+            fprintf(stderr, "usage: modbus_scale_sim [--port N] [--registers N] [--clock-address A]\n");
+            return 2;
+        }
+    }
+    if (clock_address + 2 > registers) {
+        fprintf(stderr, "modbus_scale_sim: the clock pair lies outside the table\n");
+        return 2;
+    }
+
+    /* Never outlive the benchmark that started us. */
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        return 0;
+    signal(SIGPIPE, SIG_IGN);
+    raise_file_limit();
+
+    modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
+    if (!ctx)
+        die("modbus_new_tcp");
+    modbus_mapping_t *map = modbus_mapping_new(0, 0, registers, 0);
+    if (!map)
+        die("modbus_mapping_new");
+    for (int i = 0; i < registers; ++i)
+        map->tab_registers[i] = (uint16_t)i;
+
+    const int listener = modbus_tcp_listen(ctx, 4096);
+    if (listener < 0)
+        die("modbus_tcp_listen");
+    struct sockaddr_in bound;
+    socklen_t length = sizeof bound;
+    if (getsockname(listener, (struct sockaddr *)&bound, &length) != 0)
+        die("getsockname");
+    printf("PORT %d\n", ntohs(bound.sin_port));
+    fflush(stdout);
+
+    /* Slot 0 is standard input, slot 1 the listener, then the connections. */
+    int capacity = 256;
+    struct pollfd *fds = calloc((size_t)capacity, sizeof *fds);
+    if (!fds)
+        die("calloc");
+    int used = 2;
+    fds[0].fd = STDIN_FILENO;
+    fds[0].events = POLLIN;
+    fds[1].fd = listener;
+    fds[1].events = POLLIN;
+
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    unsigned long long replies = 0;
+    char line[64];
+    int line_used = 0;
+
+    for (;;) {
+        const int ready = poll(fds, (nfds_t)used, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            die("poll");
+        }
+        if (fds[0].revents) {
+            char buffer[64];
+            const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0)
+                break; /* the benchmark closed our input: done */
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] != '\n') {
+                    if (line_used < (int)sizeof line - 1)
+                        line[line_used++] = buffer[i];
+                    continue;
+                }
+                line[line_used] = 0;
+                if (!strcmp(line, "c")) {
+                    printf("COUNT %llu %d\n", replies, used - 2);
+                    fflush(stdout);
+                }
+                line_used = 0;
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            const int fd = accept(listener, NULL, NULL);
+            if (fd >= FD_SETSIZE) {
+                /* libmodbus waits for the rest of a request with select(), which cannot take it. */
+                fprintf(stderr, "modbus_scale_sim: connection refused, descriptor %d too high for libmodbus\n", fd);
+                close(fd);
+            } else if (fd >= 0) {
+                if (used == capacity) {
+                    capacity *= 2;
+                    struct pollfd *grown = realloc(fds, (size_t)capacity * sizeof *fds);
+                    if (!grown)
+                        die("realloc");
+                    fds = grown;
+                }
+                fds[used].fd = fd;
+                fds[used].events = POLLIN;
+                fds[used].revents = 0;
+                ++used;
+            }
+        }
+        for (int i = 2; i < used; ++i) {
+            if (!fds[i].revents)
+                continue;
+            fds[i].revents = 0;
+            modbus_set_socket(ctx, fds[i].fd);
+            const int rc = modbus_receive(ctx, query);
+            if (rc > 0) {
+                struct timespec now;
+                clock_gettime(CLOCK_REALTIME, &now);
+                const uint32_t stamp = (uint32_t)((uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u);
+                map->tab_registers[clock_address] = (uint16_t)(stamp & 0xFFFF);
+                map->tab_registers[clock_address + 1] = (uint16_t)(stamp >> 16);
+                if (modbus_reply(ctx, query, rc, map) > 0)
+                    ++replies;
+            } else if (rc < 0) {
+                /* Closed by the master or broken: forget the connection. */
+                close(fds[i].fd);
+                fds[i] = fds[used - 1];
+                --used;
+                --i;
+            }
+        }
+    }
+    for (int i = 2; i < used; ++i)
+        close(fds[i].fd);
+    free(fds);
+    close(listener);
+    modbus_mapping_free(map);
+    modbus_free(ctx);
+    return 0;
+}
