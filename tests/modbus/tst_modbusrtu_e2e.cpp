@@ -148,6 +148,7 @@ private slots:
 
     void libmodbusRtuSlave();
     void eightUnitsTakeTurnsOnOneLine();
+    void deadUnitSlowsButNeverStarves();
     void lineLostAndBack();
 
 private:
@@ -275,6 +276,45 @@ void TestModbusRtuE2e::eightUnitsTakeTurnsOnOneLine()
     // One shared port for all eight.
     QCOMPARE(SerialPortServer::servers().size(), 1);
     QCOMPARE(SerialPortServer::servers().first()->registeredCount(), 8);
+}
+
+void TestModbusRtuE2e::deadUnitSlowsButNeverStarves()
+{
+    // Units 3, 6 and 9 answer; unit 77 is on the line's list of devices but nobody answers it.
+    LinePeer slave;
+    QVERIFY(slave.start(QStringLiteral("/usr/bin/python3"),
+                        {QStringLiteral("-c"), QString::fromLatin1(pymodbusRtuLine), line->peerPath(),
+                         QStringLiteral("3,6,9"), QStringLiteral("0.005")}));
+    QList<UserDevice *> live;
+    QList<Tag *> tags;
+    for (int unit : {3, 6, 9}) {
+        UserDevice *d = addRtuDevice(QStringLiteral("unit%1").arg(unit), unit);
+        tags << addTag(d, QStringLiteral("h10"), QStringLiteral("uint16"), 10);
+        live << d;
+    }
+    UserDevice *dead = addRtuDevice(QStringLiteral("unit77"), 77);
+    Tag *deadTag = addTag(dead, QStringLiteral("h10"), QStringLiteral("uint16"), 10);
+    startAll();
+
+    QTRY_COMPARE_WITH_TIMEOUT(dead->state(), HardDevice::BadNoConnect, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(deadTag), quint16(8), 20000);
+    for (Tag *t : tags)
+        QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(t), quint16(192), 20000);
+
+    // While the dead unit keeps timing out, every live unit still gets its turn again and again.
+    QMap<int, int> before;
+    for (int unit : {3, 6, 9})
+        before[unit] = slave.linesStartingWith(QStringLiteral("REQ %1 ").arg(unit)).size();
+    for (int unit : {3, 6, 9})
+        QTRY_VERIFY_WITH_TIMEOUT(slave.linesStartingWith(QStringLiteral("REQ %1 ").arg(unit)).size() >= before[unit] + 3, 20000);
+    for (UserDevice *d : live)
+        QCOMPARE(d->state(), HardDevice::Good);
+    QCOMPARE(slave.linesStartingWith(QStringLiteral("OVERLAP")), QStringList());
+    // The only frames the slave did not serve are the dead unit's requests (unit 77 = 0x4d).
+    const QStringList bad = slave.linesStartingWith(QStringLiteral("BAD"));
+    QVERIFY(!bad.isEmpty());
+    for (const QString &b : bad)
+        QVERIFY2(b.startsWith(QStringLiteral("BAD 4d")), qPrintable(b));
 }
 
 void TestModbusRtuE2e::lineLostAndBack()
