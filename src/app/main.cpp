@@ -1,39 +1,57 @@
-// Process entry. The full application object (COM registration, OPC server, tray and window)
-// grows around this; for now it loads the settings, runs the event log and waits for the
-// session to end.
+// Process entry: one executable for the registration ("/r", "/u"), the description-file
+// conversion ("-c", "--crypt") and the long-running OPC server, with or without "/daemon".
 
-#include "app/commandline.h"
-#include "app/settings.h"
-#include "log/applog.h"
-#include "platform/com.h"
+#include "app/nuvexopcapplication.h"
+#include "app/singleinstanceguard.h"
+#include "opc/server.h"
 #include "platform/registry.h"
 #include "platform/resourcelimits.h"
 #include "platform/signals.h"
 
-#include <QApplication>
+#include <QTranslator>
+
+#include <memory>
+#include <vector>
 
 int main(int argc, char *argv[])
 {
     // Thousands of devices may each hold a connection of their own.
     platform::raiseOpenFileLimit();
     platform::applyConfigFolderFromEnvironment();
-    QApplication app(argc, argv);
-    CommandLine::runConversionSwitch(QApplication::arguments());
-    QApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
-    QApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
-    QApplication::setApplicationVersion(QStringLiteral("%1.%2.%3 build %5").arg(1).arg(5).arg(4).arg(90));
-    QApplication::setQuitOnLastWindowClosed(false);
-    platform::registerVariantMetaType();
-    platform::quitOnTerminationSignals();
 
-    sets::mainSettings.load();
-    appLog.applySettings(sets::mainSettings.log);
-    appLog.base.addLabelled(QString::fromLatin1(LogEntity::messageLabel), QStringLiteral("Run %1 %2").arg(QApplication::applicationName(), QApplication::applicationVersion()));
+    SingleInstanceGuard guard(QString::fromLatin1(SingleInstanceGuard::applicationId));
+    if (!guard.acquired)
+        return 5;
 
-    const int rc = app.exec();
+    int rc = 0;
+    {
+        NuvexOpcApplication app(argc, argv);
 
-    appLog.saveSettings(sets::mainSettings.log);
-    if (sets::mainSettings.modified)
-        sets::mainSettings.save();
+        bool daemon = false;
+        if (argc > 1 && argv[1]) {
+            const QString first = QString::fromUtf8(argv[1]);
+            if (first == QLatin1String("/r"))
+                return nuvexOpcServer.registerServer(0) ? 0 : 1;
+            if (first == QLatin1String("/u"))
+                return nuvexOpcServer.unregisterServer(0) ? 0 : 1;
+            daemon = first == QLatin1String("/daemon");
+        }
+
+        // Installed whatever the locale; a catalogue that is not built in is skipped.
+        std::vector<std::unique_ptr<QTranslator>> translators;
+        for (const char *file : {":/ru_ru.qm", ":/server_ru.qm", ":/qtbase_ru.qm"}) {
+            auto translator = std::make_unique<QTranslator>();
+            if (translator->load(QString::fromLatin1(file)) && QCoreApplication::installTranslator(translator.get()))
+                translators.push_back(std::move(translator));
+        }
+
+        // A session end (SIGTERM, SIGINT) quits the event loop, so the normal shut-down runs.
+        platform::quitOnTerminationSignals();
+        rc = Application::exec(daemon);
+
+        for (auto &translator : translators)
+            QCoreApplication::removeTranslator(translator.get());
+        translators.clear();
+    }
     return rc;
 }

@@ -1,0 +1,270 @@
+#include "app/application.h"
+
+#include "app/commandline.h"
+#include "app/democlient.h"
+#include "app/portssettings.h"
+#include "app/settings.h"
+#include "app/tray.h"
+#include "log/applog.h"
+#include "model/appdevices.h"
+#include "model/harddevice.h"
+#include "opc/driver.h"
+#include "opc/server.h"
+#include "platform/com.h"
+#include "platform/comruntime.h"
+
+#include <QTimerEvent>
+#include <QWidget>
+
+int Application::updateTimerId = 0;
+int Application::idleTimerId = 0;
+bool Application::idleOver = false;
+
+Application::Application(int &argc, char **argv)
+    : QApplication(argc, argv)
+{
+    tray = new Tray(this);
+    runCryptCommand();
+    if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+        CoUninitialize();
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    }
+    setApplicationVersion(version());
+    setQuitOnLastWindowClosed(false);
+    platform::registerVariantMetaType();
+
+    connect(tray, &Tray::open, this, &Application::onTrayOpen);
+    connect(tray, &Tray::close, this, &Application::onTrayClose);
+    // The count changes on COM threads.
+    if (Server *server = Server::instance())
+        connect(server, &Server::clientCountChanged, this, &Application::onClientCountChanged, Qt::QueuedConnection);
+}
+
+Application::~Application()
+{
+    releaseDemoClient();
+    // Timers die with the object; only the statics must not name them any more.
+    updateTimerId = 0;
+    idleTimerId = 0;
+    delete mainWidget.data();
+}
+
+Application *Application::instance()
+{
+    return qobject_cast<Application *>(QCoreApplication::instance());
+}
+
+QString Application::version()
+{
+    return QStringLiteral("%1.%2.%3 build %5").arg(1).arg(5).arg(4).arg(90);
+}
+
+bool Application::runCryptCommand()
+{
+    return CommandLine::runConversionSwitch(QCoreApplication::arguments());
+}
+
+int Application::idlePeriodMs()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("OSTRIVO_IDLE_MS", &ok);
+    return ok && ms > 0 ? ms : defaultIdlePeriodMs;
+}
+
+void Application::applyLogSettings()
+{
+    appLog.applySettings(sets::mainSettings.log);
+}
+
+void Application::saveLogSettings()
+{
+    appLog.saveSettings(sets::mainSettings.log);
+}
+
+int Application::exec(bool daemon)
+{
+    Application *app = instance();
+    sets::mainSettings.load();
+    sets::portsSettings.load();
+    applyLogSettings();
+    appLog.base.addLabelled(QString::fromLatin1(LogEntity::messageLabel),
+                            QStringLiteral("Run %1 %2").arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()));
+    appDevices.load();
+
+    if (app) {
+        // Without a system tray (headless runs) the icon simply stays unseen.
+        app->tray->show();
+        idleOver = false;
+        if (!sets::mainSettings.daemon && !daemon)
+            idleTimerId = app->startTimer(idlePeriodMs(), Qt::CoarseTimer);
+        if (Server::instance() && Server::instance()->isRegistered())
+            app->startServer();
+        else
+            app->showMainWidget();
+    }
+
+    const int rc = QApplication::exec();
+
+    if (app) {
+        if (idleTimerId) {
+            app->killTimer(idleTimerId);
+            idleTimerId = 0;
+        }
+        // The window closes as at any end, but the quit rule has nothing left to decide.
+        if (QWidget *widget = app->mainWidget.data()) {
+            disconnect(widget, SIGNAL(wasClose()), app, SLOT(onWasCloseMainWidget()));
+            app->mainWidget = nullptr;
+            widget->close();
+            delete widget;
+        }
+        app->shutDownDevicesAndServer();
+    } else {
+        appDevices.shutdown();
+    }
+    saveLogSettings();
+    sets::portsSettings.save(false);
+    if (sets::mainSettings.modified)
+        sets::mainSettings.save();
+    return rc;
+}
+
+bool Application::startServer()
+{
+    if (Server::isRunning())
+        return true;
+    if (!startOpcServer()) {
+        appLog.server.addLabelled(QString::fromLatin1(LogEntity::errorLabel), QStringLiteral("OPC server start failed"));
+        return false;
+    }
+    appDevices.start();
+    // A timer left from an earlier run would tick twice as often.
+    if (updateTimerId)
+        killTimer(updateTimerId);
+    updateTimerId = startTimer(updatePeriodMs, Qt::CoarseTimer);
+    if (const int rate = DemoClient::requestedRate()) {
+        m_demoClient = std::make_unique<DemoClient>();
+        if (!m_demoClient->connect(rate))
+            appLog.server.addLabelled(QString::fromLatin1(LogEntity::errorLabel), QStringLiteral("Demo client not connected"));
+    }
+    return true;
+}
+
+bool Application::startOpcServer()
+{
+    Server *server = Server::instance();
+    return server && server->start();
+}
+
+void Application::stopServer()
+{
+    if (!Server::isRunning())
+        return;
+    if (updateTimerId)
+        killTimer(updateTimerId);
+    updateTimerId = 0;
+    releaseDemoClient();
+    appDevices.stop();
+    if (Server *server = Server::instance())
+        server->stop();
+}
+
+void Application::shutDownDevicesAndServer()
+{
+    if (updateTimerId)
+        killTimer(updateTimerId);
+    updateTimerId = 0;
+    // The deferred stop would need the event loop that has just ended: every device stops now,
+    // also the ones still running a test or a deferred stop while the server was stopped.
+    for (int row = 0; row < appDevices.count(); ++row) {
+        if (HardDevice *device = appDevices.deviceAt(row))
+            device->stopNow();
+    }
+    releaseDemoClient();
+    if (Server::isRunning()) {
+        if (Server *server = Server::instance())
+            server->stop();
+    }
+    appDevices.shutdown();
+}
+
+void Application::releaseDemoClient()
+{
+    if (m_demoClient) {
+        m_demoClient->release();
+        m_demoClient.reset();
+    }
+}
+
+void Application::showMainWidget()
+{
+    if (mainWidget) {
+        mainWidget->setWindowState(mainWidget->windowState() & ~Qt::WindowMinimized);
+        mainWidget->raise();
+        mainWidget->activateWindow();
+        return;
+    }
+    mainWidget = createMainWidget();
+    if (!mainWidget)
+        return;
+    connect(mainWidget.data(), SIGNAL(wasClose()), this, SLOT(onWasCloseMainWidget()));
+    mainWidget->show();
+}
+
+void Application::closeMainWidget()
+{
+    if (mainWidget)
+        mainWidget->close();
+}
+
+void Application::onTrayOpen()
+{
+    showMainWidget();
+}
+
+void Application::onTrayClose()
+{
+    closeMainWidget();
+    quit();
+}
+
+void Application::onWasCloseMainWidget()
+{
+    if (!mainWidget)
+        return;
+    QWidget *widget = mainWidget.data();
+    disconnect(widget, SIGNAL(wasClose()), this, SLOT(onWasCloseMainWidget()));
+    mainWidget = nullptr;
+    widget->deleteLater();
+    if (!Server::isRunning()) {
+        quit();
+        return;
+    }
+    if (Server::clientCount() == 0 && idleOver && !sets::mainSettings.daemon)
+        quit();
+}
+
+void Application::onClientCountChanged(int count)
+{
+    if (count == 0 && idleOver && !sets::mainSettings.daemon && !mainWidget)
+        quit();
+}
+
+void Application::timerEvent(QTimerEvent *event)
+{
+    const int id = event->timerId();
+    if (id != 0 && id == updateTimerId) {
+        if (Server::isRunning() && Server::clientCount() != 0)
+            driver.updateBandwidth();
+    } else if (id != 0 && id == idleTimerId) {
+        killTimer(idleTimerId);
+        idleTimerId = 0;
+        idleOver = true;
+        quitWhenIdle(Server::clientCount());
+    }
+}
+
+void Application::quitWhenIdle(int clients)
+{
+    if (clients == 0 && !sets::mainSettings.daemon && !mainWidget)
+        quit();
+}

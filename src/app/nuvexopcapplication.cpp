@@ -1,0 +1,46 @@
+#include "app/nuvexopcapplication.h"
+
+#include "app/settings.h"
+#include "model/devicefactory.h"
+
+#include <QCloseEvent>
+
+NuvexOpcApplication::NuvexOpcApplication(int &argc, char **argv)
+    : Application(argc, argv)
+{
+    factory = new DeviceFactory();
+    setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
+    setApplicationName(QString::fromLatin1(AppSettings::productApplication));
+    setApplicationDisplayName(QStringLiteral("%1 %2").arg(applicationName(), version()));
+    setOrganizationDomain(QStringLiteral("velmora.com"));
+    // The accent colour of the widgets (RGB 0, 36, 105) belongs to the widget builders, which
+    // come with the main window.
+}
+
+NuvexOpcApplication::~NuvexOpcApplication()
+{
+    delete factory;
+}
+
+DeviceFactory *NuvexOpcApplication::deviceFactory() const
+{
+    return factory;
+}
+
+QWidget *NuvexOpcApplication::createMainWidget()
+{
+    return new PlainMainWidget();
+}
+
+PlainMainWidget::PlainMainWidget(QWidget *parent)
+    : QWidget(parent)
+{
+    setWindowTitle(QCoreApplication::applicationName());
+}
+
+void PlainMainWidget::closeEvent(QCloseEvent *event)
+{
+    QWidget::closeEvent(event);
+    if (event->isAccepted())
+        emit wasClose();
+}

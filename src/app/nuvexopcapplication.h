@@ -1,0 +1,32 @@
+#pragma once
+
+#include "app/application.h"
+
+#include <QWidget>
+
+class NuvexOpcApplication : public Application
+{
+public:
+    NuvexOpcApplication(int &argc, char **argv);
+    ~NuvexOpcApplication() override;
+
+    DeviceFactory *deviceFactory() const override;
+    QWidget *createMainWidget() override;
+
+    DeviceFactory *factory = nullptr;
+};
+
+// The main window until the real one exists: a plain top-level window that reports its closing the
+// same way, so the quit rules work as they will.
+class PlainMainWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit PlainMainWidget(QWidget *parent = nullptr);
+
+signals:
+    void wasClose();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+};
