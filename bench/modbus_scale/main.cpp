@@ -15,6 +15,9 @@
 //     --timeout-ms MS    response time-out of the devices (default 1000)
 //     --error-count N    attempts per request (default 2)
 //     --no-anchor        skip the anchor run
+//     --client           subscribe the tags through an OPC client of the toolkit stand-in (one
+//                        group at the update rate holding every item) instead of activating them
+//                        directly; adds client_updates_per_s, the item values delivered to it
 //     --sim PATH, --anchor PATH   the helper programs (default: those built beside this one)
 //
 // What is counted, over a window after the warm-up:
@@ -36,6 +39,8 @@
 //   lie in the same coalesced read, so its clock tag stands for all of them.
 
 #include "model/appdevices.h"
+#include "opc/server.h"
+#include "platform/opcclient.h"
 #include "model/devicefactory.h"
 #include "model/harddevice.h"
 #include "model/protocol.h"
@@ -58,6 +63,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -90,6 +96,7 @@ struct Options
     int timeoutMs = 1000;
     int errorCount = 2;
     bool anchor = true;
+    bool client = false;
     QString simPath = QStringLiteral(MODBUS_SIM_PATH);
     QString anchorPath = QStringLiteral(MODBUS_ANCHOR_PATH);
 };
@@ -144,6 +151,8 @@ Options parse(const QStringList &args)
             o.timeoutMs = integer(1, 60000);
         else if (a == QLatin1String("--error-count"))
             o.errorCount = integer(1, 10);
+        else if (a == QLatin1String("--client"))
+            o.client = true;
         else if (a == QLatin1String("--no-anchor"))
             o.anchor = false;
         else if (a == QLatin1String("--sim"))
@@ -341,15 +350,43 @@ int main(int argc, char *argv[])
         }
         appDevices.append(device);
     }
-    if (!driver.createService(0))
-        fail(QStringLiteral("the OPC service could not be created"));
-    loService *service = driver.service.load();
-    driver.start();
-    // What an OPC client's subscription does: every tag active at the update rate.
-    for (Tag *tag : allTags) {
-        tag->setUpdateRate(o.updateRate);
-        tag->setActive(true);
+    // Item values delivered to the client, counted on the toolkit's thread.
+    std::atomic<qint64> clientValues{0};
+    std::unique_ptr<OpcDaClient> client;
+    if (o.client) {
+        // The whole road of a subscription: the server object, a client created through its class
+        // factory, one active group at the update rate, every item added to it.
+        if (!Server::instance()->start())
+            fail(QStringLiteral("the OPC server could not be started"));
+        OpcDaClient *raw = nullptr;
+        if (FAILED(OpcDaClient::connect(Server::instance()->serverInfo()->clsid, L"bench", &raw)) || !raw)
+            fail(QStringLiteral("the OPC client could not connect"));
+        client.reset(raw);
+        DWORD group = 0;
+        if (FAILED(client->addGroup(true, DWORD(o.updateRate), &group)))
+            fail(QStringLiteral("the OPC group could not be added"));
+        client->setDataCallback(group, [&clientValues](DWORD, const std::vector<OpcItemState> &changes) {
+            clientValues.fetch_add(qint64(changes.size()), std::memory_order_relaxed);
+        });
+        std::vector<std::string> ids;
+        ids.reserve(allTags.size());
+        for (Tag *tag : allTags)
+            ids.push_back(tag->itemId().toStdString());
+        std::vector<DWORD> items;
+        std::vector<HRESULT> errors;
+        if (FAILED(client->addItems(group, ids, items, errors)))
+            fail(QStringLiteral("the OPC items could not be added"));
+    } else {
+        if (!driver.createService(0))
+            fail(QStringLiteral("the OPC service could not be created"));
+        driver.start();
+        // What an OPC client's subscription does: every tag active at the update rate.
+        for (Tag *tag : allTags) {
+            tag->setUpdateRate(o.updateRate);
+            tag->setActive(true);
+        }
     }
+    loService *service = driver.service.load();
 
     appDevices.start();
     if (appDevices.runningCount() != o.devices)
@@ -402,6 +439,7 @@ int main(int argc, char *argv[])
         double replies = 0;
         double records = 0;
         double cpu = 0;
+        double clientValues = 0;
     };
     std::vector<Sample> samples;
     QElapsedTimer clock;
@@ -414,6 +452,7 @@ int main(int argc, char *argv[])
         loGetCacheStats(service, &stats);
         s.records = double(stats.records);
         s.cpu = cpuSeconds();
+        s.clientValues = double(clientValues.load(std::memory_order_relaxed));
         s.t = double(clock.nsecsElapsed()) / 1e9;
         s.wallMs = QDateTime::currentMSecsSinceEpoch();
         samples.push_back(s);
@@ -532,6 +571,8 @@ int main(int argc, char *argv[])
     std::printf("anchor_cpu_us_per_transaction: %.2f us\n", anchorCpuPerTransaction);
     std::printf("ratio_vs_anchor: %.2f x\n", cpuPerTransaction / anchorCpuPerTransaction);
     std::printf("rss_mb: %.1f MB\n", rss);
+    if (o.client)
+        std::printf("client_updates_per_s: %.1f 1/s\n", elapsed > 0 ? (last.clientValues - first.clientValues) / elapsed : 0.0);
     std::printf("answer_to_tag_p99_ms: %.1f ms\n", percentile(latencies, 0.99));
     std::printf("read_interval_p99_ms: %.1f ms\n", percentile(intervals, 0.99));
     // Beside the figures asked for: medians, extremes and the health of the run.
@@ -550,6 +591,11 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
 
     sims.clear();
+    if (client) {
+        client->release();
+        client.reset();
+        Server::instance()->stop();
+    }
     appDevices.clear();
     driver.destroyService();
     return 0;
