@@ -200,6 +200,28 @@ quint16 *RegisterRange::registerAt(quint16 address)
 // ---- RangeList
 
 template <class Range>
+bool RangeList<Range>::extendLast(quint16 start, quint16 count, quint8 kind, Tag *tag)
+{
+    if (ranges.empty())
+        return false;
+    Range &last = ranges.back();
+    // A range starting where the last one starts is inserted before it, never merged.
+    if (last.kind != kind || last.end() != maxEnd || start <= last.start || int(start) > last.end())
+        return false;
+    const quint16 c = AddressRange::clampedCount(start, count);
+    if (c == 0)
+        return false;
+    const int e = std::max(last.end(), int(start) + int(c));
+    last.count = quint16(std::min(e - int(last.start), addressSpace - 1));
+    last.next = last.start;
+    last.status = AddressRange::Failed;
+    last.data.clear();
+    last.tags.insert(tag);
+    maxEnd = last.end();
+    return true;
+}
+
+template <class Range>
 void RangeList<Range>::insert(const Range &r)
 {
     Range copy = r;
@@ -266,6 +288,30 @@ void PollRanges::addRegisterRange(const RegisterRange &range)
         input.insert(range);
     else
         holding.insert(range);
+}
+
+void PollRanges::addDiscreteTag(Tag *tag, quint16 address, quint8 kind)
+{
+    DiscreteRangeList &list = kind ? discrete : coils;
+    if (list.extendLast(address, 1, kind, tag))
+        return;
+    DiscreteRange range;
+    range.init(address, 1);
+    range.kind = kind;
+    range.tags.insert(tag);
+    list.insert(range);
+}
+
+void PollRanges::addRegisterTag(Tag *tag, quint16 start, quint16 count, quint8 kind)
+{
+    RegisterRangeList &list = kind ? input : holding;
+    if (list.extendLast(start, count, kind, tag))
+        return;
+    RegisterRange range;
+    range.init(start, count);
+    range.kind = kind;
+    range.tags.insert(tag);
+    list.insert(range);
 }
 
 bool PollRanges::isEmpty() const

@@ -107,6 +107,10 @@ public:
     // before an element's start is inserted before it and never merged into it. Empty ranges
     // serve no address and are not inserted.
     void insert(const Range &r);
+    // The common case of tags gathered in address order: a one-tag range that begins inside or
+    // right after the last range, when that one reaches furthest, extends it in place without a
+    // range of its own. False when the range needs the full insert.
+    bool extendLast(quint16 start, quint16 count, quint8 kind, Tag *tag);
     // Every range: data emptied, status 3, next = start.
     void reset();
 
@@ -152,6 +156,9 @@ public:
     void addDiscreteRange(const DiscreteRange &range);
     // Kind 1 into input, kind 0 into holding.
     void addRegisterRange(const RegisterRange &range);
+    // The range of one tag, as addDiscreteRange / addRegisterRange of a one-tag range.
+    void addDiscreteTag(Tag *tag, quint16 address, quint8 kind);
+    void addRegisterTag(Tag *tag, quint16 start, quint16 count, quint8 kind);
 
     // No range left in any list.
     bool isEmpty() const;
@@ -163,6 +170,9 @@ public:
     DiscreteRangeList coils;
     DiscreteRangeList discrete;
     QSet<int> groups; // tag groups already gathered in this cycle
+    // Poll-clock time of the cycle's gathering (-1: the tags take the clock themselves), so all
+    // tags gathered together keep one schedule.
+    qint64 gatheredAt = -1;
 };
 
 extern template class RangeList<DiscreteRange>;

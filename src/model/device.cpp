@@ -155,10 +155,25 @@ bool Device::fillPollRanges(PollRanges &ranges)
     ranges.discrete.clear();
     // Every cycle gathers its groups afresh, so a group is read whole whenever one of its tags is due.
     ranges.groups.clear();
+    ranges.gatheredAt = pollClockMs();
     const bool active = resetRequests();
     if (active)
         appendReadRanges(ranges);
+    m_nextDueKnown = false;
     return active;
+}
+
+bool Device::isReadDue() const
+{
+    const unsigned epoch = scheduleEpoch();
+    if (!m_nextDueKnown || epoch != m_dueEpoch) {
+        m_dueEpoch = epoch;
+        m_nextDue = nextReadDue();
+        m_nextDueKnown = true;
+    }
+    if (m_nextDue == noReadDue)
+        return false;
+    return m_nextDue == readDueNow || pollClockMs() >= m_nextDue;
 }
 
 void Device::publish(const QList<Tag *> &tags)

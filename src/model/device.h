@@ -46,6 +46,9 @@ public:
     // Empties the range lists and the gathered groups, then lets every due tag add its range.
     // True when at least one tag is active.
     bool fillPollRanges(PollRanges &ranges);
+    // Answers from a cached next-due time, recomputed only after a cycle was gathered or a
+    // schedule changed, so an idle poll tick does not walk the tags.
+    bool isReadDue() const override;
 
     // Hands changed tags to the OPC driver; tags that are not published (disabled or hidden) are
     // left out.
@@ -85,4 +88,7 @@ private:
     std::deque<QList<InformationObject>> m_queue;
     QHash<int, int> m_depth;
     bool m_modbusTcpAddressEnable = true;
+    mutable qint64 m_nextDue = 0;
+    mutable unsigned m_dueEpoch = 0;
+    mutable bool m_nextDueKnown = false;
 };

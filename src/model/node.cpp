@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 namespace {
 
@@ -364,6 +365,23 @@ bool Node::resetRequests()
     return any;
 }
 
+std::atomic<unsigned> Node::s_scheduleEpoch{0};
+
+qint64 Node::pollClockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+qint64 Node::nextReadDue() const
+{
+    qint64 next = noReadDue;
+    for (const Node *child : m_children)
+        next = std::min(next, child->nextReadDue());
+    return next;
+}
+
 bool Node::isReadDue() const
 {
     for (const Node *child : m_children) {
@@ -512,6 +530,8 @@ Tag *Node::firstTag()
 
 void Node::setEnabled(bool enabled)
 {
+    if (m_enabled != enabled)
+        touchSchedule();
     m_enabled = enabled;
     for (Node *child : qAsConst(m_children))
         child->setEnabled(enabled);

@@ -13,6 +13,9 @@
 #include <QString>
 #include <QVarLengthArray>
 
+#include <atomic>
+#include <limits>
+
 class PollRanges;
 class Tag;
 struct InformationObject;
@@ -69,6 +72,20 @@ public:
     virtual bool isActive();
     virtual bool resetRequests();
     virtual bool isReadDue() const;
+    // The earliest poll-clock time at which this node or one below it is due for reading:
+    // readDueNow when one is due whatever the time, noReadDue when nothing is active.
+    virtual qint64 nextReadDue() const;
+    // Monotonic milliseconds on which read schedules are kept.
+    static qint64 pollClockMs();
+    // Tells the poll loops that an update rate, an active or enable flag or a re-read request
+    // changed: their cached next-due times are recomputed. Safe from any thread.
+    static void touchSchedule() { s_scheduleEpoch.fetch_add(1, std::memory_order_release); }
+    static unsigned scheduleEpoch() { return s_scheduleEpoch.load(std::memory_order_acquire); }
+    static constexpr qint64 noReadDue = std::numeric_limits<qint64>::max();
+    static constexpr qint64 readDueNow = std::numeric_limits<qint64>::min();
+    // Tags coming due within this much of a poll tick are read in that tick, so a device's tags
+    // stay in one request and the interval stays at the update rate (half the 50 ms tick).
+    static constexpr int readDueSlackMs = 25;
     virtual void appendReadRanges(PollRanges &ranges);
     virtual void appendGroupRanges(int group, PollRanges &ranges);
     virtual int groupIndex(const QString &name);
@@ -146,4 +163,7 @@ protected:
     int m_group = -1;
     bool m_hidden = false;
     bool m_enabled = false;
+
+private:
+    static std::atomic<unsigned> s_scheduleEpoch;
 };

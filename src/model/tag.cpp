@@ -314,11 +314,19 @@ bool Tag::resetRequests()
     return isActive();
 }
 
-bool Tag::isReadDue() const
+qint64 Tag::nextReadDue() const
 {
     if (!m_enabled || !m_active.load(std::memory_order_relaxed))
-        return false;
-    return m_reread || !m_readTimer.isValid() || m_readTimer.elapsed() >= updateRate();
+        return noReadDue;
+    if (m_reread || !m_readTimer.isValid() || m_scheduledAt < 0)
+        return readDueNow;
+    return m_scheduledAt + updateRate() - readDueSlackMs;
+}
+
+bool Tag::isReadDue() const
+{
+    const qint64 due = nextReadDue();
+    return due == readDueNow || (due != noReadDue && pollClockMs() >= due);
 }
 
 void Tag::appendReadRanges(PollRanges &ranges)
@@ -330,8 +338,11 @@ void Tag::appendReadRanges(PollRanges &ranges)
         m_readTimer.invalidate();
         return;
     }
-    if (!m_reread && m_readTimer.isValid() && m_readTimer.elapsed() < updateRate())
-        return;
+    if (!m_reread && m_readTimer.isValid() && m_scheduledAt >= 0) {
+        const qint64 now = ranges.gatheredAt >= 0 ? ranges.gatheredAt : pollClockMs();
+        if (now < m_scheduledAt + updateRate() - readDueSlackMs)
+            return;
+    }
     addOwnRange(ranges);
     // A due tag of a group pulls in the whole group, once per cycle.
     if (m_group >= 0 && !ranges.groups.contains(m_group)) {
@@ -354,21 +365,14 @@ void Tag::addOwnRange(PollRanges &ranges)
     if (m_type == Unknown)
         return;
     m_rangeAdded = true;
+    m_scheduledAt = ranges.gatheredAt >= 0 ? ranges.gatheredAt : pollClockMs();
+    m_gatherPending = true;
     // A read range carries no data: this runs for every due tag of every cycle, so it takes no
-    // copy of the value and no data buffer.
-    if (m_type == Bit) {
-        DiscreteRange range;
-        range.init(m_address, 1);
-        range.kind = quint8(isReadonly());
-        range.tags.insert(this);
-        ranges.addDiscreteRange(range);
-    } else {
-        RegisterRange range;
-        range.init(m_address, quint16(registerCount()));
-        range.kind = quint8(isReadonly());
-        range.tags.insert(this);
-        ranges.addRegisterRange(range);
-    }
+    // copy of the value, and a tag next to the last range only extends it.
+    if (m_type == Bit)
+        ranges.addDiscreteTag(this, m_address, quint8(isReadonly()));
+    else
+        ranges.addRegisterTag(this, m_address, quint16(registerCount()), quint8(isReadonly()));
 }
 
 // ---- Record
@@ -477,8 +481,10 @@ void Tag::setQuality(quint16 quality)
             m_record.tvState.tsQuality = quality;
         m_record.tvState.tsTime = nowFileTime();
     }
-    if (quality == 8)
+    if (quality == 8) {
         m_readTimer.invalidate();
+        touchSchedule();
+    }
 }
 
 void Tag::setQualityKeepStamp(quint16 quality)
@@ -539,6 +545,7 @@ void Tag::updateItemId(const QString &prefix)
 void Tag::setActive(bool active)
 {
     m_active.store(active, std::memory_order_relaxed);
+    touchSchedule();
 }
 
 int Tag::write(const VARIANT &value)
@@ -657,6 +664,10 @@ void Tag::markRead()
 {
     m_readTimer.start();
     m_reread = false;
+    // A read of a gathered cycle keeps the cycle's schedule; any other read starts one.
+    if (!m_gatherPending)
+        m_scheduledAt = pollClockMs();
+    m_gatherPending = false;
 }
 
 void Tag::readRegisters(const RegisterRange &range)

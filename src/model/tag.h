@@ -66,6 +66,7 @@ public:
     bool isActive() override { return m_active.load(std::memory_order_relaxed); }
     bool resetRequests() override;
     bool isReadDue() const override;
+    qint64 nextReadDue() const override;
     void appendReadRanges(PollRanges &ranges) override;
     void appendGroupRanges(int group, PollRanges &ranges) override;
     QList<Tag *> applyValues(const QList<InformationObject> &objects) override;
@@ -146,9 +147,18 @@ public:
         m_max = max;
     }
     int updateRate() const { return m_updateRate.load(std::memory_order_relaxed); }
-    void setUpdateRate(int ms) { m_updateRate.store(ms, std::memory_order_relaxed); }
+    void setUpdateRate(int ms)
+    {
+        m_updateRate.store(ms, std::memory_order_relaxed);
+        touchSchedule();
+    }
     bool rereadRequest() const { return m_reread; }
-    void setRereadRequest(bool on) { m_reread = on; }
+    void setRereadRequest(bool on)
+    {
+        m_reread = on;
+        if (on)
+            touchSchedule();
+    }
     bool isRequested() const { return m_requested; }
     bool isRangeAdded() const { return m_rangeAdded; }
     const QElapsedTimer &readTimer() const { return m_readTimer; }
@@ -190,4 +200,9 @@ protected:
     bool m_reread = false;
     bool m_requested = false;
     bool m_rangeAdded = false;
+    // Poll-clock time of the cycle that last gathered the tag (or of a read outside a cycle):
+    // the next read is due one update rate later, so the schedule does not drift with the
+    // reply time. -1 when never scheduled.
+    qint64 m_scheduledAt = -1;
+    bool m_gatherPending = false;
 };

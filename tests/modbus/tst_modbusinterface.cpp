@@ -57,6 +57,7 @@ private slots:
 
     void pollsCoalescedRangesOfAllTables_data();
     void pollsCoalescedRangesOfAllTables();
+    void tagsOfADeviceStayInOneRequestAtTheUpdateRate();
     void decodesWidthsInWordOrder();
     void bitsAcrossByteBoundaries();
     void largeRangesAreReadInChunks();
@@ -175,6 +176,43 @@ void TestModbusInterface::pollsCoalescedRangesOfAllTables()
     QCOMPARE(toStrings(slave.requests.mid(0, 5)), toStrings(expected));
     QTRY_VERIFY_WITH_TIMEOUT(cache(h10->itemId()).stampValue() > first, 5000);
     QCOMPARE(device->state(), HardDevice::Good);
+}
+
+void TestModbusInterface::tagsOfADeviceStayInOneRequestAtTheUpdateRate()
+{
+    Slave slave;
+    QVERIFY(slave.start());
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 300, 2);
+    const int rateMs = 300;
+    QList<Tag *> tags;
+    for (int i = 0; i < 12; ++i)
+        tags << addTag(device, QStringLiteral("t%1").arg(i), QStringLiteral("uint16"), quint16(i), false, rateMs);
+    startAll();
+    QVERIFY(slave.waitForRequests(1));
+
+    // The read times of the tags differ by the decoding of each, and replies take their time:
+    // neither may split the device's read nor stretch the interval beyond the update rate.
+    const int cycles = 10;
+    QList<qint64> seenAt;
+    QElapsedTimer clock;
+    clock.start();
+    slave.takeRequests();
+    int seen = 0;
+    QDeadlineTimer deadline(cycles * rateMs * 4 + 10000);
+    while (seen < cycles && !deadline.hasExpired()) {
+        QTest::qWait(2);
+        while (seen < slave.requests.size()) {
+            seenAt << clock.elapsed();
+            ++seen;
+        }
+    }
+    QCOMPARE(seen, cycles);
+    const QList<Request> requests = slave.requests.mid(0, cycles);
+    for (const Request &r : requests)
+        QCOMPARE(toString(r), toString(Request{1, 3, 0, 12}));
+    const double meanInterval = double(seenAt.last() - seenAt.first()) / double(cycles - 1);
+    QVERIFY2(meanInterval >= rateMs - 30 && meanInterval <= rateMs + 30,
+             qPrintable(QStringLiteral("mean interval %1 ms").arg(meanInterval)));
 }
 
 void TestModbusInterface::decodesWidthsInWordOrder()

@@ -95,6 +95,39 @@ private slots:
         }
     }
 
+    // A tag's range added through the in-place extension gives the same lists as the full insert,
+    // and every tag lands in the range that covers it.
+    void tagRangesMatchInsert_data() { insert_data(); }
+    void tagRangesMatchInsert()
+    {
+        QFETCH(Spans, inserted);
+        QFETCH(Spans, expected);
+        PollRanges ranges;
+        int n = 0;
+        for (const auto &s : inserted)
+            ranges.addRegisterTag(fakeTag(n++), quint16(s.first), quint16(s.second), 1);
+        QCOMPARE(spansOf(ranges.input), expected);
+        QVERIFY(ranges.holding.isEmpty());
+        n = 0;
+        for (const auto &s : inserted) {
+            Tag *tag = fakeTag(n++);
+            int holders = 0;
+            for (const auto &r : ranges.input) {
+                if (r.tags.contains(tag)) {
+                    ++holders;
+                    QVERIFY(s.second == 0 || (r.start <= s.first && s.first < r.end()));
+                    QCOMPARE(r.next, r.start);
+                }
+            }
+            QCOMPARE(holders, s.second == 0 ? 0 : 1);
+        }
+        // Bits in address order join one range.
+        for (int a = 7; a < 12; ++a)
+            ranges.addDiscreteTag(fakeTag(100 + a), quint16(a), 0);
+        QCOMPARE(spansOf(ranges.coils), (Spans{{7, 5}}));
+        QCOMPARE(ranges.coils.first().tags.size(), 5);
+    }
+
     void mergeKeepsTagsAndDropsData()
     {
         RegisterRangeList list;
