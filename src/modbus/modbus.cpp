@@ -366,22 +366,18 @@ bool Modbus::parseReadBitsResponse(const uchar *pdu, int len, char *bits)
 
 bool Modbus::parseWriteRegistersResponse(const uchar *pdu, int len)
 {
-    if (m_functionCode != WriteMultipleRegisters || !pdu || len != 6) {
-        setError(FormatError);
-        return false;
-    }
-    if (!checkHeader(pdu, len))
-        return false;
-    if (be16(pdu + 2) != m_start || be16(pdu + 4) != m_count) {
-        setError(FormatError);
-        return false;
-    }
-    return true;
+    return parseWriteEcho(WriteMultipleRegisters, pdu, len);
 }
 
 bool Modbus::parseWriteCoilsResponse(const uchar *pdu, int len)
 {
-    if (m_functionCode != WriteMultipleCoils || !pdu || len != 6) {
+    return parseWriteEcho(WriteMultipleCoils, pdu, len);
+}
+
+// Functions 15 and 16 answer with the start and count of the request.
+bool Modbus::parseWriteEcho(quint8 function, const uchar *pdu, int len)
+{
+    if (m_functionCode != function || !pdu || len != 6) {
         setError(FormatError);
         return false;
     }

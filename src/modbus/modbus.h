@@ -128,6 +128,7 @@ protected:
 
     // Unit id and function code of a pdu against the pending request.
     bool checkHeader(const uchar *pdu, int len);
+    bool parseWriteEcho(quint8 function, const uchar *pdu, int len);
 
     // Sends the first length bytes of the transmit buffer as a new attempt.
     bool send(int length);

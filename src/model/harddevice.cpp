@@ -678,32 +678,38 @@ HardDevice *HardDevice::createByTypeName(const QString &name)
 
 // ---- Endpoint
 
-QString HardDevice::host() const
+namespace {
+// The parts of a connection text; a text that does not parse leaves kind TCP, no host and port 0.
+struct EndpointParts
 {
     int kind = endpoint::KindTcp;
     QString host;
     quint16 port = 0;
-    endpoint::parse(m_connection, kind, host, port);
-    return host;
+};
+
+EndpointParts endpointParts(const QString &connection)
+{
+    EndpointParts parts;
+    endpoint::parse(connection, parts.kind, parts.host, parts.port);
+    return parts;
+}
+} // namespace
+
+QString HardDevice::host() const
+{
+    return endpointParts(m_connection).host;
 }
 
 quint16 HardDevice::port() const
 {
-    int kind = endpoint::KindTcp;
-    QString host;
-    quint16 port = 0;
-    endpoint::parse(m_connection, kind, host, port);
-    return port;
+    return endpointParts(m_connection).port;
 }
 
 bool HardDevice::isTcp() const
 {
     if (isSerial())
         return false;
-    int kind = endpoint::KindTcp;
-    QString host;
-    quint16 port = 0;
-    endpoint::parse(m_connection, kind, host, port);
+    const int kind = endpointParts(m_connection).kind;
     return kind == endpoint::KindTcp || kind == endpoint::KindTcpServer;
 }
 
@@ -711,10 +717,7 @@ bool HardDevice::isUdp() const
 {
     if (isSerial())
         return false;
-    int kind = endpoint::KindTcp;
-    QString host;
-    quint16 port = 0;
-    endpoint::parse(m_connection, kind, host, port);
+    const int kind = endpointParts(m_connection).kind;
     return kind == endpoint::KindUdp || kind == endpoint::KindUdpServer;
 }
 

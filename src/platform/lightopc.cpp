@@ -1003,12 +1003,17 @@ HRESULT OpcDaClient::addItems(DWORD group, const std::vector<std::string> &itemI
     });
 }
 
-HRESULT OpcDaClient::removeItems(DWORD group, const std::vector<DWORD> &items, std::vector<HRESULT> &errors)
+namespace {
+// The shape of the item operations of a group: inside the client's call, each handle that the
+// group holds goes to fn (which sets its error and may add subscription changes); an unknown
+// handle gets OPC_E_INVALIDHANDLE and makes the result S_FALSE.
+template <typename Fn>
+HRESULT forGroupItems(LightOPCServer *o, DWORD group, const std::vector<DWORD> &items,
+                      std::vector<HRESULT> &errors, Fn fn)
 {
     errors.assign(items.size(), E_FAIL);
-    if (!m_object)
+    if (!o)
         return E_FAIL;
-    LightOPCServer *o = m_object;
     return o->call([&] {
         Group *g = o->group(group);
         if (!g)
@@ -1022,48 +1027,37 @@ HRESULT OpcDaClient::removeItems(DWORD group, const std::vector<DWORD> &items, s
                 result = S_FALSE;
                 continue;
             }
-            if (unsigned rate = g->heldRate(it->second))
-                changes.push_back({it->second.ti, it->second.realTag, rate, 0});
-            VariantClear(&it->second.last.tvValue);
-            g->items.erase(it);
-            errors[n] = S_OK;
+            errors[n] = fn(g, it, changes);
         }
         o->applySubscriptions(changes);
         return result;
+    });
+}
+} // namespace
+
+HRESULT OpcDaClient::removeItems(DWORD group, const std::vector<DWORD> &items, std::vector<HRESULT> &errors)
+{
+    return forGroupItems(m_object, group, items, errors, [](Group *g, auto it, std::vector<SubscriptionChange> &changes) {
+        if (unsigned rate = g->heldRate(it->second))
+            changes.push_back({it->second.ti, it->second.realTag, rate, 0});
+        VariantClear(&it->second.last.tvValue);
+        g->items.erase(it);
+        return S_OK;
     });
 }
 
 HRESULT OpcDaClient::setItemsActive(DWORD group, const std::vector<DWORD> &items, bool active,
                                     std::vector<HRESULT> &errors)
 {
-    errors.assign(items.size(), E_FAIL);
-    if (!m_object)
-        return E_FAIL;
-    LightOPCServer *o = m_object;
-    return o->call([&] {
-        Group *g = o->group(group);
-        if (!g)
-            return E_INVALIDARG;
-        HRESULT result = S_OK;
-        std::vector<SubscriptionChange> changes;
-        for (size_t n = 0; n < items.size(); ++n) {
-            auto it = g->items.find(items[n]);
-            if (it == g->items.end()) {
-                errors[n] = OPC_E_INVALIDHANDLE;
-                result = S_FALSE;
-                continue;
-            }
-            GroupItem &item = it->second;
-            const unsigned before = g->heldRate(item);
-            item.active = active;
-            item.sent = item.sent && active;
-            const unsigned after = g->heldRate(item);
-            if (before != after)
-                changes.push_back({item.ti, item.realTag, before, after});
-            errors[n] = S_OK;
-        }
-        o->applySubscriptions(changes);
-        return result;
+    return forGroupItems(m_object, group, items, errors, [active](Group *g, auto it, std::vector<SubscriptionChange> &changes) {
+        GroupItem &item = it->second;
+        const unsigned before = g->heldRate(item);
+        item.active = active;
+        item.sent = item.sent && active;
+        const unsigned after = g->heldRate(item);
+        if (before != after)
+            changes.push_back({item.ti, item.realTag, before, after});
+        return S_OK;
     });
 }
 
