@@ -50,6 +50,28 @@ bool AddressRange::advance(quint16 n)
     return complete;
 }
 
+RangeTags::RangeTags(std::initializer_list<Tag *> tags)
+{
+    for (Tag *tag : tags)
+        insert(tag);
+}
+
+void RangeTags::insert(Tag *tag)
+{
+    if (!m_tags.contains(tag))
+        m_tags.append(tag);
+}
+
+void RangeTags::unite(const RangeTags &other)
+{
+    if (m_tags.isEmpty()) {
+        m_tags = other.m_tags;
+        return;
+    }
+    for (Tag *tag : other.m_tags)
+        insert(tag);
+}
+
 void AddressRange::united(const AddressRange &a, const AddressRange &b, quint16 &start, quint16 &count)
 {
     const int s = std::min(a.start, b.start);
@@ -216,7 +238,7 @@ bool RangeList<Range>::extendLast(quint16 start, quint16 count, quint8 kind, Tag
     last.next = last.start;
     last.status = AddressRange::Failed;
     last.data.clear();
-    last.tags.insert(tag);
+    last.tags.append(tag);
     maxEnd = last.end();
     return true;
 }
@@ -298,7 +320,7 @@ void PollRanges::addDiscreteTag(Tag *tag, quint16 address, quint8 kind)
     DiscreteRange range;
     range.init(address, 1);
     range.kind = kind;
-    range.tags.insert(tag);
+    range.tags.append(tag);
     list.insert(range);
 }
 
@@ -310,7 +332,7 @@ void PollRanges::addRegisterTag(Tag *tag, quint16 start, quint16 count, quint8 k
     RegisterRange range;
     range.init(start, count);
     range.kind = kind;
-    range.tags.insert(tag);
+    range.tags.append(tag);
     list.insert(range);
 }
 

@@ -9,10 +9,39 @@
 
 #include <QByteArray>
 #include <QSet>
+#include <QVector>
 
+#include <initializer_list>
 #include <list>
 
 class Tag;
+
+// The tags a range serves, each once. A plain array rather than a hash set: every poll cycle
+// builds it afresh for each of its tags, and a hash node per tag cost more than the rest of the
+// gathering. The gathering adds a tag once per cycle (the tag keeps that flag), so it appends
+// without a search; every other addition checks for the tag first.
+class RangeTags
+{
+public:
+    RangeTags() = default;
+    RangeTags(std::initializer_list<Tag *> tags);
+
+    void insert(Tag *tag);
+    // For a tag known not to be in the set yet.
+    void append(Tag *tag) { m_tags.append(tag); }
+    void unite(const RangeTags &other);
+    bool contains(Tag *tag) const { return m_tags.contains(tag); }
+    int size() const { return m_tags.size(); }
+    bool isEmpty() const { return m_tags.isEmpty(); }
+    void clear() { m_tags.clear(); }
+    QSet<Tag *> toSet() const { return QSet<Tag *>(m_tags.cbegin(), m_tags.cend()); }
+
+    QVector<Tag *>::const_iterator begin() const { return m_tags.cbegin(); }
+    QVector<Tag *>::const_iterator end() const { return m_tags.cend(); }
+
+private:
+    QVector<Tag *> m_tags;
+};
 
 class AddressRange
 {
@@ -36,7 +65,7 @@ public:
     bool isComplete() const { return remaining() == 0; }
 
     QByteArray data;   // received values: bit-packed bits, or one host-order register per address
-    QSet<Tag *> tags;  // the tags whose values lie in this range (not owned)
+    RangeTags tags;    // the tags whose values lie in this range (not owned)
     quint16 start = 0;
     quint16 next = 0;  // next address still to be read
     quint16 count = 0; // number of bits or registers
@@ -156,7 +185,8 @@ public:
     void addDiscreteRange(const DiscreteRange &range);
     // Kind 1 into input, kind 0 into holding.
     void addRegisterRange(const RegisterRange &range);
-    // The range of one tag, as addDiscreteRange / addRegisterRange of a one-tag range.
+    // The range of one tag, as addDiscreteRange / addRegisterRange of a one-tag range. The tag
+    // must not be in the lists yet (the gathering adds each tag once per cycle).
     void addDiscreteTag(Tag *tag, quint16 address, quint8 kind);
     void addRegisterTag(Tag *tag, quint16 start, quint16 count, quint8 kind);
 
@@ -173,6 +203,9 @@ public:
     // Poll-clock time of the cycle's gathering (-1: the tags take the clock themselves), so all
     // tags gathered together keep one schedule.
     qint64 gatheredAt = -1;
+    // The device's read phase (ms): its tags are read at phase + k * update rate on the poll
+    // clock, so devices started together do not all ask (and get their answers) at one moment.
+    int phaseMs = 0;
 };
 
 extern template class RangeList<DiscreteRange>;

@@ -6,8 +6,32 @@
 
 #include <QTimer>
 
+#include <atomic>
+#include <cmath>
+
+namespace {
+
+// Read phases are spread over this span: any update rate from a poll tick up to it sees the
+// devices' reads spread over its whole period, and rates that are multiples of each other keep
+// common read times, so a device's tags of different rates still share requests.
+constexpr int readPhaseSpanMs = 1000;
+
+std::atomic<unsigned> devicesMade{0};
+
+// The n-th device's phase: multiples of the golden ratio modulo 1 stay evenly spread for any
+// number of devices.
+int nextReadPhaseMs()
+{
+    const double n = double(devicesMade.fetch_add(1, std::memory_order_relaxed));
+    const double fraction = n * 0.6180339887498949 - std::floor(n * 0.6180339887498949);
+    return int(fraction * readPhaseSpanMs);
+}
+
+} // namespace
+
 Device::Device(QObject *parent)
     : Node(parent)
+    , m_readPhaseMs(nextReadPhaseMs())
 {
 }
 
@@ -156,6 +180,7 @@ bool Device::fillPollRanges(PollRanges &ranges)
     // Every cycle gathers its groups afresh, so a group is read whole whenever one of its tags is due.
     ranges.groups.clear();
     ranges.gatheredAt = pollClockMs();
+    ranges.phaseMs = m_readPhaseMs;
     const bool active = resetRequests();
     if (active)
         appendReadRanges(ranges);

@@ -88,6 +88,8 @@ private:
     std::deque<QList<InformationObject>> m_queue;
     QHash<int, int> m_depth;
     bool m_modbusTcpAddressEnable = true;
+    // Where in the period this device's reads fall (see PollRanges::phaseMs).
+    int m_readPhaseMs = 0;
     mutable qint64 m_nextDue = 0;
     mutable unsigned m_dueEpoch = 0;
     mutable bool m_nextDueKnown = false;

@@ -365,7 +365,25 @@ void Tag::addOwnRange(PollRanges &ranges)
     if (m_type == Unknown)
         return;
     m_rangeAdded = true;
-    m_scheduledAt = ranges.gatheredAt >= 0 ? ranges.gatheredAt : pollClockMs();
+    // The read counts for the device's phase point nearest to it, so the schedule neither drifts
+    // with late ticks nor leaves the device's phase after a first or an extra read; the read after
+    // such a one comes between half and one and a half update periods later.
+    const qint64 now = ranges.gatheredAt >= 0 ? ranges.gatheredAt : pollClockMs();
+    const qint64 rate = updateRate();
+    if (rate > 0) {
+        const qint64 phase = ranges.phaseMs % rate;
+        const qint64 sincePoint = now - phase + rate / 2;
+        // Floor division: the poll clock may be smaller than the phase.
+        qint64 steps = sincePoint / rate;
+        if (sincePoint % rate < 0)
+            --steps;
+        m_scheduledAt = phase + steps * rate;
+        // A negative time means "never scheduled"; only the first second of the clock gets here.
+        if (m_scheduledAt < 0)
+            m_scheduledAt += rate;
+    } else {
+        m_scheduledAt = now;
+    }
     m_gatherPending = true;
     // A read range carries no data: this runs for every due tag of every cycle, so it takes no
     // copy of the value, and a tag next to the last range only extends it.

@@ -171,9 +171,8 @@ void TestModbusInterface::pollsCoalescedRangesOfAllTables()
 
     // The tags are read again every cycle: the same requests come again with fresh stamps.
     const quint64 first = cache(h10->itemId()).stampValue();
-    slave.takeRequests();
-    QVERIFY(slave.waitForRequests(10));
-    QCOMPARE(toStrings(slave.requests.mid(0, 5)), toStrings(expected));
+    QVERIFY(slave.waitForRequests(15));
+    QCOMPARE(toStrings(slave.requests.mid(0, 15)), toStrings(expected + expected + expected));
     QTRY_VERIFY_WITH_TIMEOUT(cache(h10->itemId()).stampValue() > first, 5000);
     QCOMPARE(device->state(), HardDevice::Good);
 }

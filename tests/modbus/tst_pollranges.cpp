@@ -149,7 +149,7 @@ private slots:
         QCOMPARE(m.next, quint16(10));
         QCOMPARE(m.status, int(AddressRange::Failed));
         QVERIFY(m.data.isEmpty());
-        QCOMPARE(m.tags, (QSet<Tag *>{fakeTag(1), fakeTag(2)}));
+        QCOMPARE(m.tags.toSet(), (QSet<Tag *>{fakeTag(1), fakeTag(2)}));
 
         // An inserted copy keeps what the range carried.
         RegisterRange c = registers(40, 1);
@@ -161,7 +161,7 @@ private slots:
         ++it;
         QCOMPARE(it->status, int(AddressRange::Complete));
         QCOMPARE(*it->registerAt(40), quint16(7));
-        QCOMPARE(it->tags, QSet<Tag *>{fakeTag(3)});
+        QCOMPARE(it->tags.toSet(), QSet<Tag *>{fakeTag(3)});
     }
 
     void relations_data()
@@ -220,7 +220,7 @@ private slots:
         QCOMPARE(u.kind, quint8(1));
         QCOMPARE(u.status, int(AddressRange::Failed));
         QVERIFY(u.data.isEmpty());
-        QCOMPARE(u.tags, (QSet<Tag *>{fakeTag(1), fakeTag(2)}));
+        QCOMPARE(u.tags.toSet(), (QSet<Tag *>{fakeTag(1), fakeTag(2)}));
         // The operands are left as they were.
         QCOMPARE(a.count, quint16(4));
         QCOMPARE(a.data.size(), 1);

@@ -10,6 +10,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -197,6 +198,66 @@ private slots:
         QCOMPARE(ranges.holding.size(), 2);
         QCOMPARE(ranges.discrete.size(), 1);
         delete device;
+    }
+
+    void readsKeepTheDevicesPhase_data()
+    {
+        QTest::addColumn<int>("phase");
+        QTest::addColumn<qint64>("gatheredAt");
+        QTest::addColumn<qint64>("nextDue");
+        // Rate 1000 ms: a read counts for the phase point nearest to it.
+        QTest::newRow("first read before its point") << 300 << qint64(10000) << qint64(11300 - Node::readDueSlackMs);
+        QTest::newRow("first read after its point") << 800 << qint64(10000) << qint64(10800 - Node::readDueSlackMs);
+        QTest::newRow("tick within the slack") << 300 << qint64(11280) << qint64(12300 - Node::readDueSlackMs);
+        QTest::newRow("late tick does not drift") << 300 << qint64(11345) << qint64(12300 - Node::readDueSlackMs);
+        QTest::newRow("phase beyond the clock") << 700 << qint64(100) << qint64(1700 - Node::readDueSlackMs);
+        QTest::newRow("phase larger than the rate") << 1250 << qint64(10000) << qint64(11250 - Node::readDueSlackMs);
+    }
+
+    void readsKeepTheDevicesPhase()
+    {
+        QFETCH(int, phase);
+        QFETCH(qint64, gatheredAt);
+        QFETCH(qint64, nextDue);
+        Tag tag(QStringLiteral("T"), nullptr);
+        tag.setTypeName(QStringLiteral("uint16"));
+        tag.setUpdateRate(1000);
+        tag.setActive(true);
+        PollRanges ranges;
+        ranges.gatheredAt = gatheredAt;
+        ranges.phaseMs = phase;
+        tag.resetRequests();
+        tag.appendReadRanges(ranges);
+        QVERIFY(tag.isRangeAdded());
+        tag.readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
+        QCOMPARE(tag.nextReadDue(), nextDue);
+    }
+
+    void devicesGatheredTogetherReadApart()
+    {
+        // Devices started together must not all ask at one moment every period: their next reads
+        // spread over the period.
+        QList<UserDevice *> devices;
+        QList<qint64> due;
+        for (int i = 0; i < 10; ++i) {
+            UserDevice *device = makeDevice(QStringLiteral("Dev%1").arg(i));
+            Tag *tag = addTag(device, QStringLiteral("T"), QStringLiteral("uint16"));
+            tag->setUpdateRate(1000);
+            tag->setActive(true);
+            PollRanges ranges;
+            QVERIFY(device->fillPollRanges(ranges));
+            ranges.gatheredAt = 50000;
+            tag->resetRequests();
+            tag->appendReadRanges(ranges);
+            tag->readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
+            due << tag->nextReadDue();
+            devices << device;
+        }
+        std::sort(due.begin(), due.end());
+        QVERIFY2(due.last() - due.first() >= 500, qPrintable(QStringLiteral("spread %1 ms").arg(due.last() - due.first())));
+        for (int i = 1; i < due.size(); ++i)
+            QVERIFY(due.at(i) - due.at(i - 1) >= 20);
+        qDeleteAll(devices);
     }
 
     void inactiveDeviceGathersNothing()
