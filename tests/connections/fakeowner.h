@@ -3,27 +3,23 @@
 // A device interface that records every call its connection makes, in order.
 
 #include "model/deviceinterface.h"
+#include "pollsidestub.h"
 
 #include <QStringList>
 
 #include <functional>
 
-class FakeOwner : public DeviceInterface
+// The protocol side is not exercised by the connection tests.
+class FakeOwner : public PollSideStub<DeviceInterface>
 {
 public:
-    explicit FakeOwner(const QString &name = QStringLiteral("dev1")) : DeviceInterface(nullptr), m_name(name) {}
+    explicit FakeOwner(const QString &name = QStringLiteral("dev1"))
+        : PollSideStub<DeviceInterface>(nullptr), m_name(name)
+    {
+    }
 
     QString deviceName() const override { return m_name; }
     void pollStep() override { events << QStringLiteral("poll"); }
-    // The protocol side is not exercised by the connection tests.
-    int timeout() const override { return 0; }
-    void setTimeout(int) override {}
-    void writeTag(Tag *, const VARIANT &) override {}
-    void executeCommand(int, const VARIANT &) override {}
-    void startPolling() override {}
-    void stopPolling() override {}
-    void poll() override {}
-    void testPoll() override {}
     void onReadyRead() override
     {
         events << QStringLiteral("readyRead");

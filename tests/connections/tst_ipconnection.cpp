@@ -87,6 +87,15 @@ QString udpText(quint16 port)
     return QStringLiteral("udp://127.0.0.1:%1").arg(port);
 }
 
+// A connection of owner to the endpoint text, with the short test time-out.
+Connection *createConnection(const QString &endpoint, FakeOwner &owner)
+{
+    Connection *c = Connection::create(endpoint, &owner);
+    if (c)
+        c->setTimeout(kTimeout);
+    return c;
+}
+
 // A loopback port on which nobody listens.
 quint16 closedTcpPort()
 {
@@ -166,14 +175,13 @@ void TestIpConnection::tcpConnectExchangeClose()
     const QString ep = tcpText(server.serverPort());
     FakeOwner owner;
     QByteArray received;
-    Connection *c = Connection::create(ep, &owner);
+    Connection *c = createConnection(ep, owner);
     QVERIFY(c);
     owner.readHook = [&] {
         char buf[1024];
         const int n = c->read(buf, sizeof buf);
         received.append(buf, n);
     };
-    c->setTimeout(kTimeout);
 
     // The connect runs asynchronously: Connecting now, Connected later.
     QCOMPARE(c->open(), false);
@@ -218,13 +226,12 @@ void TestIpConnection::udpConnectExchangeClose()
     const QString ep = udpText(peer.localPort());
     FakeOwner owner;
     QByteArray received;
-    Connection *c = Connection::create(ep, &owner);
+    Connection *c = createConnection(ep, owner);
     QVERIFY(c);
     owner.readHook = [&] {
         char buf[1024];
         received.append(buf, c->read(buf, sizeof buf));
     };
-    c->setTimeout(kTimeout);
 
     c->open();
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
@@ -264,9 +271,8 @@ void TestIpConnection::connectTimeout()
         QSKIP("the kernel keeps accepting; no pending connect can be produced");
     const QString ep = tcpText(silent.port());
     FakeOwner owner;
-    Connection *c = Connection::create(ep, &owner);
+    Connection *c = createConnection(ep, owner);
     QVERIFY(c);
-    c->setTimeout(kTimeout);
 
     QElapsedTimer clock;
     clock.start();
@@ -287,9 +293,8 @@ void TestIpConnection::refused()
     const quint16 port = closedTcpPort();
     const QString ep = tcpText(port);
     FakeOwner owner;
-    Connection *c = Connection::create(ep, &owner);
+    Connection *c = createConnection(ep, owner);
     QVERIFY(c);
-    c->setTimeout(kTimeout);
 
     c->open();
     // The refusal itself is not reported; the connect ends with its time-out.
@@ -310,9 +315,8 @@ void TestIpConnection::openWhileConnecting()
     if (!silent.start())
         QSKIP("the kernel keeps accepting; no pending connect can be produced");
     FakeOwner owner;
-    Connection *c = Connection::create(tcpText(silent.port()), &owner);
+    Connection *c = createConnection(tcpText(silent.port()), owner);
     QVERIFY(c);
-    c->setTimeout(kTimeout);
 
     QCOMPARE(c->open(), false);
     QCOMPARE(c->open(), false);
@@ -374,10 +378,9 @@ void TestIpConnection::closeWhileConnecting()
     if (!silent.start())
         QSKIP("the kernel keeps accepting; no pending connect can be produced");
     FakeOwner owner;
-    Connection *c = Connection::create(tcpText(silent.port()), &owner);
+    Connection *c = createConnection(tcpText(silent.port()), owner);
     QVERIFY(c);
     const QString silentEp = c->description();
-    c->setTimeout(kTimeout);
 
     c->open();
     c->close();

@@ -71,6 +71,9 @@ private slots:
     void portDisappearsAndComesBack();
 
 private:
+    // Opens each device on the line and drops what the opening recorded; false when one fails.
+    bool openQuietly(std::initializer_list<Device *> devices);
+
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<LogCapture> log;
     std::unique_ptr<SocatPair> line;
@@ -102,6 +105,17 @@ void TestSerialPortConnection::cleanup()
 void TestSerialPortConnection::cleanupTestCase()
 {
     sets::portsSettings.save();
+}
+
+bool TestSerialPortConnection::openQuietly(std::initializer_list<Device *> devices)
+{
+    for (Device *d : devices) {
+        if (!d->connection->open())
+            return false;
+        d->owner->take();
+    }
+    log->take();
+    return true;
 }
 
 void TestSerialPortConnection::createFromEndpoint()
@@ -260,11 +274,7 @@ void TestSerialPortConnection::bytesFlowOnlyForTheHolder()
     const QString port = line->portName();
     Device a(port, QStringLiteral("a"));
     Device b(port, QStringLiteral("b"));
-    QVERIFY(a.connection->open());
-    QVERIFY(b.connection->open());
-    a.owner->take();
-    b.owner->take();
-    log->take();
+    QVERIFY(openQuietly({&a, &b}));
 
     QVERIFY(a.connection->acquire());
     QVERIFY(a.connection->isActive());
@@ -312,10 +322,7 @@ void TestSerialPortConnection::turnTaking()
     Device a(port, QStringLiteral("a"));
     Device b(port, QStringLiteral("b"));
     Device c(port, QStringLiteral("c"));
-    for (Device *d : {&a, &b, &c}) {
-        QVERIFY(d->connection->open());
-        d->owner->take();
-    }
+    QVERIFY(openQuietly({&a, &b, &c}));
 
     QVERIFY(a.connection->acquire());
     // Asking again while holding: granted, not queued.
@@ -426,11 +433,7 @@ void TestSerialPortConnection::reopenDoesNotCutAnotherHolder()
     const QString port = line->portName();
     Device a(port, QStringLiteral("a"));
     Device b(port, QStringLiteral("b"));
-    QVERIFY(a.connection->open());
-    QVERIFY(b.connection->open());
-    a.owner->take();
-    b.owner->take();
-    log->take();
+    QVERIFY(openQuietly({&a, &b}));
 
     // a is in the middle of a transaction when b asks for a reopen (after its own time-out).
     QVERIFY(a.connection->acquire());
@@ -452,11 +455,7 @@ void TestSerialPortConnection::reopenByHolderReopensForAll()
     const QString port = line->portName();
     Device a(port, QStringLiteral("a"));
     Device b(port, QStringLiteral("b"));
-    QVERIFY(a.connection->open());
-    QVERIFY(b.connection->open());
-    a.owner->take();
-    b.owner->take();
-    log->take();
+    QVERIFY(openQuietly({&a, &b}));
 
     QVERIFY(a.connection->acquire());
     QVERIFY(a.connection->reopen());
@@ -486,10 +485,7 @@ void TestSerialPortConnection::portDisappearsAndComesBack()
     const QString port = line->portName();
     Device a(port, QStringLiteral("a"));
     Device b(port, QStringLiteral("b"));
-    QVERIFY(a.connection->open());
-    QVERIFY(b.connection->open());
-    a.owner->take();
-    b.owner->take();
+    QVERIFY(openQuietly({&a, &b}));
     QVERIFY(a.connection->acquire());
     QVERIFY(!b.connection->acquire());
     log->take();

@@ -1,14 +1,17 @@
 #pragma once
 
-// Fixtures of the Modbus engine tests: an interface that records what the engine reports, a
-// byte-script connection for framing tests without a medium, peer processes on loopback, and a
-// scripted TCP peer that sends replies no real slave sends.
+// Fixtures of the Modbus engine tests: frame and register byte helpers, an interface that records
+// what the engine reports, a byte-script connection for framing tests without a medium, peer
+// processes on loopback, and a scripted TCP peer that sends replies no real slave sends.
 
 #include "app/settings.h"
 #include "connections/connection.h"
 #include "log/applog.h"
 #include "modbus/modbus.h"
 #include "modbus/modbusinterface.h"
+#include "modbus/modbusrtu.h"
+#include "modbus/modbustcp.h"
+#include "pollsidestub.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -51,22 +54,71 @@ inline const char *resultName(Modbus::Result r)
     return "?";
 }
 
-class RecordingInterface : public ModbusInterface
+// Bytes from hex text; blanks between the bytes are allowed.
+inline QByteArray hex(const char *text)
+{
+    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+}
+
+// Host-order register bytes, as the engine hands them over and takes them.
+inline QByteArray registers(const QList<int> &values)
+{
+    QByteArray out;
+    for (int v : values) {
+        const quint16 r = quint16(v);
+        out.append(reinterpret_cast<const char *>(&r), 2);
+    }
+    return out;
+}
+
+inline QList<int> toList(const QByteArray &hostRegisters)
+{
+    QList<int> out;
+    for (int i = 0; i + 1 < hostRegisters.size(); i += 2) {
+        quint16 v;
+        std::memcpy(&v, hostRegisters.constData() + i, 2);
+        out << v;
+    }
+    return out;
+}
+
+// An RTU frame with its CRC appended.
+inline QByteArray withCrc(const QByteArray &frame)
+{
+    QByteArray f = frame;
+    f.resize(frame.size() + 2);
+    ModbusRtu::appendCrc(f.data(), frame.size());
+    return f;
+}
+
+// Starts the request of Modbus function fc on engine; false when the engine refuses it.
+inline bool startRequest(Modbus *engine, int fc, int start, int count, const QByteArray &data = QByteArray())
+{
+    switch (fc) {
+    case 1:
+    case 2:
+        return engine->readBits(fc == 1, quint16(start), quint16(count));
+    case 3:
+    case 4:
+        return engine->readRegisters(fc == 3, quint16(start), quint16(count));
+    case 15:
+        return engine->writeCoils(quint16(start), quint16(count), data.constData());
+    case 16:
+        return engine->writeRegisters(quint16(start), quint16(count), data.constData());
+    case 17:
+        return engine->identify();
+    }
+    return false;
+}
+
+// The poll side is not exercised by the engine tests.
+class RecordingInterface : public PollSideStub<ModbusInterface>
 {
 public:
-    RecordingInterface() : ModbusInterface(nullptr) { clock.start(); }
+    RecordingInterface() : PollSideStub<ModbusInterface>(nullptr) { clock.start(); }
 
     QString deviceName() const override { return QStringLiteral("dev1"); }
     void pollStep() override {}
-    // The poll side is not exercised by the engine tests.
-    int timeout() const override { return 0; }
-    void setTimeout(int) override {}
-    void writeTag(Tag *, const VARIANT &) override {}
-    void executeCommand(int, const VARIANT &) override {}
-    void startPolling() override {}
-    void stopPolling() override {}
-    void poll() override {}
-    void testPoll() override {}
     void onReadyRead() override
     {
         if (engine)
@@ -98,19 +150,13 @@ public:
     void setProtocolError(int code) override { protocolErrors << code; }
     void setExceptionCode(int code) override { exceptions << code; }
 
-    // Host-order registers of the last report.
-    QList<int> lastRegisters() const
+    // Reports of e go to this recorder; e runs as the tests' device "dev1".
+    void attach(Modbus *e, int attempts, int timeout)
     {
-        QList<int> out;
-        if (reports.isEmpty())
-            return out;
-        const QByteArray &d = reports.last().data;
-        for (int i = 0; i + 1 < d.size(); i += 2) {
-            quint16 v;
-            std::memcpy(&v, d.constData() + i, 2);
-            out << v;
-        }
-        return out;
+        engine = e;
+        e->setAttempts(attempts);
+        e->setTimeout(timeout);
+        e->setLogName(QStringLiteral("dev1"));
     }
 
     Modbus *engine = nullptr;
@@ -203,6 +249,30 @@ public:
 
 private:
     ScriptDevice m_dev;
+};
+
+// Engine, recorder and scripted connection of one case, RTU or TCP framing.
+struct ScriptRig
+{
+    explicit ScriptRig(bool tcp, int attempts = 1, int timeout = 120)
+    {
+        connection = new ScriptConnection(tcp ? 1 : 0, &iface);
+        if (tcp)
+            engine = new ModbusTcp(connection, &iface);
+        else
+            engine = new ModbusRtu(connection, &iface);
+        iface.attach(engine, attempts, timeout);
+        connection->open();
+    }
+
+    bool start(int fc, int start, int count, const QByteArray &data = QByteArray())
+    {
+        return startRequest(engine, fc, start, count, data);
+    }
+
+    RecordingInterface iface;
+    ScriptConnection *connection = nullptr;
+    Modbus *engine = nullptr;
 };
 
 // A peer program that prints "PORT <n>" (or "READY") once it serves.

@@ -17,32 +17,6 @@ using namespace mbtest;
 
 namespace {
 
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-QByteArray registers(const QList<int> &values)
-{
-    QByteArray out;
-    for (int v : values) {
-        const quint16 r = quint16(v);
-        out.append(reinterpret_cast<const char *>(&r), 2);
-    }
-    return out;
-}
-
-QList<int> toList(const QByteArray &hostRegisters)
-{
-    QList<int> out;
-    for (int i = 0; i + 1 < hostRegisters.size(); i += 2) {
-        quint16 v;
-        std::memcpy(&v, hostRegisters.constData() + i, 2);
-        out << v;
-    }
-    return out;
-}
-
 // Packed bits of the slaves' pattern tables from start, count bits.
 QByteArray patternBits(bool coils, int start, int count)
 {
@@ -85,10 +59,7 @@ struct TcpRig
             return false;
         connection->setTimeout(3000);
         engine = new ModbusTcp(connection, &iface);
-        iface.engine = engine;
-        engine->setTimeout(timeout);
-        engine->setAttempts(attempts);
-        engine->setLogName(QStringLiteral("dev1"));
+        iface.attach(engine, attempts, timeout);
         connection->open();
         return QTest::qWaitFor([this] { return connection->state() == Connection::Connected; }, 10000);
     }
@@ -102,27 +73,7 @@ struct TcpRig
     bool run(int fc, int start, int count, const QByteArray &data = QByteArray())
     {
         const int before = iface.reports.size();
-        bool ok = false;
-        switch (fc) {
-        case 1:
-        case 2:
-            ok = engine->readBits(fc == 1, quint16(start), quint16(count));
-            break;
-        case 3:
-        case 4:
-            ok = engine->readRegisters(fc == 3, quint16(start), quint16(count));
-            break;
-        case 15:
-            ok = engine->writeCoils(quint16(start), quint16(count), data.constData());
-            break;
-        case 16:
-            ok = engine->writeRegisters(quint16(start), quint16(count), data.constData());
-            break;
-        case 17:
-            ok = engine->identify();
-            break;
-        }
-        return ok && waitReports(before + 1);
+        return startRequest(engine, fc, start, count, data) && waitReports(before + 1);
     }
 
     const Report &last() const { return iface.reports.last(); }

@@ -16,85 +16,9 @@ using namespace mbtest;
 
 namespace {
 
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-QByteArray withCrc(const QByteArray &frame)
-{
-    QByteArray f = frame;
-    f.resize(frame.size() + 2);
-    ModbusRtu::appendCrc(f.data(), frame.size());
-    return f;
-}
-
 QString spaced(const QByteArray &bytes)
 {
     return QString::fromLatin1(bytes.toHex(' ')).toUpper();
-}
-
-// Engine, recorder and scripted connection of one case.
-struct Rig
-{
-    explicit Rig(bool tcp, int attempts = 1, int timeout = 120)
-    {
-        connection = new ScriptConnection(tcp ? 1 : 0, &iface);
-        if (tcp)
-            engine = new ModbusTcp(connection, &iface);
-        else
-            engine = new ModbusRtu(connection, &iface);
-        iface.engine = engine;
-        engine->setAttempts(attempts);
-        engine->setTimeout(timeout);
-        engine->setLogName(QStringLiteral("dev1"));
-        connection->open();
-    }
-
-    bool start(int fc, int start, int count, const QByteArray &data = QByteArray())
-    {
-        switch (fc) {
-        case 1:
-        case 2:
-            return engine->readBits(fc == 1, quint16(start), quint16(count));
-        case 3:
-        case 4:
-            return engine->readRegisters(fc == 3, quint16(start), quint16(count));
-        case 15:
-            return engine->writeCoils(quint16(start), quint16(count), data.constData());
-        case 16:
-            return engine->writeRegisters(quint16(start), quint16(count), data.constData());
-        case 17:
-            return engine->identify();
-        }
-        return false;
-    }
-
-    RecordingInterface iface;
-    ScriptConnection *connection = nullptr;
-    Modbus *engine = nullptr;
-};
-
-// Host-order register bytes.
-QByteArray registers(const QList<int> &values)
-{
-    QByteArray out;
-    for (int v : values) {
-        const quint16 r = quint16(v);
-        out.append(reinterpret_cast<const char *>(&r), 2);
-    }
-    return out;
-}
-
-QList<int> toList(const QByteArray &hostRegisters)
-{
-    QList<int> out;
-    for (int i = 0; i + 1 < hostRegisters.size(); i += 2) {
-        quint16 v;
-        std::memcpy(&v, hostRegisters.constData() + i, 2);
-        out << v;
-    }
-    return out;
 }
 
 } // namespace
@@ -288,7 +212,7 @@ void TestModbusFraming::rtuRequestFrames()
     QFETCH(QByteArray, data);
     QFETCH(QByteArray, expected);
 
-    Rig rig(false);
+    ScriptRig rig(false);
     QVERIFY(rig.start(fc, start, count, data));
     QCOMPARE(spaced(rig.connection->takeWritten()), spaced(withCrc(expected)));
     QCOMPARE(int(rig.engine->protocolKind()), 0);
@@ -318,7 +242,7 @@ void TestModbusFraming::rtuFrameLength()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(int, length);
-    Rig rig(false);
+    ScriptRig rig(false);
     rig.engine->setReceived(bytes.constData(), bytes.size());
     QCOMPARE(rig.engine->frameLength(bytes.size()), length);
     QCOMPARE(rig.engine->isFrameComplete(bytes.size()), length > 0);
@@ -368,7 +292,7 @@ void TestModbusFraming::rtuAgainstPymodbus()
     QFETCH(QByteArray, expected);
     QFETCH(QList<int>, exceptions);
 
-    Rig rig(false);
+    ScriptRig rig(false);
     QVERIFY(rig.start(fc, start, count, data));
     const QByteArray request = rig.connection->takeWritten();
     const QByteArray reply = askPymodbus(request);
@@ -447,7 +371,7 @@ void TestModbusFraming::rtuReplyChecks()
     QFETCH(QList<int>, exceptions);
     QFETCH(QByteArray, data);
 
-    Rig rig(false, 1, 100);
+    ScriptRig rig(false, 1, 100);
     QVERIFY(rig.start(fc, start, count, fc == 15 ? hex("03") : registers({7, 8})));
     rig.connection->takeWritten();
 
@@ -479,7 +403,7 @@ void TestModbusFraming::rtuReplyChecks()
 
 void TestModbusFraming::rtuReplyInPieces()
 {
-    Rig rig(false, 1, 200);
+    ScriptRig rig(false, 1, 200);
     QVERIFY(rig.start(3, 0, 2));
     const QByteArray frame = withCrc(hex("01 03 04 00 0A 00 0B"));
     // Gaps shorter than the frame time-out (50 ms here) keep the frame together.
@@ -497,7 +421,7 @@ void TestModbusFraming::rtuEndlessBytes()
 {
     // A slave that streams bytes of no frame fills the receive buffer; that ends the attempt as a
     // format error at once, whatever the time-outs.
-    Rig rig(false, 2, 5000);
+    ScriptRig rig(false, 2, 5000);
     QVERIFY(rig.start(3, 0, 2));
     const QByteArray first = rig.connection->takeWritten();
     QElapsedTimer t;
@@ -517,7 +441,7 @@ void TestModbusFraming::rtuEndlessBytes()
 
 void TestModbusFraming::tcpRequestFrames()
 {
-    Rig rig(true);
+    ScriptRig rig(true);
     QCOMPARE(int(rig.engine->protocolKind()), 1);
     QVERIFY(rig.start(3, 0, 2));
     QCOMPARE(spaced(rig.connection->takeWritten()), spaced(hex("00 01 00 00 00 06 01 03 00 00 00 02")));
@@ -535,7 +459,7 @@ void TestModbusFraming::tcpRequestFrames()
 
 void TestModbusFraming::tcpTransactionIdWraps()
 {
-    Rig rig(true);
+    ScriptRig rig(true);
     auto *tcp = static_cast<ModbusTcp *>(rig.engine);
     char frame[8];
     for (int i = 0; i < 65535; ++i)
@@ -568,7 +492,7 @@ void TestModbusFraming::tcpFrameLength()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(int, length);
-    Rig rig(true);
+    ScriptRig rig(true);
     rig.engine->setReceived(bytes.constData(), bytes.size());
     QCOMPARE(rig.engine->frameLength(bytes.size()), length);
 }
@@ -615,7 +539,7 @@ void TestModbusFraming::tcpReplyMatching()
     QFETCH(QList<int>, errors);
     QFETCH(QList<int>, exceptions);
 
-    Rig rig(true, 1, 100);
+    ScriptRig rig(true, 1, 100);
     QVERIFY(rig.start(3, 0, 2));
     rig.connection->feed(reply);
     QTRY_COMPARE_WITH_TIMEOUT(rig.iface.reports.size(), 1, 5000);
@@ -661,7 +585,7 @@ void TestModbusFraming::startersRefuse()
     QFETCH(int, state);
     QFETCH(bool, pending);
 
-    Rig rig(true, 1, 150);
+    ScriptRig rig(true, 1, 150);
     if (pending) {
         QVERIFY(rig.start(1, 0, 8));
         rig.connection->takeWritten();
@@ -709,7 +633,7 @@ void TestModbusFraming::attempts()
     QFETCH(int, attempts);
     QFETCH(int, sends);
     const int timeout = 100;
-    Rig rig(false, attempts, timeout);
+    ScriptRig rig(false, attempts, timeout);
     QVERIFY(rig.start(3, 10, 2));
     const QByteArray first = rig.connection->takeWritten();
     QByteArray all = first;
@@ -728,7 +652,7 @@ void TestModbusFraming::attempts()
 
 void TestModbusFraming::writeDataKeptForRepeats()
 {
-    Rig rig(false, 2, 80);
+    ScriptRig rig(false, 2, 80);
     QByteArray values = registers({0x1111, 0x2222});
     QVERIFY(rig.start(16, 3, 2, values));
     const QByteArray first = rig.connection->takeWritten();
@@ -740,7 +664,7 @@ void TestModbusFraming::writeDataKeptForRepeats()
 
 void TestModbusFraming::abortEndsRequest()
 {
-    Rig rig(true, 3, 100);
+    ScriptRig rig(true, 3, 100);
     QVERIFY(rig.start(4, 0, 1));
     rig.engine->abortRequest();
     QCOMPARE(rig.iface.reports.size(), 1);
@@ -758,7 +682,7 @@ void TestModbusFraming::abortEndsRequest()
 
 void TestModbusFraming::nextRequestFromReport()
 {
-    Rig rig(false, 1, 100);
+    ScriptRig rig(false, 1, 100);
     int chained = 0;
     rig.iface.afterReport = [&](const Report &) {
         if (chained < 3) {
@@ -781,7 +705,7 @@ void TestModbusFraming::nextRequestFromReport()
 
 void TestModbusFraming::bytesWhileIdleAreDropped()
 {
-    Rig rig(false, 1, 100);
+    ScriptRig rig(false, 1, 100);
     // A late reply while nothing is pending stays unread ...
     rig.connection->feed(withCrc(hex("01 03 04 00 0A 00 0B")));
     QVERIFY(rig.iface.reports.isEmpty());
@@ -815,7 +739,7 @@ void TestModbusFraming::parsersRejectShortInput()
     QFETCH(int, count);
     QFETCH(QByteArray, frame);
 
-    Rig rig(tcp);
+    ScriptRig rig(tcp);
     QVERIFY(rig.engine->prepareRequest(quint8(fc), 0, quint16(count)));
     const auto *p = reinterpret_cast<const uchar *>(frame.constData());
     QByteArray out(256, '\0');

@@ -11,33 +11,6 @@
 
 using namespace mbtest;
 
-namespace {
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-QByteArray withCrc(const QByteArray &frame)
-{
-    QByteArray f = frame;
-    f.resize(frame.size() + 2);
-    ModbusRtu::appendCrc(f.data(), frame.size());
-    return f;
-}
-
-QByteArray registers(const QList<int> &values)
-{
-    QByteArray out;
-    for (int v : values) {
-        const quint16 r = quint16(v);
-        out.append(reinterpret_cast<const char *>(&r), 2);
-    }
-    return out;
-}
-
-} // namespace
-
 class TestModbusLog : public QObject
 {
     Q_OBJECT
@@ -237,42 +210,15 @@ void TestModbusLog::engineLines()
     QFETCH(QByteArray, reply);
     QFETCH(QStringList, lines);
 
-    RecordingInterface iface;
-    auto *connection = new ScriptConnection(0, &iface);
-    auto *engine = new ModbusRtu(connection, &iface);
-    iface.engine = engine;
-    engine->setLogName(QStringLiteral("dev1"));
-    engine->setAttempts(1);
-    engine->setTimeout(60);
-    connection->open();
+    ScriptRig rig(false, 1, 60);
     log->take();
 
-    bool ok = false;
-    switch (fc) {
-    case 1:
-    case 2:
-        ok = engine->readBits(fc == 1, quint16(start), quint16(count));
-        break;
-    case 3:
-    case 4:
-        ok = engine->readRegisters(fc == 3, quint16(start), quint16(count));
-        break;
-    case 15:
-        ok = engine->writeCoils(quint16(start), quint16(count), data.constData());
-        break;
-    case 16:
-        ok = engine->writeRegisters(quint16(start), quint16(count), data.constData());
-        break;
-    case 17:
-        ok = engine->identify();
-        break;
-    }
-    QVERIFY(ok);
+    QVERIFY(rig.start(fc, start, count, data));
     if (!reply.isEmpty()) {
         // A reply that already carries bytes in the CRC's place is sent as it stands.
-        connection->feed(QTest::currentDataTag() == QByteArray("checksum") ? reply : withCrc(reply));
+        rig.connection->feed(QTest::currentDataTag() == QByteArray("checksum") ? reply : withCrc(reply));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(iface.reports.size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.iface.reports.size(), 1, 5000);
     QCOMPARE(log->take(), lines);
 }
 

@@ -5,10 +5,12 @@
 #include "app/settings.h"
 #include "connections/connection.h"
 #include "log/applog.h"
+#include "model/appdevices.h"
 #include "model/devicefactory.h"
 #include "model/deviceinterface.h"
 #include "model/harddevice.h"
 #include "model/tag.h"
+#include "testsupport.h"
 
 #include <QList>
 #include <QMutex>
@@ -19,6 +21,14 @@
 #include <cstring>
 
 namespace modeltest {
+
+// The isolated folders of a test that fills the device list. The list is emptied before the
+// folders go, since its devices still refer to them.
+class DeviceListEnvironment : public TestEnvironment
+{
+public:
+    ~DeviceListEnvironment() { appDevices.clear(); }
+};
 
 // A protocol side that records what reaches it and drives its device's states the way the
 // protocol interfaces do: states follow the connection, a test step opens the connection and, once

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <memory>
 #include <sys/resource.h>
 
 using namespace modeltest;
@@ -58,14 +59,14 @@ class TestAppDevices : public QObject
     Q_OBJECT
 
 private:
-    TestEnvironment *env = nullptr;
+    std::unique_ptr<DeviceListEnvironment> env;
     QString file;
     QStringList logLines;
 
 private slots:
     void initTestCase()
     {
-        env = new TestEnvironment;
+        env = std::make_unique<DeviceListEnvironment>();
         platform::registerVariantMetaType();
         file = AppDevices::defaultFilePath();
         QVERIFY(file.startsWith(env->path()));
@@ -75,8 +76,7 @@ private slots:
 
     void cleanupTestCase()
     {
-        appDevices.clear();
-        delete env;
+        env.reset();
     }
 
     void init()

@@ -33,21 +33,9 @@ class TestDeviceInterface : public QObject
 {
     Q_OBJECT
 
-private:
-    TestEnvironment *env = nullptr;
+    DeviceListEnvironment env;
 
 private slots:
-    void initTestCase()
-    {
-        env = new TestEnvironment;
-    }
-
-    void cleanupTestCase()
-    {
-        appDevices.clear();
-        delete env;
-    }
-
     void createGivesTheProtocolsInterface_data()
     {
         QTest::addColumn<int>("protocol");

@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <limits>
+#include <memory>
 
 using namespace modeltest;
 
@@ -58,21 +59,9 @@ class TestHardDevice : public QObject
 {
     Q_OBJECT
 
-private:
-    TestEnvironment *env = nullptr;
+    DeviceListEnvironment env;
 
 private slots:
-    void initTestCase()
-    {
-        env = new TestEnvironment;
-    }
-
-    void cleanupTestCase()
-    {
-        appDevices.clear();
-        delete env;
-    }
-
     void cleanup()
     {
         appDevices.clear();

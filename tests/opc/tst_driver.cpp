@@ -5,6 +5,7 @@
 #include "model/harddevice.h"
 #include "model/tag.h"
 #include "testsupport.h"
+#include "varianttestsupport.h"
 
 #include <QtTest>
 
@@ -15,15 +16,6 @@
 #include <vector>
 
 namespace {
-
-VARIANT i4(LONG v)
-{
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_I4;
-    r.lVal = v;
-    return r;
-}
 
 // Tags of type int32 that go when the test ends.
 struct Tags

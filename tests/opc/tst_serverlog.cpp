@@ -5,6 +5,7 @@
 #include "model/tag.h"
 #include "opc/opchelpers.h"
 #include "testsupport.h"
+#include "varianttestsupport.h"
 
 #include <QtTest>
 
@@ -45,15 +46,6 @@ public:
     QStringList lines;
     int previous = 0;
 };
-
-VARIANT i2(SHORT v)
-{
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_I2;
-    r.iVal = v;
-    return r;
-}
 
 } // namespace
 

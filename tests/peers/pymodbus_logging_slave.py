@@ -16,16 +16,11 @@ until its standard input closes (the test that started it ended).
 import argparse
 import asyncio
 import logging
-import os
-import sys
-import threading
 
-from pymodbus.datastore import (
-    ModbusSequentialDataBlock,
-    ModbusServerContext,
-    ModbusSlaveContext,
-)
+from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext
 from pymodbus.server.async_io import ModbusTcpServer, ModbusUdpServer
+
+from pymodbus_common import pattern_tables, serve, tcp_port, udp_port
 
 
 class LoggingSlaveContext(ModbusSlaveContext):
@@ -48,11 +43,6 @@ class LoggingSlaveContext(ModbusSlaveContext):
             print(f"MEM {fc_as_hex} {address} {text}", flush=True)
 
 
-def exit_when_stdin_closes():
-    sys.stdin.read()
-    os._exit(0)
-
-
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--udp", action="store_true")
@@ -61,14 +51,7 @@ async def main():
     args = parser.parse_args()
     logging.basicConfig(level=logging.CRITICAL)
 
-    n = args.size
-    store = LoggingSlaveContext(
-        di=ModbusSequentialDataBlock(0, [i % 2 == 1 for i in range(n)]),
-        co=ModbusSequentialDataBlock(0, [i % 3 == 0 for i in range(n)]),
-        hr=ModbusSequentialDataBlock(0, [i & 0xFFFF for i in range(n)]),
-        ir=ModbusSequentialDataBlock(0, [(0x8000 + i) & 0xFFFF for i in range(n)]),
-        zero_mode=True,
-    )
+    store = LoggingSlaveContext(**pattern_tables(args.size))
     context = ModbusServerContext(slaves=store, single=True)
 
     def log_response(response):
@@ -86,15 +69,7 @@ async def main():
         server = ModbusTcpServer(
             context, address=("127.0.0.1", args.port), allow_reuse_address=True, response_manipulator=log_response
         )
-    threading.Thread(target=exit_when_stdin_closes, daemon=True).start()
-    task = asyncio.ensure_future(server.serve_forever())
-    await server.serving
-    if args.udp:
-        port = server.protocol.get_extra_info("sockname")[1]
-    else:
-        port = server.server.sockets[0].getsockname()[1]
-    print(f"PORT {port}", flush=True)
-    await task
+    await serve(server, udp_port if args.udp else tcp_port)
 
 
 if __name__ == "__main__":

@@ -14,10 +14,12 @@ import argparse
 import logging
 import sys
 
-from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
+from pymodbus.datastore import ModbusSlaveContext
 from pymodbus.factory import ServerDecoder
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
 from pymodbus.pdu import ExceptionResponse, ModbusExceptions
+
+from pymodbus_common import pattern_tables
 
 
 def main():
@@ -27,14 +29,7 @@ def main():
     args = parser.parse_args()
     logging.basicConfig(level=logging.CRITICAL)
 
-    n = args.size
-    store = ModbusSlaveContext(
-        di=ModbusSequentialDataBlock(0, [i % 2 == 1 for i in range(n)]),
-        co=ModbusSequentialDataBlock(0, [i % 3 == 0 for i in range(n)]),
-        hr=ModbusSequentialDataBlock(0, [i & 0xFFFF for i in range(n)]),
-        ir=ModbusSequentialDataBlock(0, [(0x8000 + i) & 0xFFFF for i in range(n)]),
-        zero_mode=True,
-    )
+    store = ModbusSlaveContext(**pattern_tables(args.size))
 
     for line in sys.stdin:
         data = bytes.fromhex(line.strip())

@@ -12,21 +12,11 @@ or until its standard input closes (the test that started it ended).
 import argparse
 import asyncio
 import logging
-import os
-import sys
-import threading
 
-from pymodbus.datastore import (
-    ModbusSequentialDataBlock,
-    ModbusServerContext,
-    ModbusSlaveContext,
-)
+from pymodbus.datastore import ModbusServerContext, ModbusSlaveContext
 from pymodbus.server.async_io import ModbusTcpServer
 
-
-def exit_when_stdin_closes():
-    sys.stdin.read()
-    os._exit(0)
+from pymodbus_common import pattern_tables, serve, tcp_port
 
 
 async def main():
@@ -36,22 +26,10 @@ async def main():
     args = parser.parse_args()
     logging.basicConfig(level=logging.CRITICAL)
 
-    n = args.size
-    store = ModbusSlaveContext(
-        di=ModbusSequentialDataBlock(0, [i % 2 == 1 for i in range(n)]),
-        co=ModbusSequentialDataBlock(0, [i % 3 == 0 for i in range(n)]),
-        hr=ModbusSequentialDataBlock(0, [i & 0xFFFF for i in range(n)]),
-        ir=ModbusSequentialDataBlock(0, [(0x8000 + i) & 0xFFFF for i in range(n)]),
-        zero_mode=True,
-    )
+    store = ModbusSlaveContext(**pattern_tables(args.size))
     context = ModbusServerContext(slaves=store, single=True)
     server = ModbusTcpServer(context, address=("127.0.0.1", args.port), allow_reuse_address=True)
-    threading.Thread(target=exit_when_stdin_closes, daemon=True).start()
-    task = asyncio.ensure_future(server.serve_forever())
-    await server.serving
-    port = server.server.sockets[0].getsockname()[1]
-    print(f"PORT {port}", flush=True)
-    await task
+    await serve(server, tcp_port)
 
 
 if __name__ == "__main__":

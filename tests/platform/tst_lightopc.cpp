@@ -1,6 +1,7 @@
 #include "platform/lightopc.h"
 
 #include "testsupport.h"
+#include "varianttestsupport.h"
 
 #include <QtTest>
 
@@ -12,15 +13,6 @@
 #include <vector>
 
 namespace {
-
-VARIANT i4(LONG v)
-{
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_I4;
-    r.lVal = v;
-    return r;
-}
 
 loDriver driverRecord(unsigned flags, char separator = '/')
 {

@@ -5,6 +5,7 @@
 #include "platform/opcclient.h"
 
 #include "testsupport.h"
+#include "varianttestsupport.h"
 
 #include <QtTest>
 
@@ -41,15 +42,6 @@ std::vector<Call> takeCalls()
     std::vector<Call> out;
     out.swap(calls);
     return out;
-}
-
-VARIANT i4(LONG v)
-{
-    VARIANT r;
-    VariantInit(&r);
-    r.vt = VT_I4;
-    r.lVal = v;
-    return r;
 }
 
 loTagValue recordOf(loTagId ti, LONG v, WORD quality, DWORD stamp)
