@@ -365,22 +365,23 @@ void Tag::addOwnRange(PollRanges &ranges)
     if (m_type == Unknown)
         return;
     m_rangeAdded = true;
-    // The read counts for the device's phase point nearest to it, so the schedule neither drifts
-    // with late ticks nor leaves the device's phase after a first or an extra read; the read after
-    // such a one comes between half and one and a half update periods later.
+    // The read counts for the device's last phase point (within the slack), so the schedule
+    // neither drifts with late ticks nor leaves the device's phase after a first or an extra read,
+    // and the next read never comes later than one update period after this one.
     const qint64 now = ranges.gatheredAt >= 0 ? ranges.gatheredAt : pollClockMs();
     const qint64 rate = updateRate();
     if (rate > 0) {
         const qint64 phase = ranges.phaseMs % rate;
-        const qint64 sincePoint = now - phase + rate / 2;
+        const qint64 sincePoint = now + readDueSlackMs - phase;
         // Floor division: the poll clock may be smaller than the phase.
         qint64 steps = sincePoint / rate;
         if (sincePoint % rate < 0)
             --steps;
         m_scheduledAt = phase + steps * rate;
-        // A negative time means "never scheduled"; only the first second of the clock gets here.
+        // A negative time means "never scheduled": in the clock's first period the read counts
+        // for itself.
         if (m_scheduledAt < 0)
-            m_scheduledAt += rate;
+            m_scheduledAt = now;
     } else {
         m_scheduledAt = now;
     }

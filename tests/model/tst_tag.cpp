@@ -205,13 +205,14 @@ private slots:
         QTest::addColumn<int>("phase");
         QTest::addColumn<qint64>("gatheredAt");
         QTest::addColumn<qint64>("nextDue");
-        // Rate 1000 ms: a read counts for the phase point nearest to it.
-        QTest::newRow("first read before its point") << 300 << qint64(10000) << qint64(11300 - Node::readDueSlackMs);
+        // Rate 1000 ms: a read counts for the last phase point, within the slack.
+        QTest::newRow("first read before its point") << 300 << qint64(10000) << qint64(10300 - Node::readDueSlackMs);
         QTest::newRow("first read after its point") << 800 << qint64(10000) << qint64(10800 - Node::readDueSlackMs);
         QTest::newRow("tick within the slack") << 300 << qint64(11280) << qint64(12300 - Node::readDueSlackMs);
         QTest::newRow("late tick does not drift") << 300 << qint64(11345) << qint64(12300 - Node::readDueSlackMs);
-        QTest::newRow("phase beyond the clock") << 700 << qint64(100) << qint64(1700 - Node::readDueSlackMs);
-        QTest::newRow("phase larger than the rate") << 1250 << qint64(10000) << qint64(11250 - Node::readDueSlackMs);
+        QTest::newRow("extra read between points") << 300 << qint64(10800) << qint64(11300 - Node::readDueSlackMs);
+        QTest::newRow("phase beyond the clock") << 700 << qint64(100) << qint64(1100 - Node::readDueSlackMs);
+        QTest::newRow("phase larger than the rate") << 1250 << qint64(10000) << qint64(10250 - Node::readDueSlackMs);
     }
 
     void readsKeepTheDevicesPhase()
