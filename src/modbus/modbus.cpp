@@ -295,6 +295,22 @@ bool Modbus::checkHeader(const uchar *pdu, int len)
     return true;
 }
 
+bool Modbus::checkDataResponse(const uchar *pdu, int len, int byteCount)
+{
+    // The length first, so nothing is read past a short pdu.
+    if (len != byteCount + 3) {
+        setError(FormatError);
+        return false;
+    }
+    if (!checkHeader(pdu, len))
+        return false;
+    if (pdu[2] != byteCount) {
+        setError(FormatError);
+        return false;
+    }
+    return true;
+}
+
 bool Modbus::parseIdentifyResponse(const uchar *pdu, int len, const char **data, int *dataLen)
 {
     if (m_functionCode != ReportServerId || !pdu || len < 3) {
@@ -322,17 +338,8 @@ bool Modbus::parseReadRegistersResponse(const uchar *pdu, int len, char *registe
         setError(FormatError);
         return false;
     }
-    const int b = 2 * m_count;
-    if (len != b + 3) {
-        setError(FormatError);
+    if (!checkDataResponse(pdu, len, 2 * m_count))
         return false;
-    }
-    if (!checkHeader(pdu, len))
-        return false;
-    if (pdu[2] != b) {
-        setError(FormatError);
-        return false;
-    }
     for (int i = 0; i < m_count; ++i) {
         const quint16 value = be16(pdu + 3 + 2 * i);
         if (registers)
@@ -349,16 +356,8 @@ bool Modbus::parseReadBitsResponse(const uchar *pdu, int len, char *bits)
         return false;
     }
     const int b = bitBytes(m_count);
-    if (len != b + 3) {
-        setError(FormatError);
+    if (!checkDataResponse(pdu, len, b))
         return false;
-    }
-    if (!checkHeader(pdu, len))
-        return false;
-    if (pdu[2] != b) {
-        setError(FormatError);
-        return false;
-    }
     if (bits)
         std::memcpy(bits, pdu + 3, size_t(b));
     return true;

@@ -128,6 +128,8 @@ protected:
 
     // Unit id and function code of a pdu against the pending request.
     bool checkHeader(const uchar *pdu, int len);
+    // A read reply: unit id, function code and a byte count that matches both byteCount and len.
+    bool checkDataResponse(const uchar *pdu, int len, int byteCount);
     bool parseWriteEcho(quint8 function, const uchar *pdu, int len);
 
     // Sends the first length bytes of the transmit buffer as a new attempt.

@@ -689,6 +689,15 @@ void Tag::markRead()
     m_gatherPending = false;
 }
 
+void Tag::storeRangeRead(const VARIANT &value, bool fresh, int rangeStatus)
+{
+    // Without a fresh value the last one stays: bad when the slave refused the range, uncertain
+    // (not connected) when its data never came.
+    const quint16 quality = fresh ? 192 : rangeStatus == AddressRange::Failed ? 0 : 8;
+    storeRecord(value, quality, nowFileTime());
+    markRead();
+}
+
 void Tag::readRegisters(const RegisterRange &range)
 {
     if (m_type == Unknown || m_type == Bit || range.kind != quint8(isReadonly()))
@@ -698,8 +707,8 @@ void Tag::readRegisters(const RegisterRange &range)
     if (offset + n > range.count)
         return;
     VARIANT v = value();
-    quint16 q;
-    if (range.status == AddressRange::Complete && range.data.size() >= 2 * (offset + n)) {
+    const bool fresh = range.status == AddressRange::Complete && range.data.size() >= 2 * (offset + n);
+    if (fresh) {
         quint64 raw = 0;
         for (int i = 0; i < n; ++i) {
             quint16 reg;
@@ -728,14 +737,8 @@ void Tag::readRegisters(const RegisterRange &range)
         default:
             break;
         }
-        q = 192;
-    } else if (range.status == AddressRange::Failed) {
-        q = 0;
-    } else {
-        q = 8;
     }
-    storeRecord(v, q, nowFileTime());
-    markRead();
+    storeRangeRead(v, fresh, range.status);
 }
 
 void Tag::readDiscretes(const DiscreteRange &range)
@@ -746,20 +749,13 @@ void Tag::readDiscretes(const DiscreteRange &range)
     if (offset >= range.count)
         return;
     VARIANT v = value();
-    quint16 q;
     quint8 bit = 0;
     const quint8 *byte = range.status == AddressRange::Complete ? range.bitAt(m_address, bit) : nullptr;
     if (byte) {
         v = emptyVariant(VT_BOOL);
         v.boolVal = ((*byte >> bit) & 1) ? 1 : 0;
-        q = 192;
-    } else if (range.status == AddressRange::Failed) {
-        q = 0;
-    } else {
-        q = 8;
     }
-    storeRecord(v, q, nowFileTime());
-    markRead();
+    storeRangeRead(v, byte != nullptr, range.status);
 }
 
 bool Tag::applyInformationObject(const InformationObject &object)

@@ -177,6 +177,8 @@ protected:
     // Sets the record under the guard.
     void storeRecord(const VARIANT &value, quint16 quality, const FILETIME &stamp);
     void markRead();
+    // Stores what a range read gave this tag and counts it as read.
+    void storeRangeRead(const VARIANT &value, bool fresh, int rangeStatus);
     void addOwnRange(PollRanges &ranges);
 
     QElapsedTimer m_readTimer;
