@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QStringList>
 
+#include <string_view>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -292,6 +294,13 @@ void appendElements(QByteArray &out, const Node &node, int level)
     out += ']';
 }
 
+// Byte order of two keys. Qt's own operator< hands memcmp a signed size, which GCC 12 cannot
+// bound and warns about; the keys are short Latin-1 names, so unsigned sizes say the same.
+bool keyLess(QLatin1String a, QLatin1String b)
+{
+    return std::string_view(a.data(), unsigned(a.size())) < std::string_view(b.data(), unsigned(b.size()));
+}
+
 // An object at the given level; its opening brace goes where the caller stands.
 void writeIndented(const Node &node, QByteArray &out, int level)
 {
@@ -304,7 +313,7 @@ void writeIndented(const Node &node, QByteArray &out, int level)
     if (node.childCount() > 0)
         order.append(&elements);
     std::sort(order.begin(), order.end(),
-              [](const JsonKeys::Entry *a, const JsonKeys::Entry *b) { return a->key < b->key; });
+              [](const JsonKeys::Entry *a, const JsonKeys::Entry *b) { return keyLess(a->key, b->key); });
     out += "{\n";
     for (int i = 0; i < order.size(); ++i) {
         const JsonKeys::Entry *entry = order.at(i);

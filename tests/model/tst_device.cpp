@@ -7,6 +7,7 @@
 #include "testsupport.h"
 
 #include <QtTest>
+#include <QRandomGenerator>
 
 using namespace modeltest;
 
@@ -68,7 +69,7 @@ private slots:
 
     void init()
     {
-        device = makeDevice(QStringLiteral("Dev%1").arg(qrand()));
+        device = makeDevice(QStringLiteral("Dev%1").arg(QRandomGenerator::global()->generate()));
         Node *folder = addFolder(device, QStringLiteral("F"));
         t1 = addTag(folder, QStringLiteral("T1"), QStringLiteral("int16"));
         t1->setIecAddresses({1});

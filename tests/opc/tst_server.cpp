@@ -274,7 +274,7 @@ private slots:
         QVERIFY(nuvexOpcServer.start());
         CountReceiver receiver;
         connect(&nuvexOpcServer, &Server::clientCountChanged, &receiver, &CountReceiver::onCount, Qt::QueuedConnection);
-        const REFCLSID clsid = nuvexOpcServer.serverInfo()->clsid;
+        REFCLSID clsid = nuvexOpcServer.serverInfo()->clsid;
         OpcDaClient *a = nullptr;
         OpcDaClient *b = nullptr;
         QCOMPARE(OpcDaClient::connect(clsid, L"a", &a), S_OK);
