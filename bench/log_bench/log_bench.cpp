@@ -11,7 +11,7 @@
 // Every line is counted back from the files; a shortfall fails the run. An optional argument sets
 // the number of threads (for comparing one producer with many); the figures above use 8.
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "log/applog.h"
 
 #include <QCoreApplication>

@@ -38,15 +38,16 @@
 // - read interval: time between two successive stamps of the same clock tag; a device's tags all
 //   lie in the same coalesced read, so its clock tag stands for all of them.
 
+#include "modbus/modbusinterface.h"
 #include "model/appdevices.h"
-#include "opc/server.h"
-#include "platform/opcclient.h"
 #include "model/devicefactory.h"
 #include "model/harddevice.h"
 #include "model/protocol.h"
 #include "model/tag.h"
 #include "opc/driver.h"
+#include "opc/server.h"
 #include "platform/lightopc.h"
+#include "platform/opcclient.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -295,6 +296,7 @@ int main(int argc, char *argv[])
     qputenv("XDG_DATA_DIRS", data.path().toUtf8());
     qputenv("OSTRIVO_CONFIG_DIR", data.path().toUtf8());
     QCoreApplication app(argc, argv);
+    registerModbusInterface();
     const Options o = parse(app.arguments());
 
     const int dataRegisters = o.wide ? 2 : 1;

@@ -1,10 +1,10 @@
 // Feeds arbitrary bytes through the device-tree JSON reader, walks the tree that results the way
 // the poll cycle, the IEC delivery and the OPC driver do, and writes it back.
 
-#include "iec/informationobject.h"
-#include "modbus/pollranges.h"
 #include "model/device.h"
+#include "model/informationobject.h"
 #include "model/node.h"
+#include "model/pollranges.h"
 #include "model/tag.h"
 
 #include <QCoreApplication>

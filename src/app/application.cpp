@@ -2,14 +2,15 @@
 
 #include "app/commandline.h"
 #include "app/democlient.h"
-#include "app/portssettings.h"
-#include "app/settings.h"
 #include "app/tray.h"
+#include "core/portssettings.h"
+#include "core/settings.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
 #include "model/harddevice.h"
 #include "opc/driver.h"
 #include "opc/server.h"
+#include "opc/serverlogentity.h"
 #include "platform/com.h"
 #include "platform/comruntime.h"
 

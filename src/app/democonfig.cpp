@@ -2,7 +2,7 @@
 // the example type "Demo Modbus device" (Modbus TCP on 127.0.0.1:1502) saved as "devices.bin" in
 // the data folder that XDG_DATA_DIRS selects.
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
 #include "model/harddevice.h"

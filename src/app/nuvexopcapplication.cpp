@@ -1,6 +1,7 @@
 #include "app/nuvexopcapplication.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
+#include "modbus/modbusinterface.h"
 #include "model/devicefactory.h"
 
 #include <QCloseEvent>
@@ -9,6 +10,8 @@ NuvexOpcApplication::NuvexOpcApplication(int &argc, char **argv)
     : Application(argc, argv)
 {
     factory = new DeviceFactory();
+    // The protocols whose devices can run.
+    registerModbusInterface();
     setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
     setApplicationName(QString::fromLatin1(AppSettings::productApplication));
     setApplicationDisplayName(QStringLiteral("%1 %2").arg(applicationName(), version()));

@@ -1,19 +1,18 @@
 #include "connections/connection.h"
 
 #include "connections/clientipconnection.h"
+#include "connections/connectionowner.h"
 #include "connections/endpoint.h"
 #include "connections/serialportconnection.h"
 #include "connections/serverudpipconnection.h"
 #include "log/applog.h"
-#include "model/deviceinterface.h"
-#include "model/harddevice.h"
 
 #include <QDebug>
 #include <QIODevice>
 #include <QPointer>
 #include <QTimerEvent>
 
-Connection *Connection::create(const QString &endpointText, DeviceInterface *owner)
+Connection *Connection::create(const QString &endpointText, ConnectionOwner *owner)
 {
     if (SerialPortSettings::isSerialPortName(endpointText))
         return new SerialPortConnection(endpointText, owner);
@@ -31,7 +30,7 @@ Connection *Connection::create(const QString &endpointText, DeviceInterface *own
         return new UdpIpConnection(host, port, owner);
     case endpoint::KindUdpServer:
         // The device's datagrams are told apart by the port they come from.
-        return new ServerUdpIpConnection(port, owner && owner->device() ? owner->device()->clientPort() : 0, owner);
+        return new ServerUdpIpConnection(port, owner ? owner->clientPort() : 0, owner);
     default:
         // tcp://any:port has no listening counterpart: it is a TCP client of the host "any".
         return new TcpIpConnection(host, port, owner);
@@ -39,7 +38,7 @@ Connection *Connection::create(const QString &endpointText, DeviceInterface *own
 }
 
 Connection::Connection(int kind, QObject *owner)
-    : QObject(owner), m_owner(dynamic_cast<DeviceInterface *>(owner)), m_kind(kind)
+    : QObject(owner), m_owner(qobject_cast<ConnectionOwner *>(owner)), m_kind(kind)
 {
 }
 

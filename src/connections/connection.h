@@ -9,7 +9,7 @@
 
 class QIODevice;
 class QTimerEvent;
-class DeviceInterface;
+class ConnectionOwner;
 
 class Connection : public QObject
 {
@@ -28,7 +28,7 @@ public:
 
     // Builds the connection for an endpoint text, with owner as owner and QObject parent.
     // Returns null (with a diagnostic) for a text that is not a usable endpoint.
-    static Connection *create(const QString &endpointText, DeviceInterface *owner);
+    static Connection *create(const QString &endpointText, ConnectionOwner *owner);
 
     ~Connection() override;
 
@@ -37,7 +37,7 @@ public:
     int timeout() const { return m_timeout; }
     void setTimeout(int ms) { m_timeout = ms; }
     QIODevice *device() const { return m_device; }
-    DeviceInterface *owner() const { return m_owner; }
+    ConnectionOwner *owner() const { return m_owner; }
 
     // The connection may use its (possibly shared) medium now.
     virtual bool isActive() const;
@@ -97,7 +97,7 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    DeviceInterface *m_owner = nullptr;
+    ConnectionOwner *m_owner = nullptr;
     QIODevice *m_device = nullptr;
     int m_kind;
     State m_state = NotConnected;

@@ -6,8 +6,8 @@
 // line. Devices take turns: acquire before a transaction, release after it; a refused device waits
 // in a first-in first-out queue and is woken when the line is free.
 
-#include "app/portssettings.h"
 #include "connections/connection.h"
+#include "core/portssettings.h"
 
 #include <QIODevice>
 #include <QList>

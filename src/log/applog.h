@@ -1,14 +1,18 @@
 #pragma once
 
 // The process's one log: the writer of the log file plus the five categories every event goes
-// through.
+// through. The base and device categories live here; the server, IEC 60870-5 and Modbus
+// categories live beside the code whose events they format, each defined there as a static member
+// of this class, so every call site reads appLog.modbus and the like while the log knows nothing
+// of those subsystems.
 
 #include "log/devicelogentity.h"
-#include "log/iec60870logentity.h"
 #include "log/log.h"
 #include "log/logentity.h"
-#include "log/modbuslogentity.h"
-#include "log/serverlogentity.h"
+
+class ServerLogEntity;
+class Iec60870LogEntity;
+class ModbusLogEntity;
 
 namespace sets {
 class Log;
@@ -26,16 +30,28 @@ public:
     // "enable" stays on only when the writer was running with no stop pending.
     void saveSettings(sets::Log &settings);
 
-    // The category switches alone: applying sets or clears exactly the switched bits and keeps any
-    // other bit; saving sets each switch from its bit.
+    // The category switches alone, for the device category and every subsystem category: applying
+    // sets or clears exactly the switched bits and keeps any other bit; saving sets each switch
+    // from its bit.
     void applyMasks(const sets::Log &settings);
     void saveMasks(sets::Log &settings) const;
 
     BaseLogEntity base;
     DeviceLogEntity device;
-    ServerLogEntity server;
-    Iec60870LogEntity iec60870;
-    ModbusLogEntity modbus;
+    // Defined in src/opc, src/iec and src/modbus, each of which adds its category below.
+    static ServerLogEntity server;
+    static Iec60870LogEntity iec60870;
+    static ModbusLogEntity modbus;
+
+    // Lets the settings reach a subsystem's category; called by the static initializer beside the
+    // category's definition. Always true.
+    static bool addCategory(LogEntity *category);
+
+private:
+    // Constant-initialized, so the static initializers of other libraries may add to it in any
+    // order relative to this class's own.
+    static inline LogEntity *s_categories[8] = {};
+    static inline int s_categoryCount = 0;
 };
 
 extern AppLog appLog;

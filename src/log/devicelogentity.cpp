@@ -1,6 +1,7 @@
 #include "log/devicelogentity.h"
 
-#include "app/texthelpers.h"
+#include "core/settings.h"
+#include "core/texthelpers.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -90,6 +91,22 @@ QString bytesLine(const QString &name, const char *direction, const char *data, 
 DeviceLogEntity::DeviceLogEntity(Log *owner)
     : LogEntity(owner, initialMask)
 {
+}
+
+void DeviceLogEntity::applyMask(const sets::Log &s)
+{
+    setBits({{Connect, s.device.connectEnable},
+             {Error, s.device.errorEnable},
+             {Data, s.device.dataChangeEnable},
+             {State, s.device.stateEnable}});
+}
+
+void DeviceLogEntity::saveMask(sets::Log &s) const
+{
+    s.device.setConnectEnable(hasBit(Connect));
+    s.device.setErrorEnable(hasBit(Error));
+    s.device.setDataChangeEnable(hasBit(Data));
+    s.device.setStateEnable(hasBit(State));
 }
 
 int DeviceLogEntity::kindCount() const

@@ -17,6 +17,9 @@ public:
 
     explicit DeviceLogEntity(Log *owner);
 
+    void applyMask(const sets::Log &settings) override;
+    void saveMask(sets::Log &settings) const override;
+
     int kindCount() const override;
     QString kindIcon(int kindFlag) const override;
     QString kindText(int kindFlag) const override;

@@ -1,6 +1,6 @@
 #include "log/log.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "log/tsanannotations.h"
 
 #include <QCoreApplication>

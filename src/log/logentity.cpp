@@ -1,6 +1,6 @@
 #include "log/logentity.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "log/log.h"
 
 #include <QCoreApplication>
@@ -14,6 +14,22 @@ LogEntity::LogEntity(Log *owner, int mask)
     : log(owner)
     , mask(mask)
 {
+}
+
+void LogEntity::applyMask(const sets::Log &)
+{
+}
+
+void LogEntity::saveMask(sets::Log &) const
+{
+}
+
+void LogEntity::setBits(std::initializer_list<std::pair<int, bool>> bits)
+{
+    int value = mask.load(std::memory_order_relaxed);
+    for (const auto &bit : bits)
+        value = bit.second ? (value | bit.first) : (value & ~bit.first);
+    mask.store(value, std::memory_order_relaxed);
 }
 
 int LogEntity::kindCount() const

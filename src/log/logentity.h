@@ -6,8 +6,14 @@
 #include <QString>
 
 #include <atomic>
+#include <initializer_list>
+#include <utility>
 
 class Log;
+
+namespace sets {
+class Log;
+}
 
 class LogEntity
 {
@@ -42,6 +48,11 @@ public:
     // "%1: %2 : %3".
     void addColon3(const QString &a, const QString &b, const QString &c) const;
 
+    // The category's switches in the log settings: applying sets or clears exactly the switched
+    // bits of the mask and keeps any other bit; saving sets each switch from its bit.
+    virtual void applyMask(const sets::Log &settings);
+    virtual void saveMask(sets::Log &settings) const;
+
     // Index of the lowest set bit; -1 for 0.
     static int flagIndex(int flag);
 
@@ -58,6 +69,10 @@ public:
 protected:
     // Categories are members of the application's log, never deleted through this base.
     ~LogEntity() = default;
+
+    // Sets or clears each (bit, on) pair in the mask, keeping every other bit.
+    void setBits(std::initializer_list<std::pair<int, bool>> bits);
+    bool hasBit(int bit) const { return (mask.load(std::memory_order_relaxed) & bit) != 0; }
 
     // A kind's entry of a table of count entries; empty for a flag outside it.
     static QString tableText(const char *context, const char *const *table, int count, int kindFlag,

@@ -3,6 +3,7 @@
 #include "connections/connection.h"
 #include "log/applog.h"
 #include "modbus/modbusinterface.h"
+#include "modbus/modbuslogentity.h"
 
 #include <QDebug>
 

@@ -5,6 +5,7 @@
 #include "modbus/modbusrtu.h"
 #include "modbus/modbustcp.h"
 #include "model/harddevice.h"
+#include "model/protocol.h"
 #include "model/tag.h"
 
 #include <QDebug>
@@ -17,6 +18,15 @@
 ModbusInterface *createModbusInterface(HardDevice *device)
 {
     return device ? new ModbusInterface(device) : nullptr;
+}
+
+void registerModbusInterface()
+{
+    const DeviceInterface::Maker maker = [](HardDevice *device) -> DeviceInterface * {
+        return createModbusInterface(device);
+    };
+    DeviceInterface::registerMaker(KindModbusRtu, maker);
+    DeviceInterface::registerMaker(KindModbusTcp, maker);
 }
 
 ModbusInterface::ModbusInterface(HardDevice *device)

@@ -10,9 +10,9 @@
 // answer (or a connection that cannot be opened or is lost) makes the device "not connected"; a
 // bad answer fails just the range it was for.
 
-#include "model/deviceinterface.h"
 #include "modbus/modbus.h"
-#include "modbus/pollranges.h"
+#include "model/deviceinterface.h"
+#include "model/pollranges.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -158,3 +158,5 @@ private:
 
 // The Modbus interface of a device, as DeviceInterface::create builds it.
 ModbusInterface *createModbusInterface(HardDevice *device);
+// Registers the Modbus interface as the maker of the Modbus protocol kinds.
+void registerModbusInterface();

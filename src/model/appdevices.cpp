@@ -1,7 +1,7 @@
 #include "model/appdevices.h"
 
-#include "app/cryptfile.h"
-#include "app/pathhelpers.h"
+#include "core/cryptfile.h"
+#include "core/pathhelpers.h"
 #include "log/applog.h"
 #include "model/harddevice.h"
 

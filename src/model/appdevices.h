@@ -5,7 +5,7 @@
 // adds, removes and replaces devices with signals for the views, starts and stops all devices and
 // counts the running ones.
 
-#include "iec/devicesettings.h"
+#include "model/iecdevicesettings.h"
 #include "model/node.h"
 
 #include <QObject>

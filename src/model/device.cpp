@@ -1,8 +1,8 @@
 #include "model/device.h"
 
-#include "modbus/pollranges.h"
+#include "model/pollranges.h"
 #include "model/tag.h"
-#include "opc/driver.h"
+#include "model/tagsink.h"
 
 #include <QTimer>
 
@@ -210,5 +210,5 @@ void Device::publish(const QList<Tag *> &tags)
             published.append(tag);
     }
     if (!published.isEmpty())
-        driver.update(published);
+        publishTags(published);
 }

@@ -4,7 +4,7 @@
 // of its tag groups, the queue through which IEC value batches reach the tags, and the one place
 // where changed tags are handed to the OPC side.
 
-#include "iec/informationobject.h"
+#include "model/informationobject.h"
 #include "model/node.h"
 
 #include <QHash>

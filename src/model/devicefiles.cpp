@@ -2,12 +2,12 @@
 // description, update files, the configuration-error report and the conversion between plain and
 // scrambled description files.
 
-#include "app/cryptfile.h"
-#include "iec/devicesettings.h"
+#include "core/cryptfile.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
 #include "model/device.h"
 #include "model/harddevice.h"
+#include "model/iecdevicesettings.h"
 #include "model/jsonvalue.h"
 #include "model/protocol.h"
 #include "model/tag.h"

@@ -2,7 +2,6 @@
 
 #include "connections/connection.h"
 #include "connections/endpoint.h"
-#include "modbus/modbusinterface.h"
 #include "model/harddevice.h"
 #include "model/protocol.h"
 
@@ -11,7 +10,7 @@
 #include <QTimerEvent>
 
 DeviceInterface::DeviceInterface(HardDevice *device)
-    : QObject(device)
+    : ConnectionOwner(device)
     , m_device(device)
 {
     if (!m_device)
@@ -28,23 +27,43 @@ DeviceInterface::~DeviceInterface()
     stopPollTimer();
 }
 
+namespace {
+
+// Indexed by protocol kind; filled at start-up on the GUI thread before any device starts.
+DeviceInterface::Maker makers[KindIec104 + 1] = {};
+
+} // namespace
+
+void DeviceInterface::registerMaker(int protocol, Maker maker)
+{
+    if (protocol >= 0 && protocol <= KindIec104)
+        makers[protocol] = maker;
+}
+
 DeviceInterface *DeviceInterface::create(HardDevice *device)
 {
     if (!device)
         return nullptr;
-    switch (device->protocol()) {
-    case KindIec101:
-    case KindIec104:
-        qWarning().noquote() << QStringLiteral("%1: IEC 60870-5 interface not available").arg(device->name());
+    const int protocol = device->protocol();
+    const bool iec = protocol == KindIec101 || protocol == KindIec104;
+    // Any kind that is not IEC 60870-5 is run as Modbus.
+    const Maker maker = makers[iec ? protocol : (protocol == KindModbusTcp ? KindModbusTcp : KindModbusRtu)];
+    if (!maker) {
+        qWarning().noquote() << QStringLiteral("%1: %2 interface not available")
+                                    .arg(device->name(), iec ? QStringLiteral("IEC 60870-5") : QStringLiteral("Modbus"));
         return nullptr;
-    default:
-        return createModbusInterface(device);
     }
+    return maker(device);
 }
 
 QString DeviceInterface::deviceName() const
 {
     return m_device ? m_device->name() : QString();
+}
+
+quint16 DeviceInterface::clientPort() const
+{
+    return m_device ? m_device->clientPort() : 0;
 }
 
 void DeviceInterface::pollStep()

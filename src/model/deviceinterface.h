@@ -6,6 +6,7 @@
 // report received bytes, lost or failed connections and state changes, and to wake a device that
 // waited for a shared medium.
 
+#include "connections/connectionowner.h"
 #include "platform/com.h"
 
 #include <QObject>
@@ -16,7 +17,7 @@ class HardDevice;
 class Tag;
 class QTimerEvent;
 
-class DeviceInterface : public QObject
+class DeviceInterface : public ConnectionOwner
 {
     Q_OBJECT
 
@@ -31,11 +32,18 @@ public:
     // other. Null (with a diagnostic) when that interface is not available.
     static DeviceInterface *create(HardDevice *device);
 
+    // Makes the interface of one protocol kind for a device. The protocol subsystems register
+    // theirs at start-up, so the device model names none of them.
+    using Maker = DeviceInterface *(*)(HardDevice *device);
+    static void registerMaker(int protocol, Maker maker);
+
     HardDevice *device() const { return m_device; }
     Connection *connection() const { return m_connection; }
 
     // Name of the device this interface runs; the connection writes it into its log lines.
-    virtual QString deviceName() const;
+    QString deviceName() const override;
+    // The client port of a device on a listening UDP port.
+    quint16 clientPort() const override;
 
     // Response time-out of the running protocol, in ms.
     virtual int timeout() const = 0;
@@ -49,12 +57,6 @@ public:
     virtual void pollStep();
     virtual void startPolling() = 0;
     virtual void stopPolling() = 0;
-    // The connection holds bytes that were not read yet.
-    virtual void onReadyRead() = 0;
-    // The connection could not be opened or was lost.
-    virtual void onNotConnected(bool failed) = 0;
-    // Old and new Connection::State.
-    virtual void onConnectionStateChanged(int oldState, int newState) = 0;
     virtual void poll() = 0;
     virtual void testPoll() = 0;
     // True at once while the connection is connecting, waiting for its peer or connected; else
@@ -71,7 +73,7 @@ public:
 
     // Runs one poll step at once, so a device that was refused a shared medium polls as soon as
     // the medium is free.
-    void triggerPoll();
+    void triggerPoll() override;
     // Ends a connection test: a passed test makes the device Good; the device then reports the
     // result.
     void finishTest(bool ok);

@@ -1,16 +1,16 @@
 #include "model/harddevice.h"
 
 #include "connections/endpoint.h"
-#include "iec/devicesettings.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
 #include "model/cmdtag.h"
 #include "model/devicefactory.h"
 #include "model/deviceinterface.h"
+#include "model/iecdevicesettings.h"
 #include "model/jsonvalue.h"
 #include "model/protocol.h"
 #include "model/tag.h"
-#include "opc/driver.h"
+#include "model/tagsink.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -481,7 +481,7 @@ void HardDevice::setNotConnectValue(bool on)
     // Booleans reach OPC clients as 1 and 0.
     value.boolVal = on ? 1 : 0;
     m_notConnectTag->setValue(value, 192);
-    driver.update({m_notConnectTag});
+    publishTags({m_notConnectTag});
 }
 
 void HardDevice::updateNotConnect(bool now)

@@ -4,8 +4,8 @@
 // time-outs, error count, the optional "not-connect" tag and its run and connection states. While
 // it runs it owns one DeviceInterface, the protocol side that drives its states.
 
-#include "iec/devicesettings.h"
 #include "model/device.h"
+#include "model/iecdevicesettings.h"
 #include "platform/com.h"
 
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #include "model/jsonvalue.h"
 
-#include "app/texthelpers.h"
+#include "core/texthelpers.h"
 
 #include <cmath>
 #include <limits>

@@ -1,9 +1,9 @@
 #include "model/node.h"
 
-#include "app/settings.h"
-#include "iec/informationobject.h"
+#include "core/settings.h"
 #include "model/cmdtag.h"
 #include "model/harddevice.h"
+#include "model/informationobject.h"
 #include "model/jsonvalue.h"
 #include "model/tag.h"
 

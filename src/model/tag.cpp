@@ -1,12 +1,12 @@
 #include "model/tag.h"
 
-#include "app/settings.h"
-#include "iec/informationobject.h"
+#include "core/opchelpers.h"
+#include "core/settings.h"
 #include "model/harddevice.h"
+#include "model/informationobject.h"
 #include "model/jsonvalue.h"
-#include "modbus/pollranges.h"
-#include "opc/driver.h"
-#include "opc/opchelpers.h"
+#include "model/pollranges.h"
+#include "model/tagsink.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -557,7 +557,7 @@ void Tag::updateItemId(const QString &prefix)
     m_itemId = prefix.isEmpty() ? m_displayName : prefix + branchStepSymbol() + m_displayName;
     loTagId id = 0;
     VARIANT first = value();
-    driver.addTag(m_itemId, this, &id, &first, !isReadonly());
+    publishItem(m_itemId, this, &id, &first, !isReadonly());
     setTagId(id);
 }
 

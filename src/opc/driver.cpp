@@ -1,10 +1,11 @@
 #include "opc/driver.h"
 
-#include "app/settings.h"
+#include "core/opchelpers.h"
+#include "core/settings.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
 #include "model/tag.h"
-#include "opc/opchelpers.h"
+#include "opc/serverlogentity.h"
 
 #include <QDebug>
 
@@ -26,11 +27,16 @@ constexpr unsigned baseFlags = 0x8C;
 
 } // namespace
 
-Driver::Driver() = default;
+Driver::Driver()
+{
+    TagSink::setInstance(this);
+}
 
 Driver::~Driver()
 {
     destroyService();
+    if (TagSink::instance() == this)
+        TagSink::setInstance(nullptr);
 }
 
 bool Driver::createService(int flags)

@@ -3,6 +3,7 @@
 // The one place where the device tree meets the OPC toolkit: the toolkit's service, the items of
 // the tags, and the updates of the item cache.
 
+#include "model/tagsink.h"
 #include "platform/lightopc.h"
 
 #include <QList>
@@ -13,7 +14,8 @@
 
 class Tag;
 
-class Driver : public QObject
+// The device model reaches it as its tag sink.
+class Driver : public QObject, public TagSink
 {
     Q_OBJECT
 public:
@@ -34,10 +36,10 @@ public:
     // Registers a tag as an item: item id in local 8-bit text, rights read/write or read only,
     // the value as type and first value. The toolkit writes the tag id into *tagId (0 when it
     // refused the item). False when there is no service or the item was refused.
-    bool addTag(const QString &itemId, Tag *tag, loTagId *tagId, VARIANT *value, bool writable);
+    bool addTag(const QString &itemId, Tag *tag, loTagId *tagId, VARIANT *value, bool writable) override;
 
     // Publishes changed tags: the entry through which the device model hands them over.
-    void update(const QList<Tag *> &tags);
+    void update(const QList<Tag *> &tags) override;
     // Copies the tags' value records into the item cache, in chunks of at most 64 in list order.
     // Safe on any thread; does nothing while no service exists.
     void updateCache(const QList<Tag *> &tags);

@@ -5,8 +5,8 @@
 
 #include "app/application.h"
 #include "app/nuvexopcapplication.h"
-#include "app/settings.h"
 #include "app/tray.h"
+#include "core/settings.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"

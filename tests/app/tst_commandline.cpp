@@ -1,5 +1,5 @@
 #include "app/commandline.h"
-#include "app/cryptfile.h"
+#include "core/cryptfile.h"
 #include "testsupport.h"
 
 #include <QtTest>

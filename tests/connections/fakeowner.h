@@ -1,25 +1,24 @@
 #pragma once
 
-// A device interface that records every call its connection makes, in order.
+// A connection owner that records every call its connection makes, in order.
 
-#include "model/deviceinterface.h"
-#include "pollsidestub.h"
+#include "connections/connectionowner.h"
 
 #include <QStringList>
 
 #include <functional>
 
-// The protocol side is not exercised by the connection tests.
-class FakeOwner : public PollSideStub<DeviceInterface>
+class FakeOwner : public ConnectionOwner
 {
 public:
     explicit FakeOwner(const QString &name = QStringLiteral("dev1"))
-        : PollSideStub<DeviceInterface>(nullptr), m_name(name)
+        : m_name(name)
     {
     }
 
     QString deviceName() const override { return m_name; }
-    void pollStep() override { events << QStringLiteral("poll"); }
+    quint16 clientPort() const override { return 0; }
+    void triggerPoll() override { events << QStringLiteral("poll"); }
     void onReadyRead() override
     {
         events << QStringLiteral("readyRead");

@@ -3,7 +3,7 @@
 // Collects the texts of the device log lines (stamp removed) while "show-log" is on, so tests
 // compare the exact lines a connection writes without a log file.
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "log/applog.h"
 
 #include <QObject>

@@ -2,9 +2,9 @@
 // devices, the line parameters the terminal really holds, turn-taking on the line, devices that
 // go away while they hold or wait for it, and a line that disappears and comes back.
 
-#include "app/portssettings.h"
 #include "connections/connection.h"
 #include "connections/serialportconnection.h"
+#include "core/portssettings.h"
 #include "fakeowner.h"
 #include "logcapture.h"
 #include "socatpair.h"

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "core/settings.h"
 #include "log/log.h"
 #include "logtestsupport.h"
 #include "testsupport.h"

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "core/settings.h"
 #include "log/applog.h"
 #include "log/tsanannotations.h"
 #include "logtestsupport.h"

@@ -1,6 +1,9 @@
-#include "app/settings.h"
+#include "core/settings.h"
+#include "iec/iec60870logentity.h"
 #include "log/applog.h"
 #include "logtestsupport.h"
+#include "modbus/modbuslogentity.h"
+#include "opc/serverlogentity.h"
 #include "testsupport.h"
 
 #include <QSignalSpy>

@@ -3,6 +3,7 @@
 // Fixtures of the Modbus device-interface tests: slave peers that print the requests they answer,
 // devices with tags, and what an OPC client sees of a tag in the toolkit's cache.
 
+#include "modbus/modbusinterface.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
 #include "model/harddevice.h"
@@ -23,6 +24,9 @@
 #include <cstring>
 
 namespace mbitest {
+
+// The devices of these tests run the Modbus interface, which the application registers at start-up.
+inline const bool modbusInterfaceRegistered = (registerModbusInterface(), true);
 
 // One request a slave received: "REQ <unit> <function> <address> <count>".
 struct Request

@@ -4,11 +4,12 @@
 // what the engine reports, a byte-script connection for framing tests without a medium, peer
 // processes on loopback, and a scripted TCP peer that sends replies no real slave sends.
 
-#include "app/settings.h"
 #include "connections/connection.h"
+#include "core/settings.h"
 #include "log/applog.h"
 #include "modbus/modbus.h"
 #include "modbus/modbusinterface.h"
+#include "modbus/modbuslogentity.h"
 #include "modbus/modbusrtu.h"
 #include "modbus/modbustcp.h"
 #include "pollsidestub.h"

@@ -1,6 +1,7 @@
 // The Modbus log messages: each message's text, the gate of the category, and the lines the engine
 // writes for its requests, replies and exception replies.
 
+#include "modbus/modbuslogentity.h"
 #include "modbus/modbusrtu.h"
 #include "modbustestsupport.h"
 #include "testsupport.h"

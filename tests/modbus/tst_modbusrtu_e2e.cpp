@@ -15,10 +15,10 @@
 #include "interfacetestsupport.h"
 #include "testsupport.h"
 
-#include "app/portssettings.h"
 #include "connections/connection.h"
 #include "connections/serialportconnection.h"
 #include "connections/socatpair.h"
+#include "core/portssettings.h"
 #include "modbus/modbusinterface.h"
 
 #include <QtTest>

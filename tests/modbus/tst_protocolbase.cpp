@@ -1,7 +1,7 @@
 // The base of the protocol engines: the protocol kind names, the one-shot response timer and
 // the error report.
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "log/applog.h"
 #include "model/protocol.h"
 #include "testsupport.h"

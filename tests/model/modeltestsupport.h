@@ -2,8 +2,8 @@
 
 // Small builders and a diagnostic-message capture shared by the device-model tests.
 
-#include "app/settings.h"
 #include "connections/connection.h"
+#include "core/settings.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"

@@ -1,6 +1,6 @@
-#include "iec/informationobject.h"
-#include "modbus/pollranges.h"
 #include "model/harddevice.h"
+#include "model/informationobject.h"
+#include "model/pollranges.h"
 #include "model/tag.h"
 #include "modeltestsupport.h"
 #include "opc/driver.h"

@@ -1,13 +1,13 @@
 // Device description files: the catalogue, building a device from its description, update files,
 // the configuration-error report and the conversion between plain and scrambled files.
 
-#include "app/cryptfile.h"
-#include "app/settings.h"
-#include "iec/devicesettings.h"
+#include "core/cryptfile.h"
+#include "core/settings.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
 #include "model/cmdtag.h"
 #include "model/harddevice.h"
+#include "model/iecdevicesettings.h"
 #include "model/protocol.h"
 #include "model/tag.h"
 #include "modeltestsupport.h"

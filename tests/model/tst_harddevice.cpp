@@ -394,10 +394,6 @@ private slots:
     void startWithoutInterfaceFails()
     {
         LogLines log(DeviceLogEntity::State);
-        // Only the device's own lines are compared; the server log's cache updates stay out.
-        const int serverMask = appLog.server.mask;
-        appLog.server.mask = 0;
-        auto restoreServerMask = qScopeGuard([serverMask] { appLog.server.mask = serverMask; });
         QSignalSpy started(&appDevices, &AppDevices::wasStart);
         std::unique_ptr<FakeDevice> owned(deviceWithTags());
         FakeDevice &device = *owned;

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "core/settings.h"
 #include "model/cmdtag.h"
 #include "model/harddevice.h"
 #include "model/tag.h"

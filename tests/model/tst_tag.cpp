@@ -1,11 +1,11 @@
-#include "iec/informationobject.h"
-#include "modbus/pollranges.h"
+#include "core/opchelpers.h"
 #include "model/appdevices.h"
 #include "model/cmdtag.h"
 #include "model/harddevice.h"
+#include "model/informationobject.h"
+#include "model/pollranges.h"
 #include "model/tag.h"
 #include "modeltestsupport.h"
-#include "opc/opchelpers.h"
 #include "testsupport.h"
 
 #include <QtTest>

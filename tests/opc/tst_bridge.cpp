@@ -3,12 +3,13 @@
 
 #include "opc/server.h"
 
-#include "app/settings.h"
+#include "core/opchelpers.h"
+#include "core/settings.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
 #include "model/modeltestsupport.h"
 #include "opc/driver.h"
-#include "opc/opchelpers.h"
+#include "opc/serverlogentity.h"
 #include "platform/opcclient.h"
 #include "testsupport.h"
 

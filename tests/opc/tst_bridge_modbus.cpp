@@ -4,8 +4,8 @@
 #include "opc/server.h"
 
 #include "../modbus/interfacetestsupport.h"
-#include "app/settings.h"
-#include "opc/opchelpers.h"
+#include "core/opchelpers.h"
+#include "core/settings.h"
 #include "platform/opcclient.h"
 #include "testsupport.h"
 

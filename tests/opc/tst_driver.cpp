@@ -1,6 +1,6 @@
 #include "opc/driver.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "model/appdevices.h"
 #include "model/harddevice.h"
 #include "model/tag.h"

@@ -1,6 +1,6 @@
 #include "opc/server.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 #include "model/appdevices.h"
 #include "opc/driver.h"
 #include "platform/opcclient.h"

@@ -1,9 +1,10 @@
 #include "log/applog.h"
 
-#include "app/settings.h"
+#include "core/opchelpers.h"
+#include "core/settings.h"
 #include "model/node.h"
 #include "model/tag.h"
-#include "opc/opchelpers.h"
+#include "opc/serverlogentity.h"
 #include "testsupport.h"
 #include "varianttestsupport.h"
 

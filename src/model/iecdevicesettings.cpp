@@ -1,4 +1,4 @@
-#include "iec/devicesettings.h"
+#include "model/iecdevicesettings.h"
 
 #include "model/device.h"
 #include "model/devicefactory.h"

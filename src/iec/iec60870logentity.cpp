@@ -1,4 +1,7 @@
-#include "log/iec60870logentity.h"
+#include "iec/iec60870logentity.h"
+
+#include "core/settings.h"
+#include "log/applog.h"
 
 #include <QCoreApplication>
 
@@ -16,9 +19,24 @@ const char *const kindIcons[] = {
 
 } // namespace
 
+// The category of the process's log, reached by the log settings.
+Iec60870LogEntity AppLog::iec60870(&appLog);
+[[maybe_unused]] static const bool iec60870CategoryAdded = AppLog::addCategory(&AppLog::iec60870);
+
 Iec60870LogEntity::Iec60870LogEntity(Log *owner)
     : LogEntity(owner, initialMask)
 {
+}
+
+void Iec60870LogEntity::applyMask(const sets::Log &s)
+{
+    setBits({{Application, s.iec60870.appEnable}, {Link, s.iec60870.lowEnable}});
+}
+
+void Iec60870LogEntity::saveMask(sets::Log &s) const
+{
+    s.iec60870.setAppEnable(hasBit(Application));
+    s.iec60870.setLowEnable(hasBit(Link));
 }
 
 int Iec60870LogEntity::kindCount() const

@@ -1,4 +1,4 @@
-#include "modbus/pollranges.h"
+#include "model/pollranges.h"
 
 #include "testsupport.h"
 

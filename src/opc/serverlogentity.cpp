@@ -1,7 +1,9 @@
-#include "log/serverlogentity.h"
+#include "opc/serverlogentity.h"
 
+#include "core/opchelpers.h"
+#include "core/settings.h"
+#include "log/applog.h"
 #include "model/tag.h"
-#include "opc/opchelpers.h"
 
 #include <QCoreApplication>
 
@@ -28,9 +30,29 @@ QString pathOf(const Tag *tag)
 
 } // namespace
 
+// The category of the process's log, reached by the log settings.
+ServerLogEntity AppLog::server(&appLog);
+[[maybe_unused]] static const bool serverCategoryAdded = AppLog::addCategory(&AppLog::server);
+
 ServerLogEntity::ServerLogEntity(Log *owner)
     : LogEntity(owner, initialMask)
 {
+}
+
+void ServerLogEntity::applyMask(const sets::Log &s)
+{
+    setBits({{RunStop, s.server.runStopEnable},
+             {Subscribe, s.server.subscribeEnable},
+             {UpdateRate, s.server.updateRateEnable},
+             {DataChange, s.server.dataChangeEnable}});
+}
+
+void ServerLogEntity::saveMask(sets::Log &s) const
+{
+    s.server.setRunStopEnable(hasBit(RunStop));
+    s.server.setSubscribeEnable(hasBit(Subscribe));
+    s.server.setUpdateRateEnable(hasBit(UpdateRate));
+    s.server.setDataChangeEnable(hasBit(DataChange));
 }
 
 int ServerLogEntity::kindCount() const

@@ -1,4 +1,4 @@
-#include "app/pathhelpers.h"
+#include "core/pathhelpers.h"
 #include "testsupport.h"
 
 #include <QtTest>

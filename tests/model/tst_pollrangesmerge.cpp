@@ -1,7 +1,7 @@
 // The sorted insert with merge of the range lists against a plain model of its rule, over many
 // random insert orders (the list takes a shortcut for ranges that come in address order).
 
-#include "modbus/pollranges.h"
+#include "model/pollranges.h"
 
 #include <QRandomGenerator>
 #include <QtTest>

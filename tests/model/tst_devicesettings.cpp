@@ -1,9 +1,9 @@
 // The IEC parameter records: their JSON keys and readers, the refusal of values that would break a
 // frame or stall a link, the device object "iec-60870-5-101_4" and the description defaults.
 
-#include "app/cryptfile.h"
-#include "iec/devicesettings.h"
+#include "core/cryptfile.h"
 #include "model/devicefactory.h"
+#include "model/iecdevicesettings.h"
 #include "model/modeltestsupport.h"
 #include "testsupport.h"
 

@@ -1,7 +1,7 @@
-#include "app/portssettings.h"
+#include "core/portssettings.h"
 
-#include "app/cryptfile.h"
-#include "app/pathhelpers.h"
+#include "core/cryptfile.h"
+#include "core/pathhelpers.h"
 
 #include <QCoreApplication>
 #include <QDebug>

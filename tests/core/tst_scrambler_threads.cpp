@@ -1,5 +1,5 @@
-#include "app/cryptfile.h"
-#include "app/settings.h"
+#include "core/cryptfile.h"
+#include "core/settings.h"
 #include "testsupport.h"
 
 #include <QtTest>

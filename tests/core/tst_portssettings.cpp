@@ -1,8 +1,8 @@
 // Serial-port parameters (reading, writing, allowed values, texts, port-name rules) and the
 // serial-port table with its file "sps.bin".
 
-#include "app/cryptfile.h"
-#include "app/portssettings.h"
+#include "core/cryptfile.h"
+#include "core/portssettings.h"
 #include "testsupport.h"
 
 #include <QJsonDocument>

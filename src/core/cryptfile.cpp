@@ -1,6 +1,6 @@
-#include "app/cryptfile.h"
+#include "core/cryptfile.h"
 
-#include "app/settings.h"
+#include "core/settings.h"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "opc/opchelpers.h"
+#include "core/opchelpers.h"
 
 #include <limits>
 

@@ -1,6 +1,8 @@
-#include "log/modbuslogentity.h"
+#include "modbus/modbuslogentity.h"
 
-#include "app/texthelpers.h"
+#include "core/settings.h"
+#include "core/texthelpers.h"
+#include "log/applog.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -38,9 +40,23 @@ QString range(quint16 address, quint16 count)
 
 } // namespace
 
+// The category of the process's log, reached by the log settings.
+ModbusLogEntity AppLog::modbus(&appLog);
+[[maybe_unused]] static const bool modbusCategoryAdded = AppLog::addCategory(&AppLog::modbus);
+
 ModbusLogEntity::ModbusLogEntity(Log *owner)
     : LogEntity(owner, initialMask)
 {
+}
+
+void ModbusLogEntity::applyMask(const sets::Log &s)
+{
+    setBits({{Enable, s.modbus.enable}});
+}
+
+void ModbusLogEntity::saveMask(sets::Log &s) const
+{
+    s.modbus.setEnable(hasBit(Enable));
 }
 
 int ModbusLogEntity::kindCount() const

@@ -1,0 +1,45 @@
+#pragma once
+
+// Where the device model hands its tags to the OPC side: the registration of a tag as an item and
+// the publication of changed tags. The OPC driver implements it and installs itself; while no sink
+// is installed (a model used on its own) tags are neither registered nor published.
+
+#include "platform/lightopc.h"
+
+#include <QList>
+#include <QString>
+
+class Tag;
+
+class TagSink
+{
+public:
+    // Registers a tag as an item with its id, rights and first value; the sink writes the item's
+    // tag id into *tagId (0 when refused). False when the item was not registered.
+    virtual bool addTag(const QString &itemId, Tag *tag, loTagId *tagId, VARIANT *value, bool writable) = 0;
+    // Publishes changed tags.
+    virtual void update(const QList<Tag *> &tags) = 0;
+
+    static TagSink *instance() { return s_instance; }
+    static void setInstance(TagSink *sink) { s_instance = sink; }
+
+protected:
+    ~TagSink() = default;
+
+private:
+    // Constant-initialized, so a sink built by a static initializer may install itself.
+    static inline TagSink *s_instance = nullptr;
+};
+
+// The installed sink's operations; nothing happens without a sink.
+inline bool publishItem(const QString &itemId, Tag *tag, loTagId *tagId, VARIANT *value, bool writable)
+{
+    TagSink *sink = TagSink::instance();
+    return sink && sink->addTag(itemId, tag, tagId, value, writable);
+}
+
+inline void publishTags(const QList<Tag *> &tags)
+{
+    if (TagSink *sink = TagSink::instance())
+        sink->update(tags);
+}
