@@ -31,10 +31,14 @@ function(ostrivo_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # A temporary folder per test: the single-instance lock of the program lives there, so tests
+  # that run the program at the same time do not take it from each other.
+  set(_tmp ${CMAKE_CURRENT_BINARY_DIR}/tmp/${name})
+  file(MAKE_DIRECTORY ${_tmp})
   set_tests_properties(${name} PROPERTIES
     LABELS "${_labels}"
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;OSTRIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRIVO_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TMPDIR=${_tmp};OSTRIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRIVO_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
 endfunction()
 
 # ostrivo_fuzz(name SOURCES files... LIBS libs... CORPUS folder)

@@ -15,6 +15,8 @@
 //     --timeout-ms MS    response time-out of the devices (default 1000)
 //     --error-count N    attempts per request (default 2)
 //     --no-anchor        skip the anchor run
+//     --qt-dispatcher    run on Qt's own event dispatcher instead of the epoll one that the program
+//                        installs when it runs without a display
 //     --client           subscribe the tags through an OPC client of the toolkit stand-in (one
 //                        group at the update rate holding every item) instead of activating them
 //                        directly; adds client_updates_per_s, the item values delivered to it
@@ -38,6 +40,7 @@
 // - read interval: time between two successive stamps of the same clock tag; a device's tags all
 //   lie in the same coalesced read, so its clock tag stands for all of them.
 
+#include "core/epolldispatcher.h"
 #include "modbus/modbusinterface.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
@@ -49,6 +52,7 @@
 #include "platform/lightopc.h"
 #include "platform/opcclient.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -66,6 +70,7 @@
 #include <cstring>
 #include <atomic>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #ifndef MODBUS_SIM_PATH
@@ -98,6 +103,7 @@ struct Options
     int errorCount = 2;
     bool anchor = true;
     bool client = false;
+    bool qtDispatcher = false;
     QString simPath = QStringLiteral(MODBUS_SIM_PATH);
     QString anchorPath = QStringLiteral(MODBUS_ANCHOR_PATH);
 };
@@ -154,6 +160,8 @@ Options parse(const QStringList &args)
             o.errorCount = integer(1, 10);
         else if (a == QLatin1String("--client"))
             o.client = true;
+        else if (a == QLatin1String("--qt-dispatcher"))
+            o.qtDispatcher = true;
         else if (a == QLatin1String("--no-anchor"))
             o.anchor = false;
         else if (a == QLatin1String("--sim"))
@@ -177,12 +185,40 @@ void raiseFileLimit()
     }
 }
 
-double cpuSeconds()
+// User and system CPU time of this process, in seconds.
+std::pair<double, double> cpuSeconds()
 {
     rusage u;
     getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6,
+            double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6};
 }
+
+// Timer events and waits of the event loop, whichever dispatcher runs it.
+struct LoopCounters : QObject
+{
+    quint64 timerEvents = 0;
+    quint64 waits = 0;
+    EpollEventDispatcher *epoll = nullptr;
+
+    LoopCounters()
+    {
+        epoll = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance());
+        if (!epoll) {
+            QCoreApplication::instance()->installEventFilter(this);
+            QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock,
+                             [this] { ++waits; });
+        }
+    }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Timer)
+            ++timerEvents;
+        return false;
+    }
+    double timers() const { return double(epoll ? epoll->timerEvents() : timerEvents); }
+    double wakeUps() const { return double(epoll ? epoll->wakeUps() : waits); }
+};
 
 double residentMb()
 {
@@ -295,6 +331,12 @@ int main(int argc, char *argv[])
     QTemporaryDir data;
     qputenv("XDG_DATA_DIRS", data.path().toUtf8());
     qputenv("OSTRIVO_CONFIG_DIR", data.path().toUtf8());
+    // As the program runs headless, unless asked for Qt's own dispatcher.
+    bool qtDispatcher = false;
+    for (int i = 1; i < argc; ++i)
+        qtDispatcher = qtDispatcher || std::strcmp(argv[i], "--qt-dispatcher") == 0;
+    if (!qtDispatcher)
+        QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     registerModbusInterface();
     const Options o = parse(app.arguments());
@@ -441,8 +483,13 @@ int main(int argc, char *argv[])
         double replies = 0;
         double records = 0;
         double cpu = 0;
+        double cpuUser = 0;
+        double cpuSys = 0;
+        double timerEvents = 0;
+        double wakeUps = 0;
         double clientValues = 0;
     };
+    LoopCounters loop;
     std::vector<Sample> samples;
     QElapsedTimer clock;
     clock.start();
@@ -453,7 +500,12 @@ int main(int argc, char *argv[])
         std::memset(&stats, 0, sizeof stats);
         loGetCacheStats(service, &stats);
         s.records = double(stats.records);
-        s.cpu = cpuSeconds();
+        const auto cpu = cpuSeconds();
+        s.cpuUser = cpu.first;
+        s.cpuSys = cpu.second;
+        s.cpu = cpu.first + cpu.second;
+        s.timerEvents = loop.timers();
+        s.wakeUps = loop.wakeUps();
         s.clientValues = double(clientValues.load(std::memory_order_relaxed));
         s.t = double(clock.nsecsElapsed()) / 1e9;
         s.wallMs = QDateTime::currentMSecsSinceEpoch();
@@ -570,6 +622,12 @@ int main(int argc, char *argv[])
     std::printf("tag_updates_per_s: %.1f 1/s\n", recordRate);
     std::printf("cpu_percent_one_core: %.2f %%\n", 100.0 * cpuRate);
     std::printf("cpu_us_per_transaction: %.2f us\n", cpuPerTransaction);
+    const double perTransaction = transactionRate > 0 ? 1e6 / transactionRate : 0;
+    std::printf("cpu_us_per_transaction_user: %.2f us\n", slope(samples, &Sample::cpuUser) * perTransaction);
+    std::printf("cpu_us_per_transaction_sys: %.2f us\n", slope(samples, &Sample::cpuSys) * perTransaction);
+    std::printf("timer_events_per_s: %.0f 1/s\n", slope(samples, &Sample::timerEvents));
+    std::printf("event_loop_wakeups_per_s: %.0f 1/s\n", slope(samples, &Sample::wakeUps));
+    std::printf("dispatcher: %s\n", o.qtDispatcher ? "qt" : "epoll");
     std::printf("anchor_cpu_us_per_transaction: %.2f us\n", anchorCpuPerTransaction);
     std::printf("ratio_vs_anchor: %.2f x\n", cpuPerTransaction / anchorCpuPerTransaction);
     std::printf("rss_mb: %.1f MB\n", rss);

@@ -1,6 +1,7 @@
 // Process entry: one executable for the registration ("/r", "/u"), the description-file
 // conversion ("-c", "--crypt") and the long-running OPC server, with or without "/daemon".
 
+#include "app/guidispatcher.h"
 #include "app/nuvexopcapplication.h"
 #include "app/singleinstanceguard.h"
 #include "opc/server.h"
@@ -22,6 +23,10 @@ int main(int argc, char *argv[])
     SingleInstanceGuard guard(QString::fromLatin1(SingleInstanceGuard::applicationId));
     if (!guard.acquired)
         return 5;
+
+    // Without a display (a server run headless) the loop waits on epoll, whose cost does not grow
+    // with the number of devices' sockets and timers.
+    GuiEpollEventDispatcher::installFor(argc, argv);
 
     int rc = 0;
     {

@@ -1,0 +1,382 @@
+#include "core/epolldispatcher.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimerEvent>
+
+#include <sys/eventfd.h>
+#include <errno.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+// Defined by QtCore: events posted to any thread and not yet delivered.
+extern uint qGlobalPostedEventsCount();
+
+namespace {
+
+// Interval in microseconds as Qt gives its timer types: very coarse timers count whole seconds.
+qint64 intervalUs(int interval, Qt::TimerType type)
+{
+    if (type == Qt::VeryCoarseTimer)
+        return qint64((interval + 500) / 1000) * 1000000;
+    return qint64(interval) * 1000;
+}
+
+} // namespace
+
+EpollEventDispatcher::EpollEventDispatcher(QObject *parent)
+    : QAbstractEventDispatcher(parent)
+{
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_epoll >= 0 && m_wakeFd >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = m_wakeFd;
+        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &event) != 0) {
+            ::close(m_wakeFd);
+            m_wakeFd = -1;
+        }
+    }
+    m_ready.resize(256);
+}
+
+EpollEventDispatcher::~EpollEventDispatcher()
+{
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+    if (m_epoll >= 0)
+        ::close(m_epoll);
+}
+
+qint64 EpollEventDispatcher::nowUs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// ---- Sockets
+
+void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
+{
+    const int fd = int(notifier->socket());
+    const int type = int(notifier->type());
+    if (fd < 0 || type < 0 || type > 2)
+        return;
+    if (size_t(fd) >= m_sockets.size())
+        m_sockets.resize(size_t(fd) + 1);
+    SocketSlot &slot = m_sockets[size_t(fd)];
+    if (slot.notifiers[type] && slot.notifiers[type] != notifier) {
+        // The descriptor was closed under the old notifier and its number reused: closing took it
+        // out of the epoll set, so it is added afresh.
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        slot.events = 0;
+    }
+    slot.notifiers[type] = notifier;
+    updateEpoll(fd, slot);
+}
+
+void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
+{
+    const int fd = int(notifier->socket());
+    const int type = int(notifier->type());
+    if (fd < 0 || size_t(fd) >= m_sockets.size() || type < 0 || type > 2)
+        return;
+    SocketSlot &slot = m_sockets[size_t(fd)];
+    // A descriptor closed and reused may already carry another notifier of this type.
+    if (slot.notifiers[type] != notifier)
+        return;
+    slot.notifiers[type] = nullptr;
+    updateEpoll(fd, slot);
+}
+
+void EpollEventDispatcher::updateEpoll(int fd, SocketSlot &slot)
+{
+    uint32_t wanted = 0;
+    if (slot.notifiers[QSocketNotifier::Read])
+        wanted |= EPOLLIN;
+    if (slot.notifiers[QSocketNotifier::Write])
+        wanted |= EPOLLOUT;
+    if (slot.notifiers[QSocketNotifier::Exception])
+        wanted |= EPOLLPRI;
+    if (wanted == slot.events)
+        return;
+    epoll_event event{};
+    event.events = wanted;
+    event.data.fd = fd;
+    if (wanted == 0) {
+        // Fails harmlessly when the descriptor was closed first: closing took it out of the set.
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    } else if (slot.events == 0) {
+        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0 && errno == EEXIST)
+            epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event);
+    } else if (epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) != 0 && errno == ENOENT) {
+        // The descriptor was closed and reopened under the same number in between.
+        epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
+    }
+    slot.events = wanted;
+}
+
+bool EpollEventDispatcher::activateSockets(int ready)
+{
+    bool activated = false;
+    for (int i = 0; i < ready; ++i) {
+        const int fd = m_ready[size_t(i)].data.fd;
+        const uint32_t events = m_ready[size_t(i)].events;
+        if (fd == m_wakeFd || fd < 0 || size_t(fd) >= m_sockets.size())
+            continue;
+        // As Qt's own dispatcher maps poll() results: a hang-up or an error wakes the reader,
+        // an error the writer too.
+        const uint32_t masks[3] = {EPOLLIN | EPOLLHUP | EPOLLERR, EPOLLOUT | EPOLLERR, EPOLLPRI};
+        for (int type = 0; type < 3; ++type) {
+            if (!(events & masks[type]))
+                continue;
+            // Looked up again each time: an earlier handler may have removed or replaced it.
+            if (size_t(fd) >= m_sockets.size())
+                break;
+            QSocketNotifier *notifier = m_sockets[size_t(fd)].notifiers[type];
+            if (!notifier || !notifier->isEnabled())
+                continue;
+            QEvent event(QEvent::SockAct);
+            QCoreApplication::sendEvent(notifier, &event);
+            activated = true;
+        }
+    }
+    return activated;
+}
+
+// ---- Timers
+
+bool EpollEventDispatcher::heapAfter(const HeapEntry &a, const HeapEntry &b)
+{
+    // std::push_heap keeps the greatest first: "after" puts the earliest due time on top.
+    return a.dueUs > b.dueUs;
+}
+
+void EpollEventDispatcher::pushTimer(int timerId, const Timer &timer)
+{
+    // Killed and restarted timers leave stale entries behind until their time comes; rebuild
+    // before they outnumber the live ones, so the heap stays in proportion to the timers.
+    if (m_heap.size() > 2 * size_t(m_timers.size()) + 64) {
+        m_heap.clear();
+        for (auto it = m_timers.cbegin(); it != m_timers.cend(); ++it) {
+            if (it.key() != timerId)
+                m_heap.push_back(HeapEntry{it->dueUs, it.key(), it->generation});
+        }
+        std::make_heap(m_heap.begin(), m_heap.end(), heapAfter);
+    }
+    m_heap.push_back(HeapEntry{timer.dueUs, timerId, timer.generation});
+    std::push_heap(m_heap.begin(), m_heap.end(), heapAfter);
+}
+
+void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject *object)
+{
+    if (timerId <= 0 || interval < 0 || !object)
+        return;
+    Timer &timer = m_timers[timerId];
+    timer.object = object;
+    timer.interval = interval;
+    timer.type = timerType;
+    timer.dueUs = nowUs() + intervalUs(interval, timerType);
+    ++timer.generation;
+    timer.inEvent = false;
+    pushTimer(timerId, timer);
+}
+
+bool EpollEventDispatcher::unregisterTimer(int timerId)
+{
+    // The heap entry stays until it comes up; without its timer it is dropped then.
+    return m_timers.remove(timerId) > 0;
+}
+
+bool EpollEventDispatcher::unregisterTimers(QObject *object)
+{
+    bool any = false;
+    for (auto it = m_timers.begin(); it != m_timers.end();) {
+        if (it->object == object) {
+            it = m_timers.erase(it);
+            any = true;
+        } else {
+            ++it;
+        }
+    }
+    return any;
+}
+
+QList<QAbstractEventDispatcher::TimerInfo> EpollEventDispatcher::registeredTimers(QObject *object) const
+{
+    QList<TimerInfo> list;
+    for (auto it = m_timers.cbegin(); it != m_timers.cend(); ++it) {
+        if (it->object == object)
+            list.append(TimerInfo(it.key(), it->interval, it->type));
+    }
+    return list;
+}
+
+int EpollEventDispatcher::remainingTime(int timerId)
+{
+    const auto it = m_timers.constFind(timerId);
+    if (it == m_timers.cend())
+        return -1;
+    return int(std::max<qint64>(0, (it->dueUs - nowUs() + 999) / 1000));
+}
+
+int EpollEventDispatcher::timeToNextTimerMs()
+{
+    // Stale entries on top are dropped here, so the wait is never cut short by a dead timer.
+    while (!m_heap.empty()) {
+        const HeapEntry &top = m_heap.front();
+        const auto it = m_timers.constFind(top.timerId);
+        if (it != m_timers.cend() && it->generation == top.generation)
+            break;
+        std::pop_heap(m_heap.begin(), m_heap.end(), heapAfter);
+        m_heap.pop_back();
+    }
+    if (m_heap.empty())
+        return -1;
+    const qint64 waitUs = m_heap.front().dueUs - nowUs();
+    if (waitUs <= 0)
+        return 0;
+    // Rounded up: a wake-up before the timer is due would only wait again.
+    return int(std::min<qint64>((waitUs + 999) / 1000, INT_MAX));
+}
+
+bool EpollEventDispatcher::activateTimers()
+{
+    const qint64 now = nowUs();
+    // Everything due now is taken off first and put back with its next time afterwards, so each
+    // timer fires at most once per pass and a zero-interval timer cannot hold the loop.
+    std::vector<int> due;
+    while (!m_heap.empty() && m_heap.front().dueUs <= now) {
+        const HeapEntry entry = m_heap.front();
+        std::pop_heap(m_heap.begin(), m_heap.end(), heapAfter);
+        m_heap.pop_back();
+        const auto it = m_timers.constFind(entry.timerId);
+        if (it != m_timers.cend() && it->generation == entry.generation)
+            due.push_back(entry.timerId);
+    }
+    std::vector<std::pair<int, quint32>> firing;
+    firing.reserve(due.size());
+    for (int timerId : due) {
+        Timer &timer = m_timers[timerId];
+        const qint64 step = intervalUs(timer.interval, timer.type);
+        ++timer.generation;
+        if (timer.inEvent) {
+            // Its handler is still running below us; it is due again once the handler returns.
+            timer.dueUs = now + step;
+        } else {
+            // The next time is counted from when this one was due, as Qt does, unless that
+            // already passed: then from now, so a late loop does not fire the timer in bursts.
+            timer.dueUs += step;
+            if (timer.dueUs <= now && step > 0)
+                timer.dueUs = now + step;
+            firing.emplace_back(timerId, timer.generation);
+        }
+        pushTimer(timerId, timer);
+    }
+    for (const auto &[timerId, generation] : firing) {
+        auto it = m_timers.find(timerId);
+        // Killed by an earlier handler of this pass, or killed and its id given to a new timer.
+        if (it == m_timers.end() || it->generation != generation)
+            continue;
+        QObject *object = it->object;
+        it->inEvent = true;
+        QTimerEvent event(timerId);
+        ++m_timerEvents;
+        QCoreApplication::sendEvent(object, &event);
+        // The handler may have killed the timer, or killed it and got the same id again.
+        it = m_timers.find(timerId);
+        if (it != m_timers.end())
+            it->inEvent = false;
+    }
+    return !firing.empty();
+}
+
+// ---- The loop
+
+void EpollEventDispatcher::wakeUp()
+{
+    if (m_wakeUpPending.exchange(true, std::memory_order_acq_rel))
+        return;
+    const uint64_t one = 1;
+    // A full counter still wakes the loop; nothing else can go wrong with an eventfd write.
+    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+}
+
+void EpollEventDispatcher::drainWakeUp()
+{
+    uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &value, sizeof value);
+    m_wakeUpPending.store(false, std::memory_order_release);
+}
+
+void EpollEventDispatcher::interrupt()
+{
+    m_interrupted.store(true, std::memory_order_release);
+    wakeUp();
+}
+
+void EpollEventDispatcher::flush()
+{
+}
+
+bool EpollEventDispatcher::hasPendingEvents()
+{
+    return qGlobalPostedEventsCount() > 0;
+}
+
+bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
+{
+    m_interrupted.store(false, std::memory_order_release);
+    emit awake();
+    QCoreApplication::sendPostedEvents();
+
+    const bool wait = (flags & QEventLoop::WaitForMoreEvents) && !m_interrupted.load(std::memory_order_acquire)
+                      && !hasPendingEvents();
+    const bool timersIncluded = !(flags & QEventLoop::X11ExcludeTimers);
+    int timeout = 0;
+    if (wait) {
+        timeout = timersIncluded ? timeToNextTimerMs() : -1;
+        emit aboutToBlock();
+    }
+
+    int ready = 0;
+    if (flags & QEventLoop::ExcludeSocketNotifiers) {
+        // Sockets stay ready in the set; only a wake-up or a timer ends this wait.
+        pollfd wake{m_wakeFd, POLLIN, 0};
+        if (::poll(&wake, 1, timeout) > 0)
+            drainWakeUp();
+    } else {
+        do {
+            ready = epoll_wait(m_epoll, m_ready.data(), int(m_ready.size()), timeout);
+        } while (ready < 0 && errno == EINTR && wait && !m_interrupted.load(std::memory_order_acquire));
+        if (ready < 0)
+            ready = 0;
+    }
+    if (wait) {
+        ++m_wakeUps;
+        emit awake();
+    }
+
+    bool activated = false;
+    for (int i = 0; i < ready; ++i) {
+        if (m_ready[size_t(i)].data.fd == m_wakeFd) {
+            drainWakeUp();
+            activated = true;
+        }
+    }
+    if (!(flags & QEventLoop::ExcludeSocketNotifiers) && ready > 0)
+        activated = activateSockets(ready) || activated;
+    // A full batch hints at more sockets being ready than the buffer holds.
+    if (ready == int(m_ready.size()))
+        m_ready.resize(m_ready.size() * 2);
+    if (timersIncluded && !m_interrupted.load(std::memory_order_acquire))
+        activated = activateTimers() || activated;
+    return activated;
+}

@@ -1,0 +1,105 @@
+#pragma once
+
+// An event dispatcher for the GUI thread whose cost per wake-up does not grow with the number of
+// open sockets or running timers. Qt's own dispatchers hand every socket notifier to poll() on
+// each pass of the event loop and keep timers in a sorted list; with a connection and a poll
+// timer per device, thousands of devices made that the largest cost of the whole program. Here the
+// sockets wait in one epoll set, the timers in a binary heap, and a pass costs in proportion to
+// what is ready. It is installed with QCoreApplication::setEventDispatcher before the application
+// object exists, and serves one thread.
+
+#include <QAbstractEventDispatcher>
+#include <QHash>
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+class QSocketNotifier;
+
+class EpollEventDispatcher : public QAbstractEventDispatcher
+{
+    Q_OBJECT
+
+public:
+    explicit EpollEventDispatcher(QObject *parent = nullptr);
+    ~EpollEventDispatcher() override;
+
+    // False when the kernel refused the epoll set or the wake-up descriptor; the dispatcher must
+    // not be installed then.
+    bool isValid() const { return m_epoll >= 0 && m_wakeFd >= 0; }
+
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
+    bool hasPendingEvents() override;
+
+    void registerSocketNotifier(QSocketNotifier *notifier) override;
+    void unregisterSocketNotifier(QSocketNotifier *notifier) override;
+
+    using QAbstractEventDispatcher::registerTimer;
+    void registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject *object) override;
+    bool unregisterTimer(int timerId) override;
+    bool unregisterTimers(QObject *object) override;
+    QList<TimerInfo> registeredTimers(QObject *object) const override;
+    int remainingTime(int timerId) override;
+
+    void wakeUp() override;
+    void interrupt() override;
+    void flush() override;
+
+    // What the loop did since the dispatcher was made: passes that returned from a wait with
+    // something to do, and timer events delivered.
+    quint64 wakeUps() const { return m_wakeUps; }
+    quint64 timerEvents() const { return m_timerEvents; }
+
+    // The monotonic clock the timers run on, in microseconds.
+    static qint64 nowUs();
+
+private:
+    struct Timer
+    {
+        QObject *object = nullptr;
+        qint64 dueUs = 0;
+        int interval = 0;
+        Qt::TimerType type = Qt::CoarseTimer;
+        // Bumped at every reschedule and removal, so stale heap entries are recognised.
+        quint32 generation = 0;
+        // Delivering now: a handler that runs the event loop does not get its own timer again.
+        bool inEvent = false;
+    };
+    struct HeapEntry
+    {
+        qint64 dueUs;
+        int timerId;
+        quint32 generation;
+    };
+    struct SocketSlot
+    {
+        QSocketNotifier *notifiers[3] = {nullptr, nullptr, nullptr}; // read, write, exception
+        uint32_t events = 0;                                         // what epoll watches
+    };
+
+    static bool heapAfter(const HeapEntry &a, const HeapEntry &b);
+    void pushTimer(int timerId, const Timer &timer);
+    // Milliseconds until the first timer is due (0 when one is), -1 without timers.
+    int timeToNextTimerMs();
+    bool activateTimers();
+    bool activateSockets(int ready);
+    void updateEpoll(int fd, SocketSlot &slot);
+    void drainWakeUp();
+
+    int m_epoll = -1;
+    int m_wakeFd = -1;
+    std::atomic<bool> m_wakeUpPending{false};
+    std::atomic<bool> m_interrupted{false};
+
+    QHash<int, Timer> m_timers;
+    std::vector<HeapEntry> m_heap;
+    // Indexed by descriptor: descriptors are small numbers and reused.
+    std::vector<SocketSlot> m_sockets;
+    std::vector<epoll_event> m_ready;
+
+    quint64 m_wakeUps = 0;
+    quint64 m_timerEvents = 0;
+};
