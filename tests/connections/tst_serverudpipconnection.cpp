@@ -158,11 +158,11 @@ void TestServerUdpIpConnection::routingBySenderPort()
     // Before the first datagram the device cannot answer.
     QVERIFY(d1.connection->open());
     QCOMPARE(d1.connection->state(), Connection::WaitingRemote);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("write failed: no datagram from the peer yet$")));
     QCOMPARE(d1.connection->write("x", 1), -1);
     QVERIFY(d2.connection->open());
     QCOMPARE(log->take(), QStringList({QStringLiteral("Udp server (%1): binded").arg(port),
                                        QStringLiteral("d1: waiting remote udp://:%1").arg(p1.port()),
+                                       QStringLiteral("d1: cannot write to udp://:%1: no datagram from the peer yet").arg(p1.port()),
                                        QStringLiteral("d2: waiting remote udp://:%1").arg(p2.port())}));
     QCOMPARE(UdpServer::servers().size(), 1);
     QCOMPARE(d1.connection->socket()->server(), d2.connection->socket()->server());
