@@ -304,6 +304,23 @@ bool ServerUdpIpConnection::open()
     return self && m_socket->isOpen();
 }
 
+bool ServerUdpIpConnection::reopen()
+{
+    const QHostAddress peer = m_socket->peerHostAddress();
+    QPointer<ServerUdpIpConnection> self(this);
+    abort();
+    if (!self)
+        return false;
+    const bool opened = open();
+    if (!self || !opened)
+        return false;
+    // Without this the device would wait for its peer to speak first, and a Modbus slave never
+    // does: it only answers.
+    if (!peer.isNull() && m_socket->isOpen() && m_socket->peerHostAddress().isNull())
+        m_socket->setRemoteAddress(peer);
+    return self && m_socket->isOpen();
+}
+
 void ServerUdpIpConnection::close()
 {
     if (!m_socket->isOpen())

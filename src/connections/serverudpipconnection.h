@@ -106,6 +106,9 @@ public:
 
     bool isServer() const override { return true; }
     bool open() override;
+    // Closes and opens again, keeping the peer's address: a peer that missed a reply is still
+    // there and is asked again at once, as a client connection's peer is.
+    bool reopen() override;
     void close() override;
     void clear() override;
     QString description() const override;

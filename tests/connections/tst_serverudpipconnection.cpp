@@ -95,6 +95,8 @@ private slots:
     void ipv6Peer();
     void portAlreadyTaken();
     void unbindWhenLastDeviceGoes();
+    void reopenKeepsThePeer_data();
+    void reopenKeepsThePeer();
     void destroyedWhileOpen();
     void receiveBufferIsBounded();
     void readAndClear();
@@ -328,6 +330,53 @@ void TestServerUdpIpConnection::unbindWhenLastDeviceGoes()
     QVERIFY(d1.connection->open());
     QCOMPARE(d1.connection->description(), QStringLiteral("udp://:1001"));
     QVERIFY(!portIsFree(port));
+}
+
+void TestServerUdpIpConnection::reopenKeepsThePeer_data()
+{
+    QTest::addColumn<bool>("heard");
+    QTest::newRow("peer heard") << true;
+    QTest::newRow("peer not heard yet") << false;
+}
+
+// A reopen (after a time-out) is not a peer gone: a device that heard its peer asks it again at
+// once, without waiting for it to speak first; a device that never heard it still waits.
+void TestServerUdpIpConnection::reopenKeepsThePeer()
+{
+    QFETCH(bool, heard);
+    Peer p;
+    Device d(port, p.port(), QStringLiteral("d"));
+    QVERIFY(d.connection->open());
+    const QString peer = QStringLiteral("udp://127.0.0.1:%1").arg(p.port());
+    if (heard) {
+        p.send("late", port);
+        QTRY_COMPARE_WITH_TIMEOUT(d.connection->device()->bytesAvailable(), qint64(4), 3000);
+    }
+    d.owner->take();
+    log->take();
+
+    QVERIFY(d.connection->reopen());
+    if (!heard) {
+        QCOMPARE(d.connection->state(), Connection::WaitingRemote);
+        QCOMPARE(d.connection->description(), QStringLiteral("udp://:%1").arg(p.port()));
+        QCOMPARE(d.owner->take(), QStringList({QStringLiteral("state 3->0"), QStringLiteral("state 0->3")}));
+        QCOMPARE(d.connection->write("x", 1), -1);
+        return;
+    }
+    QCOMPARE(d.connection->state(), Connection::Connected);
+    QCOMPARE(d.connection->remoteAddress(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(d.owner->take(), QStringList({QStringLiteral("state 4->0"), QStringLiteral("state 0->3"),
+                                           QStringLiteral("state 3->4")}));
+    // The port's only device leaves it and binds it again on the way.
+    QCOMPARE(log->take(), QStringList({QStringLiteral("d: end to wait remote %1").arg(peer),
+                                       QStringLiteral("Udp server (%1): unbinded").arg(port),
+                                       QStringLiteral("Udp server (%1): binded").arg(port),
+                                       QStringLiteral("d: waiting remote udp://:%1").arg(p.port()),
+                                       QStringLiteral("d: connected to %1").arg(peer)}));
+    // What came before the reopen is gone; the next request reaches the peer.
+    QCOMPARE(d.connection->device()->bytesAvailable(), qint64(0));
+    QCOMPARE(d.connection->write("q", 1), 1);
+    QCOMPARE(p.receive().data(), QByteArray("q"));
 }
 
 void TestServerUdpIpConnection::destroyedWhileOpen()
