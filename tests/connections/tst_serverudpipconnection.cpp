@@ -99,6 +99,7 @@ private slots:
     void reopenKeepsThePeer();
     void destroyedWhileOpen();
     void receiveBufferIsBounded();
+    void floodIsReadInBoundedPasses();
     void readAndClear();
 
 private:
@@ -428,6 +429,34 @@ void TestServerUdpIpConnection::receiveBufferIsBounded()
     d.connection->clear();
     p.send("ok", port);
     QTRY_COMPARE_WITH_TIMEOUT(d.connection->device()->bytesAvailable(), qint64(2), 3000);
+}
+
+// A port flooded faster than it is read gives the event loop back after each bounded pass, and
+// comes back by itself for what is left.
+void TestServerUdpIpConnection::floodIsReadInBoundedPasses()
+{
+    Peer device;
+    Device d(port, device.port(), QStringLiteral("d"));
+    QVERIFY(d.connection->open());
+    UdpServer *server = d.connection->socket()->server();
+    QVERIFY(server);
+    log->take();
+    // Small enough for the kernel's receive buffer to keep them all; loopback delivers each
+    // before its send returns.
+    const int count = 2 * UdpServer::maxDatagramsPerPass + 20;
+    Peer stranger;
+    for (int i = 0; i < count; ++i)
+        stranger.send(QByteArray(1, char(i)), port);
+
+    server->receiveDatagrams();
+    QCOMPARE(log->lines.size(), UdpServer::maxDatagramsPerPass);
+    // Whatever else waits in the event loop runs before the port has been emptied.
+    int takenWhenOthersRan = -1;
+    QTimer::singleShot(0, this, [&] { takenWhenOthersRan = log->lines.size(); });
+    QTRY_COMPARE_WITH_TIMEOUT(log->lines.size(), count, 5000);
+    QVERIFY2(takenWhenOthersRan >= 0 && takenWhenOthersRan < count, qPrintable(QString::number(takenWhenOthersRan)));
+    QCOMPARE(log->lines.last(), QStringLiteral("udp://127.0.0.1:%1 >> udp://any:%2 : %3 [1]")
+                                        .arg(stranger.port()).arg(port).arg(count - 1, 2, 16, QLatin1Char('0')));
 }
 
 void TestServerUdpIpConnection::readAndClear()
