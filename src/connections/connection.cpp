@@ -7,10 +7,28 @@
 #include "connections/serverudpipconnection.h"
 #include "log/applog.h"
 
+#include <QAbstractSocket>
 #include <QDebug>
 #include <QIODevice>
 #include <QPointer>
 #include <QTimerEvent>
+
+#include <cerrno>
+
+namespace {
+
+// Why a device refused a write. Qt's sockets leave some refusals of the system unnamed (the
+// refusal of a datagram that the peer's host reported comes back as an unknown error); the error
+// number of the failed send names them.
+QString writeErrorText(const QIODevice *device, int systemError)
+{
+    const auto *socket = qobject_cast<const QAbstractSocket *>(device);
+    if (socket && socket->error() == QAbstractSocket::UnknownSocketError && systemError != 0)
+        return qt_error_string(systemError);
+    return device->errorString();
+}
+
+} // namespace
 
 Connection *Connection::create(const QString &endpointText, ConnectionOwner *owner)
 {
@@ -21,6 +39,8 @@ Connection *Connection::create(const QString &endpointText, ConnectionOwner *own
     QString host;
     quint16 port = 0;
     if (!endpoint::parse(endpointText, kind, host, port)) {
+        // The device will never connect: the operator reads why in the event log, under its name.
+        appLog.device.endpointRefused(owner ? owner->deviceName() : QString(), endpointText);
         qWarning().noquote() << QStringLiteral("Connection: invalid endpoint \"%1\"").arg(endpointText);
         return nullptr;
     }
@@ -98,13 +118,17 @@ int Connection::write(const char *data, int len) const
 {
     if (len == 0)
         return 0;
+    // A refused write is an event of the connection, not of the program: it goes to the event
+    // log, since it can come with every frame (a UDP peer whose port is closed refuses each one).
     if (!m_device || !data || len < 0 || !m_device->isWritable()) {
-        qWarning().noquote() << QStringLiteral("%1: write refused, channel not open").arg(description());
+        appLog.device.writeFailed(deviceName(), description(), QStringLiteral("channel not open"));
         return -1;
     }
+    errno = 0;
     const qint64 written = m_device->write(data, len);
+    const int systemError = errno;
     if (written < 0) {
-        qWarning().noquote() << QStringLiteral("%1: write failed: %2").arg(description(), m_device->errorString());
+        appLog.device.writeFailed(deviceName(), description(), writeErrorText(m_device, systemError));
         return -1;
     }
     if (written > 0)

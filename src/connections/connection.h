@@ -27,7 +27,8 @@ public:
     Q_ENUM(State)
 
     // Builds the connection for an endpoint text, with owner as owner and QObject parent.
-    // Returns null (with a diagnostic) for a text that is not a usable endpoint.
+    // Returns null for a text that is not a usable endpoint, with an error line of the event log
+    // under the owner's device name and a diagnostic.
     static Connection *create(const QString &endpointText, ConnectionOwner *owner);
 
     ~Connection() override;
@@ -64,7 +65,8 @@ public:
     virtual int frameTimeout() = 0;
 
     // Writes len bytes and logs as sent the bytes that the channel accepted. Returns their count,
-    // or -1 when the channel refused the write (nothing is logged as sent then).
+    // or -1 when the channel refused the write: nothing is logged as sent then, the refusal is a
+    // connection line of the event log with the reason.
     int write(const char *data, int len) const;
 
     // Name of the owner's device; empty without owner.

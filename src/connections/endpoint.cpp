@@ -1,5 +1,7 @@
 #include "connections/endpoint.h"
 
+#include <QUrl>
+
 namespace endpoint {
 
 const QStringList schemes = {QString(), QStringLiteral("tcp"), QStringLiteral("udp"),
@@ -22,20 +24,12 @@ QString udpScheme()
 
 namespace {
 
-// A host name (letters, digits, '-' and '.', as DNS allows) or an IPv4 address.
+// A host text that the resolver may know. Qt's host lookup refuses at once a name that has no
+// ASCII (IDNA) form; every other text goes to the system's resolver, which alone knows what its
+// host files and name servers hold (names with '_' among them), so nothing stricter is asked here.
 bool isHostText(const QString &host)
 {
-    if (host.isEmpty() || host.size() > 253)
-        return false;
-    for (const QChar c : host) {
-        const ushort u = c.unicode();
-        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')
-                || u == '-' || u == '.';
-        if (!ok)
-            return false;
-    }
-    return !host.startsWith(QLatin1Char('.')) && !host.startsWith(QLatin1Char('-'))
-            && !host.contains(QLatin1String(".."));
+    return !host.isEmpty() && !QUrl::toAce(host).isEmpty();
 }
 
 // Reads a decimal port 1..65535; anything else is refused instead of being cut to 16 bits.

@@ -245,10 +245,13 @@ QHostAddress UdpServer::senderAddress(const QHostAddress &address)
 void UdpServer::receiveDatagrams()
 {
     QPointer<UdpServer> self(this);
-    while (self && isBound() && m_socket->hasPendingDatagrams()) {
+    for (int taken = 0; taken < maxDatagramsPerPass; ++taken) {
+        if (!self || !isBound() || !m_socket->hasPendingDatagrams())
+            return;
         const QNetworkDatagram datagram = m_socket->receiveDatagram();
+        // A socket that reports a datagram and then gives none is left to its next notification.
         if (!datagram.isValid())
-            break;
+            return;
         const QHostAddress sender = senderAddress(datagram.senderAddress());
         const int senderPort = datagram.senderPort();
         const QByteArray data = datagram.data();
@@ -276,6 +279,15 @@ void UdpServer::receiveDatagrams()
         if (guard && m_sockets.contains(target))
             target->appendDatagram(data.constData(), data.size());
     }
+    // Datagrams are left: another pass once the event loop has served everything else. It does
+    // not count on the socket's next notification, which Qt may hold back until a read.
+    if (!self || !isBound() || m_passQueued || !m_socket->hasPendingDatagrams())
+        return;
+    m_passQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_passQueued = false;
+        receiveDatagrams();
+    }, Qt::QueuedConnection);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -301,6 +313,23 @@ bool ServerUdpIpConnection::open()
         return false;
     QPointer<ServerUdpIpConnection> self(this);
     setState(WaitingRemote);
+    return self && m_socket->isOpen();
+}
+
+bool ServerUdpIpConnection::reopen()
+{
+    const QHostAddress peer = m_socket->peerHostAddress();
+    QPointer<ServerUdpIpConnection> self(this);
+    abort();
+    if (!self)
+        return false;
+    const bool opened = open();
+    if (!self || !opened)
+        return false;
+    // Without this the device would wait for its peer to speak first, and a Modbus slave never
+    // does: it only answers.
+    if (!peer.isNull() && m_socket->isOpen() && m_socket->peerHostAddress().isNull())
+        m_socket->setRemoteAddress(peer);
     return self && m_socket->isOpen();
 }
 

@@ -66,6 +66,11 @@ class UdpServer : public QObject
     Q_OBJECT
 
 public:
+    // Most datagrams taken per receive notification. A port flooded faster than it is read would
+    // otherwise hold the event loop, and with it every other device, the timers and the signals
+    // that end the program; the rest waits for the next pass of the loop.
+    static constexpr int maxDatagramsPerPass = 64;
+
     // Every bound server, one per local port.
     static QList<UdpServer *> &servers();
     // The server of the port, made and bound when none exists; null when the port cannot be bound.
@@ -96,6 +101,8 @@ private:
     QUdpSocket *m_socket;
     quint16 m_port;
     QList<UdpServerSocket *> m_sockets;
+    // A further pass is queued for datagrams left over from the last one.
+    bool m_passQueued = false;
 };
 
 class ServerUdpIpConnection : public IpConnection
@@ -106,6 +113,9 @@ public:
 
     bool isServer() const override { return true; }
     bool open() override;
+    // Closes and opens again, keeping the peer's address: a peer that missed a reply is still
+    // there and is asked again at once, as a client connection's peer is.
+    bool reopen() override;
     void close() override;
     void clear() override;
     QString description() const override;

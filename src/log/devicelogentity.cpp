@@ -175,6 +175,12 @@ void DeviceLogEntity::notConnected(const QString &name, const QString &endpoint)
         addLine(QStringLiteral("%1: not connected to %2").arg(name, endpoint));
 }
 
+void DeviceLogEntity::writeFailed(const QString &name, const QString &endpoint, const QString &errorText) const
+{
+    if (isEnabled(Connect))
+        addLine(QStringLiteral("%1: cannot write to %2: %3").arg(name, endpoint, errorText));
+}
+
 void DeviceLogEntity::opened(const QString &portName) const
 {
     if (isEnabled(Connect))
@@ -209,6 +215,12 @@ void DeviceLogEntity::udpUnbound(quint16 port) const
 {
     if (isEnabled(Connect))
         addLine(QStringLiteral("Udp server (%1): unbinded").arg(port));
+}
+
+void DeviceLogEntity::endpointRefused(const QString &name, const QString &endpointText) const
+{
+    if (isEnabled(Error))
+        addLine(QStringLiteral("%1: invalid endpoint \"%2\"").arg(name, endpointText));
 }
 
 void DeviceLogEntity::error(const QString &name, int code) const

@@ -36,6 +36,9 @@ public:
     void endWaitingRemote(const QString &name, const QString &endpoint) const;
     void disconnected(const QString &name, const QString &endpoint) const;
     void notConnected(const QString &name, const QString &endpoint) const;
+    // Connect: the channel refused bytes to send (a datagram the peer's host refused, a channel
+    // that is closed); errorText is the system's reason.
+    void writeFailed(const QString &name, const QString &endpoint, const QString &errorText) const;
     // Connect: a shared serial port.
     void opened(const QString &portName) const;
     void notOpened(const QString &portName, const QString &errorText) const;
@@ -44,6 +47,8 @@ public:
     void udpBound(quint16 port) const;
     void udpBindFailed(quint16 port, const QString &errorText) const;
     void udpUnbound(quint16 port) const;
+    // Error: the device's endpoint text cannot be used, so the device has no connection.
+    void endpointRefused(const QString &name, const QString &endpointText) const;
     // Error: a protocol error of a device; codes 1 timeout, 2 checksum, 3 format, others unknown.
     void error(const QString &name, int code) const;
     // Data: bytes sent to and received from a device.

@@ -1,14 +1,26 @@
 // The built program as a process: registration runs, the single-instance rule, the idle quit
-// against "/daemon", and the clean shut-down on SIGTERM.
+// against "/daemon", the clean shut-down on SIGTERM, and a flooded UDP port that holds up neither
+// other devices nor the shut-down.
 
+#include "../modbus/interfacetestsupport.h"
 #include "../testsupport.h"
+#include "core/settings.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QUdpSocket>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -19,6 +31,67 @@ QString readAll(const QString &path)
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
+
+// Sends datagrams to a loopback port as fast as a thread can, from a port of its own, until
+// stopped or until it has sent maxCount or run for maxMs.
+class UdpFlooder
+{
+public:
+    UdpFlooder()
+    {
+        m_fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~UdpFlooder()
+    {
+        stop();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    quint16 port() const { return m_port; }
+    qint64 sent() const { return m_sent; }
+
+    void start(quint16 to, int maxMs, qint64 maxCount)
+    {
+        m_thread = std::thread([this, to, maxMs, maxCount] {
+            sockaddr_in dst{};
+            dst.sin_family = AF_INET;
+            dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            dst.sin_port = htons(to);
+            // Not a Modbus frame: its length field asks for far more than ever comes.
+            const char payload[] = "flood of no frame";
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+            qint64 n = 0;
+            while (n < maxCount && !m_stop) {
+                ::sendto(m_fd, payload, sizeof payload - 1, 0, reinterpret_cast<const sockaddr *>(&dst), sizeof dst);
+                if (++n % 1024 == 0 && std::chrono::steady_clock::now() > deadline)
+                    break;
+            }
+            m_sent = n;
+        });
+    }
+
+    void stop()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_sent{0};
+};
 
 } // namespace
 
@@ -43,15 +116,17 @@ class TstOstrivo : public QObject
         file.write(QStringLiteral("[settings]\n%1\n[settings/log]\nenable=true\ndir-path=%2\n").arg(extra, logDir).toUtf8());
     }
 
+    // Each test starts without settings, log and device list.
     void resetFolders()
     {
-        QDir(env.path(QStringLiteral("config"))).removeRecursively();
-        QDir(env.path(QStringLiteral("log"))).removeRecursively();
-        QDir().mkpath(env.path(QStringLiteral("config")));
-        QDir().mkpath(env.path(QStringLiteral("log")));
+        for (const char *folder : {"config", "log", "data"}) {
+            QDir(env.path(QLatin1String(folder))).removeRecursively();
+            QDir().mkpath(env.path(QLatin1String(folder)));
+        }
     }
 
-    void prepare(QProcess &process, const QStringList &args, const QByteArray &idleMs = QByteArray())
+    void prepare(QProcess &process, const QStringList &args, const QByteArray &idleMs = QByteArray(),
+                 const QByteArray &demoClientRate = QByteArray())
     {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -60,7 +135,11 @@ class TstOstrivo : public QObject
             e.insert(QStringLiteral("OSTRIVO_IDLE_MS"), QString::fromLatin1(idleMs));
         else
             e.remove(QStringLiteral("OSTRIVO_IDLE_MS"));
-        e.remove(QStringLiteral("OSTRIVO_DEMO_CLIENT"));
+        // A client inside the process that subscribes every item at this rate, so devices poll.
+        if (!demoClientRate.isEmpty())
+            e.insert(QStringLiteral("OSTRIVO_DEMO_CLIENT"), QString::fromLatin1(demoClientRate));
+        else
+            e.remove(QStringLiteral("OSTRIVO_DEMO_CLIENT"));
         process.setProcessEnvironment(e);
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.setProgram(program);
@@ -87,10 +166,11 @@ class TstOstrivo : public QObject
     }
 
     // Starts a long-running instance and waits until it has written its start line.
-    bool startRunning(QProcess &process, const QStringList &args, const QByteArray &idleMs = QByteArray())
+    bool startRunning(QProcess &process, const QStringList &args, const QByteArray &idleMs = QByteArray(),
+                      const QByteArray &demoClientRate = QByteArray())
     {
         const int before = readAll(logFile()).count(QStringLiteral("***MESSAGE*** Run Ostrivo"));
-        prepare(process, args, idleMs);
+        prepare(process, args, idleMs, demoClientRate);
         process.start();
         if (!process.waitForStarted(10000))
             return false;
@@ -116,6 +196,9 @@ class TstOstrivo : public QObject
 private slots:
     void initTestCase()
     {
+        // The program's own names, so the device list written here is the one it reads.
+        QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
+        QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
         program = QDir(qEnvironmentVariable("OSTRIVO_BINARY_DIR")).filePath(QStringLiteral("src/app/ostrivo"));
         QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
         // Qt's offscreen platform keeps its screen to the end of the process; the leak checker of
@@ -266,6 +349,77 @@ private slots:
         stopWithSigterm(process);
         QSettings settings(configFile(), QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("settings/log/enable")).toString(), QStringLiteral("false"));
+    }
+
+    // Two unpaced senders flood the shared UDP port of a listening device, one from that device's
+    // client port and one from a port no device claims. The port is read in bounded passes, so a
+    // TCP device of the same program keeps polling its slave, and SIGTERM still ends the program
+    // at once. The flood is bounded in time and count and stays on loopback.
+    void udpFloodHoldsUpNeitherOtherDevicesNorTheShutDown()
+    {
+        mbitest::Slave slave(mbitest::Slave::PymodbusTcp);
+        QVERIFY(slave.start());
+        quint16 floodedPort = 0;
+        {
+            QUdpSocket probe;
+            QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+            floodedPort = probe.localPort();
+        }
+        UdpFlooder fromDevice, fromStranger;
+        QVERIFY(fromDevice.port() != 0 && fromStranger.port() != 0);
+
+        const QString type = QStringLiteral("Demo Modbus device");
+        UserDevice *tcp = DeviceFactory::instance()->create(type);
+        UserDevice *udp = DeviceFactory::instance()->create(type);
+        QVERIFY(tcp && udp);
+        for (UserDevice *device : {tcp, udp}) {
+            device->reload(false);
+            device->setEnabled(true);
+            device->setTimeout(300);
+            appDevices.append(device);
+        }
+        tcp->setName(QStringLiteral("plc"));
+        tcp->setConnectionText(slave.endpoint());
+        udp->setName(QStringLiteral("rtu"));
+        udp->setConnectionText(QStringLiteral("udp://any:%1").arg(floodedPort));
+        udp->setClientPort(fromDevice.port());
+        QVERIFY(appDevices.save(true));
+        appDevices.clear();
+
+        writeConfig(env.path(QStringLiteral("log")));
+        QCOMPARE(runToEnd({QStringLiteral("/r")}), 0);
+        QProcess process;
+        QVERIFY(startRunning(process, {QStringLiteral("/daemon")}, QByteArray(), "200"));
+        QVERIFY2(slave.waitForRequests(4, 30000), "the TCP device does not poll");
+        // The listening device holds its port once it runs.
+        QTRY_VERIFY_WITH_TIMEOUT(!QUdpSocket().bind(QHostAddress::Any, floodedPort, QAbstractSocket::DontShareAddress), 10000);
+
+        fromDevice.start(floodedPort, 8000, 50000000);
+        fromStranger.start(floodedPort, 8000, 50000000);
+        // The TCP device goes on being polled while the port is flooded.
+        const int before = slave.requests.size();
+        const bool polled = slave.waitForRequests(before + 8, 4000);
+        const int during = slave.requests.size() - before;
+
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(pid_t(process.processId()), SIGTERM);
+        const bool ended = process.waitForFinished(10000);
+        const qint64 endedAfter = clock.elapsed();
+        fromDevice.stop();
+        fromStranger.stop();
+        if (!ended) {
+            process.kill();
+            process.waitForFinished();
+        }
+        qInfo("%d requests of the TCP device during the flood; ended %lld ms after SIGTERM; %lld + %lld datagrams sent",
+              during, endedAfter, fromDevice.sent(), fromStranger.sent());
+        QVERIFY2(polled, qPrintable(QStringLiteral("%1 requests of the TCP device during the flood").arg(during)));
+        QVERIFY(ended);
+        QVERIFY2(endedAfter < 1000, qPrintable(QStringLiteral("ended %1 ms after SIGTERM").arg(endedAfter)));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(readAll(logFile()).trimmed().endsWith(QStringLiteral("Stop server")));
     }
 
     // A killed instance leaves its marker behind; the next start must run all the same.

@@ -3,6 +3,7 @@
 #include "connections/endpoint.h"
 #include "fakeowner.h"
 #include "logcapture.h"
+#include "model/modeltestsupport.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
@@ -318,8 +319,10 @@ void TestConnection::write_data()
     QTest::newRow("all taken") << qint64(100) << true << 6 << QStringList{ep + " << 01 03 00 00 00 02 [6]"};
     QTest::newRow("cut short") << qint64(4) << true << 4 << QStringList{ep + " << 01 03 00 00 [4]"};
     QTest::newRow("none taken") << qint64(0) << true << 0 << QStringList();
-    QTest::newRow("refused") << qint64(-1) << true << -1 << QStringList();
-    QTest::newRow("channel closed") << qint64(100) << false << -1 << QStringList();
+    // A refusal is a connection event in the event log, never a diagnostic message.
+    QTest::newRow("refused") << qint64(-1) << true << -1 << QStringList{"dev1: cannot write to " + ep + ": Unknown error"};
+    QTest::newRow("channel closed") << qint64(100) << false << -1
+                                    << QStringList{"dev1: cannot write to " + ep + ": channel not open"};
 }
 
 void TestConnection::write()
@@ -335,10 +338,10 @@ void TestConnection::write()
     if (!open)
         c.fake->close();
     const QByteArray frame = QByteArray::fromHex("010300000002");
-    if (result < 0)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^tcp://10.0.0.5:502: write")));
+    modeltest::MessageCapture messages;
     QCOMPARE(c.write(frame.constData(), frame.size()), result);
     QCOMPARE(log->take(), lines);
+    QCOMPARE(messages.messages(), QStringList());
     QCOMPARE(c.fake->output, frame.left(qMax(result, 0)));
 }
 
@@ -413,12 +416,18 @@ void TestConnection::create_data()
     QTest::newRow("tcp any") << "tcp://any:502" << "TcpIpConnection" << 1 << "any" << 502 << "tcp://any:502";
     QTest::newRow("udp") << "udp://10.0.0.1:2404" << "UdpIpConnection" << 2 << "10.0.0.1" << 2404
                          << "udp://10.0.0.1:2404";
+    // Whether such a name exists is for the resolver to say when connecting.
+    QTest::newRow("host with underscore") << "tcp://plc_1:502" << "TcpIpConnection" << 1 << "plc_1" << 502
+                                          << "tcp://plc_1:502";
+    QTest::newRow("udp host with underscore") << "udp://_rtu.site:2404" << "UdpIpConnection" << 2 << "_rtu.site"
+                                              << 2404 << "udp://_rtu.site:2404";
     // Serial and listening UDP endpoints are covered with their own connections' tests.
     QTest::newRow("empty") << "" << "" << 0 << "" << 0 << "";
     QTest::newRow("garbage") << "garbage" << "" << 0 << "" << 0 << "";
     QTest::newRow("port 65536") << "tcp://10.0.0.5:65536" << "" << 0 << "" << 0 << "";
     QTest::newRow("COM0") << "COM0" << "" << 0 << "" << 0 << "";
     QTest::newRow("com1") << "com1" << "" << 0 << "" << 0 << "";
+    QTest::newRow("blank in host") << "tcp://a b:502" << "" << 0 << "" << 0 << "";
 }
 
 void TestConnection::create()
@@ -437,8 +446,11 @@ void TestConnection::create()
     if (className.isEmpty()) {
         QCOMPARE(c, nullptr);
         QVERIFY(owner.children().isEmpty());
+        // The device will never connect; the event log says why, under the device's name.
+        QCOMPARE(log->take(), QStringList{QStringLiteral("dev1: invalid endpoint \"%1\"").arg(text)});
         return;
     }
+    QCOMPARE(log->take(), QStringList());
     QVERIFY(c);
     QCOMPARE(QString::fromLatin1(c->metaObject()->className()), className);
     QCOMPARE(c->parent(), &owner);

@@ -41,6 +41,12 @@ void TestEndpoint::parse_data()
     QTest::newRow("udp any") << "udp://any:5000" << true << 4 << "any" << 5000;
     QTest::newRow("host name") << "tcp://plc-7.local:2404" << true << 1 << "plc-7.local" << 2404;
     QTest::newRow("no scheme") << "10.0.0.1:502" << true << 1 << "10.0.0.1" << 502;
+    // Any host text the resolver may know; whether it exists is the resolver's to say.
+    QTest::newRow("underscore") << "tcp://plc_1:502" << true << 1 << "plc_1" << 502;
+    QTest::newRow("leading underscore") << "udp://_modbus.site:502" << true << 2 << "_modbus.site" << 502;
+    QTest::newRow("international name") << "tcp://\u0161ahta.example:502" << true << 1 << "\u0161ahta.example" << 502;
+    QTest::newRow("trailing dot") << "tcp://plc.example.:502" << true << 1 << "plc.example." << 502;
+    QTest::newRow("no scheme underscore") << "plc_1:502" << true << 1 << "plc_1" << 502;
     QTest::newRow("lowest port") << "tcp://h:1" << true << 1 << "h" << 1;
     QTest::newRow("highest port") << "udp://h:65535" << true << 2 << "h" << 65535;
     // Without a port the protocol gives its default port later.
@@ -67,6 +73,10 @@ void TestEndpoint::parse_data()
     QTest::newRow("two schemes") << "tcp://udp://h:1" << false << 1 << "udp" << 0;
     QTest::newRow("garbage") << "garbage" << false << 1 << "garbage" << 0;
     QTest::newRow("garbage with blanks") << "tcp://a b:502" << false << 1 << "a b" << 502;
+    // Texts that the resolver refuses outright.
+    QTest::newRow("leading dot") << "tcp://.plc:502" << false << 1 << ".plc" << 502;
+    QTest::newRow("user part") << "tcp://user@plc:502" << false << 1 << "user@plc" << 502;
+    QTest::newRow("tab in host") << "tcp://a\tb:502" << false << 1 << "a\tb" << 502;
     QTest::newRow("path after port") << "tcp://h:502/x" << false << 1 << "h" << 0;
     QTest::newRow("port 0 serial name") << "COM0" << false << 1 << "COM0" << 0;
     QTest::newRow("lower-case serial name") << "com1" << false << 1 << "com1" << 0;
@@ -127,6 +137,7 @@ void TestEndpoint::roundTrip_data()
     QTest::newRow("udp without port") << "udp://10.0.0.1";
     QTest::newRow("tcp any") << "tcp://any:502";
     QTest::newRow("udp any") << "udp://any:5000";
+    QTest::newRow("underscore") << "tcp://plc_1:502";
 }
 
 void TestEndpoint::roundTrip()

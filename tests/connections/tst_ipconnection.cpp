@@ -4,6 +4,7 @@
 #include "connections/connection.h"
 #include "fakeowner.h"
 #include "logcapture.h"
+#include "model/modeltestsupport.h"
 #include "testsupport.h"
 
 #include <QTcpServer>
@@ -457,9 +458,10 @@ void TestIpConnection::writeWhileNotConnected()
     Connection *c = Connection::create(tcpText(closedTcpPort()), &owner);
     QVERIFY(c);
     const QByteArray frame = QByteArray::fromHex("0102");
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("write refused")));
+    modeltest::MessageCapture messages;
     QCOMPARE(c->write(frame.constData(), frame.size()), -1);
-    QVERIFY(log->take().isEmpty());
+    QCOMPARE(log->take(), QStringList{QStringLiteral("dev1: cannot write to %1: channel not open").arg(c->description())});
+    QCOMPARE(messages.messages(), QStringList());
 }
 
 void TestIpConnection::udpPeerPortClosed()
@@ -479,16 +481,31 @@ void TestIpConnection::udpPeerPortClosed()
     owner.take();
     log->take();
 
-    // The first datagram is taken; the port-unreachable answer it causes makes the next write fail.
+    // Each datagram is taken; the port-unreachable answer it causes makes the next write fail. A
+    // refusal is an event of the connection in the event log, in the system's words; nothing of it
+    // reaches the diagnostic output, which would otherwise get a line per frame.
+    modeltest::MessageCapture messages;
     const QByteArray frame = QByteArray::fromHex("0102");
-    QCOMPARE(c->write(frame.constData(), frame.size()), 2);
-    QTRY_VERIFY_WITH_TIMEOUT(owner.events.contains(QStringLiteral("readyRead")), 5000);
-    char buf[16];
-    QCOMPARE(c->read(buf, sizeof buf), 0);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^udp://127.0.0.1:\\d+: write failed")));
-    QCOMPARE(c->write(frame.constData(), frame.size()), -1);
-    // Only the datagram that went out is traffic.
-    QCOMPARE(log->take(), QStringList{ep + " << 01 02 [2]"});
+    const QString refused = QStringLiteral("dev1: cannot write to %1: %2").arg(ep, qt_error_string(ECONNREFUSED));
+    const int fd = int(qobject_cast<QAbstractSocket *>(c->device())->socketDescriptor());
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(c->write(frame.constData(), frame.size()), 2);
+        // The refusal is back once the socket holds it as its pending error.
+        pollfd p{fd, POLLIN, 0};
+        QCOMPARE(::poll(&p, 1, 5000), 1);
+        QVERIFY(p.revents & POLLERR);
+        if (i == 0) {
+            // It wakes the reader, which finds nothing to read.
+            QTRY_VERIFY_WITH_TIMEOUT(owner.events.contains(QStringLiteral("readyRead")), 5000);
+            char buf[16];
+            QCOMPARE(c->read(buf, sizeof buf), 0);
+        }
+        QCOMPARE(c->write(frame.constData(), frame.size()), -1);
+        // Only the datagram that went out is traffic.
+        QCOMPARE(log->take(), QStringList({ep + " << 01 02 [2]", refused}));
+    }
+    QCOMPARE(messages.messages(), QStringList());
+    QCOMPARE(c->state(), Connection::Connected);
 }
 
 void TestIpConnection::receiveBufferBounded()

@@ -95,8 +95,11 @@ private slots:
     void ipv6Peer();
     void portAlreadyTaken();
     void unbindWhenLastDeviceGoes();
+    void reopenKeepsThePeer_data();
+    void reopenKeepsThePeer();
     void destroyedWhileOpen();
     void receiveBufferIsBounded();
+    void floodIsReadInBoundedPasses();
     void readAndClear();
 
 private:
@@ -158,11 +161,11 @@ void TestServerUdpIpConnection::routingBySenderPort()
     // Before the first datagram the device cannot answer.
     QVERIFY(d1.connection->open());
     QCOMPARE(d1.connection->state(), Connection::WaitingRemote);
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("write failed: no datagram from the peer yet$")));
     QCOMPARE(d1.connection->write("x", 1), -1);
     QVERIFY(d2.connection->open());
     QCOMPARE(log->take(), QStringList({QStringLiteral("Udp server (%1): binded").arg(port),
                                        QStringLiteral("d1: waiting remote udp://:%1").arg(p1.port()),
+                                       QStringLiteral("d1: cannot write to udp://:%1: no datagram from the peer yet").arg(p1.port()),
                                        QStringLiteral("d2: waiting remote udp://:%1").arg(p2.port())}));
     QCOMPARE(UdpServer::servers().size(), 1);
     QCOMPARE(d1.connection->socket()->server(), d2.connection->socket()->server());
@@ -330,6 +333,53 @@ void TestServerUdpIpConnection::unbindWhenLastDeviceGoes()
     QVERIFY(!portIsFree(port));
 }
 
+void TestServerUdpIpConnection::reopenKeepsThePeer_data()
+{
+    QTest::addColumn<bool>("heard");
+    QTest::newRow("peer heard") << true;
+    QTest::newRow("peer not heard yet") << false;
+}
+
+// A reopen (after a time-out) is not a peer gone: a device that heard its peer asks it again at
+// once, without waiting for it to speak first; a device that never heard it still waits.
+void TestServerUdpIpConnection::reopenKeepsThePeer()
+{
+    QFETCH(bool, heard);
+    Peer p;
+    Device d(port, p.port(), QStringLiteral("d"));
+    QVERIFY(d.connection->open());
+    const QString peer = QStringLiteral("udp://127.0.0.1:%1").arg(p.port());
+    if (heard) {
+        p.send("late", port);
+        QTRY_COMPARE_WITH_TIMEOUT(d.connection->device()->bytesAvailable(), qint64(4), 3000);
+    }
+    d.owner->take();
+    log->take();
+
+    QVERIFY(d.connection->reopen());
+    if (!heard) {
+        QCOMPARE(d.connection->state(), Connection::WaitingRemote);
+        QCOMPARE(d.connection->description(), QStringLiteral("udp://:%1").arg(p.port()));
+        QCOMPARE(d.owner->take(), QStringList({QStringLiteral("state 3->0"), QStringLiteral("state 0->3")}));
+        QCOMPARE(d.connection->write("x", 1), -1);
+        return;
+    }
+    QCOMPARE(d.connection->state(), Connection::Connected);
+    QCOMPARE(d.connection->remoteAddress(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(d.owner->take(), QStringList({QStringLiteral("state 4->0"), QStringLiteral("state 0->3"),
+                                           QStringLiteral("state 3->4")}));
+    // The port's only device leaves it and binds it again on the way.
+    QCOMPARE(log->take(), QStringList({QStringLiteral("d: end to wait remote %1").arg(peer),
+                                       QStringLiteral("Udp server (%1): unbinded").arg(port),
+                                       QStringLiteral("Udp server (%1): binded").arg(port),
+                                       QStringLiteral("d: waiting remote udp://:%1").arg(p.port()),
+                                       QStringLiteral("d: connected to %1").arg(peer)}));
+    // What came before the reopen is gone; the next request reaches the peer.
+    QCOMPARE(d.connection->device()->bytesAvailable(), qint64(0));
+    QCOMPARE(d.connection->write("q", 1), 1);
+    QCOMPARE(p.receive().data(), QByteArray("q"));
+}
+
 void TestServerUdpIpConnection::destroyedWhileOpen()
 {
     Peer p1, p2;
@@ -379,6 +429,34 @@ void TestServerUdpIpConnection::receiveBufferIsBounded()
     d.connection->clear();
     p.send("ok", port);
     QTRY_COMPARE_WITH_TIMEOUT(d.connection->device()->bytesAvailable(), qint64(2), 3000);
+}
+
+// A port flooded faster than it is read gives the event loop back after each bounded pass, and
+// comes back by itself for what is left.
+void TestServerUdpIpConnection::floodIsReadInBoundedPasses()
+{
+    Peer device;
+    Device d(port, device.port(), QStringLiteral("d"));
+    QVERIFY(d.connection->open());
+    UdpServer *server = d.connection->socket()->server();
+    QVERIFY(server);
+    log->take();
+    // Small enough for the kernel's receive buffer to keep them all; loopback delivers each
+    // before its send returns.
+    const int count = 2 * UdpServer::maxDatagramsPerPass + 20;
+    Peer stranger;
+    for (int i = 0; i < count; ++i)
+        stranger.send(QByteArray(1, char(i)), port);
+
+    server->receiveDatagrams();
+    QCOMPARE(log->lines.size(), UdpServer::maxDatagramsPerPass);
+    // Whatever else waits in the event loop runs before the port has been emptied.
+    int takenWhenOthersRan = -1;
+    QTimer::singleShot(0, this, [&] { takenWhenOthersRan = log->lines.size(); });
+    QTRY_COMPARE_WITH_TIMEOUT(log->lines.size(), count, 5000);
+    QVERIFY2(takenWhenOthersRan >= 0 && takenWhenOthersRan < count, qPrintable(QString::number(takenWhenOthersRan)));
+    QCOMPARE(log->lines.last(), QStringLiteral("udp://127.0.0.1:%1 >> udp://any:%2 : %3 [1]")
+                                        .arg(stranger.port()).arg(port).arg(count - 1, 2, 16, QLatin1Char('0')));
 }
 
 void TestServerUdpIpConnection::readAndClear()

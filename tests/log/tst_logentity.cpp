@@ -270,12 +270,14 @@ private slots:
         QTest::newRow("disconnected") << "disconnected" << c << "dev1: disconnected from 127.0.0.1:502";
         QTest::newRow("notConnected") << "notConnected" << c << "dev1: not connected to 127.0.0.1:502";
         QTest::newRow("placeholder in a name") << "connecting %" << c << "d%2v: connecting to %1";
+        QTest::newRow("writeFailed") << "writeFailed" << c << "dev1: cannot write to 127.0.0.1:502: Connection refused";
         QTest::newRow("opened") << "opened" << c << "COM3: opened";
         QTest::newRow("notOpened") << "notOpened" << c << "COM3: not opened - Permission denied";
         QTest::newRow("closed") << "closed" << c << "COM3: closed";
         QTest::newRow("udpBound") << "udpBound" << c << "Udp server (5020): binded";
         QTest::newRow("udpBindFailed") << "udpBindFailed" << c << "Udp server (5020): cannot bind: The address is protected";
         QTest::newRow("udpUnbound") << "udpUnbound" << c << "Udp server (65535): unbinded";
+        QTest::newRow("endpointRefused") << "endpointRefused" << e << "dev1: invalid endpoint \"tcp://a b:502\"";
         QTest::newRow("error 0") << "error 0" << e << "dev1 error: uncknown";
         QTest::newRow("error 1") << "error 1" << e << "dev1 error: timeout";
         QTest::newRow("error 2") << "error 2" << e << "dev1 error: invalid checksum";
@@ -314,12 +316,14 @@ private slots:
             {"disconnected", [&](const DeviceLogEntity &l) { l.disconnected(dev, ep); }},
             {"notConnected", [&](const DeviceLogEntity &l) { l.notConnected(dev, ep); }},
             {"connecting %", [&](const DeviceLogEntity &l) { l.connecting(QStringLiteral("d%2v"), QStringLiteral("%1")); }},
+            {"writeFailed", [&](const DeviceLogEntity &l) { l.writeFailed(dev, ep, QStringLiteral("Connection refused")); }},
             {"opened", [&](const DeviceLogEntity &l) { l.opened(port); }},
             {"notOpened", [&](const DeviceLogEntity &l) { l.notOpened(port, QStringLiteral("Permission denied")); }},
             {"closed", [&](const DeviceLogEntity &l) { l.closed(port); }},
             {"udpBound", [&](const DeviceLogEntity &l) { l.udpBound(5020); }},
             {"udpBindFailed", [&](const DeviceLogEntity &l) { l.udpBindFailed(5020, QStringLiteral("The address is protected")); }},
             {"udpUnbound", [&](const DeviceLogEntity &l) { l.udpUnbound(65535); }},
+            {"endpointRefused", [&](const DeviceLogEntity &l) { l.endpointRefused(dev, QStringLiteral("tcp://a b:502")); }},
             {"error 0", [&](const DeviceLogEntity &l) { l.error(dev, 0); }},
             {"error 1", [&](const DeviceLogEntity &l) { l.error(dev, 1); }},
             {"error 2", [&](const DeviceLogEntity &l) { l.error(dev, 2); }},

@@ -9,6 +9,7 @@
 #include "modbus/modbusinterface.h"
 
 #include <QSignalSpy>
+#include <QUdpSocket>
 #include <QtTest>
 
 #include <cmath>
@@ -75,6 +76,7 @@ private slots:
     void killedAndRestartedSlaveRecovers();
     void suspendedSlaveRecovers();
     void connectionThatNeverOpens();
+    void listeningUdpDeviceAsksAgainAfterATimeout();
     void malformedReplyFailsOnlyItsRange_data();
     void malformedReplyFailsOnlyItsRange();
     void unexpectedCompletionEndsTheTransaction();
@@ -681,6 +683,37 @@ void TestModbusInterface::connectionThatNeverOpens()
     QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(8), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(modbusOf(device)->pollInterval(), int(ModbusInterface::OpenRetryIntervalMs), 5000);
     QVERIFY(!log.everHad(HardDevice::Good));
+}
+
+void TestModbusInterface::listeningUdpDeviceAsksAgainAfterATimeout()
+{
+    // The device's local port, taken and freed again.
+    quint16 local = 0;
+    {
+        QUdpSocket probe;
+        QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        local = probe.localPort();
+    }
+    // A slave that calls in until it is first asked, then only answers; it misses the two
+    // requests after its first answer, one whole cycle of the device.
+    Slave slave(Slave::PymodbusUdp);
+    QVERIFY(slave.start({QStringLiteral("--hello"), QString::number(local), QStringLiteral("--miss"), QStringLiteral("2")}));
+    UserDevice *device = addDevice(QStringLiteral("dev"), QStringLiteral("udp://any:%1").arg(local), 150, 2);
+    device->setClientPort(slave.port);
+    StateLog log(device);
+    Tag *reg = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9);
+    startAll();
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(192), 10000);
+    QVERIFY(slave.waitForRequests(1));
+    QTRY_VERIFY_WITH_TIMEOUT(log.everHad(HardDevice::BadNoConnect), 10000);
+
+    // The reopen after the time-out keeps the slave's address, so the device asks again although
+    // the slave never speaks first any more.
+    const int answeredBefore = slave.requests.size();
+    QVERIFY(slave.waitForRequests(answeredBefore + 2));
+    QTRY_COMPARE_WITH_TIMEOUT(device->state(), HardDevice::Good, 5000);
+    QCOMPARE(cachedQuality(reg), quint16(192));
+    QCOMPARE(int(cache(reg->itemId()).value.uiVal), 9);
 }
 
 void TestModbusInterface::malformedReplyFailsOnlyItsRange_data()
