@@ -57,6 +57,7 @@ private slots:
 
     void pollsCoalescedRangesOfAllTables_data();
     void pollsCoalescedRangesOfAllTables();
+    void coalescingOfTagsOfMixedSizesInMixedOrder();
     void tagsOfADeviceStayInOneRequestAtTheUpdateRate();
     void decodesWidthsInWordOrder();
     void bitsAcrossByteBoundaries();
@@ -174,6 +175,62 @@ void TestModbusInterface::pollsCoalescedRangesOfAllTables()
     QVERIFY(slave.waitForRequests(15));
     QCOMPARE(toStrings(slave.requests.mid(0, 15)), toStrings(expected + expected + expected));
     QTRY_VERIFY_WITH_TIMEOUT(cache(h10->itemId()).stampValue() > first, 5000);
+    QCOMPARE(device->state(), HardDevice::Good);
+}
+
+void TestModbusInterface::coalescingOfTagsOfMixedSizesInMixedOrder()
+{
+    Slave slave;
+    QVERIFY(slave.start());
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint());
+    // Registers 0-11 and 40 in both register tables, in the device's order: views of one
+    // register at 0, a wider tag reaching back over them, and tags that close the gaps later.
+    struct Spec
+    {
+        const char *name;
+        const char *type;
+        quint16 address;
+    };
+    const Spec registerTags[] = {{"u16", "uint16", 0}, {"s16", "int16", 0},  {"u32", "uint32", 1},
+                                 {"f64", "float64", 5}, {"far", "uint16", 40}, {"s32", "int32", 3},
+                                 {"b16", "bool16", 9},  {"u16b", "uint16", 10}};
+    QHash<QString, Tag *> tags;
+    for (bool readonly : {false, true}) {
+        for (const Spec &spec : registerTags) {
+            const QString name = QLatin1String(readonly ? "i_" : "h_") + QLatin1String(spec.name);
+            tags.insert(name, addTag(device, name, QLatin1String(spec.type), spec.address, readonly, 60000));
+        }
+    }
+    // Coils 0-9 and 20 out of order, coil 0 twice; discrete inputs 0-9 in order, input 0 twice.
+    QList<Tag *> bits;
+    int n = 0;
+    for (int address : {3, 0, 0, 1, 2, 9, 20, 4, 5, 6, 7, 8})
+        bits << addTag(device, QStringLiteral("c%1").arg(n++), QStringLiteral("bit"), quint16(address), false, 60000);
+    for (int address : {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9})
+        bits << addTag(device, QStringLiteral("d%1").arg(n++), QStringLiteral("bit"), quint16(address), true, 60000);
+    startAll();
+    for (Tag *t : tags)
+        QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(t), quint16(192), 10000);
+    for (Tag *t : bits)
+        QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(t), quint16(192), 10000);
+
+    // One request per range that the insert of the ranges leaves.
+    QVERIFY(slave.waitForRequests(7));
+    QCOMPARE(toStrings(slave.requests),
+             toStrings({{1, 3, 0, 11}, {1, 3, 40, 1}, {1, 4, 0, 11}, {1, 4, 40, 1}, {1, 1, 0, 10}, {1, 1, 20, 1},
+                        {1, 2, 0, 10}}));
+    // Every tag found its value in the merged range.
+    QCOMPARE(int(cache(tags.value(QStringLiteral("h_s16"))->itemId()).value.iVal), 0);
+    QCOMPARE(quint32(cache(tags.value(QStringLiteral("h_u32"))->itemId()).value.ulVal), quint32(1 + (2u << 16)));
+    QCOMPARE(qint32(cache(tags.value(QStringLiteral("h_s32"))->itemId()).value.lVal), qint32(3 + (4 << 16)));
+    QCOMPARE(int(cache(tags.value(QStringLiteral("h_b16"))->itemId()).value.boolVal), 1);
+    QCOMPARE(int(cache(tags.value(QStringLiteral("h_u16b"))->itemId()).value.uiVal), 10);
+    QCOMPARE(int(cache(tags.value(QStringLiteral("h_far"))->itemId()).value.uiVal), 40);
+    QCOMPARE(int(cache(tags.value(QStringLiteral("i_u16"))->itemId()).value.uiVal), 0x8000);
+    QCOMPARE(int(cache(tags.value(QStringLiteral("i_u16b"))->itemId()).value.uiVal), 0x800A);
+    QCOMPARE(int(cache(bits.at(0)->itemId()).value.boolVal), 1);  // coil 3
+    QCOMPARE(int(cache(bits.at(6)->itemId()).value.boolVal), 0);  // coil 20
+    QCOMPARE(int(cache(bits.at(14)->itemId()).value.boolVal), 1); // discrete input 1
     QCOMPARE(device->state(), HardDevice::Good);
 }
 
