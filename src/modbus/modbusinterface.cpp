@@ -265,6 +265,17 @@ void ModbusInterface::setCommunicationOk(bool answered)
         m_connection->release();
 }
 
+void ModbusInterface::endExchange(Modbus::Result result)
+{
+    // Bytes that made no valid reply show neither a slave that answers nor a silent one.
+    if (result == Modbus::NoReply)
+        setCommunicationOk(false);
+    else if (isValidReply(result))
+        setCommunicationOk(true);
+    else
+        endTransaction();
+}
+
 void ModbusInterface::markNotConnected()
 {
     if (m_device)
@@ -414,14 +425,14 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
 {
     if (list.isEmpty()) {
         // The cycle was dropped under the request.
-        setCommunicationOk(result != Modbus::NoReply);
+        endExchange(result);
         return;
     }
     auto &range = list.first();
     if (start != range.next) {
         qDebug() << "Error: modbus read uncknown address" << start;
         // The range stays; the next step asks for its next chunk again.
-        setCommunicationOk(result != Modbus::NoReply);
+        endExchange(result);
         return;
     }
     if (result == Modbus::NoReply) {
@@ -441,7 +452,7 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
             return;
         }
     } else {
-        // The slave answered, but not usably: this range fails, the device still answers.
+        // The slave answered, but not usably: this range fails, the cycle goes on.
         range.data.clear();
         range.status = AddressRange::Failed;
         range.next = range.start;
@@ -453,19 +464,19 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
     else
         m_device->onRegisterRangeRead(range);
     list.removeFirst();
-    setCommunicationOk(true);
+    endExchange(result);
 }
 
 void ModbusInterface::onBitsRead(quint16 start, quint16 count, const QByteArray &bits, Modbus::Result result)
 {
     const InFlight what = m_inFlight;
     if (m_device && (m_device->isTestMode() || what == TestRead || what == SlotRead)) {
-        setCommunicationOk(result != Modbus::NoReply);
-        finishTestIfRunning(testPassed(result));
+        endExchange(result);
+        finishTestIfRunning(isValidReply(result));
         return;
     }
     if (!m_device || (what != ReadCoils && what != ReadDiscrete)) {
-        setCommunicationOk(result != Modbus::NoReply);
+        endExchange(result);
         return;
     }
     rangeCompleted(what == ReadCoils ? m_ranges.coils : m_ranges.discrete, start, count, bits, result, what);
@@ -480,7 +491,7 @@ void ModbusInterface::onRegistersRead(quint16 start, quint16 count, const QByteA
         return;
     }
     if (!m_device || (what != ReadHolding && what != ReadInput)) {
-        setCommunicationOk(result != Modbus::NoReply);
+        endExchange(result);
         return;
     }
     rangeCompleted(what == ReadHolding ? m_ranges.holding : m_ranges.input, start, count, registers, result,
@@ -499,7 +510,7 @@ void ModbusInterface::onRegistersWritten(quint16, quint16, Modbus::Result result
 
 void ModbusInterface::finishWrite(bool bitReport, Modbus::Result result)
 {
-    setCommunicationOk(result != Modbus::NoReply);
+    endExchange(result);
     Tag *tag = m_writeTag;
     m_writeTag = nullptr;
     if (!tag || !m_device || (tag->type() == Tag::Bit) != bitReport)
@@ -518,9 +529,9 @@ void ModbusInterface::finishWrite(bool bitReport, Modbus::Result result)
 
 void ModbusInterface::identifyCompleted(const QByteArray &, Modbus::Result result)
 {
-    setCommunicationOk(result != Modbus::NoReply);
+    endExchange(result);
     if (m_device && m_device->isTestMode())
-        finishTestIfRunning(testPassed(result));
+        finishTestIfRunning(isValidReply(result));
 }
 
 void ModbusInterface::setProtocolError(int code)
@@ -539,9 +550,9 @@ void ModbusInterface::testReadCompleted(quint16 address, quint16 count, const QB
                                         Modbus::Result result)
 {
     emit readRegistersCompleate(address, count, data, result == Modbus::Ok);
-    setCommunicationOk(result != Modbus::NoReply);
+    endExchange(result);
     if (m_device && m_device->isTestMode())
-        finishTestIfRunning(testPassed(result));
+        finishTestIfRunning(isValidReply(result));
 }
 
 void ModbusInterface::completeTest(bool ok)
@@ -550,10 +561,11 @@ void ModbusInterface::completeTest(bool ok)
     finishTestIfRunning(ok);
 }
 
-bool ModbusInterface::testPassed(Modbus::Result result) const
+bool ModbusInterface::isValidReply(Modbus::Result result) const
 {
     // An exception is a deliberate answer of a slave that is there (one that does not speak
-    // function 17, or has no register at the first tag's address).
+    // function 17, or has no register at the first tag's address); a checksum or format error, or
+    // bytes that never made a frame, are not.
     return result == Modbus::Ok || (result == Modbus::BadReply && m_exceptionCode != 0);
 }
 

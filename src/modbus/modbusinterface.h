@@ -133,8 +133,12 @@ private:
     // The device cannot be reached: state 3 with the connection's state.
     void markNotConnected();
     int deviceConnectionState() const;
-    // A test result: the slave answered properly (a value, or an exception it chose to send).
-    bool testPassed(Modbus::Result result) const;
+    // The slave answered properly: a value, or an exception it chose to send. Only such a reply
+    // makes the device Good, and passes a connection test.
+    bool isValidReply(Modbus::Result result) const;
+    // Ends a transaction by its result: a valid reply gives device state 1, no reply 3; anything
+    // else (a checksum or format error, a frame that never completed) leaves the state as it was.
+    void endExchange(Modbus::Result result);
     void finishTestIfRunning(bool ok);
     void finishWrite(bool bitReport, Modbus::Result result);
     template <class List>

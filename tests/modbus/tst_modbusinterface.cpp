@@ -8,6 +8,7 @@
 #include "connections/connection.h"
 #include "modbus/modbusinterface.h"
 
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -78,6 +79,8 @@ private slots:
     void connectionThatNeverOpens();
     void malformedReplyFailsOnlyItsRange_data();
     void malformedReplyFailsOnlyItsRange();
+    void noValidReplyNeverMakesTheDeviceGood_data();
+    void noValidReplyNeverMakesTheDeviceGood();
     void unexpectedCompletionEndsTheTransaction();
     void idleConnectionIsClosedAndReopenedForWork();
     void readRegistersSlotReportsItsResult();
@@ -774,6 +777,50 @@ void TestModbusInterface::malformedReplyFailsOnlyItsRange()
     QCOMPARE(device->state(), HardDevice::Good);
     QCOMPARE(cachedQuality(good), quint16(192));
     QVERIFY(!log.everHad(HardDevice::BadNoConnect));
+}
+
+void TestModbusInterface::noValidReplyNeverMakesTheDeviceGood_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("bytes of no frame") << "noframe";
+    QTest::newRow("a stream of random bytes") << "stream";
+    QTest::newRow("a length that lies") << "lyinglength";
+    QTest::newRow("a byte count that lies") << "bytecount";
+}
+
+void TestModbusInterface::noValidReplyNeverMakesTheDeviceGood()
+{
+    QFETCH(QString, reply);
+    mbtest::ScriptedTcpPeer peer;
+    QVERIFY(peer.listen());
+    QRandomGenerator random(42);
+    peer.script = [reply, &random](const QByteArray &request, QTcpSocket *socket, int) {
+        const quint16 tid = quint16((quint8(request[0]) << 8) | quint8(request[1]));
+        if (reply == QLatin1String("noframe")) {
+            socket->write(QByteArray::fromHex("0102030405060708090a"));
+        } else if (reply == QLatin1String("stream")) {
+            QByteArray bytes(64 * 1024, '\0');
+            for (char &c : bytes)
+                c = char(random.bounded(256));
+            socket->write(bytes);
+        } else if (reply == QLatin1String("lyinglength")) {
+            // The header promises 100 bytes; six come.
+            QByteArray frame = mbtest::tcpFrame(tid, 1, QByteArray::fromHex("0302002A"));
+            frame[5] = char(100);
+            socket->write(frame);
+        } else {
+            socket->write(mbtest::tcpFrame(tid, 1, QByteArray::fromHex("0301002A")));
+        }
+    };
+    UserDevice *device = addDevice(QStringLiteral("dev"), QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 200, 2);
+    StateLog log(device);
+    Tag *reg = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9);
+    startAll();
+    // Several cycles of replies that are none.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.requests.size() >= 6, 15000);
+    QVERIFY(!log.everHad(HardDevice::Good));
+    QVERIFY(device->state() != HardDevice::Good);
+    QVERIFY(cachedQuality(reg) != 192);
 }
 
 void TestModbusInterface::unexpectedCompletionEndsTheTransaction()
