@@ -741,6 +741,19 @@ void TestModbusInterface::connectionThatNeverOpens()
     QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(8), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(modbusOf(device)->pollInterval(), int(ModbusInterface::OpenRetryIntervalMs), 5000);
     QVERIFY(!log.everHad(HardDevice::Good));
+
+    // The attempts go on; the quality change was published once, and its stamp stays the time
+    // the link was lost.
+    const quint64 lost = cache(reg->itemId()).stampValue();
+    loCacheStats before;
+    QCOMPARE(loGetCacheStats(driver.service, &before), 0);
+    const int changes = log.states.size();
+    QTRY_VERIFY_WITH_TIMEOUT(log.states.size() >= changes + 6, 10000);
+    loCacheStats after;
+    QCOMPARE(loGetCacheStats(driver.service, &after), 0);
+    QCOMPARE(after.records, before.records);
+    QCOMPARE(cache(reg->itemId()).stampValue(), lost);
+    QCOMPARE(cachedQuality(reg), quint16(8));
 }
 
 void TestModbusInterface::malformedReplyFailsOnlyItsRange_data()
