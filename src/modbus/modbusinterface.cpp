@@ -2,6 +2,7 @@
 
 #include "connections/connection.h"
 #include "connections/endpoint.h"
+#include "log/applog.h"
 #include "modbus/modbusrtu.h"
 #include "modbus/modbustcp.h"
 #include "model/harddevice.h"
@@ -263,6 +264,29 @@ void ModbusInterface::setCommunicationOk(bool answered)
         m_device->setStates(answered ? HardDevice::Good : HardDevice::BadNoConnect, deviceConnectionState());
     if (m_connection)
         m_connection->release();
+    if (!answered)
+        dropQueuedWrites();
+}
+
+void ModbusInterface::dropQueuedWrites()
+{
+    // A command must not outlive the link it was meant for: sent when the slave is back, perhaps
+    // much later, it would act on a client that was long told the tag is not connected. Each
+    // write fails as one the slave refused. The queue is taken first, so nothing that reacts to a
+    // tag meets it half dropped.
+    if (m_writeQueue.empty() || !m_device)
+        return;
+    std::deque<PendingWrite> dropped;
+    dropped.swap(m_writeQueue);
+    m_writeBurst = 0;
+    for (const PendingWrite &write : dropped) {
+        Tag *tag = write.tag;
+        if (!tag)
+            continue;
+        appLog.modbus.writeDropped(m_device->name(), tag->path());
+        tag->setQualityKeepStamp(0);
+        m_device->notifyTagChanged(tag);
+    }
 }
 
 void ModbusInterface::endExchange(Modbus::Result result)
@@ -280,6 +304,7 @@ void ModbusInterface::markNotConnected()
 {
     if (m_device)
         m_device->setStates(HardDevice::BadNoConnect, deviceConnectionState());
+    dropQueuedWrites();
 }
 
 bool ModbusInterface::writeNextQueued()

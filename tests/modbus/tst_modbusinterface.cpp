@@ -67,6 +67,8 @@ private slots:
     void writesGoOutAsFunction15And16();
     void writeBurstLeavesRoomForReads();
     void failedWriteIsPublishedBad();
+    void queuedWritesFailWhenTheLinkIsLost();
+    void writesQueuedWhileTheSlaveIsDeadAreDropped();
     void connectionTest_data();
     void connectionTest();
     void exceptionFailsOnlyItsRange();
@@ -89,6 +91,29 @@ private slots:
     void rtuOverSerialLine();
 
 private:
+    // Queues a write to each tag while the device loses its slave: both fail to their clients,
+    // each with a log line, and the queue is empty.
+    void queueWritesAndSeeThemDropped(HardDevice *device, Tag *reg, Tag *coil)
+    {
+        const bool showLog = sets::mainSettings.log.showLog;
+        auto restoreLog = qScopeGuard([showLog] { sets::mainSettings.log.showLog = showLog; });
+        mbtest::LogLines lines;
+        VARIANT v = makeVariant(VT_UI2);
+        v.uiVal = 1234;
+        device->writeTag(reg, v);
+        VARIANT on = makeVariant(VT_BOOL);
+        on.boolVal = 1;
+        device->writeTag(coil, on);
+        QCOMPARE(modbusOf(device)->queuedWriteCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(modbusOf(device)->queuedWriteCount(), 0, 10000);
+        QCOMPARE(device->state(), HardDevice::BadNoConnect);
+        QCOMPARE(cachedQuality(reg), quint16(0));
+        QCOMPARE(cachedQuality(coil), quint16(0));
+        const QStringList logged = lines.take();
+        for (Tag *tag : {reg, coil})
+            QCOMPARE(logged.count(QStringLiteral("dev << write of %1 dropped: not connected").arg(tag->path())), 1);
+    }
+
     // Registers the items of the device list and starts the devices.
     void startAll()
     {
@@ -507,6 +532,73 @@ void TestModbusInterface::failedWriteIsPublishedBad()
     QTRY_COMPARE_WITH_TIMEOUT(device->state(), HardDevice::BadNoConnect, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(coil), quint16(0), 10000);
     slave.resume();
+}
+
+void TestModbusInterface::queuedWritesFailWhenTheLinkIsLost()
+{
+    // A peer that answers reads until it falls silent, and records every request it gets.
+    mbtest::ScriptedTcpPeer peer;
+    QVERIFY(peer.listen());
+    bool silent = false;
+    peer.script = [&silent](const QByteArray &request, QTcpSocket *socket, int) {
+        const quint16 tid = quint16((quint8(request[0]) << 8) | quint8(request[1]));
+        if (silent)
+            return;
+        if (quint8(request[7]) == 3)
+            socket->write(mbtest::tcpFrame(tid, 1, QByteArray::fromHex("03020009")));
+        else if (quint8(request[7]) == 1)
+            socket->write(mbtest::tcpFrame(tid, 1, QByteArray::fromHex("010101")));
+    };
+    UserDevice *device = addDevice(QStringLiteral("dev"), QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 200, 1);
+    Tag *reg = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9);
+    Tag *coil = addTag(device, QStringLiteral("coil"), QStringLiteral("bit"), 9);
+    startAll();
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(192), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(coil), quint16(192), 10000);
+    ModbusInterface *modbus = modbusOf(device);
+
+    // A read that will not be answered is in flight; two writes queue behind it.
+    silent = true;
+    const int before = peer.requests.size();
+    QTRY_VERIFY_WITH_TIMEOUT(peer.requests.size() > before && modbus->protocol()->isPending(), 10000);
+    queueWritesAndSeeThemDropped(device, reg, coil);
+    if (QTest::currentTestFailed())
+        return;
+
+    silent = false;
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(192), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(coil), quint16(192), 5000);
+    for (const QByteArray &request : qAsConst(peer.requests))
+        QVERIFY2(quint8(request[7]) != 15 && quint8(request[7]) != 16, request.toHex().constData());
+}
+
+void TestModbusInterface::writesQueuedWhileTheSlaveIsDeadAreDropped()
+{
+    Slave slave;
+    QVERIFY(slave.start());
+    const quint16 port = slave.port;
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 200, 1);
+    Tag *reg = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9);
+    Tag *coil = addTag(device, QStringLiteral("coil"), QStringLiteral("bit"), 9);
+    startAll();
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(192), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(coil), quint16(192), 10000);
+
+    slave.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(device->state(), HardDevice::BadNoConnect, 10000);
+    // The next reconnect attempt finds no slave.
+    queueWritesAndSeeThemDropped(device, reg, coil);
+    if (QTest::currentTestFailed())
+        return;
+
+    // The slave back: the tags are read again, and the commands stay dropped.
+    QVERIFY(slave.start({}, port));
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(192), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(coil), quint16(192), 5000);
+    QCOMPARE(int(cache(reg->itemId()).value.uiVal), 9);
+    QCOMPARE(slave.memory, QStringList());
+    for (const Request &r : qAsConst(slave.requests))
+        QVERIFY2(r.function != 15 && r.function != 16, qPrintable(toString(r)));
 }
 
 void TestModbusInterface::connectionTest_data()
