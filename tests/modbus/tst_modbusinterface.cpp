@@ -60,6 +60,7 @@ private slots:
     void pollsCoalescedRangesOfAllTables();
     void coalescingOfTagsOfMixedSizesInMixedOrder();
     void tagsOfADeviceStayInOneRequestAtTheUpdateRate();
+    void noReadBeforeOneUpdateRateAfterTheFirst();
     void decodesWidthsInWordOrder();
     void bitsAcrossByteBoundaries();
     void largeRangesAreReadInChunks();
@@ -297,6 +298,50 @@ void TestModbusInterface::tagsOfADeviceStayInOneRequestAtTheUpdateRate()
     const double meanInterval = double(seenAt.last() - seenAt.first()) / double(cycles - 1);
     QVERIFY2(meanInterval >= rateMs - 30 && meanInterval <= rateMs + 30,
              qPrintable(QStringLiteral("mean interval %1 ms").arg(meanInterval)));
+}
+
+void TestModbusInterface::noReadBeforeOneUpdateRateAfterTheFirst()
+{
+    // Devices started together, each on its own phase of the period, one slave answering them
+    // all by their unit ids.
+    Slave slave;
+    QVERIFY(slave.start());
+    const int devices = 5;
+    const int rateMs = 1000;
+    for (int unit = 1; unit <= devices; ++unit) {
+        UserDevice *device = addDevice(QStringLiteral("dev%1").arg(unit), slave.endpoint());
+        device->setNetworkAddress(unit);
+        addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9, false, rateMs);
+    }
+    startAll();
+    // The time each unit's requests are seen.
+    QHash<int, QList<qint64>> seenAt;
+    QElapsedTimer clock;
+    clock.start();
+    int seen = 0;
+    auto allSeenThrice = [&] {
+        for (int unit = 1; unit <= devices; ++unit)
+            if (seenAt.value(unit).size() < 3)
+                return false;
+        return true;
+    };
+    QDeadlineTimer deadline(20000);
+    while (!allSeenThrice() && !deadline.hasExpired()) {
+        QTest::qWait(2);
+        for (; seen < slave.requests.size(); ++seen)
+            seenAt[slave.requests.at(seen).unit] << clock.elapsed();
+    }
+    QVERIFY(allSeenThrice());
+    // The first reads come at once; after them none before one update rate has passed (less the
+    // poll tick's share and what the slave's report adds to a time).
+    for (int unit = 1; unit <= devices; ++unit) {
+        const QList<qint64> &times = seenAt.value(unit);
+        for (int i = 1; i < 3; ++i)
+            QVERIFY2(times.at(i) - times.at(i - 1) >= rateMs - 60,
+                     qPrintable(QStringLiteral("unit %1: reads at %2 ms").arg(unit).arg(
+                         QStringList({QString::number(times.at(0)), QString::number(times.at(1)),
+                                      QString::number(times.at(2))}).join(QStringLiteral(", ")))));
+    }
 }
 
 void TestModbusInterface::decodesWidthsInWordOrder()
