@@ -271,7 +271,7 @@ void ModbusInterface::setCommunicationOk(bool answered)
 void ModbusInterface::dropQueuedWrites()
 {
     // A command must not outlive the link it was meant for: sent when the slave is back, perhaps
-    // much later, it would act on a client that was long told the tag is not connected. Each
+    // much later, it would act long after its client was told that the tag is not connected. Each
     // write fails as one the slave refused. The queue is taken first, so nothing that reacts to a
     // tag meets it half dropped.
     if (m_writeQueue.empty() || !m_device)
