@@ -490,8 +490,9 @@ void Modbus::handleReceived()
 
 void Modbus::discardFrame(int length)
 {
-    qDebug().noquote() << QStringLiteral("%1: a reply that does not answer the pending request was dropped")
-                              .arg(logName());
+    // A protocol event of the device, not a fault of the program: a lying or chatty slave would
+    // otherwise fill the diagnostic output frame by frame.
+    appLog.modbus.replyDropped(logName(), m_receiveBuffer, length);
     std::memmove(m_receiveBuffer, m_receiveBuffer + length, size_t(m_received - length));
     m_received -= length;
 }
@@ -502,10 +503,9 @@ bool Modbus::matchesRequest(int length) const
     if (length < offset + 2)
         return false;
     const auto *pdu = reinterpret_cast<const uchar *>(m_receiveBuffer) + offset;
-    if (pdu[0] != m_unitId) {
-        qDebug() << "!!! Invalid data Address";
+    // A frame of another unit is dropped like any foreign frame, and logged with it.
+    if (pdu[0] != m_unitId)
         return false;
-    }
     // An exception reply carries the function code with bit 7 set.
     return (pdu[1] & 0x7F) == m_functionCode;
 }

@@ -2,6 +2,8 @@
 
 #include "connections/connection.h"
 #include "connections/endpoint.h"
+#include "log/applog.h"
+#include "modbus/modbuslogentity.h"
 #include "modbus/modbusrtu.h"
 #include "modbus/modbustcp.h"
 #include "model/harddevice.h"
@@ -273,12 +275,47 @@ void ModbusInterface::setCommunicationOk(bool answered)
         m_device->setStates(answered ? HardDevice::Good : HardDevice::BadNoConnect, deviceConnectionState());
     if (m_connection)
         m_connection->release();
+    if (!answered)
+        dropQueuedWrites();
+}
+
+void ModbusInterface::dropQueuedWrites()
+{
+    // A command must not outlive the link it was meant for: sent when the slave is back, perhaps
+    // much later, it would act long after its client was told that the tag is not connected. Each
+    // write fails as one the slave refused. The queue is taken first, so nothing that reacts to a
+    // tag meets it half dropped.
+    if (m_writeQueue.empty() || !m_device)
+        return;
+    std::deque<PendingWrite> dropped;
+    dropped.swap(m_writeQueue);
+    m_writeBurst = 0;
+    for (const PendingWrite &write : dropped) {
+        Tag *tag = write.tag;
+        if (!tag)
+            continue;
+        appLog.modbus.writeDropped(m_device->name(), tag->path());
+        tag->setQualityKeepStamp(0);
+        m_device->notifyTagChanged(tag);
+    }
+}
+
+void ModbusInterface::endExchange(Modbus::Result result)
+{
+    // Bytes that made no valid reply show neither a slave that answers nor a silent one.
+    if (result == Modbus::NoReply)
+        setCommunicationOk(false);
+    else if (isValidReply(result))
+        setCommunicationOk(true);
+    else
+        endTransaction();
 }
 
 void ModbusInterface::markNotConnected()
 {
     if (m_device)
         m_device->setStates(HardDevice::BadNoConnect, deviceConnectionState());
+    dropQueuedWrites();
 }
 
 bool ModbusInterface::writeNextQueued()
@@ -424,14 +461,14 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
 {
     if (list.isEmpty()) {
         // The cycle was dropped under the request.
-        setCommunicationOk(result != Modbus::NoReply);
+        endExchange(result);
         return;
     }
     auto &range = list.first();
     if (start != range.next) {
         qDebug() << "Error: modbus read uncknown address" << start;
         // The range stays; the next step asks for its next chunk again.
-        setCommunicationOk(result != Modbus::NoReply);
+        endExchange(result);
         return;
     }
     if (result == Modbus::NoReply) {
@@ -451,7 +488,7 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
             return;
         }
     } else {
-        // The slave answered, but not usably: this range fails, the device still answers.
+        // The slave answered, but not usably: this range fails, the cycle goes on.
         range.data.clear();
         range.status = AddressRange::Failed;
         range.next = range.start;
@@ -463,19 +500,19 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
     else
         m_device->onRegisterRangeRead(range);
     list.removeFirst();
-    setCommunicationOk(true);
+    endExchange(result);
 }
 
 void ModbusInterface::onBitsRead(quint16 start, quint16 count, const QByteArray &bits, Modbus::Result result)
 {
     const InFlight what = m_inFlight;
     if (m_device && (m_device->isTestMode() || what == TestRead || what == SlotRead)) {
-        setCommunicationOk(result != Modbus::NoReply);
-        finishTestIfRunning(testPassed(result));
+        endExchange(result);
+        finishTestIfRunning(isValidReply(result));
         return;
     }
     if (!m_device || (what != ReadCoils && what != ReadDiscrete)) {
-        setCommunicationOk(result != Modbus::NoReply);
+        endExchange(result);
         return;
     }
     rangeCompleted(what == ReadCoils ? m_ranges.coils : m_ranges.discrete, start, count, bits, result, what);
@@ -490,7 +527,7 @@ void ModbusInterface::onRegistersRead(quint16 start, quint16 count, const QByteA
         return;
     }
     if (!m_device || (what != ReadHolding && what != ReadInput)) {
-        setCommunicationOk(result != Modbus::NoReply);
+        endExchange(result);
         return;
     }
     rangeCompleted(what == ReadHolding ? m_ranges.holding : m_ranges.input, start, count, registers, result,
@@ -509,7 +546,7 @@ void ModbusInterface::onRegistersWritten(quint16, quint16, Modbus::Result result
 
 void ModbusInterface::finishWrite(bool bitReport, Modbus::Result result)
 {
-    setCommunicationOk(result != Modbus::NoReply);
+    endExchange(result);
     Tag *tag = m_writeTag;
     m_writeTag = nullptr;
     if (!tag || !m_device || (tag->type() == Tag::Bit) != bitReport)
@@ -528,9 +565,9 @@ void ModbusInterface::finishWrite(bool bitReport, Modbus::Result result)
 
 void ModbusInterface::identifyCompleted(const QByteArray &, Modbus::Result result)
 {
-    setCommunicationOk(result != Modbus::NoReply);
+    endExchange(result);
     if (m_device && m_device->isTestMode())
-        finishTestIfRunning(testPassed(result));
+        finishTestIfRunning(isValidReply(result));
 }
 
 void ModbusInterface::setProtocolError(int code)
@@ -549,9 +586,9 @@ void ModbusInterface::testReadCompleted(quint16 address, quint16 count, const QB
                                         Modbus::Result result)
 {
     emit readRegistersCompleate(address, count, data, result == Modbus::Ok);
-    setCommunicationOk(result != Modbus::NoReply);
+    endExchange(result);
     if (m_device && m_device->isTestMode())
-        finishTestIfRunning(testPassed(result));
+        finishTestIfRunning(isValidReply(result));
 }
 
 void ModbusInterface::completeTest(bool ok)
@@ -560,10 +597,11 @@ void ModbusInterface::completeTest(bool ok)
     finishTestIfRunning(ok);
 }
 
-bool ModbusInterface::testPassed(Modbus::Result result) const
+bool ModbusInterface::isValidReply(Modbus::Result result) const
 {
     // An exception is a deliberate answer of a slave that is there (one that does not speak
-    // function 17, or has no register at the first tag's address).
+    // function 17, or has no register at the first tag's address); a checksum or format error, or
+    // bytes that never made a frame, are not.
     return result == Modbus::Ok || (result == Modbus::BadReply && m_exceptionCode != 0);
 }
 

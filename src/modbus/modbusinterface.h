@@ -108,7 +108,8 @@ protected:
 
     // Takes the medium; true when granted (a transaction starts).
     bool checkConnection();
-    // Ends a transaction: answered gives device state 1, else 3 (no answer); the medium goes back.
+    // Ends a transaction: answered gives device state 1, else 3 (no answer, and the queued writes
+    // fail); the medium goes back.
     void setCommunicationOk(bool answered);
     // Ends a transaction that exchanged nothing: the device state stays, the medium goes back.
     void endTransaction();
@@ -130,11 +131,17 @@ protected:
 private:
     // The transaction ends as not answered; the cycle starts again on a fresh connection.
     void failNoReply();
-    // The device cannot be reached: state 3 with the connection's state.
+    // The device cannot be reached: state 3 with the connection's state; the queued writes fail.
     void markNotConnected();
+    // Fails and drops every queued write: quality 0 to its tag's clients and a log line each.
+    void dropQueuedWrites();
     int deviceConnectionState() const;
-    // A test result: the slave answered properly (a value, or an exception it chose to send).
-    bool testPassed(Modbus::Result result) const;
+    // The slave answered properly: a value, or an exception it chose to send. Only such a reply
+    // makes the device Good, and passes a connection test.
+    bool isValidReply(Modbus::Result result) const;
+    // Ends a transaction by its result: a valid reply gives device state 1, no reply 3; anything
+    // else (a checksum or format error, a frame that never completed) leaves the state as it was.
+    void endExchange(Modbus::Result result);
     void finishTestIfRunning(bool ok);
     void finishWrite(bool bitReport, Modbus::Result result);
     template <class List>

@@ -157,3 +157,15 @@ void ModbusLogEntity::exception(const QString &name, int code) const
     if (isEnabled(Enable))
         addLine(QStringLiteral("%1 modbus error: %2").arg(name, exceptionText(code)));
 }
+
+void ModbusLogEntity::replyDropped(const QString &name, const char *data, int length) const
+{
+    if (isEnabled(Enable))
+        addLine(QStringLiteral("%1 >> foreign reply dropped: %2").arg(name, TextHelpers::toHexText(bytesOf(data, length))));
+}
+
+void ModbusLogEntity::writeDropped(const QString &name, const QString &tag) const
+{
+    if (isEnabled(Enable))
+        addLine(QStringLiteral("%1 << write of %2 dropped: not connected").arg(name, tag));
+}

@@ -43,4 +43,9 @@ public:
     void registersWritten(const QString &name, quint16 address, quint16 count) const;
     void identifyReceived(const QString &name, const char *data, int length) const;
     void exception(const QString &name, int code) const;
+    // A whole frame that answers no pending request of the device (another transaction, another
+    // unit, a late reply), dropped: its bytes in hex.
+    void replyDropped(const QString &name, const char *data, int length) const;
+    // A queued write that was never sent, because the device lost its slave before its turn.
+    void writeDropped(const QString &name, const QString &tag) const;
 };

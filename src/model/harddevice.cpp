@@ -489,7 +489,7 @@ void HardDevice::updateNotConnect(bool now)
     const bool noAnswer = m_state == BadNoConnect;
     if (!m_notConnectTag) {
         if (noAnswer)
-            setQuality(8);
+            setNotConnectedQuality();
         return;
     }
     if (notConnectValue() == noAnswer) {
@@ -500,7 +500,7 @@ void HardDevice::updateNotConnect(bool now)
     if (noAnswer) {
         // A delay of 0 or less takes the state at once.
         if (now || m_notConnectDelay <= 0) {
-            setQuality(8);
+            setNotConnectedQuality();
             stopNotConnectTimer();
             setNotConnectValue(true);
         } else {
@@ -542,7 +542,22 @@ void HardDevice::onNotConnectTimer()
     if (connected && m_state == Good)
         return;
     setNotConnectValue(true);
-    setQuality(8);
+    setNotConnectedQuality();
+}
+
+void HardDevice::setNotConnectedQuality()
+{
+    // Every reconnect attempt of a device without answer passes here again: only a change gets a
+    // new stamp and goes to the cache, so the stamp keeps telling clients when the link was lost.
+    const quint16 notConnected = 8;
+    QList<Tag *> changed;
+    for (Tag *tag : Device::tags()) {
+        if (!tag->isCommand() && tag->quality() != notConnected) {
+            tag->setQuality(notConnected);
+            changed.append(tag);
+        }
+    }
+    publish(changed);
 }
 
 // ---- Clock synchronisation

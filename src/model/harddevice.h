@@ -215,6 +215,8 @@ private:
     void reportStartFailure();
     void stateWasChanged(bool updateNotConnectTag);
     bool notConnectValue() const;
+    // Quality 8 to every tag of the device whose quality is another, published once.
+    void setNotConnectedQuality();
     int checkedTimeout(int ms) const;
     int checkedErrorCount(int count) const;
     void checkClockSynchPeriod();

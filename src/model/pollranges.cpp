@@ -227,8 +227,10 @@ bool RangeList<Range>::extendLast(quint16 start, quint16 count, quint8 kind, Tag
     if (ranges.empty())
         return false;
     Range &last = ranges.back();
-    // A range starting where the last one starts is inserted before it, never merged.
-    if (last.kind != kind || last.end() != maxEnd || start <= last.start || int(start) > last.end())
+    // A range starting where the last one starts is inserted before it, never merged; one that
+    // touches an earlier range (two tags at one address left two ranges there) is merged into
+    // the first of those by the full insert.
+    if (last.kind != kind || int(start) <= endBeforeLast || start <= last.start || int(start) > last.end())
         return false;
     const quint16 c = AddressRange::clampedCount(start, count);
     if (c == 0)
@@ -239,7 +241,7 @@ bool RangeList<Range>::extendLast(quint16 start, quint16 count, quint8 kind, Tag
     last.status = AddressRange::Failed;
     last.data.clear();
     last.tags.append(tag);
-    maxEnd = last.end();
+    maxEnd = std::max(maxEnd, last.end());
     return true;
 }
 
@@ -256,10 +258,13 @@ void RangeList<Range>::insert(const Range &r)
     // once, so a cycle of scattered tags costs linear time.
     if (int(copy.start) > maxEnd) {
         ranges.push_back(copy);
+        endBeforeLast = maxEnd;
         maxEnd = copy.end();
         return;
     }
 
+    // The highest end of the elements walked past, for the bound of the ends before the last.
+    int walkedEnd = -1;
     auto it = ranges.begin();
     for (; it != ranges.end(); ++it) {
         if (copy.start <= it->start)
@@ -273,10 +278,13 @@ void RangeList<Range>::insert(const Range &r)
                 target->unite(*it);
                 it = ranges.erase(it);
             }
+            endBeforeLast = it == ranges.end() ? walkedEnd : std::max(endBeforeLast, target->end());
             maxEnd = std::max(maxEnd, target->end());
             return;
         }
+        walkedEnd = std::max(walkedEnd, it->end());
     }
+    endBeforeLast = it == ranges.end() ? maxEnd : std::max(endBeforeLast, copy.end());
     ranges.insert(it, copy);
     maxEnd = std::max(maxEnd, copy.end());
 }

@@ -137,8 +137,9 @@ public:
     // serve no address and are not inserted.
     void insert(const Range &r);
     // The common case of tags gathered in address order: a one-tag range that begins inside or
-    // right after the last range, when that one reaches furthest, extends it in place without a
-    // range of its own. False when the range needs the full insert.
+    // right after the last range, and that no earlier range reaches, extends the last range in
+    // place without a range of its own (what the full insert would do). False when the range
+    // needs the full insert.
     bool extendLast(quint16 start, quint16 count, quint8 kind, Tag *tag);
     // Every range: data emptied, status 3, next = start.
     void reset();
@@ -149,12 +150,21 @@ public:
     // on the highest end listed.
     Range &first() { return ranges.front(); }
     const Range &first() const { return ranges.front(); }
-    void removeFirst() { ranges.pop_front(); }
-    iterator erase(iterator it) { return ranges.erase(it); }
+    void removeFirst()
+    {
+        ranges.pop_front();
+        forgetEndsWhenEmpty();
+    }
+    iterator erase(iterator it)
+    {
+        it = ranges.erase(it);
+        forgetEndsWhenEmpty();
+        return it;
+    }
     void clear()
     {
         ranges.clear();
-        maxEnd = -1;
+        forgetEndsWhenEmpty();
     }
 
     iterator begin() { return ranges.begin(); }
@@ -163,10 +173,19 @@ public:
     const_iterator end() const { return ranges.end(); }
 
 private:
+    void forgetEndsWhenEmpty()
+    {
+        if (ranges.empty())
+            maxEnd = endBeforeLast = -1;
+    }
+
     std::list<Range> ranges;
-    // The highest end of the ranges inserted since the last clear (stale-high after removals,
-    // which only costs the shortcut of the insert).
+    // The highest end of the ranges inserted since the list was last empty (stale-high after
+    // removals, which only costs the shortcuts).
     int maxEnd = -1;
+    // The highest end of the ranges before the last one, stale-high in the same way: a range
+    // that starts past it touches none of them, so the full insert would merge it into the last.
+    int endBeforeLast = -1;
 };
 
 class DiscreteRangeList : public RangeList<DiscreteRange>

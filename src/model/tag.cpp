@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QVariant>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -365,20 +366,36 @@ void Tag::addOwnRange(PollRanges &ranges)
     if (m_type == Unknown)
         return;
     m_rangeAdded = true;
-    // The read counts for the device's last phase point (within the slack), so the schedule
-    // neither drifts with late ticks nor leaves the device's phase after a first or an extra read,
-    // and the next read never comes later than one update period after this one.
     const qint64 now = ranges.gatheredAt >= 0 ? ranges.gatheredAt : pollClockMs();
     const qint64 rate = updateRate();
     if (rate > 0) {
         const qint64 phase = ranges.phaseMs % rate;
-        const qint64 sincePoint = now + readDueSlackMs - phase;
-        // Floor division: the poll clock may be smaller than the phase.
-        qint64 steps = sincePoint / rate;
-        if (sincePoint % rate < 0)
-            --steps;
-        m_scheduledAt = phase + steps * rate;
-        // A negative time means "never scheduled": in the clock's first period the read counts
+        // Whether the tag's own schedule asked for this read; otherwise it is the first one, a
+        // read-back after a write, or one that the tag's group pulled in early.
+        const bool onSchedule = !m_reread && m_readTimer.isValid() && m_scheduledAt >= 0
+                                && now >= m_scheduledAt + rate - readDueSlackMs;
+        if (onSchedule) {
+            // It counts for the device's last phase point (within the slack), so the schedule
+            // neither drifts with late ticks nor leaves the device's phase. A read far behind its
+            // point counts for a little before itself instead: the next one still comes about an
+            // update period later, and the schedule returns to the phase by that much per period.
+            const qint64 sincePoint = now + readDueSlackMs - phase;
+            // Floor division: the poll clock may be smaller than the phase.
+            qint64 steps = sincePoint / rate;
+            if (sincePoint % rate < 0)
+                --steps;
+            m_scheduledAt = std::max(phase + steps * rate, now - lateReadToleranceMs);
+        } else {
+            // It counts for the device's next phase point: the next read comes one update period
+            // after that point, never before one period has passed since this read.
+            const qint64 toPoint = now - phase;
+            // Ceiling division (division truncates towards zero).
+            qint64 steps = toPoint / rate;
+            if (toPoint % rate > 0)
+                ++steps;
+            m_scheduledAt = phase + steps * rate;
+        }
+        // A negative time means "never scheduled": in the clock's first moments the read counts
         // for itself.
         if (m_scheduledAt < 0)
             m_scheduledAt = now;

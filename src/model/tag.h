@@ -54,6 +54,9 @@ public:
     static constexpr int defaultId = 65536;
     // Quality of a tag that has not been read yet.
     static constexpr quint16 waitingQuality = 32;
+    // A read that its schedule asked for and that comes at most this late after its phase point
+    // (a late poll tick) still counts for that point.
+    static constexpr int lateReadToleranceMs = 2 * readDueSlackMs;
 
     explicit Tag(QObject *parent = nullptr);
     Tag(const QString &name, Node *parent);
@@ -202,9 +205,9 @@ protected:
     bool m_reread = false;
     bool m_requested = false;
     bool m_rangeAdded = false;
-    // Poll-clock time of the cycle that last gathered the tag (or of a read outside a cycle):
-    // the next read is due one update rate later, so the schedule does not drift with the
-    // reply time. -1 when never scheduled.
+    // Poll-clock time that the last gathered read counts for (or of a read outside a cycle): the
+    // next read is due one update rate later, so the schedule does not drift with the reply time.
+    // -1 when never scheduled.
     qint64 m_scheduledAt = -1;
     bool m_gatherPending = false;
 };

@@ -8,6 +8,7 @@
 #include "connections/connection.h"
 #include "modbus/modbusinterface.h"
 
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QUdpSocket>
 #include <QtTest>
@@ -58,7 +59,9 @@ private slots:
 
     void pollsCoalescedRangesOfAllTables_data();
     void pollsCoalescedRangesOfAllTables();
+    void coalescingOfTagsOfMixedSizesInMixedOrder();
     void tagsOfADeviceStayInOneRequestAtTheUpdateRate();
+    void noReadBeforeOneUpdateRateAfterTheFirst();
     void decodesWidthsInWordOrder();
     void bitsAcrossByteBoundaries();
     void largeRangesAreReadInChunks();
@@ -66,6 +69,8 @@ private slots:
     void writesGoOutAsFunction15And16();
     void writeBurstLeavesRoomForReads();
     void failedWriteIsPublishedBad();
+    void queuedWritesFailWhenTheLinkIsLost();
+    void writesQueuedWhileTheSlaveIsDeadAreDropped();
     void connectionTest_data();
     void connectionTest();
     void exceptionFailsOnlyItsRange();
@@ -79,6 +84,8 @@ private slots:
     void listeningUdpDeviceAsksAgainAfterATimeout();
     void malformedReplyFailsOnlyItsRange_data();
     void malformedReplyFailsOnlyItsRange();
+    void noValidReplyNeverMakesTheDeviceGood_data();
+    void noValidReplyNeverMakesTheDeviceGood();
     void unexpectedCompletionEndsTheTransaction();
     void idleConnectionIsClosedAndReopenedForWork();
     void readRegistersSlotReportsItsResult();
@@ -87,6 +94,29 @@ private slots:
     void rtuOverSerialLine();
 
 private:
+    // Queues a write to each tag while the device loses its slave: both fail to their clients,
+    // each with a log line, and the queue is empty.
+    void queueWritesAndSeeThemDropped(HardDevice *device, Tag *reg, Tag *coil)
+    {
+        const bool showLog = sets::mainSettings.log.showLog;
+        auto restoreLog = qScopeGuard([showLog] { sets::mainSettings.log.showLog = showLog; });
+        mbtest::LogLines lines;
+        VARIANT v = makeVariant(VT_UI2);
+        v.uiVal = 1234;
+        device->writeTag(reg, v);
+        VARIANT on = makeVariant(VT_BOOL);
+        on.boolVal = 1;
+        device->writeTag(coil, on);
+        QCOMPARE(modbusOf(device)->queuedWriteCount(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(modbusOf(device)->queuedWriteCount(), 0, 10000);
+        QCOMPARE(device->state(), HardDevice::BadNoConnect);
+        QCOMPARE(cachedQuality(reg), quint16(0));
+        QCOMPARE(cachedQuality(coil), quint16(0));
+        const QStringList logged = lines.take();
+        for (Tag *tag : {reg, coil})
+            QCOMPARE(logged.count(QStringLiteral("dev << write of %1 dropped: not connected").arg(tag->path())), 1);
+    }
+
     // Registers the items of the device list and starts the devices.
     void startAll()
     {
@@ -179,6 +209,62 @@ void TestModbusInterface::pollsCoalescedRangesOfAllTables()
     QCOMPARE(device->state(), HardDevice::Good);
 }
 
+void TestModbusInterface::coalescingOfTagsOfMixedSizesInMixedOrder()
+{
+    Slave slave;
+    QVERIFY(slave.start());
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint());
+    // Registers 0-11 and 40 in both register tables, in the device's order: views of one
+    // register at 0, a wider tag reaching back over them, and tags that close the gaps later.
+    struct Spec
+    {
+        const char *name;
+        const char *type;
+        quint16 address;
+    };
+    const Spec registerTags[] = {{"u16", "uint16", 0}, {"s16", "int16", 0},  {"u32", "uint32", 1},
+                                 {"f64", "float64", 5}, {"far", "uint16", 40}, {"s32", "int32", 3},
+                                 {"b16", "bool16", 9},  {"u16b", "uint16", 10}};
+    QHash<QString, Tag *> tags;
+    for (bool readonly : {false, true}) {
+        for (const Spec &spec : registerTags) {
+            const QString name = QLatin1String(readonly ? "i_" : "h_") + QLatin1String(spec.name);
+            tags.insert(name, addTag(device, name, QLatin1String(spec.type), spec.address, readonly, 60000));
+        }
+    }
+    // Coils 0-9 and 20 out of order, coil 0 twice; discrete inputs 0-9 in order, input 0 twice.
+    QList<Tag *> bits;
+    int n = 0;
+    for (int address : {3, 0, 0, 1, 2, 9, 20, 4, 5, 6, 7, 8})
+        bits << addTag(device, QStringLiteral("c%1").arg(n++), QStringLiteral("bit"), quint16(address), false, 60000);
+    for (int address : {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9})
+        bits << addTag(device, QStringLiteral("d%1").arg(n++), QStringLiteral("bit"), quint16(address), true, 60000);
+    startAll();
+    for (Tag *t : tags)
+        QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(t), quint16(192), 10000);
+    for (Tag *t : bits)
+        QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(t), quint16(192), 10000);
+
+    // One request per range that the insert of the ranges leaves.
+    QVERIFY(slave.waitForRequests(7));
+    QCOMPARE(toStrings(slave.requests),
+             toStrings({{1, 3, 0, 11}, {1, 3, 40, 1}, {1, 4, 0, 11}, {1, 4, 40, 1}, {1, 1, 0, 10}, {1, 1, 20, 1},
+                        {1, 2, 0, 10}}));
+    // Every tag found its value in the merged range.
+    QCOMPARE(int(cache(tags.value(QStringLiteral("h_s16"))->itemId()).value.iVal), 0);
+    QCOMPARE(quint32(cache(tags.value(QStringLiteral("h_u32"))->itemId()).value.ulVal), quint32(1 + (2u << 16)));
+    QCOMPARE(qint32(cache(tags.value(QStringLiteral("h_s32"))->itemId()).value.lVal), qint32(3 + (4 << 16)));
+    QCOMPARE(int(cache(tags.value(QStringLiteral("h_b16"))->itemId()).value.boolVal), 1);
+    QCOMPARE(int(cache(tags.value(QStringLiteral("h_u16b"))->itemId()).value.uiVal), 10);
+    QCOMPARE(int(cache(tags.value(QStringLiteral("h_far"))->itemId()).value.uiVal), 40);
+    QCOMPARE(int(cache(tags.value(QStringLiteral("i_u16"))->itemId()).value.uiVal), 0x8000);
+    QCOMPARE(int(cache(tags.value(QStringLiteral("i_u16b"))->itemId()).value.uiVal), 0x800A);
+    QCOMPARE(int(cache(bits.at(0)->itemId()).value.boolVal), 1);  // coil 3
+    QCOMPARE(int(cache(bits.at(6)->itemId()).value.boolVal), 0);  // coil 20
+    QCOMPARE(int(cache(bits.at(14)->itemId()).value.boolVal), 1); // discrete input 1
+    QCOMPARE(device->state(), HardDevice::Good);
+}
+
 void TestModbusInterface::tagsOfADeviceStayInOneRequestAtTheUpdateRate()
 {
     Slave slave;
@@ -214,6 +300,50 @@ void TestModbusInterface::tagsOfADeviceStayInOneRequestAtTheUpdateRate()
     const double meanInterval = double(seenAt.last() - seenAt.first()) / double(cycles - 1);
     QVERIFY2(meanInterval >= rateMs - 30 && meanInterval <= rateMs + 30,
              qPrintable(QStringLiteral("mean interval %1 ms").arg(meanInterval)));
+}
+
+void TestModbusInterface::noReadBeforeOneUpdateRateAfterTheFirst()
+{
+    // Devices started together, each on its own phase of the period, one slave answering them
+    // all by their unit ids.
+    Slave slave;
+    QVERIFY(slave.start());
+    const int devices = 5;
+    const int rateMs = 1000;
+    for (int unit = 1; unit <= devices; ++unit) {
+        UserDevice *device = addDevice(QStringLiteral("dev%1").arg(unit), slave.endpoint());
+        device->setNetworkAddress(unit);
+        addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9, false, rateMs);
+    }
+    startAll();
+    // The time each unit's requests are seen.
+    QHash<int, QList<qint64>> seenAt;
+    QElapsedTimer clock;
+    clock.start();
+    int seen = 0;
+    auto allSeenThrice = [&] {
+        for (int unit = 1; unit <= devices; ++unit)
+            if (seenAt.value(unit).size() < 3)
+                return false;
+        return true;
+    };
+    QDeadlineTimer deadline(20000);
+    while (!allSeenThrice() && !deadline.hasExpired()) {
+        QTest::qWait(2);
+        for (; seen < slave.requests.size(); ++seen)
+            seenAt[slave.requests.at(seen).unit] << clock.elapsed();
+    }
+    QVERIFY(allSeenThrice());
+    // The first reads come at once; after them none before one update rate has passed (less the
+    // poll tick's share and what the slave's report adds to a time).
+    for (int unit = 1; unit <= devices; ++unit) {
+        const QList<qint64> &times = seenAt.value(unit);
+        for (int i = 1; i < 3; ++i)
+            QVERIFY2(times.at(i) - times.at(i - 1) >= rateMs - 60,
+                     qPrintable(QStringLiteral("unit %1: reads at %2 ms").arg(unit).arg(
+                         QStringList({QString::number(times.at(0)), QString::number(times.at(1)),
+                                      QString::number(times.at(2))}).join(QStringLiteral(", ")))));
+    }
 }
 
 void TestModbusInterface::decodesWidthsInWordOrder()
@@ -451,6 +581,73 @@ void TestModbusInterface::failedWriteIsPublishedBad()
     slave.resume();
 }
 
+void TestModbusInterface::queuedWritesFailWhenTheLinkIsLost()
+{
+    // A peer that answers reads until it falls silent, and records every request it gets.
+    mbtest::ScriptedTcpPeer peer;
+    QVERIFY(peer.listen());
+    bool silent = false;
+    peer.script = [&silent](const QByteArray &request, QTcpSocket *socket, int) {
+        const quint16 tid = quint16((quint8(request[0]) << 8) | quint8(request[1]));
+        if (silent)
+            return;
+        if (quint8(request[7]) == 3)
+            socket->write(mbtest::tcpFrame(tid, 1, QByteArray::fromHex("03020009")));
+        else if (quint8(request[7]) == 1)
+            socket->write(mbtest::tcpFrame(tid, 1, QByteArray::fromHex("010101")));
+    };
+    UserDevice *device = addDevice(QStringLiteral("dev"), QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 200, 1);
+    Tag *reg = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9);
+    Tag *coil = addTag(device, QStringLiteral("coil"), QStringLiteral("bit"), 9);
+    startAll();
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(192), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(coil), quint16(192), 10000);
+    ModbusInterface *modbus = modbusOf(device);
+
+    // A read that will not be answered is in flight; two writes queue behind it.
+    silent = true;
+    const int before = peer.requests.size();
+    QTRY_VERIFY_WITH_TIMEOUT(peer.requests.size() > before && modbus->protocol()->isPending(), 10000);
+    queueWritesAndSeeThemDropped(device, reg, coil);
+    if (QTest::currentTestFailed())
+        return;
+
+    silent = false;
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(192), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(coil), quint16(192), 5000);
+    for (const QByteArray &request : qAsConst(peer.requests))
+        QVERIFY2(quint8(request[7]) != 15 && quint8(request[7]) != 16, request.toHex().constData());
+}
+
+void TestModbusInterface::writesQueuedWhileTheSlaveIsDeadAreDropped()
+{
+    Slave slave;
+    QVERIFY(slave.start());
+    const quint16 port = slave.port;
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 200, 1);
+    Tag *reg = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9);
+    Tag *coil = addTag(device, QStringLiteral("coil"), QStringLiteral("bit"), 9);
+    startAll();
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(192), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(coil), quint16(192), 10000);
+
+    slave.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(device->state(), HardDevice::BadNoConnect, 10000);
+    // The next reconnect attempt finds no slave.
+    queueWritesAndSeeThemDropped(device, reg, coil);
+    if (QTest::currentTestFailed())
+        return;
+
+    // The slave back: the tags are read again, and the commands stay dropped.
+    QVERIFY(slave.start({}, port));
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(192), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(coil), quint16(192), 5000);
+    QCOMPARE(int(cache(reg->itemId()).value.uiVal), 9);
+    QCOMPARE(slave.memory, QStringList());
+    for (const Request &r : qAsConst(slave.requests))
+        QVERIFY2(r.function != 15 && r.function != 16, qPrintable(toString(r)));
+}
+
 void TestModbusInterface::connectionTest_data()
 {
     QTest::addColumn<Slave::Kind>("kind");
@@ -683,6 +880,19 @@ void TestModbusInterface::connectionThatNeverOpens()
     QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(8), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(modbusOf(device)->pollInterval(), int(ModbusInterface::OpenRetryIntervalMs), 5000);
     QVERIFY(!log.everHad(HardDevice::Good));
+
+    // The attempts go on; the quality change was published once, and its stamp stays the time
+    // the link was lost.
+    const quint64 lost = cache(reg->itemId()).stampValue();
+    loCacheStats before;
+    QCOMPARE(loGetCacheStats(driver.service, &before), 0);
+    const int changes = log.states.size();
+    QTRY_VERIFY_WITH_TIMEOUT(log.states.size() >= changes + 6, 10000);
+    loCacheStats after;
+    QCOMPARE(loGetCacheStats(driver.service, &after), 0);
+    QCOMPARE(after.records, before.records);
+    QCOMPARE(cache(reg->itemId()).stampValue(), lost);
+    QCOMPARE(cachedQuality(reg), quint16(8));
 }
 
 void TestModbusInterface::listeningUdpDeviceAsksAgainAfterATimeout()
@@ -750,6 +960,50 @@ void TestModbusInterface::malformedReplyFailsOnlyItsRange()
     QCOMPARE(device->state(), HardDevice::Good);
     QCOMPARE(cachedQuality(good), quint16(192));
     QVERIFY(!log.everHad(HardDevice::BadNoConnect));
+}
+
+void TestModbusInterface::noValidReplyNeverMakesTheDeviceGood_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::newRow("bytes of no frame") << "noframe";
+    QTest::newRow("a stream of random bytes") << "stream";
+    QTest::newRow("a length that lies") << "lyinglength";
+    QTest::newRow("a byte count that lies") << "bytecount";
+}
+
+void TestModbusInterface::noValidReplyNeverMakesTheDeviceGood()
+{
+    QFETCH(QString, reply);
+    mbtest::ScriptedTcpPeer peer;
+    QVERIFY(peer.listen());
+    QRandomGenerator random(42);
+    peer.script = [reply, &random](const QByteArray &request, QTcpSocket *socket, int) {
+        const quint16 tid = quint16((quint8(request[0]) << 8) | quint8(request[1]));
+        if (reply == QLatin1String("noframe")) {
+            socket->write(QByteArray::fromHex("0102030405060708090a"));
+        } else if (reply == QLatin1String("stream")) {
+            QByteArray bytes(64 * 1024, '\0');
+            for (char &c : bytes)
+                c = char(random.bounded(256));
+            socket->write(bytes);
+        } else if (reply == QLatin1String("lyinglength")) {
+            // The header promises 100 bytes; six come.
+            QByteArray frame = mbtest::tcpFrame(tid, 1, QByteArray::fromHex("0302002A"));
+            frame[5] = char(100);
+            socket->write(frame);
+        } else {
+            socket->write(mbtest::tcpFrame(tid, 1, QByteArray::fromHex("0301002A")));
+        }
+    };
+    UserDevice *device = addDevice(QStringLiteral("dev"), QStringLiteral("tcp://127.0.0.1:%1").arg(peer.port()), 200, 2);
+    StateLog log(device);
+    Tag *reg = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9);
+    startAll();
+    // Several cycles of replies that are none.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.requests.size() >= 6, 15000);
+    QVERIFY(!log.everHad(HardDevice::Good));
+    QVERIFY(device->state() != HardDevice::Good);
+    QVERIFY(cachedQuality(reg) != 192);
 }
 
 void TestModbusInterface::unexpectedCompletionEndsTheTransaction()

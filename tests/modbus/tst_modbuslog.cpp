@@ -1,8 +1,10 @@
 // The Modbus log messages: each message's text, the gate of the category, and the lines the engine
 // writes for its requests, replies and exception replies.
 
+#include "core/texthelpers.h"
 #include "modbus/modbuslogentity.h"
 #include "modbus/modbusrtu.h"
+#include "model/modeltestsupport.h"
 #include "modbustestsupport.h"
 #include "testsupport.h"
 
@@ -27,6 +29,8 @@ private slots:
     void gate();
     void engineLines_data();
     void engineLines();
+    void foreignRepliesGoToTheLogOnly_data();
+    void foreignRepliesGoToTheLogOnly();
 
 private:
     std::unique_ptr<TestEnvironment> env;
@@ -221,6 +225,51 @@ void TestModbusLog::engineLines()
     }
     QTRY_COMPARE_WITH_TIMEOUT(rig.iface.reports.size(), 1, 5000);
     QCOMPARE(log->take(), lines);
+}
+
+void TestModbusLog::foreignRepliesGoToTheLogOnly_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("rtu, another unit") << false;
+    QTest::newRow("tcp, another transaction") << true;
+}
+
+void TestModbusLog::foreignRepliesGoToTheLogOnly()
+{
+    QFETCH(bool, tcp);
+    ScriptRig rig(tcp, 1, 2000);
+    QVERIFY(rig.start(3, 0, 2));
+    const QByteArray request = rig.connection->takeWritten();
+    const quint16 tid = quint16((quint8(request[0]) << 8) | quint8(request[1]));
+    const QByteArray answer = hex("03 04 00 0A 00 0B");
+    // A slave that lies about whom it answers: many foreign frames, then the reply.
+    const QByteArray foreign = tcp ? tcpFrame(quint16(tid + 1), 1, answer) : withCrc(hex("02") + answer);
+    const QByteArray reply = tcp ? tcpFrame(tid, 1, answer) : withCrc(hex("01") + answer);
+    log->take();
+    modeltest::MessageCapture diagnostics;
+    rig.connection->feed(foreign.repeated(50) + reply);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.iface.reports.size(), 1, 5000);
+    QCOMPARE(rig.iface.reports.first().result, Modbus::Ok);
+
+    // Nothing per frame on the diagnostic output; every dropped frame in the event log.
+    QCOMPARE(diagnostics.messages(), QStringList());
+    const QStringList lines = log->take();
+    QCOMPARE(lines.size(), 51);
+    const QString dropped = QStringLiteral("dev1 >> foreign reply dropped: ") + TextHelpers::toHexText(foreign);
+    QCOMPARE(lines.first(), dropped);
+    QCOMPARE(lines.count(dropped), 50);
+    QCOMPARE(lines.last(), QStringLiteral("dev1 >> registers: 000a, 000b, "));
+
+    // With the category off, dropped frames leave no trace at all.
+    appLog.modbus.mask = 0;
+    QVERIFY(rig.start(3, 0, 2));
+    const QByteArray second = rig.connection->takeWritten();
+    const quint16 tid2 = quint16((quint8(second[0]) << 8) | quint8(second[1]));
+    rig.connection->feed((tcp ? tcpFrame(quint16(tid2 + 1), 1, answer) : foreign).repeated(20)
+                         + (tcp ? tcpFrame(tid2, 1, answer) : reply));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.iface.reports.size(), 2, 5000);
+    QCOMPARE(diagnostics.messages(), QStringList());
+    QCOMPARE(log->take(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestModbusLog)

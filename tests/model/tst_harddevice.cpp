@@ -8,6 +8,7 @@
 #include "modeltestsupport.h"
 #include "testsupport.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -38,6 +39,11 @@ QList<quint16> qualities(const HardDevice *device)
             list << static_cast<const Tag *>(child)->quality();
     }
     return list;
+}
+
+quint64 fileTimeValue(const FILETIME &t)
+{
+    return (quint64(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
 int notConnectValue(const HardDevice *device)
@@ -226,6 +232,45 @@ private slots:
         device->setStates(HardDevice::Good, HardDevice::Connected);
         QCOMPARE(notConnectValue(device.get()), useTag ? 0 : -1);
         QVERIFY(!device->notConnectTimer());
+    }
+
+    void notConnectQualityIsPublishedOnce_data()
+    {
+        QTest::addColumn<bool>("useTag");
+        QTest::addColumn<quint16>("failedWriteQuality");
+        // Without the tag every attempt applies the rule again, which changes only that tag.
+        QTest::newRow("no tag") << false << quint16(8);
+        // With the tag the rule acts when the tag's value changes, not again.
+        QTest::newRow("tag without delay") << true << quint16(0);
+    }
+
+    void notConnectQualityIsPublishedOnce()
+    {
+        // Every reconnect attempt of a device without answer changes its connection state; the
+        // tags keep the quality and the stamp of the moment the link was lost.
+        QFETCH(bool, useTag);
+        QFETCH(quint16, failedWriteQuality);
+        std::unique_ptr<FakeDevice> device(deviceWithTags());
+        device->setUseNotConnectTag(useTag);
+        device->setStates(HardDevice::BadNoConnect, HardDevice::Connecting);
+        QCOMPARE(qualities(device.get()), QList<quint16>({8, 8}));
+        Tag *a = static_cast<Tag *>(device->children().at(0));
+        Tag *b = static_cast<Tag *>(device->children().at(1));
+        const quint64 lost = fileTimeValue(a->timeStamp());
+        // A later stamp would differ.
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        QTRY_VERIFY_WITH_TIMEOUT(QDateTime::currentMSecsSinceEpoch() > before + 2, 1000);
+
+        // A write failed meanwhile: that tag alone changes again.
+        b->setQualityKeepStamp(0);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            device->setStates(HardDevice::BadNoConnect, HardDevice::Disconnected);
+            device->setStates(HardDevice::BadNoConnect, HardDevice::Connecting);
+        }
+        QCOMPARE(qualities(device.get()), QList<quint16>({8, failedWriteQuality}));
+        QCOMPARE(fileTimeValue(a->timeStamp()), lost);
+        if (failedWriteQuality == 8)
+            QVERIFY(fileTimeValue(b->timeStamp()) > lost);
     }
 
     void notConnectTagOnADeviceWithoutAnswer()

@@ -66,6 +66,11 @@ private slots:
         QTest::newRow("overlap tail") << Spans{{10, 4}, {12, 4}} << Spans{{10, 6}};
         QTest::newRow("before but touching is inserted") << Spans{{12, 2}, {10, 2}} << Spans{{10, 2}, {12, 2}};
         QTest::newRow("merges into the one it reaches") << Spans{{0, 1}, {10, 2}, {12, 1}} << Spans{{0, 1}, {10, 3}};
+        // Two tags at one address leave two ranges there; the next tag merges into the first,
+        // which swallows the second.
+        QTest::newRow("two at one address, then the next") << Spans{{0, 1}, {0, 1}, {1, 2}} << Spans{{0, 3}};
+        QTest::newRow("three at one address, then a wider one")
+            << Spans{{5, 1}, {5, 1}, {5, 1}, {6, 4}, {20, 1}} << Spans{{5, 5}, {20, 1}};
         QTest::newRow("one-apart stays") << Spans{{10, 2}, {13, 1}} << Spans{{10, 2}, {13, 1}};
         QTest::newRow("last address") << Spans{{65534, 1}, {65535, 1}} << Spans{{65534, 2}};
         // A range running past 65535 is cut at the last address, and merging keeps it there.

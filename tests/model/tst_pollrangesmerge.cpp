@@ -1,5 +1,6 @@
 // The sorted insert with merge of the range lists against a plain model of its rule, over many
-// random insert orders (the list takes a shortcut for ranges that come in address order).
+// random insert orders, both through the insert and through the tags' ranges (each takes a
+// shortcut for ranges that come in address order).
 
 #include "model/pollranges.h"
 
@@ -60,6 +61,7 @@ private slots:
         QTest::newRow("ascending scattered") << 0;
         QTest::newRow("ascending touching") << 1;
         QTest::newRow("random") << 2;
+        QTest::newRow("ascending with repeats") << 5;
         QTest::newRow("descending") << 3;
         QTest::newRow("ascending with removals") << 4;
     }
@@ -70,6 +72,7 @@ private slots:
         QRandomGenerator rng(quint32(1234 + pattern));
         for (int round = 0; round < 300; ++round) {
             RegisterRangeList list;
+            PollRanges tagRanges;
             std::vector<Plain> plain;
             int address = int(rng.bounded(100));
             const int n = 1 + int(rng.bounded(60));
@@ -79,6 +82,8 @@ private slots:
                 switch (pattern) {
                 case 0: address += count + 1 + int(rng.bounded(5)); start = address; break;
                 case 1: address += int(rng.bounded(3)); start = address; break;
+                // Several tags at one address (views of one register) among tags in address order.
+                case 5: address += rng.bounded(3) == 0 ? 0 : int(1 + rng.bounded(4)); start = address; break;
                 case 3: start = std::max(0, 500 - k * int(1 + rng.bounded(6))); break;
                 default: start = int(rng.bounded(200)); break;
                 }
@@ -87,6 +92,7 @@ private slots:
                     start = address;
                     if (rng.bounded(4) == 0 && !plain.empty()) {
                         list.removeFirst();
+                        tagRanges.input.removeFirst();
                         plain.erase(plain.begin());
                     }
                 }
@@ -94,14 +100,20 @@ private slots:
                 RegisterRange r;
                 r.init(quint16(start), quint16(count));
                 list.insert(r);
+                // Only the address identifies a tag in a range; nothing is dereferenced.
+                tagRanges.addRegisterTag(reinterpret_cast<Tag *>(quintptr(0x1000 + 16 * k)), quint16(start),
+                                         quint16(count), 1);
                 plainInsert(plain, Plain{start, count});
             }
-            QStringList got, want;
+            QStringList got, gotByTags, want;
             for (const RegisterRange &r : list)
                 got << QStringLiteral("%1+%2").arg(r.start).arg(r.count);
+            for (const RegisterRange &r : tagRanges.input)
+                gotByTags << QStringLiteral("%1+%2").arg(r.start).arg(r.count);
             for (const Plain &p : plain)
                 want << QStringLiteral("%1+%2").arg(p.start).arg(p.count);
             QCOMPARE(got, want);
+            QCOMPARE(gotByTags, want);
         }
     }
 };

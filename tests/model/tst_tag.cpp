@@ -203,35 +203,53 @@ private slots:
     void readsKeepTheDevicesPhase_data()
     {
         QTest::addColumn<int>("phase");
-        QTest::addColumn<qint64>("gatheredAt");
+        QTest::addColumn<QList<qint64>>("gathers"); // each one read at once
+        QTest::addColumn<bool>("rereadLast");       // the last one is a read-back after a write
         QTest::addColumn<qint64>("nextDue");
-        // Rate 1000 ms: a read counts for the last phase point, within the slack.
-        QTest::newRow("first read before its point") << 300 << qint64(10000) << qint64(10300 - Node::readDueSlackMs);
-        QTest::newRow("first read after its point") << 800 << qint64(10000) << qint64(10800 - Node::readDueSlackMs);
-        QTest::newRow("tick within the slack") << 300 << qint64(11280) << qint64(12300 - Node::readDueSlackMs);
-        QTest::newRow("late tick does not drift") << 300 << qint64(11345) << qint64(12300 - Node::readDueSlackMs);
-        QTest::newRow("extra read between points") << 300 << qint64(10800) << qint64(11300 - Node::readDueSlackMs);
-        QTest::newRow("phase beyond the clock") << 700 << qint64(100) << qint64(1100 - Node::readDueSlackMs);
-        QTest::newRow("phase larger than the rate") << 1250 << qint64(10000) << qint64(10250 - Node::readDueSlackMs);
+        const qint64 slack = Node::readDueSlackMs;
+        // Rate 1000 ms. A read off the schedule counts for the next phase point, so the one after
+        // it never comes before an update period has passed.
+        QTest::newRow("first read before its point") << 300 << QList<qint64>{10000} << false << 11300 - slack;
+        QTest::newRow("first read after its point") << 800 << QList<qint64>{10900} << false << 12800 - slack;
+        QTest::newRow("first read on its point") << 300 << QList<qint64>{10300} << false << 11300 - slack;
+        QTest::newRow("read-back between points") << 300 << QList<qint64>{10000, 10800} << true << 12300 - slack;
+        QTest::newRow("phase beyond the clock") << 700 << QList<qint64>{100} << false << 1700 - slack;
+        QTest::newRow("phase larger than the rate") << 1250 << QList<qint64>{10000} << false << 11250 - slack;
+        // A read its schedule asked for counts for its point: late ticks do not drift.
+        QTest::newRow("tick within the slack") << 300 << QList<qint64>{10000, 11280} << false << 12300 - slack;
+        QTest::newRow("late tick does not drift") << 300 << QList<qint64>{10000, 11345} << false << 12300 - slack;
+        // Far behind its point: the next read still comes about one period later, and the
+        // schedule walks back to the phase.
+        QTest::newRow("far behind its point")
+            << 300 << QList<qint64>{10000, 11700} << false << 11700 - Tag::lateReadToleranceMs + 1000 - slack;
+        QTest::newRow("back on the phase")
+            << 300 << QList<qint64>{10000, 11390, 12350} << false << 13300 - slack;
     }
 
     void readsKeepTheDevicesPhase()
     {
         QFETCH(int, phase);
-        QFETCH(qint64, gatheredAt);
+        QFETCH(QList<qint64>, gathers);
+        QFETCH(bool, rereadLast);
         QFETCH(qint64, nextDue);
         Tag tag(QStringLiteral("T"), nullptr);
         tag.setTypeName(QStringLiteral("uint16"));
         tag.setUpdateRate(1000);
         tag.setActive(true);
-        PollRanges ranges;
-        ranges.gatheredAt = gatheredAt;
-        ranges.phaseMs = phase;
-        tag.resetRequests();
-        tag.appendReadRanges(ranges);
-        QVERIFY(tag.isRangeAdded());
-        tag.readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
+        for (int i = 0; i < gathers.size(); ++i) {
+            PollRanges ranges;
+            ranges.gatheredAt = gathers.at(i);
+            ranges.phaseMs = phase;
+            tag.resetRequests();
+            if (rereadLast && i == gathers.size() - 1)
+                tag.setRereadRequest(true);
+            tag.appendReadRanges(ranges);
+            QVERIFY(tag.isRangeAdded());
+            tag.readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
+        }
         QCOMPARE(tag.nextReadDue(), nextDue);
+        // Never sooner than one period after the last read, less the slack and a late tick.
+        QVERIFY(nextDue >= gathers.last() + 1000 - Node::readDueSlackMs - Tag::lateReadToleranceMs);
     }
 
     void devicesGatheredTogetherReadApart()
