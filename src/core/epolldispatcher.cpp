@@ -184,7 +184,7 @@ void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerTyp
     timer.interval = interval;
     timer.type = timerType;
     timer.dueUs = nowUs() + intervalUs(interval, timerType);
-    ++timer.generation;
+    timer.generation = ++m_generation;
     timer.inEvent = false;
     pushTimer(timerId, timer);
 }
@@ -261,12 +261,12 @@ bool EpollEventDispatcher::activateTimers()
         if (it != m_timers.cend() && it->generation == entry.generation)
             due.push_back(entry.timerId);
     }
-    std::vector<std::pair<int, quint32>> firing;
+    std::vector<std::pair<int, quint64>> firing;
     firing.reserve(due.size());
     for (int timerId : due) {
         Timer &timer = m_timers[timerId];
         const qint64 step = intervalUs(timer.interval, timer.type);
-        ++timer.generation;
+        timer.generation = ++m_generation;
         if (timer.inEvent) {
             // Its handler is still running below us; it is due again once the handler returns.
             timer.dueUs = now + step;

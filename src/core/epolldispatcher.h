@@ -63,8 +63,9 @@ private:
         qint64 dueUs = 0;
         int interval = 0;
         Qt::TimerType type = Qt::CoarseTimer;
-        // Bumped at every reschedule and removal, so stale heap entries are recognised.
-        quint32 generation = 0;
+        // New at every start and reschedule, unique across timers: timer ids are reused at once,
+        // and a heap entry left by a killed timer must never fire the next one of that id.
+        quint64 generation = 0;
         // Delivering now: a handler that runs the event loop does not get its own timer again.
         bool inEvent = false;
     };
@@ -72,7 +73,7 @@ private:
     {
         qint64 dueUs;
         int timerId;
-        quint32 generation;
+        quint64 generation;
     };
     struct SocketSlot
     {
@@ -95,6 +96,7 @@ private:
     std::atomic<bool> m_interrupted{false};
 
     QHash<int, Timer> m_timers;
+    quint64 m_generation = 0;
     std::vector<HeapEntry> m_heap;
     // Indexed by descriptor: descriptors are small numbers and reused.
     std::vector<SocketSlot> m_sockets;

@@ -115,6 +115,30 @@ private slots:
         QCOMPARE(dispatcher()->registeredTimers(&counter).size(), 0);
     }
 
+    // Timer ids are reused as soon as a timer is killed: the new timer of a reused id keeps its own
+    // interval, however soon the killed one would have been due.
+    void reusedTimerIdKeepsItsInterval()
+    {
+        TimerCounter counter;
+        QElapsedTimer clock;
+        clock.start();
+        int reused = 0;
+        for (int i = 0; i < 20; ++i) {
+            const int first = counter.startTimer(30, Qt::PreciseTimer);
+            counter.killTimer(first);
+            const int second = counter.startTimer(300, Qt::PreciseTimer);
+            reused += second == first;
+            counter.killTimer(second);
+        }
+        QVERIFY(reused > 0);
+        const int last = counter.startTimer(30, Qt::PreciseTimer);
+        counter.killTimer(last);
+        const int slow = counter.startTimer(300, Qt::PreciseTimer);
+        QTRY_VERIFY_WITH_TIMEOUT(!counter.fired.isEmpty(), 5000);
+        QCOMPARE(counter.fired.first(), slow);
+        QVERIFY2(clock.elapsed() >= 295, qPrintable(QString::number(clock.elapsed())));
+    }
+
     // A handler that runs a nested loop longer than its interval does not get its own timer again
     // meanwhile; other timers go on firing in the nested loop.
     void noReentryFromNestedLoop()
