@@ -2,7 +2,7 @@
 """A Modbus slave for the tests, built on pymodbus, over TCP or UDP on a loopback port, that prints
 every request it answers.
 
-    /usr/bin/python3 pymodbus_logging_slave.py [--udp] [--port N] [--size N]
+    /usr/bin/python3 pymodbus_logging_slave.py [--udp [--call N]] [--port N] [--size N]
 
 The tables hold the pattern of peer_modbus_slave: holding register i = i, input register
 i = 0x8000 + i, coil i = 1 when i % 3 == 0, discrete input i = 1 when i is odd; addresses start at
@@ -11,6 +11,10 @@ request, "REQ <unit> <function> <address> <count>" (address and count 0 for func
 every write the written part of the table as the slave now holds it, "MEM <function> <address>
 <values>" (registers in decimal separated by commas, coils as 0/1 digits). It runs until killed or
 until its standard input closes (the test that started it ended).
+
+With --call N it plays a field device that calls in over UDP: once it serves, it sends one datagram
+"hello" from its own socket to 127.0.0.1:N, so that a master listening there learns where it is,
+and then answers the master's requests as before.
 """
 
 import argparse
@@ -48,6 +52,7 @@ async def main():
     parser.add_argument("--udp", action="store_true")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--size", type=int, default=10000)
+    parser.add_argument("--call", type=int, default=0)
     args = parser.parse_args()
     logging.basicConfig(level=logging.CRITICAL)
 
@@ -65,6 +70,13 @@ async def main():
 
     if args.udp:
         server = ModbusUdpServer(context, address=("127.0.0.1", args.port), response_manipulator=log_response)
+        if args.call:
+
+            async def call_in():
+                await server.serving
+                server.protocol.sendto(b"hello", ("127.0.0.1", args.call))
+
+            asyncio.ensure_future(call_in())
     else:
         server = ModbusTcpServer(
             context, address=("127.0.0.1", args.port), allow_reuse_address=True, response_manipulator=log_response
