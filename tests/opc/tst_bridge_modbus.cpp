@@ -1,5 +1,6 @@
 // End to end against a real Modbus TCP slave (libmodbus): an OPC client subscribes a register,
-// sees the slave's value, writes a new one, sees it land in the slave and come back.
+// sees the slave's value, writes a new one, sees it land in the slave and come back; only what
+// clients subscribe is asked of the slave, and the server counts its clients.
 
 #include "opc/server.h"
 
@@ -13,6 +14,73 @@
 
 #include <memory>
 #include <mutex>
+
+namespace {
+
+// How a client ends its subscription of an item.
+enum class Unsubscribe { GroupInactive, ItemInactive, ItemRemoved, GroupRemoved, ClientReleased };
+
+// One client with one group, and the items it added to it.
+struct Subscriber
+{
+    std::unique_ptr<OpcDaClient> client;
+    DWORD group = 0;
+    std::vector<DWORD> items;
+
+    bool connect(const wchar_t *identity, int rateMs)
+    {
+        OpcDaClient *raw = nullptr;
+        if (OpcDaClient::connect(nuvexOpcServer.serverInfo()->clsid, identity, &raw) != S_OK)
+            return false;
+        client.reset(raw);
+        return client->addGroup(true, DWORD(rateMs), &group) == S_OK;
+    }
+    bool subscribe(const std::vector<std::string> &itemIds)
+    {
+        std::vector<HRESULT> errors;
+        return client->addItems(group, itemIds, items, errors) == S_OK;
+    }
+    bool unsubscribe(Unsubscribe how)
+    {
+        std::vector<HRESULT> errors;
+        switch (how) {
+        case Unsubscribe::GroupInactive:
+            return client->setGroupActive(group, false) == S_OK;
+        case Unsubscribe::ItemInactive:
+            return client->setItemsActive(group, items, false, errors) == S_OK;
+        case Unsubscribe::ItemRemoved:
+            return client->removeItems(group, items, errors) == S_OK;
+        case Unsubscribe::GroupRemoved:
+            return client->removeGroup(group) == S_OK;
+        case Unsubscribe::ClientReleased:
+            client->release();
+            return true;
+        }
+        return false;
+    }
+};
+
+// No request reaches the slave for ms (those that came before are forgotten).
+bool quietFor(mbitest::Slave &slave, int ms)
+{
+    slave.takeRequests();
+    return !slave.waitForRequests(1, ms);
+}
+
+// Within timeoutMs there comes a time from which no request reaches the slave for ms.
+bool becomesQuiet(mbitest::Slave &slave, int ms, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (quietFor(slave, ms))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Unsubscribe)
 
 class TestBridgeModbus : public QObject
 {
@@ -37,22 +105,14 @@ private slots:
     void subscribeWriteAndReadBack()
     {
         mbitest::Slave slave;
-        QVERIFY(slave.start({QStringLiteral("--holding"), QStringLiteral("10=1234")}));
-        UserDevice *device = mbitest::addDevice(QStringLiteral("mb1"), slave.endpoint(), 300, 2);
-        Tag *reg = mbitest::addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 10);
-        // Only a client's subscription makes it active.
-        reg->setActive(false);
-        QVERIFY(nuvexOpcServer.start());
-        appDevices.start();
+        Tag *reg = startRegisterDevice(slave);
+        QVERIFY(reg);
 
-        OpcDaClient *raw = nullptr;
-        QCOMPARE(OpcDaClient::connect(nuvexOpcServer.serverInfo()->clsid, L"tester", &raw), S_OK);
-        std::unique_ptr<OpcDaClient> client(raw);
-        DWORD group = 0;
-        QCOMPARE(client->addGroup(true, 50, &group), S_OK);
+        Subscriber client;
+        QVERIFY(client.connect(L"tester", 50));
         std::mutex lock;
         QList<QPair<quint16, WORD>> seen;
-        client->setDataCallback(group, [&](DWORD, const std::vector<OpcItemState> &changes) {
+        client.client->setDataCallback(client.group, [&](DWORD, const std::vector<OpcItemState> &changes) {
             std::lock_guard<std::mutex> guard(lock);
             for (const OpcItemState &s : changes)
                 seen.append({s.value.uiVal, s.quality});
@@ -61,9 +121,7 @@ private slots:
             std::lock_guard<std::mutex> guard(lock);
             return seen.isEmpty() ? qMakePair(quint16(0), WORD(0)) : seen.last();
         };
-        std::vector<DWORD> items;
-        std::vector<HRESULT> errors;
-        QCOMPARE(client->addItems(group, {"MB1/Reg"}, items, errors), S_OK);
+        QVERIFY(client.subscribe({"MB1/Reg"}));
         QTRY_VERIFY_WITH_TIMEOUT(reg->isActive(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(last(), qMakePair(quint16(1234), WORD(192)), 15000);
 
@@ -71,14 +129,99 @@ private slots:
         VariantInit(&v);
         v.vt = VT_I4;
         v.lVal = 4321;
-        QCOMPARE(client->write(group, items, {v}, errors), S_OK);
+        std::vector<HRESULT> errors;
+        QCOMPARE(client.client->write(client.group, client.items, {v}, errors), S_OK);
         QCOMPARE(errors[0], S_OK);
         // The slave's register changes, and the value comes back through the poll.
         QTRY_VERIFY_WITH_TIMEOUT(slave.memory.join(QLatin1Char('|')).contains(QStringLiteral(" 10 4321")), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(last(), qMakePair(quint16(4321), WORD(192)), 15000);
 
-        client.reset();
+        client.client.reset();
         QVERIFY(!reg->isActive());
+    }
+
+    void subscriptionsDecideWhatIsPolled_data()
+    {
+        QTest::addColumn<Unsubscribe>("how");
+        QTest::newRow("group deactivated") << Unsubscribe::GroupInactive;
+        QTest::newRow("item deactivated") << Unsubscribe::ItemInactive;
+        QTest::newRow("item removed") << Unsubscribe::ItemRemoved;
+        QTest::newRow("group removed") << Unsubscribe::GroupRemoved;
+        QTest::newRow("client released") << Unsubscribe::ClientReleased;
+    }
+
+    // Two clients subscribe the same register; the slave is asked for it while either holds it,
+    // and not at all once both let go. The client count follows the connects and releases.
+    void subscriptionsDecideWhatIsPolled()
+    {
+        QFETCH(Unsubscribe, how);
+        mbitest::Slave slave;
+        Tag *reg = startRegisterDevice(slave);
+        QVERIFY(reg);
+        QSignalSpy counts(&nuvexOpcServer, &Server::clientCountChanged);
+
+        // Nothing subscribed: the slave hears nothing.
+        QVERIFY(quietFor(slave, 1000));
+
+        Subscriber a, b;
+        QVERIFY(a.connect(L"a", 50));
+        QCOMPARE(Server::clientCount(), 1);
+        QVERIFY(b.connect(L"b", 50));
+        QCOMPARE(Server::clientCount(), 2);
+        QVERIFY(a.subscribe({"MB1/Reg"}));
+        QVERIFY(slave.waitForRequests(3));
+        QTRY_COMPARE_WITH_TIMEOUT(mbitest::cachedQuality(reg), quint16(192), 10000);
+        QCOMPARE(int(mbitest::cache(reg->itemId()).value.uiVal), 1234);
+        QVERIFY(b.subscribe({"MB1/Reg"}));
+
+        // One client lets go: the other still holds the register, so it is still read.
+        QVERIFY(a.unsubscribe(how));
+        QVERIFY(reg->isActive());
+        slave.takeRequests();
+        QVERIFY(slave.waitForRequests(3));
+        for (const mbitest::Request &r : slave.requests)
+            QCOMPARE(mbitest::toString(r), mbitest::toString({1, 3, 10, 1}));
+
+        // The last one lets go: the requests stop (one already on its way may still arrive).
+        QVERIFY(b.unsubscribe(how));
+        QVERIFY(!reg->isActive());
+        QVERIFY(becomesQuiet(slave, 1000));
+
+        if (how == Unsubscribe::GroupInactive || how == Unsubscribe::ItemInactive) {
+            // Active again: the polling comes back.
+            std::vector<HRESULT> errors;
+            if (how == Unsubscribe::GroupInactive)
+                QCOMPARE(b.client->setGroupActive(b.group, true), S_OK);
+            else
+                QCOMPARE(b.client->setItemsActive(b.group, b.items, true, errors), S_OK);
+            QVERIFY(slave.waitForRequests(3));
+        }
+
+        a.client.reset();
+        b.client.reset();
+        QVERIFY(!reg->isActive());
+        QCOMPARE(Server::clientCount(), 0);
+        QVERIFY(becomesQuiet(slave, 1000));
+        QList<int> seen;
+        for (const QList<QVariant> &signal : qAsConst(counts))
+            seen << signal.at(0).toInt();
+        QCOMPARE(seen, QList<int>({1, 2, 1, 0}));
+    }
+
+private:
+    // A slave holding 1234 in register 10, and the device "mb1" whose tag "reg" reads it once a
+    // client subscribes it (only a subscription makes it active); the server and the device run.
+    Tag *startRegisterDevice(mbitest::Slave &slave)
+    {
+        if (!slave.start({QStringLiteral("--holding"), QStringLiteral("10=1234")}))
+            return nullptr;
+        UserDevice *device = mbitest::addDevice(QStringLiteral("mb1"), slave.endpoint(), 300, 2);
+        Tag *reg = mbitest::addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 10);
+        reg->setActive(false);
+        if (!nuvexOpcServer.start())
+            return nullptr;
+        appDevices.start();
+        return reg;
     }
 };
 
