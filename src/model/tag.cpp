@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "iec/informationobject.h"
+#include "log/tsanannotations.h"
 #include "model/harddevice.h"
 #include "model/jsonvalue.h"
 #include "modbus/pollranges.h"
@@ -576,6 +577,7 @@ int Tag::write(const VARIANT &value)
     std::call_once(m_writeConnected, [this] {
         connect(this, &Tag::writeSignal, this, &Tag::onWritePrivate, Qt::QueuedConnection);
     });
+    const tsansync::UncheckedHandOver handOver;
     emit writeSignal(value);
     return 0;
 }
