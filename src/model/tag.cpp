@@ -2,6 +2,7 @@
 
 #include "core/opchelpers.h"
 #include "core/settings.h"
+#include "log/tsanannotations.h"
 #include "model/harddevice.h"
 #include "model/informationobject.h"
 #include "model/jsonvalue.h"
@@ -593,6 +594,7 @@ int Tag::write(const VARIANT &value)
     std::call_once(m_writeConnected, [this] {
         connect(this, &Tag::writeSignal, this, &Tag::onWritePrivate, Qt::QueuedConnection);
     });
+    const tsansync::UncheckedHandOver handOver;
     emit writeSignal(value);
     return 0;
 }

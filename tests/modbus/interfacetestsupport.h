@@ -168,6 +168,22 @@ private:
     QByteArray m_buffer;
 };
 
+// Stops every device of the list at once, drops the toolkit's service and empties the list.
+inline void removeAllDevices()
+{
+    for (int i = 0; i < appDevices.count(); ++i)
+        appDevices.deviceAt(i)->stopNow();
+    driver.destroyService();
+    appDevices.clear();
+}
+
+// Runs the deletions that closing connections left for later (shared ports leave that way).
+inline void flushDeferredDeletes()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+}
+
 // A device of the test type in the device list.
 inline UserDevice *addDevice(const QString &name, const QString &endpointText, int timeoutMs = 200, int attempts = 1)
 {

@@ -147,6 +147,7 @@ private slots:
     void cleanupTestCase();
 
     void libmodbusRtuSlave();
+    void writesLandInTheSlavesMemory();
     void eightUnitsTakeTurnsOnOneLine();
     void deadUnitSlowsButNeverStarves();
     void lineLostAndBack();
@@ -183,13 +184,9 @@ void TestModbusRtuE2e::init()
 
 void TestModbusRtuE2e::cleanup()
 {
-    for (int i = 0; i < appDevices.count(); ++i)
-        appDevices.deviceAt(i)->stopNow();
-    driver.destroyService();
-    appDevices.clear();
+    removeAllDevices();
     line.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
+    flushDeferredDeletes();
     QVERIFY(SerialPortServer::servers().isEmpty());
 }
 
@@ -231,6 +228,69 @@ void TestModbusRtuE2e::libmodbusRtuSlave()
     for (const QString &r : requests)
         QVERIFY2(r.startsWith(QStringLiteral("REQ 5 ")), qPrintable(r));
     sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
+}
+
+void TestModbusRtuE2e::writesLandInTheSlavesMemory()
+{
+    LinePeer slave;
+    QVERIFY(slave.start(peerModbusSlave(), {QStringLiteral("--rtu"), line->peerPath(), QStringLiteral("--unit"),
+                                            QStringLiteral("5"), QStringLiteral("--log")}));
+    // Slow update rates: after the first read, only the read-backs of the writes ask again.
+    UserDevice *device = addRtuDevice(QStringLiteral("rtu5"), 5);
+    Tag *u16 = addTag(device, QStringLiteral("u16"), QStringLiteral("uint16"), 10, false, 60000);
+    Tag *i32 = addTag(device, QStringLiteral("i32"), QStringLiteral("int32"), 30, false, 60000);
+    Tag *r8 = addTag(device, QStringLiteral("r8"), QStringLiteral("float64"), 40, false, 60000);
+    Tag *on = addTag(device, QStringLiteral("on"), QStringLiteral("bit"), 5, false, 60000);
+    Tag *off = addTag(device, QStringLiteral("off"), QStringLiteral("bit"), 6, false, 60000);
+    startAll();
+    for (Tag *t : {u16, i32, r8, on, off})
+        QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(t), quint16(192), 15000);
+    // The pattern: coil 5 is off, coil 6 on.
+    QCOMPARE(int(cache(on->itemId()).value.boolVal), 0);
+    QCOMPARE(int(cache(off->itemId()).value.boolVal), 1);
+    const int readsBefore = slave.linesStartingWith(QStringLiteral("REQ ")).size();
+
+    // As an OPC client writes: values of other types, converted by the tags.
+    VARIANT v = makeVariant(VT_R8);
+    v.dblVal = 54321;
+    QCOMPARE(u16->write(v), 0);
+    v = makeVariant(VT_I4);
+    v.lVal = -123456;
+    QCOMPARE(i32->write(v), 0);
+    v = makeVariant(VT_R4);
+    v.fltVal = -1234.5f;
+    QCOMPARE(r8->write(v), 0);
+    v = makeVariant(VT_BOOL);
+    v.boolVal = VARIANT_TRUE;
+    QCOMPARE(on->write(v), 0);
+    v = makeVariant(VT_I2);
+    v.iVal = 0;
+    QCOMPARE(off->write(v), 0);
+
+    // What the slave holds afterwards, lowest address least significant word: -123456 is
+    // 0xFFFE1DC0, -1234.5 as a double 0xC0934A0000000000.
+    QTRY_COMPARE_WITH_TIMEOUT(slave.linesStartingWith(QStringLiteral("MEM ")).size(), 5, 15000);
+    QCOMPARE(slave.linesStartingWith(QStringLiteral("MEM ")),
+             QStringList({QStringLiteral("MEM 16 10 54321"), QStringLiteral("MEM 16 30 7616,65534"),
+                          QStringLiteral("MEM 16 40 0,0,18944,49299"), QStringLiteral("MEM 15 5 1"),
+                          QStringLiteral("MEM 15 6 0")}));
+    QStringList writes = slave.linesStartingWith(QStringLiteral("REQ 5 16 "));
+    writes << slave.linesStartingWith(QStringLiteral("REQ 5 15 "));
+    QCOMPARE(writes, QStringList({QStringLiteral("REQ 5 16 10 1"), QStringLiteral("REQ 5 16 30 2"),
+                                  QStringLiteral("REQ 5 16 40 4"), QStringLiteral("REQ 5 15 5 1"),
+                                  QStringLiteral("REQ 5 15 6 1")}));
+
+    // Read back from the slave at once, whatever the update rate.
+    QTRY_COMPARE_WITH_TIMEOUT(int(cache(u16->itemId()).value.uiVal), 54321, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(cache(i32->itemId()).value.lVal), -123456, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(cache(r8->itemId()).value.dblVal, -1234.5, 10000);
+    // Bits decoded from the slave are stored as 1, not VARIANT_TRUE.
+    QTRY_COMPARE_WITH_TIMEOUT(int(cache(on->itemId()).value.boolVal), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(cache(off->itemId()).value.boolVal), 0, 10000);
+    QVERIFY(slave.linesStartingWith(QStringLiteral("REQ ")).size() > readsBefore + 5);
+    for (Tag *t : {u16, i32, r8, on, off})
+        QCOMPARE(cachedQuality(t), quint16(192));
+    QCOMPARE(device->state(), HardDevice::Good);
 }
 
 void TestModbusRtuE2e::eightUnitsTakeTurnsOnOneLine()

@@ -1,18 +1,91 @@
 // End to end against a real Modbus TCP slave (libmodbus): an OPC client subscribes a register,
-// sees the slave's value, writes a new one, sees it land in the slave and come back.
+// sees the slave's value, writes a new one, sees it land in the slave and come back; only what
+// clients subscribe is asked of the slave, and the server counts its clients. Also run under
+// ThreadSanitizer: the clients' toolkit threads work while the device really polls.
 
 #include "opc/server.h"
 
 #include "../modbus/interfacetestsupport.h"
 #include "core/opchelpers.h"
 #include "core/settings.h"
+#include "log/applog.h"
 #include "platform/opcclient.h"
 #include "testsupport.h"
+#include "varianttestsupport.h"
 
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
+
+namespace {
+
+// How a client ends its subscription of an item.
+enum class Unsubscribe { GroupInactive, ItemInactive, ItemRemoved, GroupRemoved, ClientReleased };
+
+// One client with one group, and the items it added to it.
+struct Subscriber
+{
+    std::unique_ptr<OpcDaClient> client;
+    DWORD group = 0;
+    std::vector<DWORD> items;
+
+    bool connect(const wchar_t *identity, int rateMs)
+    {
+        OpcDaClient *raw = nullptr;
+        if (OpcDaClient::connect(nuvexOpcServer.serverInfo()->clsid, identity, &raw) != S_OK)
+            return false;
+        client.reset(raw);
+        return client->addGroup(true, DWORD(rateMs), &group) == S_OK;
+    }
+    bool subscribe(const std::vector<std::string> &itemIds)
+    {
+        std::vector<HRESULT> errors;
+        return client->addItems(group, itemIds, items, errors) == S_OK;
+    }
+    bool unsubscribe(Unsubscribe how)
+    {
+        std::vector<HRESULT> errors;
+        switch (how) {
+        case Unsubscribe::GroupInactive:
+            return client->setGroupActive(group, false) == S_OK;
+        case Unsubscribe::ItemInactive:
+            return client->setItemsActive(group, items, false, errors) == S_OK;
+        case Unsubscribe::ItemRemoved:
+            return client->removeItems(group, items, errors) == S_OK;
+        case Unsubscribe::GroupRemoved:
+            return client->removeGroup(group) == S_OK;
+        case Unsubscribe::ClientReleased:
+            client->release();
+            return true;
+        }
+        return false;
+    }
+};
+
+// No request reaches the slave for ms (those that came before are forgotten).
+bool quietFor(mbitest::Slave &slave, int ms)
+{
+    slave.takeRequests();
+    return !slave.waitForRequests(1, ms);
+}
+
+// Within timeoutMs there comes a time from which no request reaches the slave for ms.
+bool becomesQuiet(mbitest::Slave &slave, int ms, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        if (quietFor(slave, ms))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Unsubscribe)
 
 class TestBridgeModbus : public QObject
 {
@@ -37,22 +110,14 @@ private slots:
     void subscribeWriteAndReadBack()
     {
         mbitest::Slave slave;
-        QVERIFY(slave.start({QStringLiteral("--holding"), QStringLiteral("10=1234")}));
-        UserDevice *device = mbitest::addDevice(QStringLiteral("mb1"), slave.endpoint(), 300, 2);
-        Tag *reg = mbitest::addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 10);
-        // Only a client's subscription makes it active.
-        reg->setActive(false);
-        QVERIFY(nuvexOpcServer.start());
-        appDevices.start();
+        Tag *reg = startRegisterDevice(slave);
+        QVERIFY(reg);
 
-        OpcDaClient *raw = nullptr;
-        QCOMPARE(OpcDaClient::connect(nuvexOpcServer.serverInfo()->clsid, L"tester", &raw), S_OK);
-        std::unique_ptr<OpcDaClient> client(raw);
-        DWORD group = 0;
-        QCOMPARE(client->addGroup(true, 50, &group), S_OK);
+        Subscriber client;
+        QVERIFY(client.connect(L"tester", 50));
         std::mutex lock;
         QList<QPair<quint16, WORD>> seen;
-        client->setDataCallback(group, [&](DWORD, const std::vector<OpcItemState> &changes) {
+        client.client->setDataCallback(client.group, [&](DWORD, const std::vector<OpcItemState> &changes) {
             std::lock_guard<std::mutex> guard(lock);
             for (const OpcItemState &s : changes)
                 seen.append({s.value.uiVal, s.quality});
@@ -61,9 +126,7 @@ private slots:
             std::lock_guard<std::mutex> guard(lock);
             return seen.isEmpty() ? qMakePair(quint16(0), WORD(0)) : seen.last();
         };
-        std::vector<DWORD> items;
-        std::vector<HRESULT> errors;
-        QCOMPARE(client->addItems(group, {"MB1/Reg"}, items, errors), S_OK);
+        QVERIFY(client.subscribe({"MB1/Reg"}));
         QTRY_VERIFY_WITH_TIMEOUT(reg->isActive(), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(last(), qMakePair(quint16(1234), WORD(192)), 15000);
 
@@ -71,14 +134,262 @@ private slots:
         VariantInit(&v);
         v.vt = VT_I4;
         v.lVal = 4321;
-        QCOMPARE(client->write(group, items, {v}, errors), S_OK);
+        std::vector<HRESULT> errors;
+        QCOMPARE(client.client->write(client.group, client.items, {v}, errors), S_OK);
         QCOMPARE(errors[0], S_OK);
         // The slave's register changes, and the value comes back through the poll.
         QTRY_VERIFY_WITH_TIMEOUT(slave.memory.join(QLatin1Char('|')).contains(QStringLiteral(" 10 4321")), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(last(), qMakePair(quint16(4321), WORD(192)), 15000);
 
-        client.reset();
+        client.client.reset();
         QVERIFY(!reg->isActive());
+    }
+
+    void subscriptionsDecideWhatIsPolled_data()
+    {
+        QTest::addColumn<Unsubscribe>("how");
+        QTest::newRow("group deactivated") << Unsubscribe::GroupInactive;
+        QTest::newRow("item deactivated") << Unsubscribe::ItemInactive;
+        QTest::newRow("item removed") << Unsubscribe::ItemRemoved;
+        QTest::newRow("group removed") << Unsubscribe::GroupRemoved;
+        QTest::newRow("client released") << Unsubscribe::ClientReleased;
+    }
+
+    // Two clients subscribe the same register; the slave is asked for it while either holds it,
+    // and not at all once both let go. The client count follows the connects and releases.
+    void subscriptionsDecideWhatIsPolled()
+    {
+        QFETCH(Unsubscribe, how);
+        mbitest::Slave slave;
+        Tag *reg = startRegisterDevice(slave);
+        QVERIFY(reg);
+        QSignalSpy counts(&nuvexOpcServer, &Server::clientCountChanged);
+
+        // Nothing subscribed: the slave hears nothing.
+        QVERIFY(quietFor(slave, 1000));
+
+        Subscriber a, b;
+        QVERIFY(a.connect(L"a", 50));
+        QCOMPARE(Server::clientCount(), 1);
+        QVERIFY(b.connect(L"b", 50));
+        QCOMPARE(Server::clientCount(), 2);
+        QVERIFY(a.subscribe({"MB1/Reg"}));
+        QVERIFY(slave.waitForRequests(3));
+        QTRY_COMPARE_WITH_TIMEOUT(mbitest::cachedQuality(reg), quint16(192), 10000);
+        QCOMPARE(int(mbitest::cache(reg->itemId()).value.uiVal), 1234);
+        QVERIFY(b.subscribe({"MB1/Reg"}));
+
+        // One client lets go: the other still holds the register, so it is still read.
+        QVERIFY(a.unsubscribe(how));
+        QVERIFY(reg->isActive());
+        slave.takeRequests();
+        QVERIFY(slave.waitForRequests(3));
+        for (const mbitest::Request &r : slave.requests)
+            QCOMPARE(mbitest::toString(r), mbitest::toString({1, 3, 10, 1}));
+
+        // The last one lets go: the requests stop (one already on its way may still arrive).
+        QVERIFY(b.unsubscribe(how));
+        QVERIFY(!reg->isActive());
+        QVERIFY(becomesQuiet(slave, 1000));
+
+        if (how == Unsubscribe::GroupInactive || how == Unsubscribe::ItemInactive) {
+            // Active again: the polling comes back.
+            std::vector<HRESULT> errors;
+            if (how == Unsubscribe::GroupInactive)
+                QCOMPARE(b.client->setGroupActive(b.group, true), S_OK);
+            else
+                QCOMPARE(b.client->setItemsActive(b.group, b.items, true, errors), S_OK);
+            QVERIFY(slave.waitForRequests(3));
+        }
+
+        a.client.reset();
+        b.client.reset();
+        QVERIFY(!reg->isActive());
+        QCOMPARE(Server::clientCount(), 0);
+        QVERIFY(becomesQuiet(slave, 1000));
+        QList<int> seen;
+        for (const QList<QVariant> &signal : qAsConst(counts))
+            seen << signal.at(0).toInt();
+        QCOMPARE(seen, QList<int>({1, 2, 1, 0}));
+    }
+
+    void clientsWorkWhileTheDevicePolls_data()
+    {
+        QTest::addColumn<bool>("logging");
+        // The log's locks order the threads that write lines, which hides from ThreadSanitizer
+        // whatever they would otherwise do unordered: once without the log, once with it.
+        QTest::newRow("log off") << false;
+        QTest::newRow("every event logged") << true;
+    }
+
+    // Clients on their own threads read from the device and the cache, write, change rates and
+    // subscriptions, while on this thread the device polls the slave and the toolkit delivers
+    // data changes: the run that ThreadSanitizer watches.
+    void clientsWorkWhileTheDevicePolls()
+    {
+        QFETCH(bool, logging);
+        mbitest::Slave slave;
+        QVERIFY(slave.start());
+        UserDevice *device = mbitest::addDevice(QStringLiteral("mb1"), slave.endpoint(), 300, 2);
+        Tag *reg = mbitest::addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 10);
+        Tag *input = mbitest::addTag(device, QStringLiteral("in"), QStringLiteral("uint16"), 5, true);
+        Tag *coil = mbitest::addTag(device, QStringLiteral("coil"), QStringLiteral("bit"), 3);
+        Tag *wide = mbitest::addTag(device, QStringLiteral("wide"), QStringLiteral("float64"), 20);
+        // A device that the operator has stopped: writes to its tag still cross to this thread and
+        // are dropped there, so the clients can write often without a Modbus request each.
+        UserDevice *stopped = mbitest::addDevice(QStringLiteral("stopped"), slave.endpoint(), 300, 2);
+        Tag *sink = mbitest::addTag(stopped, QStringLiteral("sink"), QStringLiteral("uint16"), 40);
+        const QList<Tag *> tags{reg, input, coil, wide, sink};
+        for (Tag *t : tags)
+            t->setActive(false);
+
+        // Every category on, into a file of the test's own when logging; as it was afterwards.
+        sets::Log &logSettings = sets::mainSettings.log;
+        struct LogRestore
+        {
+            sets::Log &s;
+            const bool updateRate = s.server.updateRateEnable;
+            const bool connect = s.device.connectEnable;
+            const bool data = s.device.dataChangeEnable;
+            const bool state = s.device.stateEnable;
+            ~LogRestore()
+            {
+                s.enable = false;
+                appLog.applySettings(s);
+                s.dirPath.clear();
+                s.server.updateRateEnable = updateRate;
+                s.device.connectEnable = connect;
+                s.device.dataChangeEnable = data;
+                s.device.stateEnable = state;
+                appLog.applyMasks(s);
+            }
+        } restore{logSettings};
+        logSettings.dirPath = environment.path(QStringLiteral("log"));
+        QVERIFY(QDir().mkpath(logSettings.dirPath));
+        logSettings.enable = logging;
+        logSettings.server.updateRateEnable = true;
+        logSettings.device.connectEnable = logSettings.device.dataChangeEnable = logSettings.device.stateEnable = true;
+        appLog.applySettings(logSettings);
+
+        QVERIFY(nuvexOpcServer.start());
+        appDevices.start();
+        stopped->stopNow();
+        constexpr int clientCount = 3;
+        constexpr int rounds = 100;
+        std::vector<Subscriber> clients(clientCount);
+        std::mutex lock;
+        int changes = 0;
+        for (int c = 0; c < clientCount; ++c) {
+            QVERIFY(clients[c].connect(QStringLiteral("c%1").arg(c).toStdWString().c_str(), 20));
+            clients[c].client->setDataCallback(clients[c].group, [&](DWORD, const std::vector<OpcItemState> &seen) {
+                std::lock_guard<std::mutex> guard(lock);
+                changes += int(seen.size());
+            });
+            QVERIFY(clients[c].subscribe({"MB1/Reg", "MB1/In", "MB1/Coil", "MB1/Wide", "Stopped/Sink"}));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(mbitest::cachedQuality(wide), quint16(192), 10000);
+
+        std::atomic<int> failures{0};
+        std::atomic<int> finished{0};
+        std::vector<std::thread> threads;
+        // Joined also when a check below gives up early.
+        struct Joiner
+        {
+            std::vector<std::thread> &threads;
+            ~Joiner()
+            {
+                for (std::thread &t : threads)
+                    t.join();
+            }
+        } joiner{threads};
+        for (int c = 0; c < clientCount; ++c) {
+            threads.emplace_back([&, c] {
+                Subscriber &s = clients[size_t(c)];
+                std::vector<OpcItemState> states;
+                std::vector<HRESULT> errors;
+                for (int round = 0; round < rounds; ++round) {
+                    if (FAILED(s.client->read(s.group, round % 2 == 0, s.items, states)))
+                        ++failures;
+                    OpcDaClient::clear(states);
+                    // The input register is read only: refused; the other writes of the polled
+                    // device go to the slave, one request a poll step, so only every tenth round.
+                    if (round % 10 == 0
+                        && (s.client->write(s.group, s.items, {i4(100 * c + round), i4(1), i4(round % 20 == 0), i4(round), i4(round)},
+                                            errors)
+                                != S_FALSE
+                            || errors[0] != S_OK || errors[1] == S_OK))
+                        ++failures;
+                    // Hand-overs to this thread while it is busy polling.
+                    for (int i = 0; i < 10; ++i)
+                        if (s.client->write(s.group, {s.items[4]}, {i4(round)}, errors) != S_OK)
+                            ++failures;
+                    s.client->setUpdateRate(s.group, DWORD(20 + (round % 3) * 10));
+                    if (round % 5 == 0) {
+                        s.client->setItemsActive(s.group, {s.items[3]}, false, errors);
+                        s.client->setItemsActive(s.group, {s.items[3]}, true, errors);
+                    }
+                }
+                ++finished;
+            });
+        }
+        // This thread polls meanwhile.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.load(), clientCount, 120000);
+        QCOMPARE(failures.load(), 0);
+
+        // Every write reached the slave (a repeated attempt may write twice), and the cache ends
+        // with what the slave holds.
+        const int writes = clientCount * rounds / 10;
+        QTRY_VERIFY_WITH_TIMEOUT(slave.memory.size() >= 3 * writes, 60000);
+        auto lastWritten = [&](const QString &prefix) {
+            const QStringList lines = slave.memory.filter(QRegularExpression(QLatin1Char('^') + prefix));
+            return lines.isEmpty() ? QString() : lines.last().mid(prefix.size());
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(QString::number(mbitest::cache(reg->itemId()).value.uiVal),
+                                  lastWritten(QStringLiteral("16 10 ")), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(QString::number(mbitest::cache(coil->itemId()).value.boolVal),
+                                  lastWritten(QStringLiteral("15 3 ")), 10000);
+        QCOMPARE(device->state(), HardDevice::Good);
+        QVERIFY(!stopped->isRunning());
+        QVERIFY(slave.memory.filter(QRegularExpression(QStringLiteral("^16 40 "))).isEmpty());
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            QVERIFY(changes > 0);
+        }
+        clients.clear();
+        QCOMPARE(Server::clientCount(), 0);
+        for (Tag *t : tags)
+            QVERIFY(!t->isActive());
+
+        // The clients' threads and the poll both wrote to the log.
+        if (!logging)
+            return;
+        logSettings.enable = false;
+        appLog.applySettings(logSettings);
+        QString logged;
+        for (const QFileInfo &f : QDir(logSettings.dirPath).entryInfoList(QDir::Files)) {
+            QFile file(f.filePath());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            logged += QString::fromUtf8(file.readAll());
+        }
+        for (const QString &line : {QStringLiteral("Read tag /mb1/reg"), QStringLiteral("Write tag /mb1/reg="),
+                                    QStringLiteral("Update rate for tags:"), QStringLiteral("mb1 << read holding registers: $10[1]")})
+            QVERIFY2(logged.contains(line), qPrintable(line));
+    }
+
+private:
+    // A slave holding 1234 in register 10, and the device "mb1" whose tag "reg" reads it once a
+    // client subscribes it (only a subscription makes it active); the server and the device run.
+    Tag *startRegisterDevice(mbitest::Slave &slave)
+    {
+        if (!slave.start({QStringLiteral("--holding"), QStringLiteral("10=1234")}))
+            return nullptr;
+        UserDevice *device = mbitest::addDevice(QStringLiteral("mb1"), slave.endpoint(), 300, 2);
+        Tag *reg = mbitest::addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 10);
+        reg->setActive(false);
+        if (!nuvexOpcServer.start())
+            return nullptr;
+        appDevices.start();
+        return reg;
     }
 };
 

@@ -16,6 +16,7 @@ until its standard input closes (the test that started it ended).
 does: until its first request it sends an empty datagram from its own port to 127.0.0.1:PORT every
 100 ms; after that it only answers. --miss N: the N requests after the first answered one get no
 reply (and no "REQ" line), as from a slave that missed them; later ones are answered again.
+--call PORT is another name of --hello PORT.
 """
 
 import argparse
@@ -54,7 +55,7 @@ async def main():
     parser.add_argument("--udp", action="store_true")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--size", type=int, default=10000)
-    parser.add_argument("--hello", type=int, default=0)
+    parser.add_argument("--hello", "--call", dest="hello", type=int, default=0)
     parser.add_argument("--miss", type=int, default=0)
     args = parser.parse_args()
     logging.basicConfig(level=logging.CRITICAL)
