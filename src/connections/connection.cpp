@@ -127,6 +127,12 @@ int Connection::write(const char *data, int len) const
     errno = 0;
     const qint64 written = m_device->write(data, len);
     const int systemError = errno;
+    // A socket would hold the bytes until its write notifier fires on the next pass of the event
+    // loop; a request goes out now instead.
+    if (written > 0) {
+        if (auto *socket = qobject_cast<QAbstractSocket *>(m_device))
+            socket->flush();
+    }
     if (written < 0) {
         appLog.device.writeFailed(deviceName(), description(), writeErrorText(m_device, systemError));
         return -1;

@@ -79,7 +79,10 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
         slot.events = 0;
     }
     slot.notifiers[type] = notifier;
-    updateEpoll(fd, slot);
+    if (type == QSocketNotifier::Write)
+        markDirty(fd, slot);
+    else
+        updateEpoll(fd, slot);
 }
 
 void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
@@ -93,10 +96,45 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
     if (slot.notifiers[type] != notifier)
         return;
     slot.notifiers[type] = nullptr;
-    updateEpoll(fd, slot);
+    // A reader that switches its notifier off and on again around a read keeps its watch until
+    // data comes that nobody waits for, which saves two system calls a read. A writable socket
+    // would report at once, and a descriptor without notifiers may be closed and its number
+    // reused unseen: those leave the set now.
+    const uint32_t wanted = wantedEvents(slot);
+    if (wanted == 0)
+        setEpoll(fd, slot, wanted);
+    else if (type == QSocketNotifier::Write)
+        markDirty(fd, slot);
 }
 
-void EpollEventDispatcher::updateEpoll(int fd, SocketSlot &slot)
+void EpollEventDispatcher::markDirty(int fd, SocketSlot &slot)
+{
+    // A socket switches its write notifier on when it queues bytes and off once they are written,
+    // often within one pass when the bytes are flushed at once: the watch is settled before the
+    // next wait, so such a pair costs no system call.
+    if (!slot.dirty) {
+        slot.dirty = true;
+        m_dirty.push_back(fd);
+    }
+}
+
+void EpollEventDispatcher::applyDirty()
+{
+    for (int fd : m_dirty) {
+        if (size_t(fd) >= m_sockets.size())
+            continue;
+        SocketSlot &slot = m_sockets[size_t(fd)];
+        if (!slot.dirty)
+            continue;
+        slot.dirty = false;
+        const uint32_t wanted = wantedEvents(slot);
+        // A kept read watch stays (see unregisterSocketNotifier); writing follows the notifier.
+        setEpoll(fd, slot, wanted == 0 ? 0 : wanted | (slot.events & (EPOLLIN | EPOLLPRI)));
+    }
+    m_dirty.clear();
+}
+
+uint32_t EpollEventDispatcher::wantedEvents(const SocketSlot &slot)
 {
     uint32_t wanted = 0;
     if (slot.notifiers[QSocketNotifier::Read])
@@ -105,6 +143,20 @@ void EpollEventDispatcher::updateEpoll(int fd, SocketSlot &slot)
         wanted |= EPOLLOUT;
     if (slot.notifiers[QSocketNotifier::Exception])
         wanted |= EPOLLPRI;
+    return wanted;
+}
+
+void EpollEventDispatcher::updateEpoll(int fd, SocketSlot &slot)
+{
+    const uint32_t wanted = wantedEvents(slot);
+    // A watch that is kept (see unregisterSocketNotifier) serves a notifier that comes back.
+    if ((wanted & ~slot.events) == 0)
+        return;
+    setEpoll(fd, slot, wanted | (slot.events & (EPOLLIN | EPOLLPRI)));
+}
+
+void EpollEventDispatcher::setEpoll(int fd, SocketSlot &slot, uint32_t wanted)
+{
     if (wanted == slot.events)
         return;
     epoll_event event{};
@@ -131,6 +183,13 @@ bool EpollEventDispatcher::activateSockets(int ready)
         const uint32_t events = m_ready[size_t(i)].events;
         if (fd == m_wakeFd || fd < 0 || size_t(fd) >= m_sockets.size())
             continue;
+        {
+            // What is watched but no longer waited for is dropped now that it came.
+            SocketSlot &slot = m_sockets[size_t(fd)];
+            const uint32_t wanted = wantedEvents(slot);
+            if ((slot.events & ~wanted) & (events | EPOLLHUP | EPOLLERR))
+                setEpoll(fd, slot, wanted);
+        }
         // As Qt's own dispatcher maps poll() results: a hang-up or an error wakes the reader,
         // an error the writer too.
         const uint32_t masks[3] = {EPOLLIN | EPOLLHUP | EPOLLERR, EPOLLOUT | EPOLLERR, EPOLLPRI};
@@ -346,6 +405,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         emit aboutToBlock();
     }
 
+    applyDirty();
     int ready = 0;
     if (flags & QEventLoop::ExcludeSocketNotifiers) {
         // Sockets stay ready in the set; only a wake-up or a timer ends this wait.

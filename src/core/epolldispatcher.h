@@ -78,7 +78,8 @@ private:
     struct SocketSlot
     {
         QSocketNotifier *notifiers[3] = {nullptr, nullptr, nullptr}; // read, write, exception
-        uint32_t events = 0;                                         // what epoll watches
+        uint32_t events = 0; // what epoll watches: at least what the notifiers want
+        bool dirty = false;  // the write watch is settled before the next wait
     };
 
     static bool heapAfter(const HeapEntry &a, const HeapEntry &b);
@@ -87,7 +88,13 @@ private:
     int timeToNextTimerMs();
     bool activateTimers();
     bool activateSockets(int ready);
+    static uint32_t wantedEvents(const SocketSlot &slot);
+    // Adds what the slot's notifiers want to the watch of the descriptor.
     void updateEpoll(int fd, SocketSlot &slot);
+    // Sets the watch of the descriptor to exactly these events.
+    void setEpoll(int fd, SocketSlot &slot, uint32_t events);
+    void markDirty(int fd, SocketSlot &slot);
+    void applyDirty();
     void drainWakeUp();
 
     int m_epoll = -1;
@@ -100,6 +107,7 @@ private:
     std::vector<HeapEntry> m_heap;
     // Indexed by descriptor: descriptors are small numbers and reused.
     std::vector<SocketSlot> m_sockets;
+    std::vector<int> m_dirty;
     std::vector<epoll_event> m_ready;
 
     quint64 m_wakeUps = 0;

@@ -411,8 +411,9 @@ void TestIpConnection::openWhileClosing()
     QVERIFY(c);
     const QString ep = c->description();
 
-    // Bytes still queued keep the socket closing after close() returns.
-    const QByteArray frame(64, '\x11');
+    // Bytes still queued keep the socket closing after close() returns. A write goes to the
+    // system at once, so it takes more than the system's buffers hold to leave bytes queued.
+    const QByteArray frame(64 * 1024 * 1024, '\x11');
     c->write(frame.constData(), frame.size());
     c->close();
     QCOMPARE(c->state(), Connection::Closing);
