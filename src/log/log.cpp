@@ -3,6 +3,7 @@
 #include "app/settings.h"
 #include "log/tsanannotations.h"
 
+#include <QCalendar>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
@@ -110,6 +111,12 @@ Log::Log(QObject *parent)
     , id(nextLogId.fetch_add(1))
 {
     setObjectName(QStringLiteral("Log"));
+    // Qt 5.15 builds its calendar registry at the first date it formats, with no lock: a thread
+    // that formats its first date meanwhile may get an empty text (a file moved aside at start got
+    // no time in its name while the writer stamped its first line). The log is made before any
+    // thread that formats dates (the global one before main), so the registry is built here.
+    static const QCalendar calendar;
+    Q_UNUSED(calendar)
 }
 
 Log::~Log()
