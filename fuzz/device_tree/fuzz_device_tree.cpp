@@ -11,6 +11,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <sanitizer/lsan_interface.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -26,20 +28,19 @@ void activateAll(Node *node)
         tag->setActive(true);
 }
 
+// Qt 5.15's JSON parser leaks on some documents (an object or array whose key comes again in the
+// same object, for one); that leak is the library's, not the reader's. So what the parser allocates
+// is left out of the leak check, and nothing else. A suppression by function name would need full,
+// slow stacks of every allocation, which took most of each run's time.
+QJsonDocument parse(const QByteArray &bytes)
+{
+    __lsan_disable();
+    QJsonDocument document = QJsonDocument::fromJson(bytes);
+    __lsan_enable();
+    return document;
+}
+
 } // namespace
-
-// Qt 5.15's JSON parser leaks the containers it had built when it gives up on some malformed
-// documents; that leak is the library's, not the reader's. Full stacks let the suppression name the
-// parser's entry point instead of the whole library.
-extern "C" const char *__asan_default_options()
-{
-    return "fast_unwind_on_malloc=0:malloc_context_size=255";
-}
-
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:QJsonDocument::fromJson\n";
-}
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char *>(data), int(size));
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    const QJsonDocument document = parse(bytes);
     if (!document.isObject())
         return 0;
 
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (written != QJsonDocument(root.toJson()).toJson(QJsonDocument::Indented))
         __builtin_trap();
     Node again;
-    again.fromJson(QJsonDocument::fromJson(written).object(), nullptr);
+    again.fromJson(parse(written).object(), nullptr);
     Node::takeFirstError();
     return 0;
 }

@@ -86,7 +86,11 @@ int Application::exec(bool daemon)
 {
     Application *app = instance();
     sets::mainSettings.load();
-    sets::portsSettings.load();
+    QStringList portTableProblems;
+    sets::portsSettings.load(&portTableProblems);
+    // The operator learns of a damaged port table whatever the log settings.
+    for (const QString &problem : qAsConst(portTableProblems))
+        appLog.base.addNotice(QString::fromLatin1(LogEntity::messageLabel), problem);
     applyLogSettings();
     appLog.base.addLabelled(QString::fromLatin1(LogEntity::messageLabel),
                             QStringLiteral("Run %1 %2").arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()));

@@ -396,7 +396,7 @@ void PortsSettings::setPortSettings(const QString &name, const SerialPortSetting
     m_dirty = true;
 }
 
-bool PortsSettings::load()
+bool PortsSettings::load(QStringList *problems)
 {
     registerExitSave(this);
     CryptFile file(filePath());
@@ -406,14 +406,22 @@ bool PortsSettings::load()
     const QByteArray content = file.readAll();
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(content, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isArray()) {
-        qWarning().noquote() << QStringLiteral("%1: not a serial-port table, ignored").arg(filePath());
-        return false;
+    QStringList found;
+    const bool table = error.error == QJsonParseError::NoError && doc.isArray();
+    if (table) {
+        fromJson(doc.array());
+        for (const QString &entry : invalidEntries())
+            found << QStringLiteral("%1: %2").arg(filePath(), entry);
+    } else {
+        found << QStringLiteral("%1: not a serial-port table, ignored").arg(filePath());
     }
-    fromJson(doc.array());
-    for (const QString &entry : invalidEntries())
-        qWarning().noquote() << QStringLiteral("%1: %2").arg(filePath(), entry);
-    return true;
+    if (problems) {
+        *problems << found;
+    } else {
+        for (const QString &text : qAsConst(found))
+            qWarning().noquote() << text;
+    }
+    return table;
 }
 
 bool PortsSettings::save(bool force) const

@@ -131,8 +131,10 @@ public:
 
     // Reads "sps.bin" into the table; false when the file is missing, unreadable or malformed.
     // Entries holding values outside the allowed lists are kept as read and reported by
-    // invalidEntries() and as warnings.
-    bool load();
+    // invalidEntries(). What the operator must know about the file (not a table, invalid entries)
+    // is appended to problems, for the caller to report; without a list it goes to the
+    // diagnostic output.
+    bool load(QStringList *problems = nullptr);
     // Writes (or, for an empty table, removes) "sps.bin" when forced or dirty, through a temporary
     // file that replaces the old one only once fully written. dirty is cleared only on success;
     // false when the file could not be written or removed.

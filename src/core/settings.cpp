@@ -63,6 +63,11 @@ void Abstract::load()
 
 void Abstract::load(QSettings &s)
 {
+    // Qt's INI reader parses a section such as "[settings/log]" only when a key is looked up in
+    // the section that sorts last at or before the key, so "settings/log/enable" finds the section
+    // "[settings/log/device]" and misses the keys of "[settings/log]". Listing the keys parses
+    // every section first, so hand-written sections read as Qt's own flat layout does.
+    s.childKeys();
     s.beginGroup(name);
     readValues(s);
     for (Abstract *c : qAsConst(children))

@@ -3,8 +3,10 @@
 #include "core/settings.h"
 #include "log/tsanannotations.h"
 
+#include <QCalendar>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDebug>
 #include <QFile>
 #include <QMetaMethod>
 #include <QMutexLocker>
@@ -110,6 +112,12 @@ Log::Log(QObject *parent)
     , id(nextLogId.fetch_add(1))
 {
     setObjectName(QStringLiteral("Log"));
+    // Qt 5.15 builds its calendar registry at the first date it formats, with no lock: a thread
+    // that formats its first date meanwhile may get an empty text (a file moved aside at start got
+    // no time in its name while the writer stamped its first line). The log is made before any
+    // thread that formats dates (the global one before main), so the registry is built here.
+    static const QCalendar calendar;
+    Q_UNUSED(calendar)
 }
 
 Log::~Log()
@@ -166,6 +174,41 @@ void Log::addLine(const QString &text)
 void Log::addDetailLine(const QString &text)
 {
     post(text, true);
+}
+
+void Log::addNotice(const QString &text)
+{
+    qWarning().noquote() << text;
+    bool appended = false;
+    {
+        // While the writer is off no other thread writes the file, and none starts meanwhile.
+        std::lock_guard<std::mutex> control(controlMutex);
+        if (!isWriting()) {
+            appendNotice(text);
+            appended = true;
+        }
+    }
+    // Outside the control lock: a thread that holds the line mutex may be waiting for it.
+    if (!appended)
+        post(text, false);
+    else if (sets::mainSettings.log.showLog.load(std::memory_order_relaxed))
+        postLocked(text, false, false); // shown as any line is while the writer is off
+}
+
+void Log::appendNotice(const QString &text)
+{
+    QFile file(directory().filePath(fileName));
+    if (!openLogFile(&file, QIODevice::Append | QIODevice::Unbuffered))
+        return;
+    // The long stamp: the lines around it may be of any date.
+    logqueue::StampCache stamps;
+    const qint64 wallMs = logqueue::now().wallMs;
+    stamps.load(wallMs);
+    char stamp[maxStamp];
+    QByteArray line(stamp, stamps.format(stamp, wallMs, true));
+    line += text.toUtf8();
+    line += "\r\n";
+    file.write(line);
 }
 
 void Log::post(const QString &text, bool detail)

@@ -53,6 +53,11 @@ public:
     void addLine(const QString &text);
     // Queues the text after a TAB, without a stamp.
     void addDetailLine(const QString &text);
+    // A line the operator must see whatever the log settings (a damaged or refused file of theirs):
+    // written to the diagnostic output at once, and to the log file - queued as any line while the
+    // writer runs, otherwise appended to "current.log" in the log folder straight away, with the
+    // long stamp. For rare lines only: it opens the file each time while the writer is off.
+    void addNotice(const QString &text);
     // The recursive line mutex: held around a header line and its detail lines; meanwhile other
     // threads' lines wait, so none falls between them.
     void lock();
@@ -106,6 +111,8 @@ private:
     using Lane = logqueue::Lane;
 
     void post(const QString &text, bool detail);
+    // Appends a notice to "current.log" while the writer is off; the control mutex is held.
+    void appendNotice(const QString &text);
     // The path under the line mutex: the producer stamps the line itself, for toLog, and queues it
     // as it stands when the writer runs.
     void postLocked(const QString &text, bool detail, bool writing);
@@ -186,6 +193,6 @@ private:
     QString lastRotationBase;
     int lastRotationNumber = 0;
 
-    // Serialises setEnabled calls.
+    // Serialises setEnabled calls, and the notices written while the writer is off with them.
     std::mutex controlMutex;
 };

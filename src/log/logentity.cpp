@@ -84,6 +84,11 @@ void LogEntity::addLabelled(const QString &label, const QString &text) const
     log->addLine(QStringLiteral("%1 %2").arg(label, text));
 }
 
+void LogEntity::addNotice(const QString &label, const QString &text) const
+{
+    log->addNotice(QStringLiteral("%1 %2").arg(label, text));
+}
+
 void LogEntity::addColon(const QString &a, const QString &b) const
 {
     log->addLine(QStringLiteral("%1: %2").arg(a, b));

@@ -41,6 +41,10 @@ public:
 
     // "%1 %2" with label and text.
     void addLabelled(const QString &label, const QString &text) const;
+    // "%1 %2" with label and text, as a notice: to the diagnostic output and the log file whatever
+    // the log settings (see Log::addNotice). For what the operator must know, such as a damaged
+    // file of theirs; not for the events of a running device.
+    void addNotice(const QString &label, const QString &text) const;
     // "%1: %2".
     void addColon(const QString &a, const QString &b) const;
     // "%1 %2 %3".

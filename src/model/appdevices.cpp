@@ -17,9 +17,11 @@ AppDevices appDevices;
 
 namespace {
 
+// What happens to the operator's device list file: to the event log and the diagnostic output,
+// whatever the log settings.
 void logMessage(const QString &text)
 {
-    appLog.base.addLabelled(QLatin1String(LogEntity::messageLabel), text);
+    appLog.base.addNotice(QLatin1String(LogEntity::messageLabel), text);
 }
 
 // A free name beside the file: "<file>.<what>-<yyyyMMdd-hhmmss>", with a number when taken.
@@ -137,21 +139,27 @@ bool AppDevices::load(const QString &path)
     while (incoming.childCount() > 0)
         m_root.appendChild(incoming.takeChild(0));
 
+    // True while the file is the only whole copy of a refused list: it is not written over.
+    bool fileIsOnlyCopy = false;
     if (!complete) {
         if (explicitPath) {
             logMessage(tr("Device list %1: devices from the first refused one on were not loaded (%2)")
                            .arg(file, refusal));
         } else {
-            // The shortened list will be saved over the file: keep the whole file beside it.
+            // The whole file is kept beside it once; then the shortened list is saved over it, so
+            // the next start loads cleanly instead of keeping another copy.
             const QString kept = asideName(file, QStringLiteral("refused"));
-            if (QFile::copy(file, kept))
+            if (QFile::copy(file, kept)) {
                 logMessage(tr("Device list %1: devices from the first refused one on were not loaded (%2); "
                               "the file was kept as %3")
                                .arg(file, refusal, kept));
-            else
+                m_modified = true;
+            } else {
                 logMessage(tr("Device list %1: devices from the first refused one on were not loaded (%2); "
                               "the file could not be kept")
                                .arg(file, refusal));
+                fileIsOnlyCopy = true;
+            }
         }
     }
 
@@ -160,7 +168,8 @@ bool AppDevices::load(const QString &path)
         Node *node = m_root.childAt(row);
         if (!qobject_cast<HardDevice *>(node)) {
             delete m_root.takeChild(row);
-            m_modified = true;
+            if (!fileIsOnlyCopy)
+                m_modified = true;
         }
     }
     if (m_modified)

@@ -269,9 +269,16 @@ void appendValue(QByteArray &out, const JsonKeys::Entry &entry, int level)
     case JsonKeys::Bool:
         out += entry.value.toBool() ? "true" : "false";
         break;
-    case JsonKeys::Integer:
-        out += QByteArray::number(entry.value.toVariant().toLongLong());
+    case JsonKeys::Integer: {
+        // Beyond 2^53 Qt's writer passes the number through a double, which not every integer has.
+        const qint64 n = entry.value.toVariant().toLongLong();
+        const qint64 exact = Q_INT64_C(1) << 53;
+        if (n >= -exact && n <= exact)
+            out += QByteArray::number(n);
+        else
+            out += qtFormatted(entry.value, level);
         break;
+    }
     case JsonKeys::Double:
     case JsonKeys::Json:
         out += qtFormatted(entry.value, level);

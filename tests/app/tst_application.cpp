@@ -2,10 +2,12 @@
 // timer, the shut-down of the devices and the quit rules of the main window and the tray.
 
 #include "../testsupport.h"
+#include "model/modeltestsupport.h"
 
 #include "app/application.h"
 #include "app/nuvexopcapplication.h"
 #include "app/tray.h"
+#include "core/portssettings.h"
 #include "core/settings.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
@@ -205,6 +207,36 @@ private slots:
         QVERIFY(hadWindow);
         QVERIFY(openDisabled);
         QVERIFY(app()->mainWidget.isNull());
+    }
+
+    // With logging off, a damaged port table and a damaged device list found at start still reach
+    // the diagnostic output and the event log file.
+    void damagedFilesAtStartWhateverTheLogSettings()
+    {
+        sets::mainSettings.log.setEnable(false);
+        QVERIFY(sets::mainSettings.save());
+        const QString logFile = QDir(logDir()).filePath(QStringLiteral("current.log"));
+        QFile::remove(logFile);
+        for (const QString &path : {sets::PortsSettings::filePath(), AppDevices::defaultFilePath()}) {
+            QFile damaged(path);
+            QVERIFY(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            damaged.write("[{\"name\": \"COM1\"}]"); // plain text read as scrambled: not JSON
+        }
+
+        modeltest::MessageCapture capture;
+        const int rc = runExec(true, [] { QCoreApplication::quit(); });
+        const QString messages = capture.messages().join(QLatin1Char('\n'));
+        sets::mainSettings.log.setEnable(true);
+        QVERIFY(sets::mainSettings.save());
+        QFile::remove(sets::PortsSettings::filePath());
+        QCOMPARE(rc, 0);
+
+        const QString log = readAll(logFile);
+        for (const QString &text : {QStringLiteral("sps.bin: not a serial-port table, ignored"),
+                                    QStringLiteral("devices.bin is damaged; it was moved to")}) {
+            QVERIFY2(log.contains(text), qPrintable(log));
+            QVERIFY2(messages.contains(text), qPrintable(messages));
+        }
     }
 
     // Tray "Exit" quits, window open or not, daemon or not.

@@ -317,6 +317,10 @@ void TestPortsSettings::loadEdgeCases()
     writeScrambled(file, "garbage");
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not a serial-port table")));
     QVERIFY(!table.load());
+    // Handed a list, the caller gets the problems to report them.
+    QStringList problems;
+    QVERIFY(!table.load(&problems));
+    QCOMPARE(problems, QStringList{file + QStringLiteral(": not a serial-port table, ignored")});
 
     // Elements without a name are skipped, the later of two names counts, default elements stay.
     writeScrambled(file, R"([{"baudrate": 2400}, {"name": "", "baudrate": 4800}, 5,

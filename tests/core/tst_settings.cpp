@@ -203,6 +203,47 @@ private slots:
         QVERIFY(!m.modified);
     }
 
+    // A hand-written store with a section per group reads as Qt's own flat layout does. Qt's
+    // reader looks a key up in the section that sorts last at or before it: "settings/log/enable"
+    // lands in "[settings/log/device]" (d < e) and once missed the keys of "[settings/log]".
+    void handWrittenLayoutsReadAlike_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("Qt's flat layout")
+            << QByteArray("[settings]\ndaemon=true\nlog\\enable=true\nlog\\dir-path=/srv/log\n"
+                          "log\\device\\state-enable=true\nlog\\server\\run-stop-enable=false\n");
+        QTest::newRow("a section per group, device before server")
+            << QByteArray("[settings]\ndaemon=true\n\n[settings/log]\nenable=true\ndir-path=/srv/log\n\n"
+                          "[settings/log/device]\nstate-enable=true\n\n[settings/log/server]\nrun-stop-enable=false\n");
+        QTest::newRow("a section per group, as the demo writes it")
+            << QByteArray("[settings]\ndaemon=true\n\n[settings/log]\nenable=true\ndir-path=/srv/log\n\n"
+                          "[settings/log/server]\nrun-stop-enable=false\n\n[settings/log/device]\nstate-enable=true\n");
+        QTest::newRow("the deepest section first")
+            << QByteArray("[settings/log/device]\nstate-enable=true\n[settings/log]\nenable=true\ndir-path=/srv/log\n"
+                          "[settings/log/server]\nrun-stop-enable=false\n[settings]\ndaemon=true\n");
+    }
+
+    void handWrittenLayoutsReadAlike()
+    {
+        QFETCH(QByteArray, content);
+        QVERIFY(QDir().mkpath(QFileInfo(storeFile()).path()));
+        QFile file(storeFile());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+
+        sets::Main m;
+        m.load();
+        QCOMPARE(m.daemon, true);
+        QCOMPARE(m.log.enable, true);
+        QCOMPARE(m.log.dirPath, QStringLiteral("/srv/log"));
+        QCOMPARE(m.log.device.stateEnable, true);
+        QCOMPARE(m.log.server.runStopEnable, false);
+        // Keys the file does not hold keep their defaults.
+        QCOMPARE(m.log.sizeLimit, qint64(1000000));
+        QCOMPARE(m.log.device.errorEnable, true);
+    }
+
     void everyValueRoundTrips()
     {
         {

@@ -436,6 +436,64 @@ private slots:
         QCOMPARE(textOf(current.last()), QStringLiteral("B"));
     }
 
+    // A notice reaches the diagnostic output and the file whether the writer runs or not; with
+    // the writer off it is appended at once with the long stamp, and a later run appends after it.
+    void noticeWhateverTheSettings_data()
+    {
+        QTest::addColumn<bool>("writing");
+        QTest::addColumn<bool>("showLog");
+        QTest::newRow("writer off") << false << false;
+        QTest::newRow("writer off, show-log on") << false << true;
+        QTest::newRow("writer on") << true << false;
+    }
+
+    void noticeWhateverTheSettings()
+    {
+        QFETCH(bool, writing);
+        QFETCH(bool, showLog);
+        sets::mainSettings.log.setShowLog(showLog);
+        writeFile(currentLog(), "[01.01.20 00:00:00 000] earlier\r\n");
+        Log log;
+        QSignalSpy spy(&log, &Log::toLog);
+        log.setEnabled(writing);
+        QTest::ignoreMessage(QtWarningMsg, "***WARNING*** devices.bin is damaged");
+        log.addNotice(QStringLiteral("***WARNING*** devices.bin is damaged"));
+        log.addLine(QStringLiteral("routine"));
+        if (!writing) {
+            const QStringList now = fileEntries(currentLog());
+            QCOMPARE(now.size(), 2);
+            QCOMPARE(stampOf(now[1]), Stamp::Long);
+            QCOMPARE(textOf(now[1]), QStringLiteral("***WARNING*** devices.bin is damaged"));
+        }
+        QCOMPARE(spy.count(), writing || showLog ? 2 : 0);
+        if (!spy.isEmpty())
+            QCOMPARE(textOf(spy.at(0).at(0).toString()), QStringLiteral("***WARNING*** devices.bin is damaged"));
+
+        log.setEnabled(true);
+        log.addLine(QStringLiteral("after"));
+        log.setEnabled(false);
+        QStringList texts;
+        for (const QString &e : fileEntries(currentLog()))
+            texts << textOf(e);
+        QStringList expected{QStringLiteral("earlier"), QStringLiteral("***WARNING*** devices.bin is damaged")};
+        if (writing)
+            expected << QStringLiteral("routine");
+        expected << QStringLiteral("after");
+        QCOMPARE(texts, expected);
+    }
+
+    // A notice for a folder that does not exist reaches the diagnostic output only; no folder is
+    // made.
+    void noticeWithoutItsFolder()
+    {
+        const QString missing = env.path(QStringLiteral("missing"));
+        sets::mainSettings.log.setDirPath(QDir(missing).filePath(QStringLiteral("sub")));
+        Log log;
+        QTest::ignoreMessage(QtWarningMsg, "sps.bin is damaged");
+        log.addNotice(QStringLiteral("sps.bin is damaged"));
+        QVERIFY(!QFileInfo::exists(missing));
+    }
+
     void missingDirPathLogsNothing()
     {
         const QString missing = env.path(QStringLiteral("missing"));

@@ -46,6 +46,31 @@ UserDevice *deviceWithTags(const QString &name, int tags)
     return device;
 }
 
+// While it lives, the file system refuses to write a file beyond the size, as a full disk would.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+        : oldHandler(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        getrlimit(RLIMIT_FSIZE, &old);
+        struct rlimit small = old;
+        small.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    struct rlimit old;
+    void (*oldHandler)(int);
+};
+
 QStringList filesBeside(const QString &path)
 {
     const QFileInfo info(path);
@@ -155,10 +180,69 @@ private slots:
         const QString log = logLines.join('\n');
         QVERIFY(log.contains(QStringLiteral("Invalid 'type'")));
         QVERIFY(log.contains(beside.at(1)));
-        // The shortened list may now be saved: the whole file survives beside it.
-        appDevices.remove(0);
-        QVERIFY(appDevices.save());
+        // The shortened list was saved once the whole file was kept, so the next start loads
+        // cleanly and keeps no second copy.
+        QVERIFY(!appDevices.isModified());
+        QVERIFY(!readPlain(file).contains("\"D3\""));
+        appDevices.clear();
+        QVERIFY(appDevices.load());
+        QCOMPARE(appDevices.count(), 2);
+        QCOMPARE(appDevices.deviceAt(1)->name(), QStringLiteral("D2"));
+        QCOMPARE(filesBeside(file), beside);
         QCOMPARE(readPlain(kept), json);
+    }
+
+    // A refused file that cannot be kept is the only whole copy: it is not written over, not even
+    // to drop a top-level folder, and the next start tries again.
+    void refusedFileThatCannotBeKeptStays()
+    {
+        // Larger than the file system lets the copy grow below.
+        const QByteArray json = QByteArray(R"({"name": "", "elements": [
+            {"name": "D1", "device": "T", "description": "LONG"}, {"name": "Folder"},
+            {"name": "D3", "device": "T", "elements": [{"name": "Bad", "type": "nope", "address": 1}]}]})")
+                                    .replace("LONG", QByteArray(5000, 'x'));
+        writeScrambled(file, json);
+        bool loaded = true;
+        {
+            FileSizeLimit limit(4096);
+            loaded = appDevices.load();
+        }
+        QVERIFY(!loaded);
+        QCOMPARE(appDevices.count(), 1);
+        QVERIFY(!appDevices.isModified());
+        QCOMPARE(readPlain(file), json);
+        QCOMPARE(filesBeside(file), QStringList{QStringLiteral("devices.bin")});
+        QVERIFY(logLines.join('\n').contains(QStringLiteral("the file could not be kept")));
+    }
+
+    // With logging off and "show-log" off, what happens to the device list file still reaches the
+    // diagnostic output and the event log file.
+    void fileNoticesWhateverTheLogSettings()
+    {
+        const QString logDir = env->path(QStringLiteral("notices"));
+        QVERIFY(QDir().mkpath(logDir));
+        sets::mainSettings.log.setDirPath(logDir);
+        sets::mainSettings.log.showLog.store(false);
+        QVERIFY(!appLog.isWriting());
+        const QString logFile = QDir(logDir).filePath(QStringLiteral("current.log"));
+
+        writeRaw(file, QByteArray("{\"elements\": []}"));
+        MessageCapture capture;
+        QVERIFY(!appDevices.load());
+        writeScrambled(file, R"({"name": "", "elements": [{"name": "D1", "device": "T"},
+            {"name": "D2", "device": "T", "elements": [{"name": "Bad", "type": "nope", "address": 1}]}]})");
+        QVERIFY(!appDevices.load());
+        sets::mainSettings.log.showLog.store(true);
+        sets::mainSettings.log.setDirPath(QString());
+
+        QFile log(logFile);
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString written = QString::fromUtf8(log.readAll());
+        const QString messages = capture.messages().join('\n');
+        for (const QString &text : {QStringLiteral("is damaged; it was moved to"), QStringLiteral("the file was kept as")}) {
+            QVERIFY2(written.contains(text), qPrintable(written));
+            QVERIFY2(messages.contains(text), qPrintable(messages));
+        }
     }
 
     void topLevelNonDevicesAreDropped()
@@ -197,15 +281,11 @@ private slots:
         appDevices.append(deviceWithTags(QStringLiteral("Big"), 400));
 
         // The file system refuses the write half way (as a full disk would).
-        struct rlimit old;
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = old;
-        small.rlim_cur = 4096;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-        const bool saved = appDevices.save();
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
+        bool saved = true;
+        {
+            FileSizeLimit limit(4096);
+            saved = appDevices.save();
+        }
 
         QVERIFY(!saved);
         QVERIFY(appDevices.isModified());

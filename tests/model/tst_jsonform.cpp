@@ -461,6 +461,10 @@ private slots:
                                                     {"name": "U", "type": "float64", "address": 2, "min": -1e-7, "max": 123456789.125},
                                                     {"name": "V", "type": "float64", "address": 3, "min": 9007199254740993, "max": -5},
                                                     {"name": "W", "type": "uint16", "address": 4, "id": -2147483648, "iec-address": [1, 2, 3]}])");
+        // Integers beyond 2^53, which Qt's writer passes through a double.
+        QTest::newRow("large integers") << QByteArray(R"([{"name": "D", "device": "T", "clock-synch-point": 170000000000000123},
+            {"name": "E", "device": "T", "clock-synch-point": -9007199254740993},
+            {"name": "F", "device": "T", "clock-synch-point": 9007199254740992}])");
         QTest::newRow("device objects") << QByteArray(R"([{"name": "D", "device": "Ü-type", "iec-60870-5-101_4": {}},
             {"name": "E", "device": "T", "client-port": 5, "iec-60870-5-101_4": {"a": [], "b": [1, {"c": [true, null, "x"]}], "d": {}}}])");
     }
