@@ -40,8 +40,8 @@ Connection *Connection::create(const QString &endpointText, ConnectionOwner *own
     quint16 port = 0;
     if (!endpoint::parse(endpointText, kind, host, port)) {
         // The device will never connect: the operator reads why in the event log, under its name.
+        // Also the diagnostic output.
         appLog.device.endpointRefused(owner ? owner->deviceName() : QString(), endpointText);
-        qWarning().noquote() << QStringLiteral("Connection: invalid endpoint \"%1\"").arg(endpointText);
         return nullptr;
     }
 

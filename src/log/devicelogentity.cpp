@@ -2,6 +2,7 @@
 
 #include "core/settings.h"
 #include "core/texthelpers.h"
+#include "log/log.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -219,8 +220,8 @@ void DeviceLogEntity::udpUnbound(quint16 port) const
 
 void DeviceLogEntity::endpointRefused(const QString &name, const QString &endpointText) const
 {
-    if (isEnabled(Error))
-        addLine(QStringLiteral("%1: invalid endpoint \"%2\"").arg(name, endpointText));
+    // The operator must learn of it whatever the log settings: the device can never run so.
+    log->addNotice(QStringLiteral("%1: invalid endpoint \"%2\"").arg(name, endpointText));
 }
 
 void DeviceLogEntity::error(const QString &name, int code) const

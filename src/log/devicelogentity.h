@@ -47,7 +47,8 @@ public:
     void udpBound(quint16 port) const;
     void udpBindFailed(quint16 port, const QString &errorText) const;
     void udpUnbound(quint16 port) const;
-    // Error: the device's endpoint text cannot be used, so the device has no connection.
+    // The device's endpoint text cannot be used, so the device has no connection: a notice, written
+    // to the event log and the diagnostic output whatever the log settings.
     void endpointRefused(const QString &name, const QString &endpointText) const;
     // Error: a protocol error of a device; codes 1 timeout, 2 checksum, 3 format, others unknown.
     void error(const QString &name, int code) const;

@@ -441,7 +441,7 @@ void TestConnection::create()
 
     FakeOwner owner;
     if (className.isEmpty())
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Connection: ")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^dev1: invalid endpoint ")));
     Connection *c = Connection::create(text, &owner);
     if (className.isEmpty()) {
         QCOMPARE(c, nullptr);

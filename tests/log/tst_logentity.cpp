@@ -277,7 +277,6 @@ private slots:
         QTest::newRow("udpBound") << "udpBound" << c << "Udp server (5020): binded";
         QTest::newRow("udpBindFailed") << "udpBindFailed" << c << "Udp server (5020): cannot bind: The address is protected";
         QTest::newRow("udpUnbound") << "udpUnbound" << c << "Udp server (65535): unbinded";
-        QTest::newRow("endpointRefused") << "endpointRefused" << e << "dev1: invalid endpoint \"tcp://a b:502\"";
         QTest::newRow("error 0") << "error 0" << e << "dev1 error: uncknown";
         QTest::newRow("error 1") << "error 1" << e << "dev1 error: timeout";
         QTest::newRow("error 2") << "error 2" << e << "dev1 error: invalid checksum";
@@ -323,7 +322,6 @@ private slots:
             {"udpBound", [&](const DeviceLogEntity &l) { l.udpBound(5020); }},
             {"udpBindFailed", [&](const DeviceLogEntity &l) { l.udpBindFailed(5020, QStringLiteral("The address is protected")); }},
             {"udpUnbound", [&](const DeviceLogEntity &l) { l.udpUnbound(65535); }},
-            {"endpointRefused", [&](const DeviceLogEntity &l) { l.endpointRefused(dev, QStringLiteral("tcp://a b:502")); }},
             {"error 0", [&](const DeviceLogEntity &l) { l.error(dev, 0); }},
             {"error 1", [&](const DeviceLogEntity &l) { l.error(dev, 1); }},
             {"error 2", [&](const DeviceLogEntity &l) { l.error(dev, 2); }},
@@ -360,6 +358,20 @@ private slots:
         const QString line = spy.at(0).at(0).toString();
         QCOMPARE(stampOf(line), Stamp::Long);
         QCOMPARE(textOf(line), text);
+    }
+
+    // A refused endpoint is a notice: written with every kind off, and shown on the diagnostic
+    // output too.
+    void endpointRefusedWhateverTheMask()
+    {
+        AppLog log;
+        log.setEnabled(true);
+        QSignalSpy spy(&log, &Log::toLog);
+        log.device.mask = 0;
+        QTest::ignoreMessage(QtWarningMsg, "dev1: invalid endpoint \"tcp://a b:502\"");
+        log.device.endpointRefused(QStringLiteral("dev1"), QStringLiteral("tcp://a b:502"));
+        QCOMPARE(texts(spy), QStringList{QStringLiteral("dev1: invalid endpoint \"tcp://a b:502\"")});
+        log.setEnabled(false);
     }
 
     void constructionMaskWritesOnlyErrors()
