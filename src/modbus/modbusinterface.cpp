@@ -79,6 +79,8 @@ void ModbusInterface::writeTag(Tag *tag, const VARIANT &value)
     if (!tag)
         return;
     m_writeQueue.push_back(PendingWrite{QPointer<Tag>(tag), value});
+    // It goes out on the next poll tick, as it would without an idle sleep.
+    wakeUp();
 }
 
 void ModbusInterface::executeCommand(int, const VARIANT &)
@@ -190,8 +192,10 @@ void ModbusInterface::poll()
     const int state = m_connection->state();
     if (state == Connection::Closing || state == Connection::Connecting)
         return;
-    if (!hasWork())
+    if (!hasWork()) {
+        sleepWhileIdle();
         return;
+    }
     if (!ensureConnected())
         return;
     m_device->setConnectionState(HardDevice::Transaction);
@@ -212,6 +216,21 @@ bool ModbusInterface::hasWork()
     if (m_idleTimer.isValid() && m_idleTimer.elapsed() >= IdleCloseMs)
         closeConnection();
     return false;
+}
+
+void ModbusInterface::sleepWhileIdle()
+{
+    if (!m_device || m_device->isTestMode())
+        return;
+    qint64 due = m_device->cachedNextReadDue();
+    if (due == Node::readDueNow)
+        return;
+    // An open connection is closed after IdleCloseMs without work: the step that closes it comes.
+    if (m_idleTimer.isValid() && m_connection && m_connection->state() > Connection::Closing) {
+        const qint64 closeIn = std::max<qint64>(0, IdleCloseMs - m_idleTimer.elapsed());
+        due = std::min(due, Node::pollClockMs() + closeIn);
+    }
+    sleepUntil(due);
 }
 
 bool ModbusInterface::ensureConnected()

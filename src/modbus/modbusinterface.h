@@ -115,6 +115,8 @@ protected:
     void endTransaction();
     bool ensureConnected();
     bool hasWork();
+    // Nothing to do: skips the poll ticks until the next read is due or the idle close comes.
+    void sleepWhileIdle();
     bool writeNextQueued();
     void readNextRange();
     bool requestBits(const DiscreteRange &range, InFlight what);

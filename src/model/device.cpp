@@ -188,7 +188,7 @@ bool Device::fillPollRanges(PollRanges &ranges)
     return active;
 }
 
-bool Device::isReadDue() const
+qint64 Device::cachedNextReadDue() const
 {
     const unsigned epoch = scheduleEpoch();
     if (!m_nextDueKnown || epoch != m_dueEpoch) {
@@ -196,9 +196,15 @@ bool Device::isReadDue() const
         m_nextDue = nextReadDue();
         m_nextDueKnown = true;
     }
-    if (m_nextDue == noReadDue)
+    return m_nextDue;
+}
+
+bool Device::isReadDue() const
+{
+    const qint64 due = cachedNextReadDue();
+    if (due == noReadDue)
         return false;
-    return m_nextDue == readDueNow || pollClockMs() >= m_nextDue;
+    return due == readDueNow || pollClockMs() >= due;
 }
 
 void Device::publish(const QList<Tag *> &tags)

@@ -49,6 +49,8 @@ public:
     // Answers from a cached next-due time, recomputed only after a cycle was gathered or a
     // schedule changed, so an idle poll tick does not walk the tags.
     bool isReadDue() const override;
+    // nextReadDue of the device, kept until a cycle is gathered or any schedule changes.
+    qint64 cachedNextReadDue() const;
 
     // Hands changed tags to the OPC driver; tags that are not published (disabled or hidden) are
     // left out.

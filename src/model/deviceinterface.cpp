@@ -5,9 +5,15 @@
 #include "model/harddevice.h"
 #include "model/protocol.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QPointer>
+#include <QSet>
 #include <QTimerEvent>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
 
 DeviceInterface::DeviceInterface(HardDevice *device)
     : ConnectionOwner(device)
@@ -93,6 +99,15 @@ void DeviceInterface::closeConnection()
         m_connection->close();
 }
 
+namespace {
+
+// The interfaces that sleep; all on the GUI thread.
+QSet<DeviceInterface *> sleepers;
+// A wake of all sleepers is on its way to the GUI thread.
+std::atomic<bool> wakePosted{false};
+
+} // namespace
+
 void DeviceInterface::startPollTimer(int ms)
 {
     // A timer of 0 ms would run the poll step on every pass of the event loop.
@@ -101,6 +116,7 @@ void DeviceInterface::startPollTimer(int ms)
         return;
     stopPollTimer();
     m_pollInterval = interval;
+    m_tickOrigin = Node::pollClockMs();
     m_pollTimerId = startTimer(interval, Qt::CoarseTimer);
     if (m_pollTimerId == 0)
         m_pollInterval = 0;
@@ -109,9 +125,82 @@ void DeviceInterface::startPollTimer(int ms)
 void DeviceInterface::stopPollTimer()
 {
     m_pollInterval = 0;
+    endSleep();
     if (m_pollTimerId != 0) {
         killTimer(m_pollTimerId);
         m_pollTimerId = 0;
+    }
+}
+
+void DeviceInterface::sleepUntil(qint64 dueMs)
+{
+    if (m_pollTimerId == 0 || m_pollInterval <= 0)
+        return;
+    const qint64 now = Node::pollClockMs();
+    // Not worth it for the next tick or two: the timer would be restarted for nothing.
+    if (dueMs != Node::noReadDue && dueMs < now + 2 * qint64(m_pollInterval))
+        return;
+    killTimer(m_pollTimerId);
+    m_pollTimerId = 0;
+    sleepToTick(dueMs);
+    sleepers.insert(this);
+    // A schedule change on any thread wakes every sleeper on the GUI thread.
+    Node::setScheduleListener([] {
+        if (wakePosted.exchange(true, std::memory_order_acq_rel))
+            return;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, &DeviceInterface::wakeSleepers, Qt::QueuedConnection);
+        else
+            wakePosted.store(false, std::memory_order_release);
+    });
+}
+
+void DeviceInterface::sleepToTick(qint64 dueMs)
+{
+    if (m_sleepTimerId != 0) {
+        killTimer(m_sleepTimerId);
+        m_sleepTimerId = 0;
+    }
+    const qint64 now = Node::pollClockMs();
+    const qint64 interval = m_pollInterval;
+    if (dueMs == Node::noReadDue) {
+        // Nothing to wait for but a wake-up.
+        m_wakeTick = Node::noReadDue;
+        m_sleepTimerId = -1;
+        return;
+    }
+    // The first tick of the grid at or after the due time.
+    const qint64 from = std::max(dueMs, now) - m_tickOrigin;
+    m_wakeTick = m_tickOrigin + (from + interval - 1) / interval * interval;
+    // One millisecond more: the poll clock counts whole milliseconds and must show the due time.
+    const qint64 delay = std::min<qint64>(m_wakeTick - now + 1, std::numeric_limits<int>::max());
+    m_sleepTimerId = startTimer(int(delay), Qt::PreciseTimer);
+}
+
+void DeviceInterface::wakeUp()
+{
+    if (m_sleepTimerId == 0)
+        return;
+    // Back on the next tick of the grid, as the step would have come without the sleep.
+    sleepToTick(Node::pollClockMs());
+}
+
+void DeviceInterface::endSleep()
+{
+    if (m_sleepTimerId > 0)
+        killTimer(m_sleepTimerId);
+    m_sleepTimerId = 0;
+    sleepers.remove(this);
+}
+
+void DeviceInterface::wakeSleepers()
+{
+    wakePosted.store(false, std::memory_order_release);
+    // A copy: a woken interface may stop (and leave the set) in the step it runs later.
+    const QList<DeviceInterface *> sleeping = sleepers.values();
+    for (DeviceInterface *interface : sleeping) {
+        if (sleepers.contains(interface))
+            interface->wakeUp();
     }
 }
 
@@ -155,8 +244,16 @@ void DeviceInterface::stop()
 
 void DeviceInterface::timerEvent(QTimerEvent *event)
 {
-    if (m_pollTimerId != 0 && event->timerId() == m_pollTimerId)
+    if (m_pollTimerId != 0 && event->timerId() == m_pollTimerId) {
         pollStep();
-    else
+    } else if (m_sleepTimerId > 0 && event->timerId() == m_sleepTimerId) {
+        // The tick the sleep waited for: the grid goes on from it.
+        const qint64 tick = m_wakeTick;
+        endSleep();
+        m_tickOrigin = tick;
+        m_pollTimerId = startTimer(m_pollInterval, Qt::CoarseTimer);
+        pollStep();
+    } else {
         QObject::timerEvent(event);
+    }
 }

@@ -65,11 +65,21 @@ public:
     // Closes the connection while it is connecting, waiting or connected.
     virtual void closeConnection();
 
-    // Starts the poll timer with this interval unless it already runs with it.
+    // Starts the poll timer with this interval unless it already runs with it (a sleep ends).
     void startPollTimer(int ms);
     void stopPollTimer();
     int pollInterval() const { return m_pollInterval; }
-    bool isPollTimerActive() const { return m_pollTimerId != 0; }
+    bool isPollTimerActive() const { return m_pollTimerId != 0 || m_sleepTimerId != 0; }
+
+    // Skips the poll ticks before the first one at or after dueMs on the poll clock
+    // (Node::pollClockMs), for an interface that has nothing to do until then: a thousand idle
+    // devices would otherwise take twenty steps a second each to find so. The ticks keep their
+    // grid, so the step that finds the work comes when it would have come. wakeUp(), a new start
+    // of the poll timer, or a change of any tag's schedule (a tag made active, a new rate, a
+    // read-back) ends the sleep at the next tick. dueMs may be Node::noReadDue: until woken.
+    void sleepUntil(qint64 dueMs);
+    void wakeUp();
+    bool isSleeping() const { return m_sleepTimerId != 0; }
 
     // Runs one poll step at once, so a device that was refused a shared medium polls as soon as
     // the medium is free.
@@ -92,6 +102,15 @@ protected:
     Connection *m_connection = nullptr;
 
 private:
+    // Starts the one-shot timer that ends a sleep at the grid tick at or after dueMs.
+    void sleepToTick(qint64 dueMs);
+    void endSleep();
+    static void wakeSleepers();
+
     int m_pollTimerId = 0;
     int m_pollInterval = 0;
+    // A tick of the poll timer's grid on the poll clock.
+    qint64 m_tickOrigin = 0;
+    int m_sleepTimerId = 0;
+    qint64 m_wakeTick = 0;
 };

@@ -79,7 +79,19 @@ public:
     static qint64 pollClockMs();
     // Tells the poll loops that an update rate, an active or enable flag or a re-read request
     // changed: their cached next-due times are recomputed. Safe from any thread.
-    static void touchSchedule() { s_scheduleEpoch.fetch_add(1, std::memory_order_release); }
+    static void touchSchedule()
+    {
+        s_scheduleEpoch.fetch_add(1, std::memory_order_release);
+        if (ScheduleListener listener = s_scheduleListener.load(std::memory_order_acquire))
+            listener();
+    }
+    // Called by every touchSchedule, on whatever thread touched it (poll loops that sleep until
+    // their next due time are woken through it).
+    using ScheduleListener = void (*)();
+    static void setScheduleListener(ScheduleListener listener)
+    {
+        s_scheduleListener.store(listener, std::memory_order_release);
+    }
     static unsigned scheduleEpoch() { return s_scheduleEpoch.load(std::memory_order_acquire); }
     static constexpr qint64 noReadDue = std::numeric_limits<qint64>::max();
     static constexpr qint64 readDueNow = std::numeric_limits<qint64>::min();
@@ -166,4 +178,5 @@ protected:
 
 private:
     static std::atomic<unsigned> s_scheduleEpoch;
+    static inline std::atomic<ScheduleListener> s_scheduleListener{nullptr};
 };

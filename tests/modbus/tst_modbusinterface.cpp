@@ -4,6 +4,7 @@
 #include "interfacetestsupport.h"
 #include "modbustestsupport.h"
 #include "testsupport.h"
+#include "varianttestsupport.h"
 
 #include "connections/connection.h"
 #include "modbus/modbusinterface.h"
@@ -12,6 +13,8 @@
 #include <QSignalSpy>
 #include <QUdpSocket>
 #include <QtTest>
+
+#include <thread>
 
 #include <cmath>
 #include <cstring>
@@ -62,6 +65,7 @@ private slots:
     void coalescingOfTagsOfMixedSizesInMixedOrder();
     void tagsOfADeviceStayInOneRequestAtTheUpdateRate();
     void noReadBeforeOneUpdateRateAfterTheFirst();
+    void idleDeviceSleepsUntilWorkComes();
     void decodesWidthsInWordOrder();
     void bitsAcrossByteBoundaries();
     void largeRangesAreReadInChunks();
@@ -344,6 +348,48 @@ void TestModbusInterface::noReadBeforeOneUpdateRateAfterTheFirst()
                          QStringList({QString::number(times.at(0)), QString::number(times.at(1)),
                                       QString::number(times.at(2))}).join(QStringLiteral(", ")))));
     }
+}
+
+// Between its reads an idle device takes no poll steps, yet everything that brings work wakes it
+// within a poll tick or two: a client's write, and a tag that a client makes active on a toolkit
+// thread.
+void TestModbusInterface::idleDeviceSleepsUntilWorkComes()
+{
+    Slave slave;
+    QVERIFY(slave.start());
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint());
+    Tag *reg = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9, false, 60000);
+    Tag *later = addTag(device, QStringLiteral("later"), QStringLiteral("uint16"), 30, false, 60000);
+    later->setActive(false);
+    startAll();
+    QVERIFY(slave.waitForRequests(1));
+    QCOMPARE(toStrings(slave.takeRequests()), toStrings({{1, 3, 9, 1}}));
+    DeviceInterface *interface = device->deviceInterface();
+    QVERIFY(interface);
+    QTRY_VERIFY_WITH_TIMEOUT(interface->isSleeping(), 5000);
+    QVERIFY(interface->isPollTimerActive());
+
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(reg->write(i4(77)), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(slave.memory, QStringList{QStringLiteral("16 9 77")}, 5000);
+    QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+    // The read-back after the write, then asleep again.
+    QVERIFY(slave.waitForRequests(2));
+    QCOMPARE(toStrings(slave.takeRequests()), toStrings({{1, 16, 9, 1}, {1, 3, 9, 1}}));
+    QTRY_VERIFY_WITH_TIMEOUT(interface->isSleeping(), 5000);
+
+    clock.restart();
+    std::thread client([later] { later->setActive(true); });
+    client.join();
+    QVERIFY(slave.waitForRequests(1, 5000));
+    QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(toStrings(slave.takeRequests()), toStrings({{1, 3, 30, 1}}));
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(later), quint16(192), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(interface->isSleeping(), 5000);
+    // Nothing more is due for a minute: nothing more is asked.
+    QTest::qWait(300);
+    QCOMPARE(slave.requests.size(), 0);
 }
 
 void TestModbusInterface::decodesWidthsInWordOrder()
