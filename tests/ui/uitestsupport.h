@@ -1,0 +1,53 @@
+#pragma once
+
+// Shared pieces of the desktop tests: the sanitizer options for Qt's offscreen platform, and
+// answering the modal box or dialog that the code under test is about to run.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+// Qt's offscreen platform keeps its screen to the end of the process; that is no leak of ours.
+#define OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS                                                        \
+    extern "C" const char *__lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }   \
+    extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// Once a modal widget is up, hands it to the function (which answers it); gives up after 10 s.
+// The flag, when given, tells whether a modal widget was seen.
+inline void whenModal(std::function<void(QWidget *)> answer, bool *seen = nullptr)
+{
+    auto *timer = new QTimer();
+    auto *tries = new int(0);
+    QObject::connect(timer, &QTimer::timeout, [timer, tries, answer, seen] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (modal || ++*tries > 1000) {
+            timer->stop();
+            timer->deleteLater();
+            delete tries;
+            if (seen)
+                *seen = modal != nullptr;
+            if (modal)
+                answer(modal);
+        }
+    });
+    timer->start(10);
+}
+
+// Presses the given button of the message box that comes up next.
+inline void answerMessageBox(QMessageBox::StandardButton button, QString *text = nullptr)
+{
+    whenModal([button, text](QWidget *modal) {
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box) {
+            modal->close();
+            return;
+        }
+        if (text)
+            *text = box->text();
+        box->button(button)->click();
+    });
+}
