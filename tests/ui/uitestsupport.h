@@ -16,15 +16,15 @@
     extern "C" const char *__lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }   \
     extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
-// Once a modal widget is up, hands it to the function (which answers it); gives up after 10 s.
+// Once a modal widget is up, hands it to the function (which answers it); gives up after the bound.
 // The flag, when given, tells whether a modal widget was seen.
-inline void whenModal(std::function<void(QWidget *)> answer, bool *seen = nullptr)
+inline void whenModal(std::function<void(QWidget *)> answer, bool *seen = nullptr, int giveUpMs = 10000)
 {
     auto *timer = new QTimer();
     auto *tries = new int(0);
-    QObject::connect(timer, &QTimer::timeout, [timer, tries, answer, seen] {
+    QObject::connect(timer, &QTimer::timeout, [timer, tries, answer, seen, giveUpMs] {
         QWidget *modal = QApplication::activeModalWidget();
-        if (modal || ++*tries > 1000) {
+        if (modal || ++*tries > giveUpMs / 10) {
             timer->stop();
             timer->deleteLater();
             delete tries;
