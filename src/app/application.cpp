@@ -2,6 +2,7 @@
 
 #include "app/commandline.h"
 #include "app/democlient.h"
+#include "app/desktop.h"
 #include "app/tray.h"
 #include "core/portssettings.h"
 #include "core/settings.h"
@@ -50,6 +51,11 @@ Application::~Application()
     delete mainWidget.data();
 }
 
+void Application::setDesktop(std::unique_ptr<Desktop> desktop)
+{
+    m_desktop = std::move(desktop);
+}
+
 Application *Application::instance()
 {
     return qobject_cast<Application *>(QCoreApplication::instance());
@@ -87,6 +93,8 @@ int Application::exec(bool daemon)
     Application *app = instance();
     sets::mainSettings.load();
     sets::portsSettings.load();
+    if (app && app->m_desktop)
+        app->m_desktop->loadSettings();
     applyLogSettings();
     appLog.base.addLabelled(QString::fromLatin1(LogEntity::messageLabel),
                             QStringLiteral("Run %1 %2").arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()));
@@ -122,6 +130,8 @@ int Application::exec(bool daemon)
     } else {
         appDevices.shutdown();
     }
+    if (app && app->m_desktop)
+        app->m_desktop->saveSettings();
     saveLogSettings();
     sets::portsSettings.save(false);
     if (sets::mainSettings.modified)

@@ -201,11 +201,14 @@ void DeviceTableModel::setTestResult(int row, const QString &text)
     wasEdit(row);
 }
 
+// The State column changes in place: a reset would drop the selection, and with it the cancel of
+// the test that is starting.
 void DeviceTableModel::clearTestResults()
 {
     for (QString &text : m_testTexts)
         text.clear();
-    reload();
+    if (!m_testTexts.isEmpty())
+        emit dataChanged(index(0, StateColumn), index(m_testTexts.size() - 1, StateColumn));
 }
 
 void DeviceTableModel::reload()

@@ -17,17 +17,15 @@
     extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 // Once a modal widget is up, hands it to the function (which answers it); gives up after the bound.
-// The flag, when given, tells whether a modal widget was seen.
+// The flag, when given, is set once the wait is over: whether a modal widget was seen.
 inline void whenModal(std::function<void(QWidget *)> answer, bool *seen = nullptr, int giveUpMs = 10000)
 {
-    auto *timer = new QTimer();
-    auto *tries = new int(0);
-    QObject::connect(timer, &QTimer::timeout, [timer, tries, answer, seen, giveUpMs] {
+    auto *timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [timer, tries = 0, answer, seen, giveUpMs]() mutable {
         QWidget *modal = QApplication::activeModalWidget();
-        if (modal || ++*tries > giveUpMs / 10) {
+        if (modal || ++tries > giveUpMs / 10) {
             timer->stop();
             timer->deleteLater();
-            delete tries;
             if (seen)
                 *seen = modal != nullptr;
             if (modal)
