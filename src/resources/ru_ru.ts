@@ -223,7 +223,7 @@
     </message>
     <message>
         <source>About</source>
-        <translation>О программе</translation>
+        <translation>Сведения</translation>
     </message>
     <message>
         <source>The number of connected clients</source>
