@@ -370,8 +370,7 @@ int main(int argc, char *argv[])
 {
     TestEnvironment env;
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
-    QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
+    setProductNames();
     DeviceFactory factory;
     TstDeviceTable test;
     const int rc = QTest::qExec(&test, argc, argv);

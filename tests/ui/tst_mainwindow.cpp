@@ -4,6 +4,7 @@
 
 #include "../modbus/interfacetestsupport.h"
 #include "../testsupport.h"
+#include "../app/testapplication.h"
 #include "uitestsupport.h"
 
 #include "app/desktop.h"
@@ -27,18 +28,6 @@ OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
 using namespace mbitest;
 
 namespace {
-
-class TestApplication : public NuvexOpcApplication
-{
-public:
-    using NuvexOpcApplication::NuvexOpcApplication;
-    bool failStart = false;
-
-protected:
-    bool startOpcServer() override { return failStart ? false : NuvexOpcApplication::startOpcServer(); }
-};
-
-TestApplication *app() { return static_cast<TestApplication *>(Application::instance()); }
 
 QImage image(const QIcon &icon)
 {

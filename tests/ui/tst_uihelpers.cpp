@@ -453,8 +453,7 @@ int main(int argc, char *argv[])
 {
     TestEnvironment env;
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
-    QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
+    setProductNames();
     TstUiHelpers test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -3,6 +3,8 @@
 // Shared pieces of the desktop tests: the sanitizer options for Qt's offscreen platform, and
 // answering the modal box or dialog that the code under test is about to run.
 
+#include "core/settings.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
@@ -15,6 +17,13 @@
 #define OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS                                                        \
     extern "C" const char *__lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }   \
     extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+// The product's names, which select the settings store, as the application object sets them.
+inline void setProductNames()
+{
+    QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
+    QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
+}
 
 // Once a modal widget is up, hands it to the function (which answers it); gives up after the bound.
 // The flag, when given, is set once the wait is over: whether a modal widget was seen.
