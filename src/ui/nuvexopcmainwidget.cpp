@@ -134,8 +134,11 @@ void NuvexOpcMainWidget::connectActions()
     connect(deviceTable, SIGNAL(wasSelectionChange(bool)), this, SLOT(updateState(bool)));
     connect(&appDevices, SIGNAL(wasStart()), this, SLOT(updateState()));
     connect(&appDevices, SIGNAL(wasStop()), this, SLOT(updateState()));
-    // Edit follows the run state of the current device.
-    connect(&appDevices, &AppDevices::wasChange, this, [this] { updateState(); });
+    // Edit follows the run state of the current device; other rows' changes leave it alone.
+    connect(&appDevices, &AppDevices::wasChange, this, [this](int row) {
+        if (row >= 0 && row == deviceTable->currentIndex().row())
+            updateState();
+    });
     connect(&appDevices, &AppDevices::willRemove, this, &NuvexOpcMainWidget::dropFromTest);
     connect(&appDevices, &AppDevices::willReplace, this, &NuvexOpcMainWidget::dropFromTest);
 }
