@@ -14,6 +14,7 @@
 #include "opc/server.h"
 #include "platform/registry.h"
 #include "ui/devicetable.h"
+#include "ui/dialoghelpers.h"
 #include "ui/devicetablemodel.h"
 #include "ui/nuvexopcmainwidget.h"
 #include "ui/widgethelpers.h"
@@ -130,6 +131,31 @@ private slots:
         QTimer::singleShot(0, qApp, &QCoreApplication::quit);
         QCoreApplication::exec();
         app()->setDesktop(nullptr);
+    }
+
+    // A run with the desktop: the remembered folder is loaded at start-up and written at the end;
+    // the window it opens is the operator's window.
+    void runLoadsAndSavesDialogFolders()
+    {
+        {
+            AppSettings settings;
+            settings.setValue(QStringLiteral("dialogs/user-dir"), QStringLiteral("/remembered"));
+        }
+        app()->setDesktop(makeDesktop());
+        QString loaded;
+        bool operatorWindow = false;
+        QTimer::singleShot(200, app(), [&] {
+            loaded = DialogHelpers::userDir();
+            operatorWindow = qobject_cast<NuvexOpcMainWidget *>(app()->mainWidget.data()) != nullptr;
+            DialogHelpers::setUserDir(QStringLiteral("/chosen"));
+            app()->closeMainWidget();
+        });
+        const int rc = Application::exec(false);
+        app()->setDesktop(nullptr);
+        QCOMPARE(rc, 0);
+        QCOMPARE(loaded, QStringLiteral("/remembered"));
+        QVERIFY(operatorWindow);
+        QCOMPARE(AppSettings().value(QStringLiteral("dialogs/user-dir")).toString(), QStringLiteral("/chosen"));
     }
 
     // The first show restores once, also when nothing was stored; the close saves.
