@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the desktop tests: the sanitizer options for Qt's offscreen platform, and
+// What the desktop tests share: the sanitizer options for Qt's offscreen platform, and
 // answering the modal box or dialog that the code under test is about to run.
 
 #include "core/settings.h"
