@@ -2,6 +2,7 @@
 
 #include "app/commandline.h"
 #include "app/democlient.h"
+#include "app/desktop.h"
 #include "app/tray.h"
 #include "core/portssettings.h"
 #include "core/settings.h"
@@ -50,6 +51,11 @@ Application::~Application()
     delete mainWidget.data();
 }
 
+void Application::setDesktop(std::unique_ptr<Desktop> desktop)
+{
+    m_desktop = std::move(desktop);
+}
+
 Application *Application::instance()
 {
     return qobject_cast<Application *>(QCoreApplication::instance());
@@ -91,6 +97,8 @@ int Application::exec(bool daemon)
     // The operator learns of a damaged port table whatever the log settings.
     for (const QString &problem : qAsConst(portTableProblems))
         appLog.base.addNotice(QString::fromLatin1(LogEntity::messageLabel), problem);
+    if (app && app->m_desktop)
+        app->m_desktop->loadSettings();
     applyLogSettings();
     appLog.base.addLabelled(QString::fromLatin1(LogEntity::messageLabel),
                             QStringLiteral("Run %1 %2").arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()));
@@ -126,6 +134,8 @@ int Application::exec(bool daemon)
     } else {
         appDevices.shutdown();
     }
+    if (app && app->m_desktop)
+        app->m_desktop->saveSettings();
     saveLogSettings();
     sets::portsSettings.save(false);
     if (sets::mainSettings.modified)

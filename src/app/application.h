@@ -10,6 +10,7 @@
 #include <memory>
 
 class DemoClient;
+class Desktop;
 class DeviceFactory;
 class QWidget;
 class Tray;
@@ -36,6 +37,11 @@ public:
     bool startServer();
     // Stops the update timer, the devices (deferred stop) and the OPC server, if the server runs.
     void stopServer();
+
+    // The desktop user interface; without one the process runs with a plain placeholder window and
+    // remembers no dialog folders.
+    void setDesktop(std::unique_ptr<Desktop> desktop);
+    Desktop *desktop() const { return m_desktop.get(); }
 
     void showMainWidget();
     void closeMainWidget();
@@ -76,4 +82,5 @@ private:
     void releaseDemoClient();
 
     std::unique_ptr<DemoClient> m_demoClient;
+    std::unique_ptr<Desktop> m_desktop;
 };

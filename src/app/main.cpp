@@ -1,6 +1,7 @@
 // Process entry: one executable for the registration ("/r", "/u"), the description-file
 // conversion ("-c", "--crypt") and the long-running OPC server, with or without "/daemon".
 
+#include "app/desktop.h"
 #include "app/guidispatcher.h"
 #include "app/nuvexopcapplication.h"
 #include "app/singleinstanceguard.h"
@@ -41,6 +42,8 @@ int main(int argc, char *argv[])
                 return nuvexOpcServer.unregisterServer(0) ? 0 : 1;
             daemon = first == QLatin1String("/daemon");
         }
+
+        app.setDesktop(makeDesktop());
 
         // Installed whatever the locale; a catalogue that is not built in is skipped.
         std::vector<std::unique_ptr<QTranslator>> translators;

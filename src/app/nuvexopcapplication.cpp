@@ -1,5 +1,7 @@
 #include "app/nuvexopcapplication.h"
 
+#include "app/desktop.h"
+
 #include "core/settings.h"
 #include "modbus/modbusinterface.h"
 #include "model/devicefactory.h"
@@ -16,8 +18,7 @@ NuvexOpcApplication::NuvexOpcApplication(int &argc, char **argv)
     setApplicationName(QString::fromLatin1(AppSettings::productApplication));
     setApplicationDisplayName(QStringLiteral("%1 %2").arg(applicationName(), version()));
     setOrganizationDomain(QStringLiteral("velmora.com"));
-    // The accent colour of the widgets (RGB 0, 36, 105) belongs to the widget builders, which
-    // come with the main window.
+    // The accent colour of the widgets is set by the desktop layer when it is installed.
 }
 
 NuvexOpcApplication::~NuvexOpcApplication()
@@ -32,6 +33,8 @@ DeviceFactory *NuvexOpcApplication::deviceFactory() const
 
 QWidget *NuvexOpcApplication::createMainWidget()
 {
+    if (Desktop *ui = desktop())
+        return ui->createMainWidget();
     return new PlainMainWidget();
 }
 

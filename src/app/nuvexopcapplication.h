@@ -16,8 +16,8 @@ public:
     DeviceFactory *factory = nullptr;
 };
 
-// The main window until the real one exists: a plain top-level window that reports its closing the
-// same way, so the quit rules work as they will.
+// The main window of a process without the desktop layer (the application object's own tests): a
+// plain top-level window that reports its closing the same way, so the quit rules work alike.
 class PlainMainWidget : public QWidget
 {
     Q_OBJECT

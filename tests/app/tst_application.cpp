@@ -3,6 +3,7 @@
 
 #include "../testsupport.h"
 #include "model/modeltestsupport.h"
+#include "testapplication.h"
 
 #include "app/application.h"
 #include "app/nuvexopcapplication.h"
@@ -35,18 +36,6 @@ extern "C" const char *__asan_default_options()
 }
 
 namespace {
-
-class TestApplication : public NuvexOpcApplication
-{
-public:
-    using NuvexOpcApplication::NuvexOpcApplication;
-    bool failStart = false;
-
-protected:
-    bool startOpcServer() override { return failStart ? false : NuvexOpcApplication::startOpcServer(); }
-};
-
-TestApplication *app() { return static_cast<TestApplication *>(Application::instance()); }
 
 // A device of the example Modbus type aimed at a closed loopback port, so it only tries to connect.
 UserDevice *addDemoDevice(const QString &name)

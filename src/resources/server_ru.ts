@@ -1,0 +1,494 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru_RU">
+<context>
+    <name>AsduInfo</name>
+    <message>
+        <source>IJ single-point OK</source>
+        <translation>IJ одноэлементная OK</translation>
+    </message>
+    <message>
+        <source>I single-point OK CP24</source>
+        <translation>I одноэлементная OK CP24</translation>
+    </message>
+    <message>
+        <source>IJ double-point OK</source>
+        <translation>IJ двухэлементная OK</translation>
+    </message>
+    <message>
+        <source>I double-point OK CP24</source>
+        <translation>I двухэлементная OK CP24</translation>
+    </message>
+    <message>
+        <source>IJ normalize OK</source>
+        <translation>IJ нормализованное OK</translation>
+    </message>
+    <message>
+        <source>I normalize CP24</source>
+        <translation>I нормализованное CP24</translation>
+    </message>
+    <message>
+        <source>IJ scale OK</source>
+        <translation>IJ масштабированное OK</translation>
+    </message>
+    <message>
+        <source>I scale OK CP24</source>
+        <translation>I масштабированное OK CP24</translation>
+    </message>
+    <message>
+        <source>IJ float OK</source>
+        <translation>IJ с плавающей точкой OK</translation>
+    </message>
+    <message>
+        <source>I float OK CP24</source>
+        <translation>I с плавающей точкой OK CP24</translation>
+    </message>
+    <message>
+        <source>IJ count OK</source>
+        <translation>IJ счётчик OK</translation>
+    </message>
+    <message>
+        <source>I count OK CP24</source>
+        <translation>I счётчик OK CP24</translation>
+    </message>
+    <message>
+        <source>normalize    IJ</source>
+        <translation>нормализованное    IJ</translation>
+    </message>
+    <message>
+        <source>I single-point OK CP56</source>
+        <translation>I одноэлементная OK CP56</translation>
+    </message>
+    <message>
+        <source>I double-point OK CP56</source>
+        <translation>I двухэлементная OK CP56</translation>
+    </message>
+    <message>
+        <source>I normalize OK CP56</source>
+        <translation>I нормализованное OK CP56</translation>
+    </message>
+    <message>
+        <source>I scale OK CP56</source>
+        <translation>I масштабированное OK CP56</translation>
+    </message>
+    <message>
+        <source>I float OK CP56</source>
+        <translation>I с плавающей точкой OK CP56</translation>
+    </message>
+    <message>
+        <source>I count OK CP56</source>
+        <translation>I счётчик OK CP56</translation>
+    </message>
+    <message>
+        <source>single-point</source>
+        <translation>одноэлементная</translation>
+    </message>
+    <message>
+        <source>double-point</source>
+        <translation>двухэлементная</translation>
+    </message>
+    <message>
+        <source>normalize</source>
+        <translation>нормализованное</translation>
+    </message>
+    <message>
+        <source>scale</source>
+        <translation>масштабированное</translation>
+    </message>
+    <message>
+        <source>float</source>
+        <translation>с плавающей точкой</translation>
+    </message>
+    <message>
+        <source>count</source>
+        <translation>счётчик</translation>
+    </message>
+    <message>
+        <source>interrogation</source>
+        <translation>опрос</translation>
+    </message>
+    <message>
+        <source>counters interrogation</source>
+        <translation>опрос счётчиков</translation>
+    </message>
+    <message>
+        <source>read</source>
+        <translation>чтение</translation>
+    </message>
+    <message>
+        <source>clock synchronization</source>
+        <translation>синхронизация часов</translation>
+    </message>
+    <message>
+        <source>test</source>
+        <translation>тест</translation>
+    </message>
+    <message>
+        <source>reset process</source>
+        <translation>сброс процесса</translation>
+    </message>
+    <message>
+        <source>J scale OK CP56</source>
+        <translation>J масштабированное OK CP56</translation>
+    </message>
+    <message>
+        <source>Uncknown</source>
+        <translation>Неизвестно</translation>
+    </message>
+</context>
+<context>
+    <name>DeviceFactory</name>
+    <message>
+        <source>Uncknown</source>
+        <translation>Неизвестно</translation>
+    </message>
+</context>
+<context>
+    <name>DeviceLogEntity</name>
+    <message>
+        <source>Device: connect/disconnect</source>
+        <translation>Устройство: подключение/отключение</translation>
+    </message>
+    <message>
+        <source>Device: errors</source>
+        <translation>Устройство: ошибки</translation>
+    </message>
+    <message>
+        <source>Device: data change</source>
+        <translation>Устройство: изменение данных</translation>
+    </message>
+</context>
+<context>
+    <name>DeviceTable</name>
+    <message>
+        <source>Remove selected devices?</source>
+        <translation>Удалить выбранные устройства?</translation>
+    </message>
+</context>
+<context>
+    <name>DeviceTableModel</name>
+    <message>
+        <source>Server: %1 - %2: %3</source>
+        <translation>Сервер: %1 - %2: %3</translation>
+    </message>
+    <message>
+        <source>Client</source>
+        <translation>Клиент</translation>
+    </message>
+    <message>
+        <source>Serial port</source>
+        <translation>Последовательный порт</translation>
+    </message>
+    <message>
+        <source>Port</source>
+        <translation>Порт</translation>
+    </message>
+    <message>
+        <source>%1 server</source>
+        <translation>Сервер %1</translation>
+    </message>
+    <message>
+        <source>&lt;tr&gt;&lt;td&gt;Remote port&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%1&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;</source>
+        <translation>&lt;tr&gt;&lt;td&gt;Удалённый порт&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%1&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;tr&gt;&lt;td&gt;Remote connection&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%1:%2&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;</source>
+        <translation>&lt;tr&gt;&lt;td&gt;Удалённое подключение&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%1:%2&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;</translation>
+    </message>
+    <message>
+        <source>%1 client</source>
+        <translation>Клиент %1</translation>
+    </message>
+    <message>
+        <source>Address</source>
+        <translation>Адрес</translation>
+    </message>
+    <message>
+        <source>&lt;table&gt;&lt;tr&gt;&lt;td colspan=3&gt;&lt;b&gt;Device:&lt;/b&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;Name&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%1&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;Type&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%2&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td colspan=3&gt;&lt;b&gt;Interface:&lt;/b&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;Type&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%3&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;%4&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%5&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;%6&lt;tr&gt;&lt;td&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td colspan=3&gt;&lt;b&gt;Protocol:&lt;/b&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;Type&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%7&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;Network address&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%8&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;&lt;/table&gt;</source>
+        <translation>&lt;table&gt;&lt;tr&gt;&lt;td colspan=3&gt;&lt;b&gt;Устройство:&lt;/b&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;Имя&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%1&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;Тип&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%2&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td colspan=3&gt;&lt;b&gt;Интерфейс:&lt;/b&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;Тип&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%3&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;%4&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%5&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;%6&lt;tr&gt;&lt;td&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td colspan=3&gt;&lt;b&gt;Протокол:&lt;/b&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;Тип&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%7&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;&lt;tr&gt;&lt;td&gt;Сетевой адрес&lt;/td&gt;&lt;td&gt;&amp;nbsp;&lt;/td&gt;&lt;td&gt;&lt;i&gt;%8&lt;/i&gt;&lt;/td&gt;&lt;/tr&gt;&lt;/table&gt;</translation>
+    </message>
+    <message>
+        <source>Network number</source>
+        <translation>Сетевой номер</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Имя</translation>
+    </message>
+    <message>
+        <source>Type</source>
+        <translation>Тип</translation>
+    </message>
+    <message>
+        <source>Interface</source>
+        <translation>Интерфейс</translation>
+    </message>
+    <message>
+        <source>Protocol</source>
+        <translation>Протокол</translation>
+    </message>
+    <message>
+        <source>State</source>
+        <translation>Состояние</translation>
+    </message>
+</context>
+<context>
+    <name>DialogHelpers</name>
+    <message>
+        <source>All files (*.*)</source>
+        <translation>Все файлы (*.*)</translation>
+    </message>
+    <message>
+        <source>Open File</source>
+        <translation>Открыть файл</translation>
+    </message>
+    <message>
+        <source>Save File</source>
+        <translation>Сохранить файл</translation>
+    </message>
+</context>
+<context>
+    <name>EthernetSettingsWidget</name>
+    <message>
+        <source>Client</source>
+        <translation>Клиент</translation>
+    </message>
+    <message>
+        <source>Server</source>
+        <translation>Сервер</translation>
+    </message>
+    <message>
+        <source>Port auto</source>
+        <translation>Порт по умолчанию</translation>
+    </message>
+    <message>
+        <source>Client port</source>
+        <translation>Порт клиента</translation>
+    </message>
+    <message>
+        <source>Detecting client connection using port</source>
+        <translation>Распознавать подключение клиента по порту</translation>
+    </message>
+</context>
+<context>
+    <name>HardDevice</name>
+    <message>
+        <source>Don&apos;t remove: %1</source>
+        <translation>Не удалять: %1</translation>
+    </message>
+    <message>
+        <source>Connecting</source>
+        <translation>Подключение</translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <translation>Подключено</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Ошибка</translation>
+    </message>
+    <message>
+        <source>Disconnecting</source>
+        <translation>Отключение</translation>
+    </message>
+    <message>
+        <source>Connecteing</source>
+        <translation>Подключение</translation>
+    </message>
+    <message>
+        <source>Waiting remote connection</source>
+        <translation>Ожидание удалённого подключения</translation>
+    </message>
+    <message>
+        <source>Transaction</source>
+        <translation>Обмен</translation>
+    </message>
+    <message>
+        <source>Uncknown</source>
+        <translation>Неизвестно</translation>
+    </message>
+</context>
+<context>
+    <name>Iec60870LogEntity</name>
+    <message>
+        <source>IEC 60870-5-10x: application layer</source>
+        <translation>МЭК 60870-5-10x: прикладной уровень</translation>
+    </message>
+    <message>
+        <source>IEC 60870-5-10x: link or transport layer</source>
+        <translation>МЭК 60870-5-10x: канальный или транспортный уровень</translation>
+    </message>
+</context>
+<context>
+    <name>MessageHelpers</name>
+    <message>
+        <source>Message</source>
+        <translation>Сообщение</translation>
+    </message>
+    <message>
+        <source>Warning</source>
+        <translation>Предупреждение</translation>
+    </message>
+    <message>
+        <source>Error</source>
+        <translation>Ошибка</translation>
+    </message>
+</context>
+<context>
+    <name>ModbusLogEntity</name>
+    <message>
+        <source>Modbus: enable</source>
+        <translation>Modbus: включено</translation>
+    </message>
+</context>
+<context>
+    <name>Protocol</name>
+    <message>
+        <source>Modbus RTU</source>
+        <translation>Modbus RTU</translation>
+    </message>
+    <message>
+        <source>Modbus TCP</source>
+        <translation>Modbus TCP</translation>
+    </message>
+    <message>
+        <source>IEC 60870-5-101</source>
+        <translation>МЭК 60870-5-101</translation>
+    </message>
+    <message>
+        <source>IEC 60870-5-104</source>
+        <translation>МЭК 60870-5-104</translation>
+    </message>
+</context>
+<context>
+    <name>SerialPortComboBox</name>
+    <message>
+        <source>Update port list</source>
+        <translation>Обновить список портов</translation>
+    </message>
+</context>
+<context>
+    <name>SerialPortSettings</name>
+    <message>
+        <source>None</source>
+        <translation>Нет</translation>
+    </message>
+    <message>
+        <source>Even</source>
+        <translation>Чётность</translation>
+    </message>
+    <message>
+        <source>Odd</source>
+        <translation>Нечётность</translation>
+    </message>
+    <message>
+        <source>Space</source>
+        <translation>Пробел</translation>
+    </message>
+    <message>
+        <source>Mark</source>
+        <translation>Маркер</translation>
+    </message>
+</context>
+<context>
+    <name>SerialPortSettingsWidget</name>
+    <message>
+        <source>Timeout</source>
+        <translation>Тайм-аут</translation>
+    </message>
+    <message>
+        <source>Errors</source>
+        <translation>Ошибки</translation>
+    </message>
+    <message>
+        <source>No</source>
+        <translation>Нет</translation>
+    </message>
+    <message>
+        <source>Even</source>
+        <translation>Чётность</translation>
+    </message>
+    <message>
+        <source>Odd</source>
+        <translation>Нечётность</translation>
+    </message>
+    <message>
+        <source>Mark</source>
+        <translation>Маркер</translation>
+    </message>
+    <message>
+        <source>Space</source>
+        <translation>Пробел</translation>
+    </message>
+</context>
+<context>
+    <name>ServerLogEntity</name>
+    <message>
+        <source>Server: start/stop</source>
+        <translation>Сервер: запуск/остановка</translation>
+    </message>
+    <message>
+        <source>Server: subscribe to tags</source>
+        <translation>Сервер: подписка на теги</translation>
+    </message>
+    <message>
+        <source>Server: update rate</source>
+        <translation>Сервер: период обновления</translation>
+    </message>
+    <message>
+        <source>Server: data change</source>
+        <translation>Сервер: изменение данных</translation>
+    </message>
+</context>
+<context>
+    <name>Tag</name>
+    <message>
+        <source>Command</source>
+        <translation>Команда</translation>
+    </message>
+    <message>
+        <source>Type</source>
+        <translation>Тип</translation>
+    </message>
+    <message>
+        <source>Modbus address</source>
+        <translation>Адрес Modbus</translation>
+    </message>
+    <message>
+        <source>IEC 60870-5-10x address</source>
+        <translation>Адрес МЭК 60870-5-10x</translation>
+    </message>
+    <message>
+        <source>Readonly</source>
+        <translation>Только чтение</translation>
+    </message>
+    <message>
+        <source>true</source>
+        <translation>да</translation>
+    </message>
+    <message>
+        <source>false</source>
+        <translation>нет</translation>
+    </message>
+    <message>
+        <source>Minimun</source>
+        <translation>Минимум</translation>
+    </message>
+    <message>
+        <source>Maximum</source>
+        <translation>Максимум</translation>
+    </message>
+</context>
+<context>
+    <name>Tray</name>
+    <message>
+        <source>Open</source>
+        <translation>Открыть</translation>
+    </message>
+    <message>
+        <source>Exit</source>
+        <translation>Выход</translation>
+    </message>
+</context>
+</TS>

@@ -1,0 +1,426 @@
+// The operator's window in the application object's process: geometry, the enabling rules, Start
+// and Stop with the registration refused and with a server that does not start, the connection
+// test against libmodbus and pymodbus slaves, and the window the application object shows.
+
+#include "../modbus/interfacetestsupport.h"
+#include "../testsupport.h"
+#include "../app/testapplication.h"
+#include "uitestsupport.h"
+
+#include "app/desktop.h"
+#include "app/nuvexopcapplication.h"
+#include "core/settings.h"
+#include "model/appdevices.h"
+#include "opc/server.h"
+#include "platform/registry.h"
+#include "ui/devicetable.h"
+#include "ui/dialoghelpers.h"
+#include "ui/devicetablemodel.h"
+#include "ui/nuvexopcmainwidget.h"
+#include "ui/widgethelpers.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QTcpServer>
+#include <QtTest>
+
+OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
+
+using namespace mbitest;
+
+namespace {
+
+QImage image(const QIcon &icon)
+{
+    return icon.pixmap(24, 24).toImage();
+}
+
+QString stateText(NuvexOpcMainWidget &window, int row)
+{
+    DeviceTableModel *model = window.deviceTable->tableModel();
+    return model->data(model->index(row, DeviceTableModel::StateColumn)).toString();
+}
+
+// The enabled actions, as letters: Start, sTop, sEttings, Add, eDit, Remove, teSt.
+QString enabled(const NuvexOpcMainWidget &window)
+{
+    QString letters;
+    const QList<QPair<QAction *, QChar>> actions = {
+        {window.startAction, QLatin1Char('S')}, {window.stopAction, QLatin1Char('T')},
+        {window.settingsAction, QLatin1Char('E')}, {window.addAction, QLatin1Char('A')},
+        {window.editAction, QLatin1Char('D')}, {window.removeAction, QLatin1Char('R')},
+        {window.testAction, QLatin1Char('s')}};
+    for (const auto &action : actions) {
+        if (action.first->isEnabled())
+            letters += action.second;
+    }
+    return letters;
+}
+
+// A TCP peer that takes connections and never answers.
+class SilentPeer
+{
+public:
+    SilentPeer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection())
+                socket->setParent(&server);
+        });
+    }
+    QString endpoint() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(server.serverPort()); }
+    QTcpServer server;
+};
+
+} // namespace
+
+class TstMainWindow : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TstMainWindow(TestEnvironment *environment) : env(environment) {}
+
+private:
+    TestEnvironment *env;
+
+    static void installDialogs(int *deviceDialogRuns, int *settingsRuns)
+    {
+        NuvexOpcMainWidget::deviceDialog = [deviceDialogRuns](HardDevice *, QWidget *) { ++*deviceDialogRuns; };
+        NuvexOpcMainWidget::settingsDialog = [settingsRuns](QWidget *) { ++*settingsRuns; };
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(driver.createService(0));
+    }
+
+    void cleanup()
+    {
+        NuvexOpcMainWidget::deviceDialog = nullptr;
+        NuvexOpcMainWidget::settingsDialog = nullptr;
+        platform::setConfigFolder(env->path(QStringLiteral("config")));
+        if (Server::isRunning())
+            app()->stopServer();
+        app()->failStart = false;
+        nuvexOpcServer.unregisterServer(0);
+        for (int row = 0; row < appDevices.count(); ++row)
+            appDevices.deviceAt(row)->stopNow();
+        appDevices.clear();
+        QFile::remove(AppDevices::defaultFilePath());
+    }
+
+    // The application object shows this window through the desktop; its wasClose ends it.
+    void applicationShowsWindow()
+    {
+        app()->setDesktop(makeDesktop());
+        QCOMPARE(WidgetHelpers::accentColor(), QColor(0, 36, 105));
+        app()->showMainWidget();
+        auto *window = qobject_cast<NuvexOpcMainWidget *>(app()->mainWidget.data());
+        QVERIFY(window);
+        QVERIFY(window->isVisible());
+        QVERIFY(window->windowTitle().isEmpty());
+        QPointer<QWidget> guard(window);
+        window->close();
+        QVERIFY(app()->mainWidget.isNull());
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 5000);
+        // Without the server the close quit the application; a loop run clears that, so the
+        // modal boxes of the later cases run their own loops.
+        QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        QCoreApplication::exec();
+        app()->setDesktop(nullptr);
+    }
+
+    // A run with the desktop: the remembered folder is loaded at start-up and written at the end;
+    // the window it opens is the operator's window.
+    void runLoadsAndSavesDialogFolders()
+    {
+        {
+            AppSettings settings;
+            settings.setValue(QStringLiteral("dialogs/user-dir"), QStringLiteral("/remembered"));
+        }
+        app()->setDesktop(makeDesktop());
+        QString loaded;
+        bool operatorWindow = false;
+        QTimer::singleShot(200, app(), [&] {
+            loaded = DialogHelpers::userDir();
+            operatorWindow = qobject_cast<NuvexOpcMainWidget *>(app()->mainWidget.data()) != nullptr;
+            DialogHelpers::setUserDir(QStringLiteral("/chosen"));
+            app()->closeMainWidget();
+        });
+        const int rc = Application::exec(false);
+        app()->setDesktop(nullptr);
+        QCOMPARE(rc, 0);
+        QCOMPARE(loaded, QStringLiteral("/remembered"));
+        QVERIFY(operatorWindow);
+        QCOMPARE(AppSettings().value(QStringLiteral("dialogs/user-dir")).toString(), QStringLiteral("/chosen"));
+    }
+
+    // The first show restores once, also when nothing was stored; the close saves.
+    void geometry()
+    {
+        AppSettings().remove(QStringLiteral("widgets/main"));
+        QRect saved;
+        {
+            NuvexOpcMainWidget window;
+            QVERIFY(!window.isRestored());
+            window.show();
+            QVERIFY(window.isRestored());
+            window.setGeometry(140, 150, 900, 500);
+            QTRY_COMPARE_WITH_TIMEOUT(window.size(), QSize(900, 500), 5000);
+            saved = window.geometry();
+            QSignalSpy closed(&window, &MainWidget::wasClose);
+            window.close();
+            QCOMPARE(closed.count(), 1);
+        }
+        QVERIFY(AppSettings().contains(QStringLiteral("widgets/main/geometry")));
+        NuvexOpcMainWidget again;
+        again.show();
+        QTRY_COMPARE_WITH_TIMEOUT(again.size(), saved.size(), 5000);
+        // Later shows do not restore again.
+        again.hide();
+        again.resize(700, 400);
+        again.show();
+        QTRY_COMPARE_WITH_TIMEOUT(again.size(), QSize(700, 400), 5000);
+    }
+
+    void enablingRules_data()
+    {
+        QTest::addColumn<bool>("registered");
+        QTest::addColumn<bool>("select");
+        QTest::addColumn<bool>("dialogs");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("idle, nothing selected") << false << false << true << "SEA";
+        QTest::newRow("idle, a row selected") << false << true << true << "SEADRs";
+        QTest::newRow("registered") << true << true << true << "TE";
+        QTest::newRow("no dialogs yet") << false << true << false << "SRs";
+    }
+
+    void enablingRules()
+    {
+        QFETCH(bool, registered);
+        QFETCH(bool, select);
+        QFETCH(bool, dialogs);
+        QFETCH(QString, expected);
+        int deviceDialogRuns = 0;
+        int settingsRuns = 0;
+        if (dialogs)
+            installDialogs(&deviceDialogRuns, &settingsRuns);
+        if (registered)
+            QVERIFY(nuvexOpcServer.registerServer(0));
+        NuvexOpcMainWidget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        makeDevice(QStringLiteral("D0"));
+        makeDevice(QStringLiteral("D1"));
+        if (!select)
+            window.deviceTable->clearSelection();
+        QCOMPARE(enabled(window), expected);
+        QVERIFY(!window.helpAction->isVisible());
+        QVERIFY(window.aboutAction->isEnabled());
+
+        // Insert and Return reach the device dialog, and Delete the question, only while not
+        // registered.
+        window.deviceTable->setFocus();
+        bool asked = true;
+        whenModal([](QWidget *modal) { modal->close(); }, &asked, select && !registered ? 10000 : 500);
+        for (Qt::Key key : {Qt::Key_Insert, Qt::Key_Return, Qt::Key_Delete})
+            QTest::keyClick(window.deviceTable, key);
+        QTRY_COMPARE_WITH_TIMEOUT(asked, select && !registered, 15000);
+        // Return edits the current row, which stays when the selection is cleared.
+        QCOMPARE(deviceDialogRuns, registered || !dialogs ? 0 : 2);
+        QCOMPARE(appDevices.count(), 2);
+        window.settingsAction->trigger();
+        QCOMPARE(settingsRuns, dialogs ? 1 : 0);
+    }
+
+    // Edit is offered only for a device that does not run; a request for a running one opens no
+    // dialog.
+    void editOnlyStoppedDevice()
+    {
+        int deviceDialogRuns = 0;
+        int settingsRuns = 0;
+        installDialogs(&deviceDialogRuns, &settingsRuns);
+        SilentPeer peer;
+        NuvexOpcMainWidget window;
+        UserDevice *device = addDevice(QStringLiteral("Silent"), peer.endpoint(), 3000);
+        QVERIFY(window.editAction->isEnabled());
+        device->start();
+        QVERIFY(device->isRunning());
+        QVERIFY(!window.editAction->isEnabled());
+        QVERIFY(!window.startAction->isEnabled());
+        emit window.deviceTable->editRequest();
+        QCOMPARE(deviceDialogRuns, 0);
+        device->stopNow();
+        QTRY_VERIFY_WITH_TIMEOUT(window.editAction->isEnabled(), 5000);
+        emit window.deviceTable->editRequest();
+        QCOMPARE(deviceDialogRuns, 1);
+        // Add runs the dialog and saves the list when it changed.
+        window.addAction->trigger();
+        QCOMPARE(deviceDialogRuns, 2);
+        QVERIFY(QFile::exists(AppDevices::defaultFilePath()));
+    }
+
+    // Registration refused (the configuration folder cannot be made): the box comes with the
+    // normal cursor and the actions stay as they were.
+    void startRefused()
+    {
+        QFile blocker(env->path(QStringLiteral("blocker")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        platform::setConfigFolder(env->path(QStringLiteral("blocker/config")));
+        NuvexOpcMainWidget window;
+        const QString before = enabled(window);
+        QString text;
+        bool normalCursor = false;
+        whenModal([&](QWidget *modal) {
+            normalCursor = !QApplication::overrideCursor() || QApplication::overrideCursor()->shape() != Qt::WaitCursor;
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            text = box ? box->text() : QString();
+            modal->close();
+        });
+        window.startAction->trigger();
+        QCOMPARE(text, QStringLiteral("The server could not be started. Run the program with administrator rights."));
+        QVERIFY(normalCursor);
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
+        QCOMPARE(enabled(window), before);
+        QVERIFY(!Server::isRunning());
+    }
+
+    // A server that does not start is not shown as started: the box says so, the registration
+    // made for it is taken back and Start is offered again.
+    void startFailsAfterRegistration()
+    {
+        app()->failStart = true;
+        NuvexOpcMainWidget window;
+        QString text;
+        answerMessageBox(QMessageBox::Ok, &text);
+        window.startAction->trigger();
+        QCOMPARE(text, QStringLiteral("The server could not be started."));
+        QVERIFY(!Server::isRunning());
+        QVERIFY(!nuvexOpcServer.isRegistered());
+        QVERIFY(window.startAction->isEnabled());
+        QVERIFY(!window.stopAction->isEnabled());
+    }
+
+    void startAndStop()
+    {
+        NuvexOpcMainWidget window;
+        makeDevice(QStringLiteral("D0"), QStringLiteral("tcp://127.0.0.1:1"));
+        window.deviceTable->tableModel()->setTestResult(0, QStringLiteral("No connect"));
+        window.startAction->trigger();
+        QVERIFY(Server::isRunning());
+        QVERIFY(nuvexOpcServer.isRegistered());
+        QCOMPARE(enabled(window), QStringLiteral("T"));
+        QCOMPARE(stateText(window, 0), appDevices.deviceAt(0)->stateText());
+        window.stopAction->trigger();
+        QVERIFY(!Server::isRunning());
+        QVERIFY(!nuvexOpcServer.isRegistered());
+        QTRY_VERIFY_WITH_TIMEOUT(window.startAction->isEnabled(), 10000);
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
+    }
+
+    void clientCount()
+    {
+        NuvexOpcMainWidget window;
+        QCOMPARE(window.clientCountLabel->text(), QStringLiteral("0"));
+        QCOMPARE(window.clientCountLabel->toolTip(), QStringLiteral("The number of connected clients"));
+        emit nuvexOpcServer.clientCountChanged(3);
+        QTRY_COMPARE_WITH_TIMEOUT(window.clientCountLabel->text(), QStringLiteral("3"), 5000);
+    }
+
+    // One live slave (libmodbus or pymodbus) and one dead endpoint: each row gets its result, and
+    // once both reported every device stops.
+    void testLiveAndDead_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("libmodbus") << int(Slave::Libmodbus);
+        QTest::newRow("pymodbus") << int(Slave::PymodbusTcp);
+    }
+
+    void testLiveAndDead()
+    {
+        QFETCH(int, kind);
+        Slave slave{Slave::Kind(kind)};
+        QVERIFY(slave.start());
+        NuvexOpcMainWidget window;
+        addDevice(QStringLiteral("Live"), slave.endpoint(), 1000);
+        addDevice(QStringLiteral("Dead"), QStringLiteral("tcp://127.0.0.1:1"), 300);
+        window.deviceTable->selectAll();
+        window.testAction->trigger();
+        QVERIFY(window.isTesting());
+        QCOMPARE(image(window.testAction->icon()), image(window.cancelTestIcon()));
+        QVERIFY(!window.startAction->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isTesting(), 20000);
+        QCOMPARE(stateText(window, 0), QStringLiteral("Connect"));
+        QCOMPARE(stateText(window, 1), QStringLiteral("No connect"));
+        QCOMPARE(image(window.testAction->icon()), image(window.testIcon()));
+        QTRY_VERIFY_WITH_TIMEOUT(!appDevices.isRunning(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.startAction->isEnabled(), 5000);
+        QCOMPARE(stateText(window, 1), QStringLiteral("No connect"));
+    }
+
+    // Cancel stops every device the test started, also one that reported already; the texts
+    // written so far stay.
+    void cancelStopsWhatTestStarted()
+    {
+        Slave slave;
+        QVERIFY(slave.start());
+        SilentPeer peer;
+        NuvexOpcMainWidget window;
+        UserDevice *live = addDevice(QStringLiteral("Live"), slave.endpoint(), 1000);
+        UserDevice *silent = addDevice(QStringLiteral("Silent"), peer.endpoint(), 20000);
+        window.deviceTable->selectAll();
+        window.testAction->trigger();
+        QTRY_COMPARE_WITH_TIMEOUT(stateText(window, 0), QStringLiteral("Connect"), 20000);
+        QVERIFY(window.isTesting());
+        window.testAction->trigger();
+        QVERIFY(!window.isTesting());
+        QCOMPARE(image(window.testAction->icon()), image(window.testIcon()));
+        QTRY_VERIFY_WITH_TIMEOUT(!live->isRunning() && !silent->isRunning(), 10000);
+        QCOMPARE(stateText(window, 0), QStringLiteral("Connect"));
+    }
+
+    // A device removed while under test leaves the test; the test does not wait for it.
+    void removedDeviceLeavesTest()
+    {
+        SilentPeer peer;
+        NuvexOpcMainWidget window;
+        addDevice(QStringLiteral("Silent"), peer.endpoint(), 20000);
+        addDevice(QStringLiteral("Other"), QStringLiteral("COM9"), 300);
+        window.deviceTable->selectRow(0);
+        window.testAction->trigger();
+        QVERIFY(window.isTesting());
+        // Starting the test keeps the selection, so the test can be cancelled.
+        QVERIFY(window.testAction->isEnabled());
+        answerMessageBox(QMessageBox::Yes);
+        window.removeAction->trigger();
+        QCOMPARE(appDevices.count(), 1);
+        QVERIFY(!window.isTesting());
+        QCOMPARE(image(window.testAction->icon()), image(window.testIcon()));
+        // A report from an object that is no device is ignored.
+        window.testCompleate(true);
+        QVERIFY(!window.isTesting());
+    }
+
+private:
+    static void makeDevice(const QString &name, const QString &endpoint = QStringLiteral("COM1"))
+    {
+        addDevice(name, endpoint);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    TestEnvironment env;
+    platform::applyConfigFolderFromEnvironment();
+    TestApplication application(argc, argv);
+    TstMainWindow test(&env);
+    const int rc = QTest::qExec(&test, argc, argv);
+    appDevices.clear();
+    return rc;
+}
+
+#include "tst_mainwindow.moc"
