@@ -6,6 +6,8 @@
 #include "iec/iec60870logentity.h"
 #include "log/applog.h"
 
+#include <QAbstractSocket>
+
 #include <cstring>
 
 namespace iec60870_5_10x {
@@ -49,8 +51,12 @@ void TransportLayer::start()
 
 void TransportLayer::stop()
 {
-    if (m_active)
+    if (m_active) {
         sendU(Apdu::StopDtAct);
+        // The connection may be closed and deleted right after: the frame leaves now.
+        if (auto *socket = qobject_cast<QAbstractSocket *>(m_connection ? m_connection->device() : nullptr))
+            socket->flush();
+    }
     m_active = false;
     m_held = 0;
     m_incomplete.invalidate();
