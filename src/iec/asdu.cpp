@@ -246,25 +246,16 @@ quint8 qualityOfSiq(quint8 siq)
 
 quint8 qualityOfDiq(quint8 diq)
 {
-    if (diq & 0x80)
-        return 0;
+    // An indeterminate position (DPI 0 or 3) is no value at all.
     const int dpi = diq & 0x03;
-    if (dpi == 0 || dpi == 3)
-        return 0;
-    if (diq & 0x70)
-        return 64;
-    return 192;
+    return dpi == 0 || dpi == 3 ? 0 : qualityOfSiq(diq);
 }
 
 quint8 qualityOfQds(quint8 qds)
 {
-    if (qds & 0x80)
-        return 0;
-    if (qds & 0x70)
-        return 64;
-    if (qds & 0x01)
-        return 84;
-    return 192;
+    // Overflow (OV) only counts for a value that is otherwise good.
+    const quint8 q = qualityOfSiq(qds);
+    return q == 192 && (qds & 0x01) ? 84 : q;
 }
 
 quint8 qualityOfCounter(quint8 sequence)

@@ -22,7 +22,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <cstring>
 #include <functional>
 
 namespace iectest {
@@ -229,14 +228,6 @@ inline Tag *addIecTag(Node *parent, const QString &name, const QString &type, in
 inline IecInterface *iecOf(HardDevice *device)
 {
     return qobject_cast<IecInterface *>(device->deviceInterface());
-}
-
-inline VARIANT variantOf(VARTYPE vt)
-{
-    VARIANT v;
-    std::memset(&v, 0, sizeof v);
-    v.vt = vt;
-    return v;
 }
 
 } // namespace iectest

@@ -81,6 +81,7 @@ private slots:
     void sharedUdpPortWaitsForThePeersStart();
     void portZeroMeans2404();
     void framesDecodeWithTshark();
+    void demoDescriptionRunsAgainstTheStation();
 
 private:
     UserDevice *startDevice(Peer &peer, int t1 = 2, int t2 = 1, int t3 = 20, int valueType = 50, int bitType = 45);
@@ -127,7 +128,7 @@ void TestIec104::startsDataTransferAndInterrogates()
     QVERIFY(peer.start());
     UserDevice *device = addIecDevice(QStringLiteral("dev1"), peer.endpoint());
     Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
-    tag->setValue(variantOf(VT_R4), 8);
+    tag->setValue(modeltest::variant(VT_R4), 8);
     QElapsedTimer clock;
     clock.start();
     device->start();
@@ -260,7 +261,7 @@ void TestIec104::writes()
                          tagType == QLatin1String("float32") && valueType != 50 ? 100 : 0);
     device->start();
     QVERIFY(waitForInterrogation(peer));
-    VARIANT raw = variantOf(VT_R8);
+    VARIANT raw = modeltest::variant(VT_R8);
     raw.dblVal = written;
     VARIANT value;
     QVERIFY(tag->convertForWrite(raw, value));
@@ -293,11 +294,11 @@ void TestIec104::writeWithoutCommandIsRefused()
     Tag *wide = addIecTag(device, QStringLiteral("wide"), QStringLiteral("uint16"), 401);
     QVERIFY(waitForInterrogation(peer));
     const quint16 before = raw->quality();
-    VARIANT v = variantOf(VT_I2);
+    VARIANT v = modeltest::variant(VT_I2);
     v.iVal = 7;
     // An int16 while the value-write type is 50 has no command: nothing is sent, nothing shown.
     device->writeTag(raw, v);
-    VARIANT u = variantOf(VT_UI2);
+    VARIANT u = modeltest::variant(VT_UI2);
     u.uiVal = 9;
     device->writeTag(wide, u);
     QCOMPARE(raw->quality(), before);
@@ -320,7 +321,7 @@ void TestIec104::writeToAnAddressThatDoesNotFit()
     // 16777215 + 32768 does not fit three bytes: it would land on object 32767.
     Tag *tag = addIecTag(device, QStringLiteral("far"), QStringLiteral("float32"), 0xFFFFFF);
     QVERIFY(waitForInterrogation(peer));
-    VARIANT v = variantOf(VT_R4);
+    VARIANT v = modeltest::variant(VT_R4);
     v.fltVal = 1.5f;
     device->writeTag(tag, v);
     QCOMPARE(int(tag->quality()), 0);
@@ -364,7 +365,7 @@ void TestIec104::commandTags()
     Tag *tag = addIecTag(device, QStringLiteral("r"), QStringLiteral("float32"), 300);
     QVERIFY(waitForInterrogation(peer));
     const int before = peer.commands(type).size();
-    VARIANT v = variantOf(VARTYPE(vt));
+    VARIANT v = modeltest::variant(VARTYPE(vt));
     switch (vt) {
     case VT_UI4: v.ulVal = quint32(number); break;
     case VT_I4: v.lVal = qint32(number); break;
@@ -529,7 +530,7 @@ void TestIec104::unacknowledgedIFrameClosesTheLinkAfterT1()
     peer.set(QJsonObject{{QStringLiteral("silent"), true}, {QStringLiteral("ack"), 0}});
     QElapsedTimer clock;
     clock.start();
-    iecOf(device)->executeCommand(3, variantOf(VT_UI4));
+    iecOf(device)->executeCommand(3, modeltest::variant(VT_UI4));
     QTRY_COMPARE_WITH_TIMEOUT(peer.count("closed"), 1, 10000);
     QVERIFY2(clock.elapsed() >= 1900 && clock.elapsed() < 4500, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(log->lines().contains(QStringLiteral("dev1: T1 timeout")));
@@ -717,14 +718,14 @@ void TestIec104::framesDecodeWithTshark()
     Tag *f = addIecTag(device, QStringLiteral("f"), QStringLiteral("float32"), 10, 0, 100);
     Tag *b = addIecTag(device, QStringLiteral("b"), QStringLiteral("bit"), 11);
     QVERIFY(waitForInterrogation(peer));
-    VARIANT fv = variantOf(VT_R4);
+    VARIANT fv = modeltest::variant(VT_R4);
     fv.fltVal = 12.5f;
     device->writeTag(f, fv);
-    VARIANT bv = variantOf(VT_BOOL);
+    VARIANT bv = modeltest::variant(VT_BOOL);
     bv.boolVal = 1;
     device->writeTag(b, bv);
-    iecOf(device)->executeCommand(17, [] { VARIANT v = variantOf(VT_UI4); v.ulVal = 300; return v; }());
-    iecOf(device)->executeCommand(18, variantOf(VT_UI4));
+    iecOf(device)->executeCommand(17, [] { VARIANT v = modeltest::variant(VT_UI4); v.ulVal = 300; return v; }());
+    iecOf(device)->executeCommand(18, modeltest::variant(VT_UI4));
     QTRY_COMPARE_WITH_TIMEOUT(peer.commands(103).size(), 1, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight(), 5000);
     device->stopNow();
@@ -781,6 +782,51 @@ void TestIec104::framesDecodeWithTshark()
     QVERIFY2(has(QStringLiteral("0x00000000;46;6;32779;;2;")), qPrintable(rows.join(QLatin1Char('\n'))));
     QVERIFY2(has(QStringLiteral("0x00000000;102;5;300;")), qPrintable(rows.join(QLatin1Char('\n'))));
     QVERIFY2(has(QStringLiteral("0x00000000;103;6;0;")), qPrintable(rows.join(QLatin1Char('\n'))));
+}
+
+void TestIec104::demoDescriptionRunsAgainstTheStation()
+{
+    Peer peer;
+    QVERIFY(peer.start());
+    auto spec = [](const char *type, int ioa, const char *io) {
+        return QJsonObject{{QStringLiteral("type"), QLatin1String(type)},
+                           {QStringLiteral("ioa"), ioa},
+                           {QStringLiteral("io"), json(io)}};
+    };
+    peer.set(QJsonObject{{QStringLiteral("gi"),
+                          QJsonArray{spec("M_ME_NC_1", 1001, "{\"scaled_value\": 231.5}"),
+                                     spec("M_IT_NA_1", 2001, "{\"counter_value\": 4242}"),
+                                     spec("M_SP_NA_1", 3001, "{\"spi_value\": 1}")}}});
+    AppDevices::clearDescriptions();
+    UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("Demo IEC 60870-5-104 device"));
+    QVERIFY(device);
+    device->reload(false);
+    device->setName(QStringLiteral("demo"));
+    device->setEnabled(true);
+    device->setConnectionText(peer.endpoint());
+    appDevices.append(device);
+    auto tagNamed = [device](const char *name) -> Tag * {
+        for (Tag *tag : device->tags())
+            if (tag->name() == QLatin1String(name))
+                return tag;
+        return nullptr;
+    };
+    Tag *voltage = tagNamed("voltage");
+    Tag *energy = tagNamed("energy");
+    Tag *breaker = tagNamed("breaker");
+    QVERIFY(voltage && energy && breaker);
+    device->start();
+    QVERIFY(waitForInterrogation(peer));
+    QTRY_COMPARE_WITH_TIMEOUT(tagNumber(voltage), 231.5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(tagNumber(energy), 4242.0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(tagNumber(breaker), 1.0, 5000);
+    VARIANT off = modeltest::variant(VT_BOOL);
+    device->writeTag(breaker, off);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.commands(45).size(), 1, 10000);
+    QCOMPARE(peer.commands(45).first().value(QLatin1String("ioa")).toInt(), 3001 + 32768);
+    QCOMPARE(peer.commands(45).first().value(QLatin1String("fields")).toObject().value(QLatin1String("scs")).toInt(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight(), 10000);
+    QCOMPARE(int(breaker->quality()), 192);
 }
 
 QTEST_MAIN(TestIec104)
