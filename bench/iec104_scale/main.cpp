@@ -229,7 +229,8 @@ int main(int argc, char **argv)
         std::printf("connections: %d\n", devices);
         std::printf("objects_per_s: %.0f\n", objectsDelivered / seconds);
         std::printf("objects_offered_per_s: %.0f\n", devices * rate);
-        std::printf("delivered_percent: %.2f\n", 100.0 * objectsDelivered / seconds / (devices * rate));
+        if (rate > 0)
+            std::printf("delivered_percent: %.2f\n", 100.0 * objectsDelivered / seconds / (devices * rate));
         std::printf("cpu_percent_one_core: %.1f\n", 100.0 * cpu / seconds);
         std::printf("cpu_us_per_object: %.2f\n", objectsDelivered ? cpu * 1e6 / double(objectsDelivered) : 0.0);
         std::printf("answer_to_tag_p99_ms: %.2f\n", p99);

@@ -10,9 +10,9 @@
 #include "iec/apdu.h"
 #include "iec/applayer.h"
 #include "iec/lowlayer.h"
+#include "iec/scriptconnection.h"
 #include "iec/transportlayer.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 
 #include <cstddef>
@@ -28,41 +28,7 @@ void quiet(QtMsgType, const QMessageLogContext &, const QString &)
 {
 }
 
-// A connected channel whose received bytes come from the input; what is sent goes to a buffer.
-class InputConnection : public Connection
-{
-public:
-    InputConnection() : Connection(1, nullptr)
-    {
-        m_sink.open(QIODevice::WriteOnly);
-        setDevice(&m_sink);
-        setState(Connected);
-    }
-    bool open() override { return true; }
-    void close() override {}
-    void clear() override { m_input.clear(); }
-    QString description() const override { return QStringLiteral("fuzz"); }
-    int frameTimeout() override { return 100; }
-    int read(char *data, int maxLen) override
-    {
-        const int n = qMin(maxLen, m_input.size());
-        std::memcpy(data, m_input.constData(), size_t(n));
-        m_input.remove(0, n);
-        return n;
-    }
-    void feed(const QByteArray &bytes)
-    {
-        m_input = bytes;
-        m_sink.buffer().clear();
-        m_sink.seek(0);
-    }
-
-private:
-    QByteArray m_input;
-    QBuffer m_sink;
-};
-
-class Owner : public AppLayerOwner
+class Owner final : public AppLayerOwner
 {
 public:
     QString deviceName() const override { return QStringLiteral("fuzz"); }
@@ -93,13 +59,21 @@ struct Stack
         app = std::make_unique<AppLayer>(&connection, &owner, nullptr);
         transport = static_cast<TransportLayer *>(app->lowLayer());
     }
-    InputConnection connection;
+    ScriptConnection connection;
     Owner owner;
     std::unique_ptr<AppLayer> app;
     TransportLayer *transport = nullptr;
 };
 
 Stack *stack = nullptr;
+
+// The bytes of the next read; what the layer sent before is dropped.
+void feed(const QByteArray &bytes)
+{
+    stack->connection.clear();
+    stack->connection.takeSent();
+    stack->connection.feed(bytes);
+}
 
 void putInFlight(AppLayer &app, int which)
 {
@@ -164,16 +138,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         t->start();
         static const char startCon[] = {0x68, 0x04, 0x0B, 0x00, 0x00, 0x00};
         t->tick();
-        stack->connection.feed(QByteArray(startCon, 6));
+        feed(QByteArray(startCon, 6));
         t->readData();
         putInFlight(app, data[2] + split);
         if (split == 0) {
-            stack->connection.feed(input);
+            feed(input);
             t->readData();
         } else {
-            stack->connection.feed(input.left(n / 2));
+            feed(input.left(n / 2));
             t->readData();
-            stack->connection.feed(input.mid(n / 2));
+            feed(input.mid(n / 2));
             t->readData();
         }
         t->tick();

@@ -324,19 +324,15 @@ void decodeElement(quint16 flags, const uchar *p, InformationObject &o)
     switch (kind) {
     case ElementFloat:
         o.kind = InformationObject::Float;
-        o.value = readField(p, 4);
         break;
     case ElementScaled:
         o.kind = InformationObject::Scaled;
-        o.value = readField(p, 2);
         break;
     case ElementNormalized:
         o.kind = InformationObject::Normalized;
-        o.value = readField(p, 2);
         break;
     case ElementCounter:
         o.kind = InformationObject::Counter;
-        o.value = readField(p, 4);
         break;
     case ElementSingle:
         o.kind = InformationObject::Boolean;
@@ -353,6 +349,7 @@ void decodeElement(quint16 flags, const uchar *p, InformationObject &o)
     default:
         return;
     }
+    o.value = readField(p, size);
     if (quality) {
         o.qualifier = p[size];
         o.quality = kind == ElementCounter ? qualityOfCounter(p[size]) : qualityOfQds(p[size]);

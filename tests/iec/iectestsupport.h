@@ -31,7 +31,7 @@ inline QByteArray hex(const char *text)
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
 }
 
-class RecordingOwner : public iec60870_5_10x::AppLayerOwner
+class RecordingOwner final : public iec60870_5_10x::AppLayerOwner
 {
 public:
     QString deviceName() const override { return QStringLiteral("dev1"); }

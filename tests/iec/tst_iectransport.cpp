@@ -7,63 +7,18 @@
 #include "iec/iec60870logentity.h"
 #include "iec/transportlayer.h"
 #include "iectestsupport.h"
+#include "scriptconnection.h"
 #include "log/applog.h"
 #include "testsupport.h"
 
-#include <QBuffer>
 #include <QtTest>
 
-#include <cstring>
 #include <memory>
 
 using namespace iec60870_5_10x;
 using iectest::hex;
 
 namespace {
-
-// A connected channel: what the test feeds is what the layer reads; what it sends is kept.
-class ScriptConnection : public Connection
-{
-public:
-    ScriptConnection() : Connection(1, nullptr)
-    {
-        m_sent.open(QIODevice::WriteOnly);
-        setDevice(&m_sent);
-        setState(Connected);
-    }
-    bool open() override { return true; }
-    void close() override { setState(NotConnected); }
-    void clear() override { m_input.clear(); }
-    QString description() const override { return QStringLiteral("script"); }
-    int frameTimeout() override { return 100; }
-    int read(char *data, int maxLen) override
-    {
-        const int n = qMin(maxLen, m_input.size());
-        std::memcpy(data, m_input.constData(), size_t(n));
-        m_input.remove(0, n);
-        return n;
-    }
-    void feed(const QByteArray &bytes) { m_input += bytes; }
-    int pending() const { return m_input.size(); }
-    // The APDUs sent since the last call.
-    QList<QByteArray> takeSent()
-    {
-        QList<QByteArray> out;
-        const QByteArray all = m_sent.buffer();
-        for (int pos = 0; pos + 1 < all.size();) {
-            const int n = quint8(all.at(pos + 1)) + 2;
-            out << all.mid(pos, n);
-            pos += n;
-        }
-        m_sent.buffer().clear();
-        m_sent.seek(0);
-        return out;
-    }
-
-private:
-    QByteArray m_input;
-    QBuffer m_sent;
-};
 
 QByteArray iFrame(quint16 ns, quint16 nr, const QByteArray &asdu)
 {
