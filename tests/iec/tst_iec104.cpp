@@ -24,7 +24,7 @@ using namespace iectest;
 namespace {
 
 // A spontaneous short float of the station.
-QJsonObject floatSpec(int ioa, double value, int cot = 3)
+QJsonObject floatAsdu(int ioa, double value, int cot = 3)
 {
     return QJsonObject{{QStringLiteral("type"), QStringLiteral("M_ME_NC_1")},
                        {QStringLiteral("cot"), cot},
@@ -76,6 +76,7 @@ private slots:
     void splitApduIsJoined();
     void burstIsDrainedAtOnce();
     void reconnectsAfterThePeerCloses();
+    void reconnectsAfterThePeerRestarts();
     void deviceWithoutIecRecordRunsWithDefaults();
     void commonAddressThatDoesNotFitFailsTheStart();
     void sharedUdpPortWaitsForThePeersStart();
@@ -147,11 +148,11 @@ void TestIec104::startsDataTransferAndInterrogates()
 
 void TestIec104::decodedTypesReachTheirTags_data()
 {
-    QTest::addColumn<QJsonObject>("spec");
+    QTest::addColumn<QJsonObject>("asdu");
     QTest::addColumn<QString>("type");
     QTest::addColumn<QList<double>>("values");
     QTest::addColumn<QList<int>>("qualities");
-    auto spec = [](const char *type, int ioa, const char *io) {
+    auto asdu = [](const char *type, int ioa, const char *io) {
         return QJsonObject{{QStringLiteral("type"), QLatin1String(type)},
                            {QStringLiteral("cot"), 20},
                            {QStringLiteral("ioa"), ioa},
@@ -164,46 +165,46 @@ void TestIec104::decodedTypesReachTheirTags_data()
                            {QStringLiteral("ioa"), ioa},
                            {QStringLiteral("ios"), QJsonDocument::fromJson(ios).array()}};
     };
-    QTest::newRow("M_SP_NA") << spec("M_SP_NA_1", 100, "{\"spi_value\": 1}") << "bit" << QList<double>{1} << QList<int>{192};
-    QTest::newRow("M_SP_NA blocked") << spec("M_SP_NA_1", 100, "{\"spi_value\": 1, \"bl\": 1}") << "bit" << QList<double>{1} << QList<int>{64};
+    QTest::newRow("M_SP_NA") << asdu("M_SP_NA_1", 100, "{\"spi_value\": 1}") << "bit" << QList<double>{1} << QList<int>{192};
+    QTest::newRow("M_SP_NA blocked") << asdu("M_SP_NA_1", 100, "{\"spi_value\": 1, \"bl\": 1}") << "bit" << QList<double>{1} << QList<int>{64};
     QTest::newRow("M_SP_NA SQ1") << sq("M_SP_NA_1", 100, "[{\"spi_value\": 1}, {\"spi_value\": 0}, {\"spi_value\": 1, \"iv\": 1}]")
                                  << "bit" << QList<double>{1, 0, 1} << QList<int>{192, 192, 0};
-    QTest::newRow("M_SP_TB") << spec("M_SP_TB_1", 100, "{\"spi_value\": 1, \"sec_milli\": 1000, \"minutes\": 5, \"hours\": 10, \"day_of_month\": 14, \"month\": 12, \"year\": 26}")
+    QTest::newRow("M_SP_TB") << asdu("M_SP_TB_1", 100, "{\"spi_value\": 1, \"sec_milli\": 1000, \"minutes\": 5, \"hours\": 10, \"day_of_month\": 14, \"month\": 12, \"year\": 26}")
                              << "bit" << QList<double>{1} << QList<int>{192};
-    QTest::newRow("M_DP_NA on") << spec("M_DP_NA_1", 100, "{\"dpi_value\": 2}") << "bit" << QList<double>{1} << QList<int>{192};
-    QTest::newRow("M_DP_NA indeterminate") << spec("M_DP_NA_1", 100, "{\"dpi_value\": 3}") << "bit" << QList<double>{0} << QList<int>{0};
-    QTest::newRow("M_DP_TB substituted") << spec("M_DP_TB_1", 100, "{\"dpi_value\": 1, \"sb\": 1, \"minutes\": 1, \"hours\": 1, \"day_of_month\": 1, \"month\": 1, \"year\": 25}")
+    QTest::newRow("M_DP_NA on") << asdu("M_DP_NA_1", 100, "{\"dpi_value\": 2}") << "bit" << QList<double>{1} << QList<int>{192};
+    QTest::newRow("M_DP_NA indeterminate") << asdu("M_DP_NA_1", 100, "{\"dpi_value\": 3}") << "bit" << QList<double>{0} << QList<int>{0};
+    QTest::newRow("M_DP_TB substituted") << asdu("M_DP_TB_1", 100, "{\"dpi_value\": 1, \"sb\": 1, \"minutes\": 1, \"hours\": 1, \"day_of_month\": 1, \"month\": 1, \"year\": 25}")
                                          << "bit" << QList<double>{0} << QList<int>{64};
-    QTest::newRow("M_ME_NA") << spec("M_ME_NA_1", 100, "{\"normed_value\": 16384}") << "int16" << QList<double>{16384} << QList<int>{192};
-    QTest::newRow("M_ME_NB overflow") << spec("M_ME_NB_1", 100, "{\"scaled_value\": -1250, \"ov\": 1}") << "int16" << QList<double>{-1250} << QList<int>{84};
-    QTest::newRow("M_ME_NC") << spec("M_ME_NC_1", 100, "{\"scaled_value\": 12.5}") << "float32" << QList<double>{12.5} << QList<int>{192};
-    QTest::newRow("M_ME_NC invalid") << spec("M_ME_NC_1", 100, "{\"scaled_value\": 1.5, \"iv\": 1}") << "float32" << QList<double>{1.5} << QList<int>{0};
+    QTest::newRow("M_ME_NA") << asdu("M_ME_NA_1", 100, "{\"normed_value\": 16384}") << "int16" << QList<double>{16384} << QList<int>{192};
+    QTest::newRow("M_ME_NB overflow") << asdu("M_ME_NB_1", 100, "{\"scaled_value\": -1250, \"ov\": 1}") << "int16" << QList<double>{-1250} << QList<int>{84};
+    QTest::newRow("M_ME_NC") << asdu("M_ME_NC_1", 100, "{\"scaled_value\": 12.5}") << "float32" << QList<double>{12.5} << QList<int>{192};
+    QTest::newRow("M_ME_NC invalid") << asdu("M_ME_NC_1", 100, "{\"scaled_value\": 1.5, \"iv\": 1}") << "float32" << QList<double>{1.5} << QList<int>{0};
     QTest::newRow("M_ME_NC SQ1") << sq("M_ME_NC_1", 100, "[{\"scaled_value\": 1.5}, {\"scaled_value\": -2.25, \"nt\": 1}]")
                                  << "float32" << QList<double>{1.5, -2.25} << QList<int>{192, 64};
-    QTest::newRow("M_ME_ND") << spec("M_ME_ND_1", 100, "{\"normed_value\": -8192}") << "int16" << QList<double>{-8192} << QList<int>{192};
-    QTest::newRow("M_ME_TD") << spec("M_ME_TD_1", 100, "{\"normed_value\": 8192, \"minutes\": 3, \"hours\": 4, \"day_of_month\": 5, \"month\": 6, \"year\": 24}")
+    QTest::newRow("M_ME_ND") << asdu("M_ME_ND_1", 100, "{\"normed_value\": -8192}") << "int16" << QList<double>{-8192} << QList<int>{192};
+    QTest::newRow("M_ME_TD") << asdu("M_ME_TD_1", 100, "{\"normed_value\": 8192, \"minutes\": 3, \"hours\": 4, \"day_of_month\": 5, \"month\": 6, \"year\": 24}")
                              << "int16" << QList<double>{8192} << QList<int>{192};
-    QTest::newRow("M_ME_TE") << spec("M_ME_TE_1", 100, "{\"scaled_value\": 77, \"minutes\": 3, \"hours\": 4, \"day_of_month\": 5, \"month\": 6, \"year\": 24}")
+    QTest::newRow("M_ME_TE") << asdu("M_ME_TE_1", 100, "{\"scaled_value\": 77, \"minutes\": 3, \"hours\": 4, \"day_of_month\": 5, \"month\": 6, \"year\": 24}")
                              << "int16" << QList<double>{77} << QList<int>{192};
-    QTest::newRow("M_ME_TF") << spec("M_ME_TF_1", 100, "{\"scaled_value\": 230.5, \"minutes\": 3, \"hours\": 4, \"day_of_month\": 5, \"month\": 6, \"year\": 24}")
+    QTest::newRow("M_ME_TF") << asdu("M_ME_TF_1", 100, "{\"scaled_value\": 230.5, \"minutes\": 3, \"hours\": 4, \"day_of_month\": 5, \"month\": 6, \"year\": 24}")
                              << "float32" << QList<double>{230.5} << QList<int>{192};
-    QTest::newRow("M_IT_NA carry") << spec("M_IT_NA_1", 100, "{\"counter_value\": 123456, \"cy\": 1}") << "uint32" << QList<double>{123456} << QList<int>{192};
-    QTest::newRow("M_IT_TB invalid") << spec("M_IT_TB_1", 100, "{\"counter_value\": 7, \"iv\": 1, \"minutes\": 3, \"hours\": 4, \"day_of_month\": 5, \"month\": 6, \"year\": 24}")
+    QTest::newRow("M_IT_NA carry") << asdu("M_IT_NA_1", 100, "{\"counter_value\": 123456, \"cy\": 1}") << "uint32" << QList<double>{123456} << QList<int>{192};
+    QTest::newRow("M_IT_TB invalid") << asdu("M_IT_TB_1", 100, "{\"counter_value\": 7, \"iv\": 1, \"minutes\": 3, \"hours\": 4, \"day_of_month\": 5, \"month\": 6, \"year\": 24}")
                                      << "uint32" << QList<double>{7} << QList<int>{0};
-    QTest::newRow("M_ME_TC CP24") << spec("M_ME_TC_1", 100, "{\"scaled_value\": 3.25, \"minutes\": 7}") << "float32" << QList<double>{3.25} << QList<int>{192};
+    QTest::newRow("M_ME_TC CP24") << asdu("M_ME_TC_1", 100, "{\"scaled_value\": 3.25, \"minutes\": 7}") << "float32" << QList<double>{3.25} << QList<int>{192};
     QTest::newRow("private 145 SQ1") << QJsonObject{{QStringLiteral("raw"), QStringLiteral("91821400010064000000008040000000204100e8030504050618")}}
                                      << "float32" << QList<double>{4, 10} << QList<int>{192, 192};
 }
 
 void TestIec104::decodedTypesReachTheirTags()
 {
-    QFETCH(QJsonObject, spec);
+    QFETCH(QJsonObject, asdu);
     QFETCH(QString, type);
     QFETCH(QList<double>, values);
     QFETCH(QList<int>, qualities);
     Peer peer;
     QVERIFY(peer.start());
-    peer.set(QJsonObject{{QStringLiteral("gi"), QJsonArray{spec}}});
+    peer.set(QJsonObject{{QStringLiteral("gi"), QJsonArray{asdu}}});
     UserDevice *device = addIecDevice(QStringLiteral("dev1"), peer.endpoint());
     QList<Tag *> tags;
     for (int i = 0; i < values.size(); ++i)
@@ -360,7 +361,7 @@ void TestIec104::commandTags()
     QFETCH(int, expected);
     Peer peer;
     QVERIFY(peer.start());
-    peer.set(QJsonObject{{QStringLiteral("reads"), QJsonObject{{QStringLiteral("300"), floatSpec(300, 4.5)}}}});
+    peer.set(QJsonObject{{QStringLiteral("reads"), QJsonObject{{QStringLiteral("300"), floatAsdu(300, 4.5)}}}});
     UserDevice *device = startDevice(peer);
     Tag *tag = addIecTag(device, QStringLiteral("r"), QStringLiteral("float32"), 300);
     QVERIFY(waitForInterrogation(peer));
@@ -476,14 +477,14 @@ void TestIec104::acknowledgesAfterWFrames()
     // Eight I-frames (w 8) since the last acknowledgement: answered at once.
     QJsonArray eight;
     for (int i = 0; i < 8; ++i)
-        eight.append(floatSpec(1001, i));
+        eight.append(floatAsdu(1001, i));
     peer.send(eight);
     QTRY_COMPARE_WITH_TIMEOUT(peer.frames("S").size(), sBefore + 1, 1500);
     QCOMPARE(tagNumber(tag), 7.0);
     // Three more wait for T2 (2 s).
     QElapsedTimer clock;
     clock.start();
-    peer.send(QJsonArray{floatSpec(1001, 1), floatSpec(1001, 2), floatSpec(1001, 3)});
+    peer.send(QJsonArray{floatAsdu(1001, 1), floatAsdu(1001, 2), floatAsdu(1001, 3)});
     QTRY_COMPARE_WITH_TIMEOUT(peer.frames("S").size(), sBefore + 2, 6000);
     QVERIFY2(clock.elapsed() >= 1900, qPrintable(QString::number(clock.elapsed())));
     const int acked = peer.frames("S").last().value(QLatin1String("nr")).toInt();
@@ -508,7 +509,7 @@ void TestIec104::t2RunsFromTheFirstUnacknowledgedFrame()
     int sent = 0;
     while (clock.elapsed() < 4500) {
         if (clock.elapsed() >= sent * 700) {
-            peer.send(QJsonArray{floatSpec(1001, sent)});
+            peer.send(QJsonArray{floatAsdu(1001, sent)});
             ++sent;
         }
         if (peer.frames("S").size() > sBefore)
@@ -577,7 +578,7 @@ void TestIec104::protocolViolationsEndTheLink()
     QVERIFY(waitForInterrogation(peer));
     QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 5000);
     if (op == QLatin1String("skip"))
-        peer.send(QJsonArray{floatSpec(1001, 1.0)}, 1);
+        peer.send(QJsonArray{floatAsdu(1001, 1.0)}, 1);
     else
         peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("bytes")}, {QStringLiteral("hex"), QString(bytes).remove(QLatin1Char(' '))}});
     QTRY_COMPARE_WITH_TIMEOUT(peer.count("closed"), 1, 10000);
@@ -585,7 +586,7 @@ void TestIec104::protocolViolationsEndTheLink()
     QTRY_COMPARE_WITH_TIMEOUT(peer.uCount("startdt_act"), 2, 10000);
     // The new link starts clean: values on it arrive.
     QVERIFY(waitForInterrogation(peer, 2));
-    peer.send(QJsonArray{floatSpec(1001, 6.5)});
+    peer.send(QJsonArray{floatAsdu(1001, 6.5)});
     QTRY_COMPARE_WITH_TIMEOUT(tagNumber(tag), 6.5, 5000);
 }
 
@@ -618,7 +619,7 @@ void TestIec104::burstIsDrainedAtOnce()
     QVERIFY(waitForInterrogation(peer));
     QJsonArray burst;
     for (int i = 0; i < 40; ++i)
-        burst.append(floatSpec(2000 + i, i + 0.5));
+        burst.append(floatAsdu(2000 + i, i + 0.5));
     peer.send(burst);
     for (int i = 0; i < 40; ++i)
         QTRY_COMPARE_WITH_TIMEOUT(tagNumber(tags[i]), i + 0.5, 5000);
@@ -638,6 +639,26 @@ void TestIec104::reconnectsAfterThePeerCloses()
     QTRY_COMPARE_WITH_TIMEOUT(peer.count("connected"), 2, 10000);
     QVERIFY(waitForInterrogation(peer, 2));
     QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 5000);
+}
+
+void TestIec104::reconnectsAfterThePeerRestarts()
+{
+    auto peer = std::make_unique<Peer>();
+    QVERIFY(peer->start());
+    const quint16 port = peer->port;
+    UserDevice *device = startDevice(*peer);
+    Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
+    QVERIFY(waitForInterrogation(*peer));
+    peer.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::BadNoConnect), 10000);
+    // A new station process on the same port: the link starts over from STARTDT.
+    Peer restarted;
+    QVERIFY(restarted.start({QStringLiteral("--port"), QString::number(port)}));
+    QTRY_COMPARE_WITH_TIMEOUT(restarted.uCount("startdt_act"), 1, 15000);
+    QVERIFY(waitForInterrogation(restarted));
+    restarted.send(QJsonArray{floatAsdu(1001, 8.25)});
+    QTRY_COMPARE_WITH_TIMEOUT(tagNumber(tag), 8.25, 5000);
+    QCOMPARE(int(device->state()), int(HardDevice::Good));
 }
 
 void TestIec104::deviceWithoutIecRecordRunsWithDefaults()
@@ -692,7 +713,7 @@ void TestIec104::sharedUdpPortWaitsForThePeersStart()
     peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("u")}, {QStringLiteral("fn"), QStringLiteral("startdt_act")}});
     QTRY_COMPARE_WITH_TIMEOUT(peer.uCount("startdt_con"), 1, 5000);
     QVERIFY(waitForInterrogation(peer));
-    peer.send(QJsonArray{floatSpec(1001, 2.5)});
+    peer.send(QJsonArray{floatAsdu(1001, 2.5)});
     QTRY_COMPARE_WITH_TIMEOUT(tagNumber(tag), 2.5, 5000);
 }
 
@@ -713,7 +734,7 @@ void TestIec104::framesDecodeWithTshark()
     const QString raw = dir.filePath(QStringLiteral("frames.txt"));
     Peer peer(raw);
     QVERIFY(peer.start());
-    peer.set(QJsonObject{{QStringLiteral("reads"), QJsonObject{{QStringLiteral("300"), floatSpec(300, 4.5)}}}});
+    peer.set(QJsonObject{{QStringLiteral("reads"), QJsonObject{{QStringLiteral("300"), floatAsdu(300, 4.5)}}}});
     UserDevice *device = startDevice(peer, 2, 1, 20, 49, 46);
     Tag *f = addIecTag(device, QStringLiteral("f"), QStringLiteral("float32"), 10, 0, 100);
     Tag *b = addIecTag(device, QStringLiteral("b"), QStringLiteral("bit"), 11);
@@ -788,15 +809,15 @@ void TestIec104::demoDescriptionRunsAgainstTheStation()
 {
     Peer peer;
     QVERIFY(peer.start());
-    auto spec = [](const char *type, int ioa, const char *io) {
+    auto asdu = [](const char *type, int ioa, const char *io) {
         return QJsonObject{{QStringLiteral("type"), QLatin1String(type)},
                            {QStringLiteral("ioa"), ioa},
                            {QStringLiteral("io"), json(io)}};
     };
     peer.set(QJsonObject{{QStringLiteral("gi"),
-                          QJsonArray{spec("M_ME_NC_1", 1001, "{\"scaled_value\": 231.5}"),
-                                     spec("M_IT_NA_1", 2001, "{\"counter_value\": 4242}"),
-                                     spec("M_SP_NA_1", 3001, "{\"spi_value\": 1}")}}});
+                          QJsonArray{asdu("M_ME_NC_1", 1001, "{\"scaled_value\": 231.5}"),
+                                     asdu("M_IT_NA_1", 2001, "{\"counter_value\": 4242}"),
+                                     asdu("M_SP_NA_1", 3001, "{\"spi_value\": 1}")}}});
     AppDevices::clearDescriptions();
     UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("Demo IEC 60870-5-104 device"));
     QVERIFY(device);

@@ -14,7 +14,7 @@ Prints "PORT n" once listening, then one JSON object per line for every event:
    "ioa": 0, "fields": {...}}  (fields: the information element as scapy decoded it)
 Reads one JSON command per line on stdin:
   {"op": "set", key: value...}   behaviour, see MODE below
-  {"op": "send", "asdus": [spec...]}   I-frames; spec: {"type": "M_ME_NC_1", "cot": 3,
+  {"op": "send", "asdus": [desc...]}   I-frames; desc: {"type": "M_ME_NC_1", "cot": 3,
         "ioa": 1001, "io": {...}} or {"type": ..., "sq": 1, "ioa": 100, "ios": [{...}, ...]}
         or {"raw": "hex of an ASDU"}; optional "neg": 1, "ns_skip": n (a wrong N(S))
   {"op": "u", "fn": "testfr_act"}   a U-frame
@@ -39,8 +39,8 @@ MODE = {
     "confirm": "ontime", # "ontime" | "negative" | "never" | "unknown" | "late"
     "late_ms": 0,
     "term": True,        # activation termination after an interrogation
-    "gi": [],            # ASDU specs sent for a station or group interrogation (cause 20 + group)
-    "reads": {},         # object address -> ASDU spec answered to a read (cause 5)
+    "gi": [],            # ASDU descs sent for a station or group interrogation (cause 20 + group)
+    "reads": {},         # object address -> ASDU desc answered to a read (cause 5)
     "silent": False,     # nothing is answered at all
 }
 
@@ -110,35 +110,35 @@ class Station:
         self.unacked = 0
         self.write(bytes(m.IEC104_S_Message(rx_seq_num=self.vr)))
 
-    def build(self, spec, ns_skip=0):
+    def build(self, desc, ns_skip=0):
         ns = (self.vs + ns_skip) % 32768
-        if "raw" in spec:
-            asdu = bytes.fromhex(spec["raw"])
+        if "raw" in desc:
+            asdu = bytes.fromhex(desc["raw"])
             apci = bytes([0x68, len(asdu) + 4, (ns << 1) & 0xFF, (ns >> 7) & 0xFF,
                           (self.vr << 1) & 0xFF, (self.vr >> 7) & 0xFF])
             frame = apci + asdu
         else:
-            type_name = spec["type"]
+            type_name = desc["type"]
             type_id = getattr(m, "IEC104_IO_ID_" + type_name)
-            common = dict(tx_seq_num=ns, rx_seq_num=self.vr, type_id=type_id, cot=spec.get("cot", 3),
-                          common_asdu_address=spec.get("ca", self.ca), ack=spec.get("neg", 0),
-                          test=spec.get("test", 0))
-            if spec.get("sq"):
+            common = dict(tx_seq_num=ns, rx_seq_num=self.vr, type_id=type_id, cot=desc.get("cot", 3),
+                          common_asdu_address=desc.get("ca", self.ca), ack=desc.get("neg", 0),
+                          test=desc.get("test", 0))
+            if desc.get("sq"):
                 cls = getattr(m, "IEC104_IO_" + type_name)
-                ios = [cls(**io) for io in spec["ios"]]
-                frame = bytes(m.IEC104_I_Message_SeqIOA(information_object_address=spec["ioa"], io=ios, **common))
+                ios = [cls(**io) for io in desc["ios"]]
+                frame = bytes(m.IEC104_I_Message_SeqIOA(information_object_address=desc["ioa"], io=ios, **common))
             else:
                 cls = getattr(m, "IEC104_IO_" + type_name + "_IOA")
-                ios = [cls(information_object_address=spec["ioa"], **spec.get("io", {}))]
-                for extra in spec.get("more", []):
+                ios = [cls(information_object_address=desc["ioa"], **desc.get("io", {}))]
+                for extra in desc.get("more", []):
                     ios.append(cls(information_object_address=extra["ioa"], **extra.get("io", {})))
                 frame = bytes(m.IEC104_I_Message_SingleIOA(io=ios, **common))
         self.vs = (self.vs + 1) % 32768
         self.unacked = 0
         return frame
 
-    def send_asdus(self, specs, ns_skip=0, delay_ms=0):
-        frames = [self.build(spec, ns_skip if i == 0 else 0) for i, spec in enumerate(specs)]
+    def send_asdus(self, descs, ns_skip=0, delay_ms=0):
+        frames = [self.build(desc, ns_skip if i == 0 else 0) for i, desc in enumerate(descs)]
         if delay_ms > 0:
             self.pending.append((time.monotonic() + delay_ms / 1000.0, frames))
         else:
@@ -238,16 +238,16 @@ class Station:
             return
         neg = 1 if confirm == "negative" else 0
         if type_id == 102:  # read
-            spec = MODE["reads"].get(str(ioa))
-            if spec is None or neg:
-                self.send_asdus([self.mirror(asdu, 47 if spec is None else 5, 1)], delay_ms=delay)
+            desc = MODE["reads"].get(str(ioa))
+            if desc is None or neg:
+                self.send_asdus([self.mirror(asdu, 47 if desc is None else 5, 1)], delay_ms=delay)
             else:
-                self.send_asdus([dict(spec, cot=5)], delay_ms=delay)
+                self.send_asdus([dict(desc, cot=5)], delay_ms=delay)
             return
         out = [self.mirror(asdu, 7, neg)]
         if type_id == 100 and not neg:
             qoi = fields.get("qoi", 20)
-            out += [dict(spec, cot=qoi) for spec in MODE["gi"]]
+            out += [dict(desc, cot=qoi) for desc in MODE["gi"]]
             if MODE["term"]:
                 out.append(self.mirror(asdu, 10))
         self.send_asdus(out, delay_ms=delay)
