@@ -3,6 +3,7 @@
 #include "app/desktop.h"
 
 #include "core/settings.h"
+#include "iec/iecinterface.h"
 #include "modbus/modbusinterface.h"
 #include "model/devicefactory.h"
 
@@ -14,6 +15,7 @@ NuvexOpcApplication::NuvexOpcApplication(int &argc, char **argv)
     factory = new DeviceFactory();
     // The protocols whose devices can run.
     registerModbusInterface();
+    registerIecInterface();
     setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
     setApplicationName(QString::fromLatin1(AppSettings::productApplication));
     setApplicationDisplayName(QStringLiteral("%1 %2").arg(applicationName(), version()));

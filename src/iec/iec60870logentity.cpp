@@ -1,7 +1,10 @@
 #include "iec/iec60870logentity.h"
 
 #include "core/settings.h"
+#include "iec/apdu.h"
+#include "iec/asdu.h"
 #include "log/applog.h"
+#include "model/informationobject.h"
 
 #include <QCoreApplication>
 
@@ -52,4 +55,199 @@ QString Iec60870LogEntity::kindIcon(int kindFlag) const
 QString Iec60870LogEntity::kindText(int kindFlag) const
 {
     return tableText("Iec60870LogEntity", kindTexts, 2, kindFlag, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+namespace {
+
+const char *const iecLinkErrorTexts[] = {"uncknown", "NACK"};
+
+const char *const ft12PrimaryFunctionNames[] = {
+    "reset channel", "reset process", "test", "send data (request/response)",
+    "send data (request/no response)", "", "", "",
+    "data class 1 availability request", "channel status request", "data class 1 request",
+    "data class 2 request",
+};
+
+const char *const ft12SecondaryFunctionNames[] = {
+    "ACK", "NACK", "", "", "", "", "", "", "data", "no data", "", "channel status",
+};
+
+const QString timeFormat = QStringLiteral("dd/MM/yy hh:mm:ss zzz");
+
+} // namespace
+
+QString Iec60870LogEntity::linkErrorText(int code)
+{
+    return QString::fromLatin1(iecLinkErrorTexts[code == 1 ? 1 : 0]);
+}
+
+QString Iec60870LogEntity::ft12PrimaryFunctionName(int code)
+{
+    return code >= 0 && code < 12 ? QString::fromLatin1(ft12PrimaryFunctionNames[code]) : QString();
+}
+
+QString Iec60870LogEntity::ft12SecondaryFunctionName(int code)
+{
+    return code >= 0 && code < 12 ? QString::fromLatin1(ft12SecondaryFunctionNames[code]) : QString();
+}
+
+QString Iec60870LogEntity::commandHead(const QString &name, int type, int cause)
+{
+    const iec60870_5_10x::AsduInfo info(type);
+    return QStringLiteral("%1 <-- asdu:%2 %3 [%4]")
+        .arg(name, info.name(), iec60870_5_10x::causeName(cause), info.description());
+}
+
+void Iec60870LogEntity::asduReceived(const QString &name, const iec60870_5_10x::AsduInfo &info, quint8 vsq,
+                                     quint8 cause, const QList<InformationObject> &objects) const
+{
+    if (!isEnabled(Application))
+        return;
+    const QString head = QStringLiteral("%1 --> asdu:%2 %3%4 %5 [%6]")
+                             .arg(name, info.name(), (vsq & 0x80) ? QStringLiteral("J") : QStringLiteral("I"))
+                             .arg(vsq & 0x7F)
+                             .arg(iec60870_5_10x::causeName(cause), info.description());
+    if (objects.isEmpty()) {
+        addLine(head);
+        return;
+    }
+    lock();
+    addLine(head + QLatin1Char(':'));
+    for (const InformationObject &o : objects)
+        addDetailLine(QStringLiteral("$%1=%2 %3 %4")
+                          .arg(quint32(o.ioa))
+                          .arg(o.valueText(), o.qualifierText(), o.time.toString(timeFormat)));
+    unlock();
+}
+
+void Iec60870LogEntity::commandSent(const QString &name, int type, int cause) const
+{
+    if (isEnabled(Application))
+        addLine(commandHead(name, type, cause));
+}
+
+void Iec60870LogEntity::interrogationSent(const QString &name, int type, int cause, int qoi) const
+{
+    if (isEnabled(Application))
+        addLine(QStringLiteral("%1 %2").arg(commandHead(name, type, cause),
+                                            qoi == 20 ? QStringLiteral("all groups")
+                                                      : QStringLiteral("group%1").arg(qoi - 20)));
+}
+
+void Iec60870LogEntity::clockSyncSent(const QString &name, int type, int cause,
+                                      const iec60870_5_10x::DateTime &time) const
+{
+    if (isEnabled(Application))
+        addLine(QStringLiteral("%1 %2").arg(commandHead(name, type, cause), time.toDateTime().toString(timeFormat)));
+}
+
+void Iec60870LogEntity::readSent(const QString &name, int type, int cause, quint32 ioa) const
+{
+    if (isEnabled(Application))
+        addLine(QStringLiteral("%1 $%2").arg(commandHead(name, type, cause)).arg(ioa));
+}
+
+void Iec60870LogEntity::boolCommandSent(const QString &name, int type, int cause, quint32 ioa, bool value) const
+{
+    if (isEnabled(Application))
+        addLine(QStringLiteral("%1 $%2=%3")
+                    .arg(commandHead(name, type, cause))
+                    .arg(ioa)
+                    .arg(value ? QStringLiteral("true") : QStringLiteral("false")));
+}
+
+void Iec60870LogEntity::floatSetpointSent(const QString &name, int type, int cause, quint32 ioa, float value) const
+{
+    if (isEnabled(Application))
+        addLine(QStringLiteral("%1 $%2=%3").arg(commandHead(name, type, cause)).arg(ioa).arg(double(value), 0, 'g', 6));
+}
+
+void Iec60870LogEntity::uint32CommandSent(const QString &name, int type, int cause, quint32 ioa,
+                                          quint32 value) const
+{
+    if (isEnabled(Application))
+        addLine(QStringLiteral("%1 $%2=%3").arg(commandHead(name, type, cause)).arg(ioa).arg(value));
+}
+
+void Iec60870LogEntity::int16SetpointSent(const QString &name, int type, int cause, quint32 ioa, qint16 value) const
+{
+    if (isEnabled(Application))
+        addLine(QStringLiteral("%1 $%2=%3").arg(commandHead(name, type, cause)).arg(ioa).arg(value));
+}
+
+void Iec60870LogEntity::applicationMessage(const QString &name, const QString &text) const
+{
+    if (isEnabled(Application))
+        addColon(name, text);
+}
+
+void Iec60870LogEntity::linkFrameSent(const QString &name, int functionCode) const
+{
+    if (isEnabled(Link))
+        addLine(QStringLiteral("%1 <-- FC(%2) %3").arg(name).arg(functionCode).arg(ft12PrimaryFunctionName(functionCode)));
+}
+
+void Iec60870LogEntity::linkFrameReceived(const QString &name, int functionCode) const
+{
+    if (isEnabled(Link))
+        addLine(QStringLiteral("%1 --> FC(%2) %3").arg(name).arg(functionCode).arg(ft12SecondaryFunctionName(functionCode)));
+}
+
+void Iec60870LogEntity::iFrameSent(const QString &name, const uchar *apdu, int length) const
+{
+    using iec60870_5_10x::Apdu;
+    if (isEnabled(Link))
+        addLine(QStringLiteral("%1 <-- I(%2, %3)")
+                    .arg(name)
+                    .arg(Apdu::sendNumberOf(apdu, length))
+                    .arg(Apdu::receiveNumberOf(apdu, length)));
+}
+
+void Iec60870LogEntity::iFrameReceived(const QString &name, const uchar *apdu, int length) const
+{
+    using iec60870_5_10x::Apdu;
+    if (isEnabled(Link))
+        addLine(QStringLiteral("%1 --> I(%2, %3)")
+                    .arg(name)
+                    .arg(Apdu::sendNumberOf(apdu, length))
+                    .arg(Apdu::receiveNumberOf(apdu, length)));
+}
+
+void Iec60870LogEntity::sFrameSent(const QString &name, const uchar *apdu, int length) const
+{
+    if (isEnabled(Link))
+        addLine(QStringLiteral("%1 <-- S(%2)").arg(name).arg(iec60870_5_10x::Apdu::receiveNumberOf(apdu, length)));
+}
+
+void Iec60870LogEntity::sFrameReceived(const QString &name, const uchar *apdu, int length) const
+{
+    if (isEnabled(Link))
+        addLine(QStringLiteral("%1 --> S(%2)").arg(name).arg(iec60870_5_10x::Apdu::receiveNumberOf(apdu, length)));
+}
+
+void Iec60870LogEntity::uFrameSent(const QString &name, const uchar *apdu, int length) const
+{
+    if (isEnabled(Link))
+        addLine(QStringLiteral("%1 <-- U(%2)").arg(name, iec60870_5_10x::Apdu::uFunctionName(length > 2 ? apdu[2] : 0)));
+}
+
+void Iec60870LogEntity::uFrameReceived(const QString &name, const uchar *apdu, int length) const
+{
+    if (isEnabled(Link))
+        addLine(QStringLiteral("%1 --> U(%2)").arg(name, iec60870_5_10x::Apdu::uFunctionName(length > 2 ? apdu[2] : 0)));
+}
+
+void Iec60870LogEntity::linkMessage(const QString &name, const QString &text) const
+{
+    if (isEnabled(Link))
+        addColon(name, text);
+}
+
+void Iec60870LogEntity::linkError(const QString &name, int code) const
+{
+    if (isEnabled(Link))
+        addLine(QStringLiteral("%1: error: %2").arg(name, linkErrorText(code)));
 }

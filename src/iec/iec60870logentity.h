@@ -4,6 +4,16 @@
 
 #include "log/logentity.h"
 
+#include <QList>
+#include <QString>
+
+struct InformationObject;
+
+namespace iec60870_5_10x {
+class AsduInfo;
+struct DateTime;
+} // namespace iec60870_5_10x
+
 class Iec60870LogEntity : public LogEntity
 {
 public:
@@ -20,4 +30,38 @@ public:
     int kindCount() const override;
     QString kindIcon(int kindFlag) const override;
     QString kindText(int kindFlag) const override;
+
+    // Name tables; any code outside a table, negative ones included, gives its unknown entry.
+    static QString linkErrorText(int code);
+    static QString ft12PrimaryFunctionName(int code);
+    static QString ft12SecondaryFunctionName(int code);
+
+    // Application layer. name is the device; "-->" marks what it sent, "<--" what was sent to it.
+    void asduReceived(const QString &name, const iec60870_5_10x::AsduInfo &info, quint8 vsq, quint8 cause,
+                      const QList<InformationObject> &objects) const;
+    void commandSent(const QString &name, int type, int cause) const;
+    void interrogationSent(const QString &name, int type, int cause, int qoi) const;
+    void clockSyncSent(const QString &name, int type, int cause, const iec60870_5_10x::DateTime &time) const;
+    void readSent(const QString &name, int type, int cause, quint32 ioa) const;
+    void boolCommandSent(const QString &name, int type, int cause, quint32 ioa, bool value) const;
+    void floatSetpointSent(const QString &name, int type, int cause, quint32 ioa, float value) const;
+    void uint32CommandSent(const QString &name, int type, int cause, quint32 ioa, quint32 value) const;
+    void int16SetpointSent(const QString &name, int type, int cause, quint32 ioa, qint16 value) const;
+    void applicationMessage(const QString &name, const QString &text) const;
+
+    // Link or transport layer. apdu points at a whole APDU of length bytes.
+    void linkFrameSent(const QString &name, int functionCode) const;
+    void linkFrameReceived(const QString &name, int functionCode) const;
+    void iFrameSent(const QString &name, const uchar *apdu, int length) const;
+    void iFrameReceived(const QString &name, const uchar *apdu, int length) const;
+    void sFrameSent(const QString &name, const uchar *apdu, int length) const;
+    void sFrameReceived(const QString &name, const uchar *apdu, int length) const;
+    void uFrameSent(const QString &name, const uchar *apdu, int length) const;
+    void uFrameReceived(const QString &name, const uchar *apdu, int length) const;
+    void linkMessage(const QString &name, const QString &text) const;
+    void linkError(const QString &name, int code) const;
+
+private:
+    // "%1 <-- asdu:%2 %3 [%4]" with the type's mnemonic, the cause name and the description.
+    static QString commandHead(const QString &name, int type, int cause);
 };

@@ -4,6 +4,8 @@
 #include "model/harddevice.h"
 #include "model/jsonvalue.h"
 
+#include <QThread>
+
 #include <cstring>
 
 CmdTag::CmdTag(QObject *parent)
@@ -68,6 +70,16 @@ void CmdTag::setActive(bool)
 {
     // Whatever the client asks, a command tag is never polled; it shows 0 with quality 192.
     m_active.store(false, std::memory_order_relaxed);
+    // Clients subscribe from the toolkit's threads; the tag and its device belong to their own.
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, [this] { publishActive(); }, Qt::QueuedConnection);
+        return;
+    }
+    publishActive();
+}
+
+void CmdTag::publishActive()
+{
     publishZero();
     if (Device *owner = dynamic_cast<Device *>(device()))
         owner->notifyTagChanged(this);

@@ -35,6 +35,7 @@ public:
 private:
     void resetCommandValue();
     void publishZero();
+    void publishActive();
 
     int m_command = -1;
 };

@@ -108,11 +108,21 @@ inline float rangeMagnitude(float min, float max)
     return std::max(std::fabs(min), std::fabs(max));
 }
 
+// A value without an engineering range goes out raw, as it is decoded; it is held to the 16-bit
+// field rather than wrapped into it.
+inline int toRawInt16(float value)
+{
+    const float t = std::trunc(value);
+    if (!(t == t))
+        return 0;
+    return static_cast<int>(std::clamp(t, -32768.0f, 32767.0f));
+}
+
 // Engineering value to normalized value: the value clamped to [min, max], scaled to 32767.
 inline int toNormalized(float value, float min, float max)
 {
     if (min == 0.0f && max == 0.0f)
-        return 0;
+        return toRawInt16(value);
     if (value < min)
         value = min;
     if (value > max)
@@ -146,13 +156,8 @@ inline float scaleFactor(float min, float max)
 
 inline int toScaled(float value, float min, float max)
 {
-    if (min == 0.0f && max == 0.0f) {
-        // Out of range (or not a number) would be undefined as an int.
-        const float t = std::trunc(value);
-        if (!(t > -2147483648.0f && t < 2147483648.0f))
-            return 0;
-        return static_cast<int>(t);
-    }
+    if (min == 0.0f && max == 0.0f)
+        return toRawInt16(value);
     if (value < min)
         value = min;
     if (value > max)

@@ -696,6 +696,28 @@ bool Tag::convertForWrite(const VARIANT &source, VARIANT &result, QString *error
     return ok;
 }
 
+bool Tag::integerOf(const VARIANT &source, qint64 lowest, qint64 highest, qint64 &out, QString *errorText)
+{
+    QString error;
+    Number n;
+    bool ok = numberOf(source, n, error);
+    if (ok && n.kind == Number::Real && !(std::isfinite(n.d) && std::trunc(n.d) == n.d)) {
+        ok = false;
+        error = QStringLiteral("%1 is not a whole number").arg(opc::variantText(source));
+    }
+    if (ok && n.kind == Number::Boolean) {
+        ok = false;
+        error = QStringLiteral("a boolean is not a number");
+    }
+    if (ok && !toSigned(n, lowest, highest, out)) {
+        ok = false;
+        error = QStringLiteral("%1 is outside %2 to %3").arg(opc::variantText(source)).arg(lowest).arg(highest);
+    }
+    if (!ok && errorText)
+        *errorText = error;
+    return ok;
+}
+
 // ---- Decoding
 
 void Tag::markRead()

@@ -124,6 +124,10 @@ public:
     // Converts a client's value to the tag's type by value. False (and a diagnostic line) for a
     // value that has no sound meaning in the tag's type: NaN, infinities, out of range, no number.
     bool convertForWrite(const VARIANT &source, VARIANT &result, QString *error = nullptr) const;
+    // A client's value as a whole number in [lowest, highest], read by value (text and real numbers
+    // included). False (with the reason in error) for anything else, a fraction included.
+    static bool integerOf(const VARIANT &source, qint64 lowest, qint64 highest, qint64 &out,
+                          QString *error = nullptr);
 
     int iecWriteAddress() const;
     QString iecAddressText(const QString &separator, bool withHex = true) const;

@@ -5,14 +5,19 @@
 #include "model/informationobject.h"
 #include "model/pollranges.h"
 #include "model/tag.h"
+#include "model/tagsink.h"
 #include "modeltestsupport.h"
 #include "testsupport.h"
 
+#include <QThread>
 #include <QtTest>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace modeltest;
 
@@ -688,6 +693,41 @@ private slots:
         QVERIFY(!command.isActive());
         QCOMPARE(command.quality(), quint16(192));
         QCOMPARE(command.value().ulVal, 0u);
+    }
+
+    void commandTagPublishesOnItsOwnThread()
+    {
+        // Subscriptions arrive on the toolkit's threads; the tag's device is reached on its own.
+        struct Sink : TagSink
+        {
+            bool addTag(const QString &, Tag *, loTagId *, VARIANT *, bool) override { return false; }
+            void update(const QList<Tag *> &) override
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                threads << QThread::currentThread();
+            }
+            QList<QThread *> published()
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                return threads;
+            }
+            std::mutex mutex;
+            QList<QThread *> threads;
+        } sink;
+        TagSink *previous = TagSink::instance();
+        TagSink::setInstance(&sink);
+        std::unique_ptr<UserDevice> device(makeDevice(QStringLiteral("Dev")));
+        auto *command = new CmdTag(0, QStringLiteral("update-all-groups"), device.get());
+        command->setEnabled(true);
+        device->appendChild(command);
+        std::thread client([command] { command->setActive(true); });
+        client.join();
+        QVERIFY(!command->isActive());
+        QTRY_COMPARE(sink.published().size(), 1);
+        QCOMPARE(sink.published().first(), QThread::currentThread());
+        command->setActive(false);
+        QCOMPARE(sink.published().size(), 2);
+        TagSink::setInstance(previous);
     }
 
     void toolTip()

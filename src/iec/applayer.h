@@ -1,0 +1,145 @@
+#pragma once
+
+// The application layer of one IEC 60870-5-101/104 device on the controlling-station side. It
+// builds the command ASDUs, keeps them in a queue from which the lower layer takes one at a time,
+// matches the confirmations and terminations the device sends back, decodes received ASDUs, and
+// reports outcomes, values and link events to its owner. The lower layer below it is the 104
+// transport layer on an IP connection, or the 101 link layer a serial line registers.
+
+#include "iec/asdu.h"
+#include "model/iecdevicesettings.h"
+#include "model/informationobject.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+class Connection;
+
+namespace iec60870_5_10x {
+
+class LowLayer;
+
+// What the application layer reports to (the device interface). tag is the object a command was
+// issued for (a written tag), null when none was given or it is gone.
+class AppLayerOwner
+{
+public:
+    virtual QString deviceName() const = 0;
+    virtual void valuesReceived(const QList<InformationObject> &objects) = 0;
+    virtual void writeFinished(int ioa, bool failed, QObject *tag) = 0;
+    virtual void readFinished(int ioa, bool failed, QObject *tag) = 0;
+    virtual void interrogationFinished(int qoi, bool failed) = 0;
+    virtual void clockSyncFinished(bool failed) = 0;
+    virtual void testFinished(bool failed) = 0;
+    virtual void resetFinished(bool failed) = 0;
+    virtual void linkStateChanged(bool active) = 0;
+    virtual void linkError(int code) = 0;
+    virtual void linkLost() = 0;
+    virtual void linkStopped() = 0;
+    virtual void requestRefused() = 0;
+    virtual void releaseLine() = 0;
+
+protected:
+    ~AppLayerOwner() = default;
+};
+
+class AppLayer : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Settings = AppLayerSettings;
+
+    // Makes the lower layer of a serial line; the 101 link layer registers it.
+    using SerialLayerMaker = LowLayer *(*)(Connection *connection, AppLayer *app);
+    static void registerSerialLayer(SerialLayerMaker maker);
+
+    enum { DefaultCommandTimeout = 3000 };
+
+    // The lower layer follows the connection's kind: the 104 transport layer on any IP
+    // connection, the registered serial layer on a serial line (none when not registered).
+    AppLayer(Connection *connection, AppLayerOwner *owner, QObject *parent);
+    ~AppLayer() override;
+
+    LowLayer *lowLayer() const { return m_lowLayer; }
+    AppLayerOwner *owner() const { return m_owner; }
+    const Settings &settings() const { return m_settings; }
+    void setSettings(const Settings &settings) { m_settings = settings; }
+    AsduSizes sizes() const { return AsduSizes::of(m_settings); }
+    quint32 commonAddress() const { return m_commonAddress; }
+    // False (and nothing changed) for an address that its configured field cannot hold.
+    bool setCommonAddress(qint64 address);
+    int commandTimeout() const { return m_commandTimeout; }
+    void setCommandTimeout(int ms) { m_commandTimeout = ms; }
+    QString logName() const;
+
+    void start();
+    void stop();
+    void connectionLost();
+    void pollStep();
+    const QElapsedTimer &trafficTimer() const { return m_trafficTimer; }
+    void restartTrafficTimer() { m_trafficTimer.start(); }
+
+    // Commands. Each returns false when it was refused (an address that does not fit its field,
+    // a set point type that takes no raw value); a refused command is logged and not queued.
+    bool sendInterrogation(int qoi);
+    bool sendRead(qint64 ioa, QObject *tag = nullptr);
+    bool sendClockSync();
+    bool sendBitWrite(qint64 ioa, bool value, QObject *tag = nullptr);
+    // sent, when given, receives the engineering value the device will see (normalized and
+    // scaled values are rounded and clamped to their field).
+    bool sendSetpoint(qint64 ioa, float value, float min, float max, QObject *tag = nullptr, float *sent = nullptr);
+    bool sendRawSetpoint(qint64 ioa, qint16 value, QObject *tag = nullptr);
+    bool sendCounterWrite(qint64 ioa, quint32 value, QObject *tag = nullptr);
+    bool sendTest();
+    bool sendResetProcess();
+
+    // Queue and lower layer.
+    void enqueue(const char *asdu, int length, int key, QObject *tag = nullptr);
+    const char *nextCommand(int *length);
+    bool hasCommandInFlight() const { return m_inFlight != nullptr; }
+    int queuedCount() const { return m_queue.size(); }
+    void confirm(int type, int cause, const uchar *objects, int objectsLength);
+    void abort();
+    void checkCommandTimeout();
+
+    // Decodes one received ASDU; false when it was too short or for another common address.
+    bool processAsdu(const char *data, int length);
+
+    // Link events of the lower layer.
+    void linkStateChanged(bool active);
+    void linkLost();
+    void linkStopped();
+    void linkError(int code);
+    void requestRefused();
+    void requestDone();
+
+private:
+    struct Command
+    {
+        QByteArray asdu;
+        int key = 0;
+        QPointer<QObject> tag;
+    };
+
+    // The header of a command ASDU with one object at ioa into out; false when ioa does not fit.
+    bool buildHeader(QByteArray &out, int type, int cause, qint64 ioa);
+    bool refuseAddress(int type, qint64 ioa, QObject *tag);
+    // Reports the end of a command by its type.
+    void finish(Command *command, bool failed);
+
+    Settings m_settings;
+    quint32 m_commonAddress = 0;
+    LowLayer *m_lowLayer = nullptr;
+    int m_commandTimeout = DefaultCommandTimeout;
+    QElapsedTimer m_commandTimer;
+    Command *m_inFlight = nullptr;
+    QList<Command *> m_queue;
+    QElapsedTimer m_trafficTimer;
+    AppLayerOwner *m_owner;
+};
+
+} // namespace iec60870_5_10x

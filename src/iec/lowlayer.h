@@ -1,0 +1,50 @@
+#pragma once
+
+// The common base of the lower layers of the IEC stack (the 104 transport layer and the 101 link
+// layer): the link's active flag, the gate that paces steps, and the hand-over of errors to the
+// application layer above.
+
+#include "model/protocol.h"
+
+#include <QElapsedTimer>
+
+namespace iec60870_5_10x {
+
+class AppLayer;
+
+class LowLayer : public Protocol
+{
+    Q_OBJECT
+
+public:
+    LowLayer(Connection *connection, AppLayer *app);
+
+    AppLayer *appLayer() const { return m_app; }
+    bool isActive() const { return m_active; }
+    // Reports a change to the application layer.
+    void setActive(bool active);
+    int stepPeriod() const { return m_stepPeriod; }
+    // One step, unless the step period has not passed since the last gated one.
+    void step();
+    // A refused request: the link error line, then the application layer hears of it.
+    void reportLinkError(int code);
+
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void sendPending() = 0;
+    virtual void readData() = 0;
+    virtual void connectionLost() = 0;
+    virtual bool isBusy() const = 0;
+    virtual void tick() = 0;
+
+protected:
+    void onError(int code) override;
+
+    AppLayer *const m_app;
+    bool m_active = false;
+    QElapsedTimer m_stepGate;
+    int m_stepPeriod = 0;
+    bool m_fast = false;
+};
+
+} // namespace iec60870_5_10x

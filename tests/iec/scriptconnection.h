@@ -1,0 +1,55 @@
+#pragma once
+
+// A connected channel without a socket: what the caller feeds is what a protocol reads, and what
+// it sends is kept for the caller. Shared by the transport tests and the IEC fuzz target.
+
+#include "connections/connection.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QList>
+
+#include <cstring>
+
+class ScriptConnection : public Connection
+{
+public:
+    ScriptConnection() : Connection(1, nullptr)
+    {
+        m_sent.open(QIODevice::WriteOnly);
+        setDevice(&m_sent);
+        setState(Connected);
+    }
+    bool open() override { return true; }
+    void close() override { setState(NotConnected); }
+    void clear() override { m_input.clear(); }
+    QString description() const override { return QStringLiteral("script"); }
+    int frameTimeout() override { return 100; }
+    int read(char *data, int maxLen) override
+    {
+        const int n = qMin(maxLen, m_input.size());
+        std::memcpy(data, m_input.constData(), size_t(n));
+        m_input.remove(0, n);
+        return n;
+    }
+    void feed(const QByteArray &bytes) { m_input += bytes; }
+    int pending() const { return m_input.size(); }
+    // The APDUs (start byte, length byte, the length's bytes) sent since the last call.
+    QList<QByteArray> takeSent()
+    {
+        QList<QByteArray> out;
+        const QByteArray all = m_sent.buffer();
+        for (int pos = 0; pos + 1 < all.size();) {
+            const int n = quint8(all.at(pos + 1)) + 2;
+            out << all.mid(pos, n);
+            pos += n;
+        }
+        m_sent.buffer().clear();
+        m_sent.seek(0);
+        return out;
+    }
+
+private:
+    QByteArray m_input;
+    QBuffer m_sent;
+};
