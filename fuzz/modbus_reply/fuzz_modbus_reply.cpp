@@ -1,5 +1,5 @@
 // Feeds arbitrary reply bytes to both Modbus framings: the frame length and completeness test, the
-// frame check, the parser of every function code, and the whole receive path with its repeats.
+// frame check, the pdu parser of every function code, and the whole receive path with its repeats.
 //
 // Input: byte 0 selects the framing (bit 0) and the pending function (bits 1-3); bytes 1-5 give
 // the unit id, start and count; the rest is the reply. The connection is never open, so repeats
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (void)m->checkFrame(length);
     (void)m->checkFrame(held);
 
-    // Every parser on the whole input, whatever the pending function.
+    // Every pdu parser on the whole input, whatever the pending function.
     const auto *frame = reinterpret_cast<const uchar *>(reply);
     std::unique_ptr<char[]> out(new char[256]);
     const char *identity = nullptr;

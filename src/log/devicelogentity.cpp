@@ -226,8 +226,13 @@ void DeviceLogEntity::endpointRefused(const QString &name, const QString &endpoi
 
 void DeviceLogEntity::error(const QString &name, int code) const
 {
+    error(name, code, nullptr);
+}
+
+void DeviceLogEntity::error(const QString &name, int code, const char *text) const
+{
     if (isEnabled(Error))
-        addLine(QStringLiteral("%1 error: %2").arg(name, protocolErrorText(code)));
+        addLine(QStringLiteral("%1 error: %2").arg(name, text ? QString::fromLatin1(text) : protocolErrorText(code)));
 }
 
 void DeviceLogEntity::dataSent(const QString &name, const char *data, int length) const

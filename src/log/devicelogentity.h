@@ -52,6 +52,8 @@ public:
     void endpointRefused(const QString &name, const QString &endpointText) const;
     // Error: a protocol error of a device; codes 1 timeout, 2 checksum, 3 format, others unknown.
     void error(const QString &name, int code) const;
+    // The same line with the error's own text (Latin-1) in place of its code's, when it has one.
+    void error(const QString &name, int code, const char *text) const;
     // Data: bytes sent to and received from a device.
     void dataSent(const QString &name, const char *data, int length) const;
     void dataReceived(const QString &name, const char *data, int length) const;

@@ -179,31 +179,36 @@ bool Modbus::sendPending()
 bool Modbus::sendIdentify()
 {
     appLog.modbus.identifyRequested(logName());
-    return send(int(buildIdentifyRequest(m_transmitBuffer) - m_transmitBuffer));
+    return sendPdu(buildIdentifyRequest(requestPdu()));
 }
 
 bool Modbus::sendReadBits()
 {
     appLog.modbus.readBitsRequested(logName(), m_functionCode == ReadCoils, m_start, m_count);
-    return send(int(buildReadBitsRequest(m_transmitBuffer) - m_transmitBuffer));
+    return sendPdu(buildReadBitsRequest(requestPdu()));
 }
 
 bool Modbus::sendReadRegisters()
 {
     appLog.modbus.readRegistersRequested(logName(), m_functionCode == ReadHoldingRegisters, m_start, m_count);
-    return send(int(buildReadRegistersRequest(m_transmitBuffer) - m_transmitBuffer));
+    return sendPdu(buildReadRegistersRequest(requestPdu()));
 }
 
 bool Modbus::sendWriteCoils()
 {
     appLog.modbus.writeCoilsRequested(logName(), m_start, m_count, m_data.constData());
-    return send(int(buildWriteCoilsRequest(m_transmitBuffer) - m_transmitBuffer));
+    return sendPdu(buildWriteCoilsRequest(requestPdu()));
 }
 
 bool Modbus::sendWriteRegisters()
 {
     appLog.modbus.writeRegistersRequested(logName(), m_start, m_count, m_data.constData());
-    return send(int(buildWriteRegistersRequest(m_transmitBuffer) - m_transmitBuffer));
+    return sendPdu(buildWriteRegistersRequest(requestPdu()));
+}
+
+bool Modbus::sendPdu(const char *end)
+{
+    return send(finishFrame(m_transmitBuffer, int(end - requestPdu())));
 }
 
 bool Modbus::send(int length)
@@ -242,7 +247,7 @@ char *Modbus::buildReadRegistersRequest(char *out)
 
 char *Modbus::buildReadBitsRequest(char *out)
 {
-    return Modbus::buildReadRegistersRequest(out);
+    return buildReadRegistersRequest(out);
 }
 
 char *Modbus::buildWriteRegistersRequest(char *out)
@@ -471,16 +476,20 @@ void Modbus::handleReceived()
             retryOrFail();
             return;
         }
-        if (!checkIntegrity(length)) {
-            retryOrFail();
-            return;
-        }
-        if (!matchesRequest(length)) {
+        // The framing first: whether the bytes arrived whole (a checksum) and belong to this
+        // request's transaction; only then is the unit id to be trusted.
+        const Error fault = frameError(length, replyPduLength(length));
+        if (fault == TransactionError || (!fault.isError() && !matchesRequest(length))) {
             // A late reply to an earlier attempt or a frame for another unit: it uses up nothing.
             discardFrame(length);
             continue;
         }
-        if (checkFrame(length) && processResponse(length))
+        if (fault.isError()) {
+            setError(fault);
+            retryOrFail();
+            return;
+        }
+        if (!takeException(length) && processResponse(length))
             return;
         if (isPending())
             retryOrFail();
@@ -497,12 +506,88 @@ void Modbus::discardFrame(int length)
     m_received -= length;
 }
 
+int Modbus::expectedPduLength(const uchar *pdu, int available)
+{
+    if (!pdu || available < 2)
+        return 0;
+    const quint8 functionCode = pdu[1];
+    if (functionCode & 0x80)
+        return 3;
+    switch (functionCode) {
+    case ReadCoils:
+    case ReadDiscreteInputs:
+    case ReadHoldingRegisters:
+    case ReadInputRegisters:
+    case ReportServerId:
+        return available < 3 ? 0 : 3 + pdu[2];
+    case WriteMultipleCoils:
+    case WriteMultipleRegisters:
+        return 6;
+    default:
+        return -1;
+    }
+}
+
+int Modbus::replyPduLength(int length) const
+{
+    int pduLength = 0;
+    const uchar *pdu = replyPdu(length, &pduLength);
+    return expectedPduLength(pdu, pduLength);
+}
+
+int Modbus::frameLength(int received) const
+{
+    const int n = std::min<int>(received, ReceiveBufferSize);
+    const int header = headerLength();
+    if (n < header || n <= 0)
+        return 0;
+    int pduLength = statedPduLength();
+    if (pduLength < 0)
+        return -1;
+    if (pduLength == 0) {
+        pduLength = expectedPduLength(reinterpret_cast<const uchar *>(m_receiveBuffer) + header, n - header);
+        // An unknown function tells no length: the frame time-out or the full buffer ends the
+        // attempt.
+        if (pduLength <= 0)
+            return 0;
+    }
+    const int length = header + pduLength + trailerLength();
+    return n >= length ? length : 0;
+}
+
+const uchar *Modbus::replyPdu(int length, int *pduLength) const
+{
+    *pduLength = std::min(length, int(ReceiveBufferSize)) - headerLength() - trailerLength();
+    return reinterpret_cast<const uchar *>(m_receiveBuffer) + headerLength();
+}
+
+bool Modbus::checkFrame(int received)
+{
+    const Error fault = frameError(received, replyPduLength(received));
+    if (fault.isError()) {
+        setError(fault);
+        return false;
+    }
+    return !takeException(received);
+}
+
+bool Modbus::takeException(int length)
+{
+    int len = 0;
+    const uchar *pdu = replyPdu(length, &len);
+    // Without its code an exception reply is malformed; the parsers refuse it.
+    if (len < 3 || !(pdu[1] & 0x80))
+        return false;
+    onException(pdu[2]);
+    return true;
+}
+
 bool Modbus::matchesRequest(int length) const
 {
-    const int offset = pduOffset();
-    if (length < offset + 2)
+    int len = 0;
+    const uchar *pdu = replyPdu(length, &len);
+    if (len < 2)
         return false;
-    const auto *pdu = reinterpret_cast<const uchar *>(m_receiveBuffer) + offset;
     // A frame of another unit is dropped like any foreign frame, and logged with it.
     if (pdu[0] != m_unitId)
         return false;
@@ -510,19 +595,15 @@ bool Modbus::matchesRequest(int length) const
     return (pdu[1] & 0x7F) == m_functionCode;
 }
 
-bool Modbus::checkIntegrity(int)
-{
-    return true;
-}
-
 bool Modbus::processResponse(int length)
 {
-    const auto *frame = reinterpret_cast<const uchar *>(m_receiveBuffer);
+    int len = 0;
+    const uchar *pdu = replyPdu(length, &len);
     switch (m_functionCode) {
     case ReadCoils:
     case ReadDiscreteInputs: {
         QByteArray bits(bitBytes(m_count), '\0');
-        if (!parseReadBitsResponse(frame, length, bits.data()))
+        if (!parseReadBitsResponse(pdu, len, bits.data()))
             return false;
         appLog.modbus.bitsReceived(logName(), bits.constData(), m_count);
         finish(Ok, bits);
@@ -531,20 +612,20 @@ bool Modbus::processResponse(int length)
     case ReadHoldingRegisters:
     case ReadInputRegisters: {
         QByteArray registers(2 * m_count, '\0');
-        if (!parseReadRegistersResponse(frame, length, registers.data()))
+        if (!parseReadRegistersResponse(pdu, len, registers.data()))
             return false;
         appLog.modbus.registersReceived(logName(), registers.constData(), m_count);
         finish(Ok, registers);
         return true;
     }
     case WriteMultipleCoils:
-        if (!parseWriteCoilsResponse(frame, length))
+        if (!parseWriteCoilsResponse(pdu, len))
             return false;
         appLog.modbus.coilsWritten(logName(), m_start, m_count);
         finish(Ok, QByteArray());
         return true;
     case WriteMultipleRegisters:
-        if (!parseWriteRegistersResponse(frame, length))
+        if (!parseWriteRegistersResponse(pdu, len))
             return false;
         appLog.modbus.registersWritten(logName(), m_start, m_count);
         finish(Ok, QByteArray());
@@ -552,7 +633,7 @@ bool Modbus::processResponse(int length)
     case ReportServerId: {
         const char *data = nullptr;
         int dataLen = 0;
-        if (!parseIdentifyResponse(frame, length, &data, &dataLen))
+        if (!parseIdentifyResponse(pdu, len, &data, &dataLen))
             return false;
         appLog.modbus.identifyReceived(logName(), data, dataLen);
         finish(Ok, QByteArray(data, dataLen));
@@ -578,11 +659,11 @@ void Modbus::onTimeout()
     retryOrFail();
 }
 
-void Modbus::onError(int code)
+void Modbus::onError(const Error &error)
 {
-    m_failure = code == TimeoutError ? NoReply : BadReply;
+    m_failure = error == TimeoutError ? NoReply : BadReply;
     if (m_interface)
-        m_interface->setProtocolError(code);
+        m_interface->setProtocolError(error);
 }
 
 void Modbus::onException(int exceptionCode)

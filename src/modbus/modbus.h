@@ -2,8 +2,9 @@
 
 // The Modbus master engine of one device. It holds at most one outstanding request, builds and
 // sends it, collects and checks the reply, repeats a failed request up to the attempts setting
-// and reports every request's end to its ModbusInterface. The framings (ModbusRtu, ModbusTcp) wrap
-// its PDU builders and parsers and tell where a frame ends.
+// and reports every request's end to its ModbusInterface. The framings (ModbusRtu, ModbusTcp) add
+// only what lies around the pdu: a header or a trailer on every request, and the check of their
+// part of every reply.
 //
 // Here a "pdu" is the unit id followed by the Modbus PDU (function code and data): the RTU frame
 // without its CRC, or the TCP frame without the first six MBAP bytes.
@@ -82,31 +83,43 @@ public:
     // Handles bytes that arrived by another route than the connection as if read from it.
     void receiveBytes(const char *data, int length);
 
-    // Request builders: write the request at out and return its end.
-    virtual char *buildIdentifyRequest(char *out);
-    virtual char *buildReadRegistersRequest(char *out);
-    virtual char *buildReadBitsRequest(char *out);
-    virtual char *buildWriteRegistersRequest(char *out);
-    virtual char *buildWriteCoilsRequest(char *out);
+    // Request builders: write the pdu of the pending request at out and return its end.
+    char *buildIdentifyRequest(char *out);
+    char *buildReadRegistersRequest(char *out);
+    char *buildReadBitsRequest(char *out);
+    char *buildWriteRegistersRequest(char *out);
+    char *buildWriteCoilsRequest(char *out);
 
-    // Reply parsers for the pending request. The base versions take a pdu; the framings take a
-    // whole frame, check their part and pass the pdu on. Failures set error 3.
-    virtual bool parseIdentifyResponse(const uchar *pdu, int len, const char **data, int *dataLen);
+    // Reply parsers for the pending request, each on a pdu of len bytes. Failures set error 3.
+    bool parseIdentifyResponse(const uchar *pdu, int len, const char **data, int *dataLen);
     // registers: room for 2 * count bytes.
-    virtual bool parseReadRegistersResponse(const uchar *pdu, int len, char *registers);
+    bool parseReadRegistersResponse(const uchar *pdu, int len, char *registers);
     // bits: room for (count - 1) / 8 + 1 bytes.
-    virtual bool parseReadBitsResponse(const uchar *pdu, int len, char *bits);
-    virtual bool parseWriteRegistersResponse(const uchar *pdu, int len);
-    virtual bool parseWriteCoilsResponse(const uchar *pdu, int len);
+    bool parseReadBitsResponse(const uchar *pdu, int len, char *bits);
+    bool parseWriteRegistersResponse(const uchar *pdu, int len);
+    bool parseWriteCoilsResponse(const uchar *pdu, int len);
 
     // Length of the frame that starts the receive buffer when received bytes are held: 0 while
     // it is incomplete, -1 when the bytes cannot begin a frame of this framing.
-    virtual int frameLength(int received) const = 0;
+    int frameLength(int received) const;
     // A whole frame lies at the start of the receive buffer.
     bool isFrameComplete(int received) const { return frameLength(received) > 0; }
-    // Checks the frame of received bytes at the buffer start (checksum, exception reply); sets
-    // the error or reports the exception and returns false when it is no usable reply.
-    virtual bool checkFrame(int received) = 0;
+    // Checks the frame of received bytes at the buffer start (the framing's part, then whether it
+    // is an exception reply); sets the error or reports the exception and returns false when it
+    // is no usable reply.
+    bool checkFrame(int received);
+
+    // Length of the pdu that begins at pdu, told by its function code and byte count when
+    // available bytes are held: 0 when too few are held to tell, -1 for a function code that
+    // tells no length. An exception reply is 3 bytes.
+    static int expectedPduLength(const uchar *pdu, int available);
+
+    // The framing. The engine builds every request's pdu at headerLength() and finishes it with
+    // finishFrame; it delimits every reply with the lengths below and hands it to frameError
+    // before it reads the pdu.
+    // Bytes before the unit id, and after the pdu.
+    virtual int headerLength() const = 0;
+    virtual int trailerLength() const = 0;
 
 public slots:
     // The connection holds bytes.
@@ -114,17 +127,25 @@ public slots:
 
 protected:
     void onTimeout() override;
-    void onError(int code) override;
+    void onError(const Error &error) override;
     void onException(int exceptionCode);
 
-    // Whether the bytes of the frame of length n arrived unchanged (the checksum of a framing that
-    // has one); sets the error when not.
-    virtual bool checkIntegrity(int length);
-    // Whether the whole frame of length n answers the pending request: transaction, unit id and
-    // function code (an exception reply carries the function code with bit 7 set).
-    virtual bool matchesRequest(int length) const;
-    // Offset of the unit id in a frame.
-    virtual int pduOffset() const = 0;
+    // The rest of the framing.
+    // Count of unit id and pdu bytes that the header of the frame at the buffer start states,
+    // called once a whole header is held: 0 when the framing states none (the pdu tells it), -1
+    // when no Modbus frame can have the stated count.
+    virtual int statedPduLength() const { return 0; }
+    // Completes the request whose pdu of pduLength bytes was built at headerLength() of frame;
+    // returns the frame's length.
+    virtual int finishFrame(char *frame, int pduLength) = 0;
+    // What is wrong with the framing of the whole frame of length bytes at the buffer start, whose
+    // pdu should be pduLength bytes long by its content (expectedPduLength); NoError when nothing.
+    // TransactionError marks the reply to another request, which the engine drops.
+    virtual Error frameError(int length, int pduLength) const = 0;
+
+    // Whether the whole frame of length n answers the pending request by its unit id and function
+    // code (an exception reply carries the function code with bit 7 set).
+    bool matchesRequest(int length) const;
 
     // Unit id and function code of a pdu against the pending request.
     bool checkHeader(const uchar *pdu, int len);
@@ -149,8 +170,18 @@ private:
     bool sendReadRegisters();
     bool sendWriteCoils();
     bool sendWriteRegisters();
+    // Finishes the pdu built up to end in the transmit buffer and sends the frame.
+    bool sendPdu(const char *end);
+    // Start of the pdu in the transmit buffer.
+    char *requestPdu() { return m_transmitBuffer + headerLength(); }
 
     void handleReceived();
+    // The pdu of the frame of length bytes at the buffer start, and its length.
+    const uchar *replyPdu(int length, int *pduLength) const;
+    // The length that the content of that pdu tells (expectedPduLength).
+    int replyPduLength(int length) const;
+    // Reports the exception of an exception reply of length bytes; false for any other reply.
+    bool takeException(int length);
     bool processResponse(int length);
     // Drops a whole frame at the buffer start that does not answer the pending request.
     void discardFrame(int length);

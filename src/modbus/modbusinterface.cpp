@@ -589,9 +589,9 @@ void ModbusInterface::identifyCompleted(const QByteArray &, Modbus::Result resul
         finishTestIfRunning(isValidReply(result));
 }
 
-void ModbusInterface::setProtocolError(int code)
+void ModbusInterface::setProtocolError(const Protocol::Error &error)
 {
-    m_protocolError = code;
+    m_protocolError = error.code();
     m_exceptionCode = 0;
 }
 

@@ -89,8 +89,8 @@ public:
     virtual void identifyCompleted(const QByteArray &data, Modbus::Result result);
 
     // Error hooks, called as the errors happen (also on attempts that are repeated): a protocol
-    // error (1 timeout, 2 checksum, 3 format) or a Modbus exception code.
-    virtual void setProtocolError(int code);
+    // error (1 timeout, 2 checksum, 3 format, 4 transaction) or a Modbus exception code.
+    virtual void setProtocolError(const Protocol::Error &error);
     virtual void setExceptionCode(int code);
 
 signals:

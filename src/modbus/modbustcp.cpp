@@ -2,8 +2,6 @@
 
 #include "connections/ipconnection.h"
 
-#include <algorithm>
-
 namespace {
 
 // MBAP length field limits: unit id and function code at least, a 260-byte ADU at most.
@@ -38,117 +36,37 @@ char *ModbusTcp::writeHeader(char *frame, int length)
     return frame + HeaderSize;
 }
 
-char *ModbusTcp::buildIdentifyRequest(char *out)
+int ModbusTcp::finishFrame(char *frame, int pduLength)
 {
-    char *end = Modbus::buildIdentifyRequest(out + HeaderSize);
-    writeHeader(out, int(end - out - HeaderSize));
-    return end;
-}
-
-char *ModbusTcp::buildReadRegistersRequest(char *out)
-{
-    char *end = Modbus::buildReadRegistersRequest(out + HeaderSize);
-    writeHeader(out, int(end - out - HeaderSize));
-    return end;
-}
-
-char *ModbusTcp::buildReadBitsRequest(char *out)
-{
-    char *end = Modbus::buildReadBitsRequest(out + HeaderSize);
-    writeHeader(out, int(end - out - HeaderSize));
-    return end;
-}
-
-char *ModbusTcp::buildWriteRegistersRequest(char *out)
-{
-    char *end = Modbus::buildWriteRegistersRequest(out + HeaderSize);
-    writeHeader(out, int(end - out - HeaderSize));
-    return end;
-}
-
-char *ModbusTcp::buildWriteCoilsRequest(char *out)
-{
-    char *end = Modbus::buildWriteCoilsRequest(out + HeaderSize);
-    writeHeader(out, int(end - out - HeaderSize));
-    return end;
+    writeHeader(frame, pduLength);
+    return HeaderSize + pduLength;
 }
 
 bool ModbusTcp::checkTransactionId(const char *frame)
 {
     if (!frame || be16(frame) != m_transactionId) {
-        setError(FormatError);
+        setError(TransactionError);
         return false;
     }
     return true;
 }
 
-bool ModbusTcp::stripHeader(const uchar *&frame, int &len)
+int ModbusTcp::statedPduLength() const
 {
-    if (!frame || len < HeaderSize) {
-        setError(FormatError);
-        return false;
-    }
-    if (!checkTransactionId(reinterpret_cast<const char *>(frame)))
-        return false;
-    frame += HeaderSize;
-    len -= HeaderSize;
-    return true;
-}
-
-bool ModbusTcp::parseIdentifyResponse(const uchar *frame, int len, const char **data, int *dataLen)
-{
-    return stripHeader(frame, len) && Modbus::parseIdentifyResponse(frame, len, data, dataLen);
-}
-
-bool ModbusTcp::parseReadRegistersResponse(const uchar *frame, int len, char *registers)
-{
-    return stripHeader(frame, len) && Modbus::parseReadRegistersResponse(frame, len, registers);
-}
-
-bool ModbusTcp::parseReadBitsResponse(const uchar *frame, int len, char *bits)
-{
-    return stripHeader(frame, len) && Modbus::parseReadBitsResponse(frame, len, bits);
-}
-
-bool ModbusTcp::parseWriteRegistersResponse(const uchar *frame, int len)
-{
-    return stripHeader(frame, len) && Modbus::parseWriteRegistersResponse(frame, len);
-}
-
-bool ModbusTcp::parseWriteCoilsResponse(const uchar *frame, int len)
-{
-    return stripHeader(frame, len) && Modbus::parseWriteCoilsResponse(frame, len);
-}
-
-int ModbusTcp::frameLength(int received) const
-{
-    const int n = std::min<int>(received, ReceiveBufferSize);
-    if (n < HeaderSize)
-        return 0;
     const int length = be16(m_receiveBuffer + 4);
     // No Modbus frame has such a length: the stream is out of step or no Modbus at all.
-    if (length < minPduLength || length > maxPduLength)
-        return -1;
-    return n >= HeaderSize + length ? HeaderSize + length : 0;
+    return length < minPduLength || length > maxPduLength ? -1 : length;
 }
 
-bool ModbusTcp::checkFrame(int received)
+Protocol::Error ModbusTcp::frameError(int length, int pduLength) const
 {
-    if (received < HeaderSize + 2 || received > ReceiveBufferSize) {
-        setError(FormatError);
-        return false;
-    }
-    const auto *b = reinterpret_cast<const uchar *>(m_receiveBuffer);
-    if ((b[7] & 0x80) && received > 8) {
-        onException(b[8]);
-        return false;
-    }
-    return true;
-}
-
-bool ModbusTcp::matchesRequest(int length) const
-{
-    if (length < HeaderSize + 2 || be16(m_receiveBuffer) != m_transactionId)
-        return false;
-    return Modbus::matchesRequest(length);
+    if (length < HeaderSize + minPduLength || length > ReceiveBufferSize)
+        return FormatError;
+    if (be16(m_receiveBuffer) != m_transactionId)
+        return TransactionError;
+    const int stated = be16(m_receiveBuffer + 4);
+    // A function code that tells no length is no answer to any request; the engine drops it.
+    if (be16(m_receiveBuffer + 2) != 0 || stated != length - HeaderSize || (pduLength >= 0 && stated != pduLength))
+        return FormatError;
+    return NoError;
 }

@@ -43,11 +43,16 @@ void Protocol::stopResponseTimer()
     stopTimer(this, m_responseTimerId);
 }
 
-void Protocol::setError(int code)
+QString Protocol::Error::text() const
 {
-    m_lastError = code;
-    appLog.device.error(m_logName, code);
-    onError(code);
+    return m_text ? QString::fromLatin1(m_text) : DeviceLogEntity::protocolErrorText(m_code);
+}
+
+void Protocol::setError(const Error &error)
+{
+    m_lastError = error;
+    appLog.device.error(m_logName, error.code(), error.ownText());
+    onError(error);
 }
 
 int Protocol::kindFromName(const QString &text)

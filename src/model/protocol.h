@@ -24,7 +24,39 @@ class Protocol : public QObject
 
 public:
     enum { TransmitBufferSize = 366, ReceiveBufferSize = 1024 };
-    enum Error { NoError = 0, TimeoutError = 1, ChecksumError = 2, FormatError = 3 };
+    // Codes of the protocol errors. TransactionError: a reply carries the transaction of another
+    // request, which a master may meet as a late reply to an earlier attempt.
+    enum ErrorCode { NoError = 0, TimeoutError = 1, ChecksumError = 2, FormatError = 3, TransactionError = 4 };
+
+    // A protocol error as it travels from an engine to its owner and to the device log: the code
+    // the owner acts on, and the text the log writes. The codes 1 to 3 write the device log's
+    // texts of their codes; TransactionError has a text of its own.
+    class Error
+    {
+    public:
+        constexpr Error() = default;
+        constexpr Error(ErrorCode code) : Error(int(code)) {}
+        // An error of any code; text, when given, is written instead of the code's text.
+        constexpr explicit Error(int code, const char *text = nullptr)
+            : m_code(code), m_text(text || code != TransactionError ? text : transactionText)
+        {
+        }
+
+        constexpr int code() const { return m_code; }
+        constexpr bool isError() const { return m_code != NoError; }
+        // Latin-1 text that the log writes instead of its code's text; null when none.
+        constexpr const char *ownText() const { return m_text; }
+        // The text the device log writes for it.
+        QString text() const;
+
+        constexpr bool operator==(const Error &other) const { return m_code == other.m_code; }
+
+    private:
+        static constexpr const char *transactionText = "invalid transaction id";
+
+        int m_code = NoError;
+        const char *m_text = nullptr;
+    };
 
     Protocol(Connection *connection, QObject *parent);
     ~Protocol() override;
@@ -39,15 +71,15 @@ public:
     void setAttempts(int attempts) { m_attempts = attempts; }
     QString logName() const { return m_logName; }
     void setLogName(const QString &name) { m_logName = name; }
-    int lastError() const { return m_lastError; }
+    Error lastError() const { return m_lastError; }
 
     // Starts the one-shot response timer of ms unless it runs already; returns its id.
     int startResponseTimer(int ms);
     void stopResponseTimer();
     bool isResponseTimerActive() const { return m_responseTimerId != 0; }
 
-    // Records the error, writes the device log line and hands the code to onError.
-    void setError(int code);
+    // Records the error, writes the device log line and hands the error to onError.
+    void setError(const Error &error);
 
     // Index of the name equal to text (case-sensitive), -1 when none.
     static int kindFromName(const QString &text);
@@ -67,7 +99,7 @@ public:
 protected:
     // Runs when the response timer fired; the timer is already gone.
     virtual void onTimeout();
-    virtual void onError(int code) = 0;
+    virtual void onError(const Error &error) = 0;
 
     // Writes the first length bytes of the transmit buffer to the connection. Returns the count
     // the connection took, or -1 when it refused (no connection, channel closed, length invalid).
@@ -87,5 +119,5 @@ private:
     int m_attempts = 2;
     QString m_logName;
     int m_responseTimerId = 0;
-    int m_lastError = NoError;
+    Error m_lastError;
 };

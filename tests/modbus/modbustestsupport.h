@@ -148,7 +148,7 @@ public:
     {
         record(QStringLiteral("identify"), 0, 0, data, result);
     }
-    void setProtocolError(int code) override { protocolErrors << code; }
+    void setProtocolError(const Protocol::Error &error) override { protocolErrors << error.code(); }
     void setExceptionCode(int code) override { exceptions << code; }
 
     // Reports of e go to this recorder; e runs as the tests' device "dev1".

@@ -53,6 +53,8 @@ private slots:
     void tcpFrameLength();
     void tcpReplyMatching_data();
     void tcpReplyMatching();
+    void tcpFrameChecks_data();
+    void tcpFrameChecks();
 
     void startersRefuse_data();
     void startersRefuse();
@@ -530,6 +532,8 @@ void TestModbusFraming::tcpReplyMatching_data()
         << int(Modbus::Ok) << none << none;
     QTest::newRow("ours, then junk") << hex("00 01 00 00 00 07 01 03 04 00 01 00 02 FF FF FF") << int(Modbus::Ok)
                                      << none << none;
+    QTest::newRow("protocol id not 0") << hex("00 01 00 01 00 07 01 03 04 00 01 00 02") << int(Modbus::BadReply)
+                                       << QList<int>{3} << none;
 }
 
 void TestModbusFraming::tcpReplyMatching()
@@ -550,6 +554,57 @@ void TestModbusFraming::tcpReplyMatching()
         QCOMPARE(toList(rig.iface.reports[0].data), (QList<int>{1, 2}));
     else
         QVERIFY(rig.iface.reports[0].data.isEmpty());
+}
+
+void TestModbusFraming::tcpFrameChecks_data()
+{
+    QTest::addColumn<int>("fc");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QByteArray>("frame"); // our request carries transaction id 1
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QList<int>>("exceptions");
+
+    const QList<int> none;
+    QTest::newRow("ours") << 3 << 2 << hex("00 01 00 00 00 07 01 03 04 00 01 00 02") << 0 << none;
+    QTest::newRow("other transaction") << 3 << 2 << hex("00 02 00 00 00 07 01 03 04 00 01 00 02")
+                                       << int(Protocol::TransactionError) << none;
+    QTest::newRow("write echo, other transaction") << 15 << 1 << hex("00 07 00 00 00 06 01 0F 00 00 00 01")
+                                                   << int(Protocol::TransactionError) << none;
+    QTest::newRow("protocol id not 0") << 3 << 2 << hex("00 01 00 01 00 07 01 03 04 00 01 00 02")
+                                       << int(Protocol::FormatError) << none;
+    QTest::newRow("length field short of the frame") << 3 << 2 << hex("00 01 00 00 00 06 01 03 04 00 01 00 02")
+                                                     << int(Protocol::FormatError) << none;
+    QTest::newRow("length field against byte count") << 3 << 2 << hex("00 01 00 00 00 07 01 03 02 00 01 00 02")
+                                                     << int(Protocol::FormatError) << none;
+    QTest::newRow("header only") << 3 << 2 << hex("00 01 00 00 00 06") << int(Protocol::FormatError) << none;
+    QTest::newRow("exception") << 3 << 2 << hex("00 01 00 00 00 03 01 83 02") << 0 << QList<int>{2};
+}
+
+void TestModbusFraming::tcpFrameChecks()
+{
+    QFETCH(int, fc);
+    QFETCH(int, count);
+    QFETCH(QByteArray, frame);
+    QFETCH(int, error);
+    QFETCH(QList<int>, exceptions);
+
+    ScriptRig rig(true);
+    QVERIFY(rig.start(fc, 0, count, hex("01")));
+    rig.connection->takeWritten();
+    QCOMPARE(rig.engine->setReceived(frame.constData(), frame.size()), frame.size());
+    QCOMPARE(rig.engine->checkFrame(frame.size()), error == 0 && exceptions.isEmpty());
+    QCOMPARE(rig.engine->lastError().code(), error);
+    QCOMPARE(rig.iface.protocolErrors, error ? QList<int>{error} : QList<int>());
+    QCOMPARE(rig.iface.exceptions, exceptions);
+
+    // The transaction check on its own tells a mismatch by its own code and text.
+    auto *tcp = static_cast<ModbusTcp *>(rig.engine);
+    const bool ours = frame.startsWith(hex("00 01"));
+    QCOMPARE(tcp->checkTransactionId(frame.constData()), ours);
+    if (!ours) {
+        QCOMPARE(rig.engine->lastError().code(), int(Protocol::TransactionError));
+        QCOMPARE(rig.engine->lastError().text(), QStringLiteral("invalid transaction id"));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -647,7 +702,7 @@ void TestModbusFraming::attempts()
     QCOMPARE(rig.iface.protocolErrors, timeouts);
     // Every attempt waited the full response time-out.
     QVERIFY2(rig.iface.reports[0].atMs >= sends * timeout - 10, qPrintable(QString::number(rig.iface.reports[0].atMs)));
-    QCOMPARE(rig.engine->lastError(), 1);
+    QCOMPARE(rig.engine->lastError().code(), 1);
 }
 
 void TestModbusFraming::writeDataKeptForRepeats()
@@ -729,7 +784,6 @@ void TestModbusFraming::parsersRejectShortInput_data()
     QTest::newRow("rtu write, short") << false << 16 << 1 << hex("01 10 00 00");
     QTest::newRow("tcp registers, header only") << true << 3 << 2 << hex("00 00 00 00 00 06");
     QTest::newRow("tcp identify, count too big") << true << 17 << 0 << hex("00 00 00 00 00 04 01 11 FF 00");
-    QTest::newRow("tcp write, wrong id") << true << 15 << 1 << hex("00 07 00 00 00 06 01 0F 00 00 00 01");
 }
 
 void TestModbusFraming::parsersRejectShortInput()
@@ -741,30 +795,33 @@ void TestModbusFraming::parsersRejectShortInput()
 
     ScriptRig rig(tcp);
     QVERIFY(rig.engine->prepareRequest(quint8(fc), 0, quint16(count)));
-    const auto *p = reinterpret_cast<const uchar *>(frame.constData());
+    // The parsers take the pdu: the frame without the framing's header and trailer.
+    const int header = rig.engine->headerLength();
+    const auto *p = reinterpret_cast<const uchar *>(frame.constData()) + qMin(header, frame.size());
+    const int len = frame.size() - header - rig.engine->trailerLength();
     QByteArray out(256, '\0');
     const char *data = nullptr;
     int dataLen = 0;
     bool ok = true;
     switch (fc) {
     case 1:
-        ok = rig.engine->parseReadBitsResponse(p, frame.size(), out.data());
+        ok = rig.engine->parseReadBitsResponse(p, len, out.data());
         break;
     case 3:
-        ok = rig.engine->parseReadRegistersResponse(p, frame.size(), out.data());
+        ok = rig.engine->parseReadRegistersResponse(p, len, out.data());
         break;
     case 15:
-        ok = rig.engine->parseWriteCoilsResponse(p, frame.size());
+        ok = rig.engine->parseWriteCoilsResponse(p, len);
         break;
     case 16:
-        ok = rig.engine->parseWriteRegistersResponse(p, frame.size());
+        ok = rig.engine->parseWriteRegistersResponse(p, len);
         break;
     case 17:
-        ok = rig.engine->parseIdentifyResponse(p, frame.size(), &data, &dataLen);
+        ok = rig.engine->parseIdentifyResponse(p, len, &data, &dataLen);
         break;
     }
     QVERIFY(!ok);
-    QCOMPARE(rig.engine->lastError(), 3);
+    QCOMPARE(rig.engine->lastError().code(), 3);
     QVERIFY(!rig.engine->prepareRequest(99, 0, 1));
     QVERIFY(!rig.engine->prepareRequest(3, 0, 200));
     QVERIFY(!rig.engine->isPending());

@@ -40,7 +40,7 @@ protected:
             startResponseTimer(30);
         }
     }
-    void onError(int code) override { errors << code; }
+    void onError(const Error &error) override { errors << error.code(); }
 };
 
 } // namespace
@@ -108,7 +108,7 @@ void TestProtocolBase::responseTimerIsOneShot()
     QCOMPARE(p.timeout(), 250);
     QCOMPARE(p.attempts(), 2);
     QVERIFY(p.logName().isEmpty());
-    QCOMPARE(p.lastError(), 0);
+    QCOMPARE(p.lastError().code(), 0);
 
     p.clock.start();
     QVERIFY(p.startResponseTimer(40) != 0);
@@ -162,6 +162,7 @@ void TestProtocolBase::setErrorLogsAndReports_data()
     QTest::newRow("timeout") << 1 << "dev7 error: timeout";
     QTest::newRow("checksum") << 2 << "dev7 error: invalid checksum";
     QTest::newRow("format") << 3 << "dev7 error: invalid responce format";
+    QTest::newRow("transaction") << 4 << "dev7 error: invalid transaction id";
     QTest::newRow("other") << 9 << "dev7 error: uncknown";
 }
 
@@ -180,10 +181,11 @@ void TestProtocolBase::setErrorLogsAndReports()
 
     ProbeProtocol p;
     p.setLogName(QStringLiteral("dev7"));
-    p.setError(code);
-    QCOMPARE(p.lastError(), code);
+    p.setError(Protocol::Error(code));
+    QCOMPARE(p.lastError().code(), code);
     QCOMPARE(p.errors, QList<int>{code});
     QCOMPARE(lines, QStringList{line});
+    QCOMPARE(QStringLiteral("dev7 error: ") + p.lastError().text(), line);
 }
 
 void TestProtocolBase::noConnection()
