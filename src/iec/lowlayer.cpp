@@ -36,9 +36,9 @@ void LowLayer::reportLinkError(int code)
     m_app->requestRefused();
 }
 
-void LowLayer::onError(int code)
+void LowLayer::onError(const Error &error)
 {
-    m_app->linkError(code);
+    m_app->linkError(error.code());
 }
 
 } // namespace iec60870_5_10x

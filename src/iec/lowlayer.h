@@ -38,7 +38,7 @@ public:
     virtual void tick() = 0;
 
 protected:
-    void onError(int code) override;
+    void onError(const Error &error) override;
 
     AppLayer *const m_app;
     bool m_active = false;

@@ -65,8 +65,9 @@ Protocol::Error ModbusTcp::frameError(int length, int pduLength) const
     if (be16(m_receiveBuffer) != m_transactionId)
         return TransactionError;
     const int stated = be16(m_receiveBuffer + 4);
-    // A function code that tells no length is no answer to any request; the engine drops it.
-    if (be16(m_receiveBuffer + 2) != 0 || stated != length - HeaderSize || (pduLength >= 0 && stated != pduLength))
+    // The protocol id is not examined: slaves and gateways are known to echo anything there. A
+    // function code that tells no length is no answer to any request; the engine drops it.
+    if (stated != length - HeaderSize || (pduLength >= 0 && stated != pduLength))
         return FormatError;
     return NoError;
 }

@@ -532,8 +532,6 @@ void TestModbusFraming::tcpReplyMatching_data()
         << int(Modbus::Ok) << none << none;
     QTest::newRow("ours, then junk") << hex("00 01 00 00 00 07 01 03 04 00 01 00 02 FF FF FF") << int(Modbus::Ok)
                                      << none << none;
-    QTest::newRow("protocol id not 0") << hex("00 01 00 01 00 07 01 03 04 00 01 00 02") << int(Modbus::BadReply)
-                                       << QList<int>{3} << none;
 }
 
 void TestModbusFraming::tcpReplyMatching()
@@ -570,8 +568,6 @@ void TestModbusFraming::tcpFrameChecks_data()
                                        << int(Protocol::TransactionError) << none;
     QTest::newRow("write echo, other transaction") << 15 << 1 << hex("00 07 00 00 00 06 01 0F 00 00 00 01")
                                                    << int(Protocol::TransactionError) << none;
-    QTest::newRow("protocol id not 0") << 3 << 2 << hex("00 01 00 01 00 07 01 03 04 00 01 00 02")
-                                       << int(Protocol::FormatError) << none;
     QTest::newRow("length field short of the frame") << 3 << 2 << hex("00 01 00 00 00 06 01 03 04 00 01 00 02")
                                                      << int(Protocol::FormatError) << none;
     QTest::newRow("length field against byte count") << 3 << 2 << hex("00 01 00 00 00 07 01 03 02 00 01 00 02")
