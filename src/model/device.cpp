@@ -151,6 +151,7 @@ void Device::notifyTagChanged(Tag *tag)
 
 void Device::onDiscreteRangeRead(const DiscreteRange &range)
 {
+    const Tag::ReplyStamp stamp;
     QList<Tag *> served;
     served.reserve(range.tags.size());
     for (Tag *tag : range.tags) {
@@ -162,6 +163,7 @@ void Device::onDiscreteRangeRead(const DiscreteRange &range)
 
 void Device::onRegisterRangeRead(const RegisterRange &range)
 {
+    const Tag::ReplyStamp stamp;
     QList<Tag *> served;
     served.reserve(range.tags.size());
     for (Tag *tag : range.tags) {

@@ -42,9 +42,15 @@ std::atomic<unsigned> defaultIdCounter{Tag::defaultId};
 // Milliseconds from 1601-01-01 to 1970-01-01.
 constexpr qint64 fileTimeEpochOffsetMs = 11644473600000LL;
 
+// The stamp that the tags of one reply share while the reply is handed to them (see
+// Tag::ReplyStamp); null otherwise. Only the thread that owns the tags sets it.
+thread_local const FILETIME *replyStamp = nullptr;
+
 // The time stamp of "now"; taken for every tag built, so it avoids building a QDateTime.
 FILETIME nowFileTime()
 {
+    if (replyStamp)
+        return *replyStamp;
     return opc::makeFileTime((QDateTime::currentMSecsSinceEpoch() + fileTimeEpochOffsetMs) * 10000);
 }
 
@@ -719,6 +725,18 @@ bool Tag::integerOf(const VARIANT &source, qint64 lowest, qint64 highest, qint64
 }
 
 // ---- Decoding
+
+Tag::ReplyStamp::ReplyStamp()
+    : m_stamp(nowFileTime())
+    , m_outer(replyStamp)
+{
+    replyStamp = &m_stamp;
+}
+
+Tag::ReplyStamp::~ReplyStamp()
+{
+    replyStamp = m_outer;
+}
 
 void Tag::markRead()
 {

@@ -114,6 +114,21 @@ public:
 
     void readRegisters(const RegisterRange &range);
     void readDiscretes(const DiscreteRange &range);
+    // While one lives on a thread, every tag stamped "now" there takes the moment it was made:
+    // the tags of one reply share one time stamp, and a reply of a hundred tags asks the clock
+    // once instead of a hundred times.
+    class ReplyStamp
+    {
+    public:
+        ReplyStamp();
+        ~ReplyStamp();
+        ReplyStamp(const ReplyStamp &) = delete;
+        ReplyStamp &operator=(const ReplyStamp &) = delete;
+
+    private:
+        const FILETIME m_stamp;
+        const FILETIME *const m_outer;
+    };
     bool applyInformationObject(const InformationObject &object);
 
     RegisterRange writeRegisterRange(const VARIANT &value) const;

@@ -644,7 +644,9 @@ struct LightOPCServer final : public IUnknown
             return;
         std::lock_guard<std::mutex> callbacks(service->callbackLock);
         std::vector<loTagPair> rated, subscribed, unsubscribed;
-        std::vector<loTagId> touched;
+        // Where each tag stands in rated: a client adding a hundred thousand items in one call
+        // must not make this quadratic.
+        std::unordered_map<loTagId, size_t> ratedAt;
         for (const SubscriptionChange &c : changes) {
             auto &sub = service->subscriptions[c.ti];
             const bool was = !sub.rates.empty();
@@ -662,9 +664,13 @@ struct LightOPCServer final : public IUnknown
                 unsubscribed.push_back({c.ti, c.realTag, sub.reported});
             if (is && *sub.rates.begin() != sub.reported) {
                 sub.reported = *sub.rates.begin();
-                rated.erase(std::remove_if(rated.begin(), rated.end(), [&](const loTagPair &p) { return p.tpTi == c.ti; }),
-                            rated.end());
-                rated.push_back({c.ti, c.realTag, sub.reported});
+                const auto at = ratedAt.find(c.ti);
+                if (at != ratedAt.end()) {
+                    rated[at->second] = {c.ti, c.realTag, sub.reported};
+                } else {
+                    ratedAt.emplace(c.ti, rated.size());
+                    rated.push_back({c.ti, c.realTag, sub.reported});
+                }
             }
             if (!is)
                 service->subscriptions.erase(c.ti);
