@@ -13,6 +13,7 @@
 // sink, which this benchmark installs in place of the OPC driver), the CPU time of this process
 // (getrusage), the answer-to-tag times, and the resident memory at the end.
 
+#include "core/epolldispatcher.h"
 #include "iec/iecinterface.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
@@ -34,6 +35,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -81,16 +83,18 @@ public:
         for (Tag *tag : tags) {
             ++delivered;
             const VARIANT v = tag->value();
-            if (tag->quality() == 192 && !tag->property("good").toBool()) {
-                tag->setProperty("good", true);
+            // Only the interrogation run counts good tags, so the spontaneous run's CPU figure
+            // holds no look-up of this sink's own.
+            if (countGood && tag->quality() == 192 && goodTags.insert(tag).second)
                 ++good;
-            }
             if (timing && v.vt == VT_R4 && v.fltVal >= 1000.0f)
                 latencyUs.push_back((now - quint32(v.fltVal)) & 0xFFFFFFu);
         }
     }
     quint64 delivered = 0;
     quint64 good = 0;
+    bool countGood = false;
+    std::unordered_set<const Tag *> goodTags;
     bool timing = false;
     std::vector<quint32> latencyUs;
 };
@@ -178,6 +182,8 @@ void stopAll(const QList<UserDevice *> &devices)
 
 int main(int argc, char **argv)
 {
+    // As the program runs headless.
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
     int devices = 100, objects = 1000, sims = 4, warmup = 5, window = 20, giDevices = 100, giObjects = 10000;
     double rate = 1000;
@@ -247,6 +253,8 @@ int main(int argc, char **argv)
         }
         const QList<UserDevice *> list = makeDevices(sim.ports, giObjects);
         sink.good = 0;
+        sink.goodTags.clear();
+        sink.countGood = true;
         const quint64 all = quint64(giDevices) * quint64(giObjects);
         QElapsedTimer clock;
         clock.start();

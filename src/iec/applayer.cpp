@@ -488,7 +488,7 @@ bool AppLayer::processAsdu(const char *data, int length)
         return false;
     confirm(asdu.type, asdu.cause, bytes + asdu.objectsOffset, length - asdu.objectsOffset);
     const AsduInfo info(asdu.type);
-    decodeAsduObjects(bytes, length, z, QDateTime::currentDateTime(), asdu);
+    decodeAsduObjects(bytes, length, z, currentLocalDateTime(), asdu);
     AppLog::iec60870.asduReceived(logName(), info, asdu.vsq, asdu.cause, asdu.objects);
     if (!asdu.objects.isEmpty() && m_owner)
         m_owner->valuesReceived(asdu.objects);

@@ -4,6 +4,8 @@
 #include <QDebug>
 
 #include <array>
+#include <ctime>
+#include <limits>
 
 namespace iec60870_5_10x {
 
@@ -162,12 +164,12 @@ DateTime DateTime::fromDateTime(const QDateTime &local)
 
 DateTime DateTime::currentDateTime()
 {
-    return fromDateTime(QDateTime::currentDateTime());
+    return fromDateTime(currentLocalDateTime());
 }
 
 void DateTime::assign(const uchar *tag, int length)
 {
-    assign(tag, length, QDateTime::currentDateTime());
+    assign(tag, length, currentLocalDateTime());
 }
 
 void DateTime::assign(const uchar *tag, int length, const QDateTime &now)
@@ -187,10 +189,11 @@ void DateTime::assign(const uchar *tag, int length, const QDateTime &now)
     const int c = bytes[2] & 0x3F;
     const int b = clock.time().minute();
     if (c != b) {
+        // In local time, so that the hour is right across a change of the offset.
         if (c > 44 && b <= 15)
-            clock = clock.addSecs(-3600);
+            clock = clock.toLocalTime().addSecs(-3600);
         else if (b > 44 && c <= 15)
-            clock = clock.addSecs(3600);
+            clock = clock.toLocalTime().addSecs(3600);
     }
     const QDate d = clock.date();
     bytes[3] = quint8((bytes[3] & ~0x1F) | (clock.time().hour() & 0x1F));
@@ -204,7 +207,87 @@ QDateTime DateTime::toDateTime() const
     const int ms = bytes[0] | (bytes[1] << 8);
     const QDate date(2000 + bytes[6], bytes[5], bytes[4] & 0x1F);
     const QTime time(bytes[3] & 0x1F, bytes[2] & 0x3F, ms / 1000, ms % 1000);
-    return QDateTime(date, time, Qt::LocalTime);
+    return localDateTime(date, time);
+}
+
+namespace {
+
+// The offset of local time at an instant, from the zone the C library has loaded (no file is
+// read; Qt's conversions and tzset load it).
+int localOffsetAt(qint64 secs)
+{
+    const time_t t = time_t(secs);
+    tm broken = {};
+    if (!localtime_r(&t, &broken))
+        return std::numeric_limits<int>::min();
+    return int(broken.tm_gmtoff);
+}
+
+// Whether the offset is the same at every instant of [from, to]; offsets change at most once in a
+// few months and never twice within half an hour.
+bool offsetHolds(qint64 from, qint64 to, int offset)
+{
+    for (qint64 t = from; t < to; t += 1800) {
+        if (localOffsetAt(t) != offset)
+            return false;
+    }
+    return localOffsetAt(to) == offset;
+}
+
+// Counts the reloads of the zone by currentLocalDateTime; offsets found before one are looked up
+// again, so that a change of the zone reaches the decoded times as it reaches the clock.
+thread_local unsigned zoneGeneration = 0;
+
+} // namespace
+
+QDateTime localDateTime(const QDate &date, const QTime &time)
+{
+    if (!date.isValid() || !time.isValid())
+        return QDateTime(date, time, Qt::LocalTime);
+    struct Hour
+    {
+        qint64 key = std::numeric_limits<qint64>::min();
+        unsigned generation = 0;
+        int offset = 0;
+        bool fixed = false;
+    };
+    // A few hours, so that values of the current and the last hour do not displace each other.
+    thread_local Hour hours[4];
+    const qint64 key = date.toJulianDay() * 24 + time.hour();
+    Hour &h = hours[key & 3];
+    if (h.key != key || h.generation != zoneGeneration) {
+        h.key = key;
+        h.generation = zoneGeneration;
+        // Qt converts the start of the hour (reading the zone afresh). When the offset it finds
+        // holds from three hours before to four hours after, every wall time of the hour exists
+        // exactly once and has that offset; otherwise the hour is converted by Qt value by value.
+        const QDateTime start(date, QTime(time.hour(), 0), Qt::LocalTime);
+        h.fixed = start.isValid();
+        if (h.fixed) {
+            h.offset = start.offsetFromUtc();
+            const qint64 s = start.toSecsSinceEpoch();
+            h.fixed = offsetHolds(s - 3 * 3600, s + 4 * 3600, h.offset);
+        }
+    }
+    if (!h.fixed)
+        return QDateTime(date, time, Qt::LocalTime);
+    return QDateTime(date, time, Qt::OffsetFromUTC, h.offset);
+}
+
+QDateTime currentLocalDateTime()
+{
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    // The zone is read again now and then, as Qt would, so that a change of it is seen.
+    thread_local qint64 zoneReadAt = 0;
+    if (zoneReadAt == 0 || ms - zoneReadAt > 60000 || ms < zoneReadAt) {
+        tzset();
+        zoneReadAt = ms;
+        ++zoneGeneration;
+    }
+    const int offset = localOffsetAt(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    if (offset == std::numeric_limits<int>::min())
+        return QDateTime::currentDateTime();
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, offset);
 }
 
 QDebug operator<<(QDebug debug, const DateTime &t)

@@ -80,6 +80,14 @@ struct DateTime
 
 QDebug operator<<(QDebug debug, const DateTime &time);
 
+// Local date and time as Qt::LocalTime gives them (the same wall clock and the same instant),
+// carried with the zone's offset fixed so that later conversions to UTC are arithmetic. Qt looks
+// the zone up afresh for every local time it converts; this looks it up once per hour of wall
+// time, and leaves the hours near a change of the offset to Qt.
+QDateTime localDateTime(const QDate &date, const QTime &time);
+// The clock as local time, in the same form.
+QDateTime currentLocalDateTime();
+
 // The field sizes of an ASDU as they are on the wire: a setting of 0 is 4 bytes for the common
 // address and the object address and 2 for the cause, when building and when decoding alike.
 struct AsduSizes

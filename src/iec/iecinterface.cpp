@@ -164,6 +164,9 @@ void IecInterface::startPolling()
     if (!m_device || !m_app)
         return;
     m_device->setStates(HardDevice::None, HardDevice::Disconnected);
+    // Values are matched to tags through the device's address index; built here, not with the
+    // first interrogation answer.
+    m_device->buildIecIndex();
     m_app->start();
     pollStep();
     const int period = m_app->lowLayer() ? m_app->lowLayer()->stepPeriod() : 0;

@@ -5,7 +5,9 @@
 #include "model/tagsink.h"
 
 #include <QTimer>
+#include <QVarLengthArray>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -92,6 +94,79 @@ bool Device::replaceQuality(quint16 newQuality, quint16 oldQuality)
     const bool changed = Node::replaceQuality(newQuality, oldQuality);
     if (changed)
         publish(tags());
+    return changed;
+}
+
+void Device::treeChanged()
+{
+    m_iecIndexValid = false;
+    m_iecIndex.clear();
+}
+
+void Device::buildIecIndex()
+{
+    m_iecIndex.clear();
+    int order = 0;
+    // Pre-order, as the walk of Node::applyValues visits the tags (it does not descend into tags).
+    std::vector<const Node *> stack{this};
+    while (!stack.empty()) {
+        const Node *node = stack.back();
+        stack.pop_back();
+        if (node->isTag()) {
+            Tag *tag = const_cast<Tag *>(static_cast<const Tag *>(node));
+            for (int ioa : tag->iecAddresses())
+                m_iecIndex.push_back({ioa, order, tag});
+            ++order;
+            continue;
+        }
+        const QList<Node *> &children = node->children();
+        for (auto it = children.crbegin(); it != children.crend(); ++it)
+            stack.push_back(*it);
+    }
+    auto less = [](const IecTarget &a, const IecTarget &b) {
+        return a.ioa != b.ioa ? a.ioa < b.ioa : a.order < b.order;
+    };
+    std::sort(m_iecIndex.begin(), m_iecIndex.end(), less);
+    // A tag that lists an address twice is asked once.
+    m_iecIndex.erase(std::unique(m_iecIndex.begin(), m_iecIndex.end(),
+                                 [](const IecTarget &a, const IecTarget &b) { return a.ioa == b.ioa && a.order == b.order; }),
+                     m_iecIndex.end());
+    m_iecIndex.shrink_to_fit();
+    m_iecIndexValid = true;
+}
+
+QList<Tag *> Device::applyValues(const QList<InformationObject> &objects)
+{
+    if (!m_iecIndexValid)
+        buildIecIndex();
+    struct Match
+    {
+        int order;
+        int position;
+        Tag *tag;
+    };
+    QVarLengthArray<Match, 64> matches;
+    auto byIoa = [](const IecTarget &t, int ioa) { return t.ioa < ioa; };
+    for (int i = 0; i < objects.size(); ++i) {
+        const int ioa = objects.at(i).ioa;
+        for (auto it = std::lower_bound(m_iecIndex.cbegin(), m_iecIndex.cend(), ioa, byIoa);
+             it != m_iecIndex.cend() && it->ioa == ioa; ++it)
+            matches.append({it->order, i, it->tag});
+    }
+    // Tag by tag in tree order, each trying its objects in batch order until one is accepted.
+    std::sort(matches.begin(), matches.end(), [](const Match &a, const Match &b) {
+        return a.order != b.order ? a.order < b.order : a.position < b.position;
+    });
+    QList<Tag *> changed;
+    int applied = -1;
+    for (const Match &m : matches) {
+        if (m.order == applied)
+            continue;
+        if (m.tag->applyInformationObject(objects.at(m.position))) {
+            changed.append(m.tag);
+            applied = m.order;
+        }
+    }
     return changed;
 }
 

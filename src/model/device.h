@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <vector>
 
 class DiscreteRange;
 class RegisterRange;
@@ -31,6 +32,14 @@ public:
     QString groupName(int index) const override;
     void setQuality(quint16 quality) override;
     bool replaceQuality(quint16 newQuality, quint16 oldQuality) override;
+    // As the walk of the subtree (each tag takes the first object of the batch it accepts, the
+    // changed tags in tree order), through an index of the tags by IEC address instead of asking
+    // every tag about every object.
+    QList<Tag *> applyValues(const QList<InformationObject> &objects) override;
+    void treeChanged() override;
+    // Builds the IEC address index now rather than with the first batch; it is rebuilt after the
+    // tags or their addresses change.
+    void buildIecIndex();
     virtual void updateItemIds();
 
     // Values of one received ASDU: merged into the queue so that a batch never holds two objects
@@ -89,6 +98,16 @@ private:
     // the oldest ones, so an object joins batch number m_depth[address].
     std::deque<QList<InformationObject>> m_queue;
     QHash<int, int> m_depth;
+    // Every (address, tag) pair of the subtree, sorted by address and then by the tag's position
+    // in the tree; valid until the tree or an address changes.
+    struct IecTarget
+    {
+        int ioa;
+        int order;
+        Tag *tag;
+    };
+    std::vector<IecTarget> m_iecIndex;
+    bool m_iecIndexValid = false;
     bool m_modbusTcpAddressEnable = true;
     // Where in the period this device's reads fall (see PollRanges::phaseMs).
     int m_readPhaseMs = 0;

@@ -75,8 +75,10 @@ Node::~Node()
                 node->m_parent = nullptr;
         }
     }
-    if (m_parent)
+    if (m_parent) {
         m_parent->m_children.removeOne(this);
+        m_parent->treeChanged();
+    }
 }
 
 bool Node::fromJson(const QJsonObject &object, Multiplicity *out)
@@ -558,6 +560,7 @@ void Node::setChild(int index, Node *node)
     if (index < 0 || index >= m_children.size())
         return;
     m_children[index] = node;
+    treeChanged();
 }
 
 void Node::removeAndDelete()
@@ -565,6 +568,7 @@ void Node::removeAndDelete()
     if (!m_parent)
         return;
     m_parent->m_children.removeOne(this);
+    m_parent->treeChanged();
     m_parent = nullptr;
     delete this;
 }
@@ -587,6 +591,7 @@ void Node::pruneForIec()
             m_children.removeAt(i);
             child->m_parent = nullptr;
             delete child;
+            treeChanged();
         }
     }
 }
@@ -622,13 +627,22 @@ void Node::appendChild(Node *node)
 {
     node->setParentNode(this);
     m_children.append(node);
+    treeChanged();
 }
 
 Node *Node::takeChild(int index)
 {
     if (index < 0 || index >= m_children.size())
         return nullptr;
-    return m_children.takeAt(index);
+    Node *node = m_children.takeAt(index);
+    treeChanged();
+    return node;
+}
+
+void Node::treeChanged()
+{
+    if (m_parent)
+        m_parent->treeChanged();
 }
 
 void Node::setParentNode(Node *parent)

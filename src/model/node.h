@@ -109,6 +109,9 @@ public:
     virtual bool replaceQuality(quint16 newQuality, quint16 oldQuality);
     virtual void setIndex(int index, int firstIndex);
     virtual void updateItemId(const QString &prefix);
+    // Called when the children of this node or of one below it, or the IEC addresses of a tag
+    // below it, changed; passed up to the device, which keeps an index of them.
+    virtual void treeChanged();
 
     QString path() const;
     Node *child(const QString &name) const;

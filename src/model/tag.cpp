@@ -258,6 +258,7 @@ bool Tag::fromJson(const QJsonObject &object, Multiplicity *out)
         if (jsonvalue::readInt(entry, ioa))
             m_iecAddresses.append(ioa);
     }
+    treeChanged();
     return true;
 }
 
@@ -297,6 +298,7 @@ Node *Tag::clone(Node *into) const
     copy->m_max = m_max;
     copy->m_history = m_history;
     copy->m_iecAddresses = m_iecAddresses;
+    copy->treeChanged();
     const loTagValue record = valueRecord();
     std::lock_guard<std::mutex> lock(copy->m_recordGuard);
     copy->m_record = record;
@@ -569,6 +571,7 @@ void Tag::setIndex(int index, int firstIndex)
     m_address = quint16(m_address + quint32(index) * step);
     for (int &ioa : m_iecAddresses)
         ioa = int(unsigned(ioa) + unsigned(index));
+    treeChanged();
 }
 
 // ---- OPC

@@ -152,7 +152,11 @@ public:
 
     const QString &itemId() const { return m_itemId; }
     const QList<int> &iecAddresses() const { return m_iecAddresses; }
-    void setIecAddresses(const QList<int> &addresses) { m_iecAddresses = addresses; }
+    void setIecAddresses(const QList<int> &addresses)
+    {
+        m_iecAddresses = addresses;
+        treeChanged();
+    }
     int id() const { return m_id; }
     void setId(int id) { m_id = id; }
     quint16 address() const { return m_address; }

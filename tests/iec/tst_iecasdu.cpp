@@ -9,6 +9,8 @@
 
 #include <QtTest>
 
+#include <ctime>
+
 #include <memory>
 
 using namespace iec60870_5_10x;
@@ -69,6 +71,10 @@ private slots:
     void headerNeedsEffectiveSizes();
     void cp24Completion_data();
     void cp24Completion();
+    void cp24CompletionAcrossOffsetChange_data();
+    void cp24CompletionAcrossOffsetChange();
+    void localTimesAsQtGivesThem_data();
+    void localTimesAsQtGivesThem();
     void nameTables_data();
     void nameTables();
     void asduInfo_data();
@@ -256,6 +262,107 @@ void TestIecAsdu::cp24Completion()
     const QDateTime result = t.toDateTime();
     QCOMPARE(result.time(), QTime(hour, tagMinute, 10));
     QCOMPARE(result.date(), QDate(2026, 6, 15));
+}
+
+namespace {
+
+// Runs with the zone named by TZ until it goes, then with the one before.
+class ZoneScope
+{
+public:
+    explicit ZoneScope(const QByteArray &zone)
+        : m_had(qEnvironmentVariableIsSet("TZ"))
+        , m_old(qgetenv("TZ"))
+    {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~ZoneScope()
+    {
+        if (m_had)
+            qputenv("TZ", m_old);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool m_had;
+    QByteArray m_old;
+};
+
+} // namespace
+
+void TestIecAsdu::cp24CompletionAcrossOffsetChange_data()
+{
+    QTest::addColumn<QDate>("date");
+    QTest::addColumn<QTime>("clock");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<int>("hour");
+    // An hour before 03:05 summer time is 01:05 winter time; an hour before 02:05 winter time
+    // (its second occurrence) is 02:05 summer time.
+    QTest::newRow("spring") << QDate(2026, 3, 29) << QTime(3, 5) << 7200 << 1;
+    QTest::newRow("autumn") << QDate(2026, 10, 25) << QTime(2, 5) << 3600 << 2;
+}
+
+void TestIecAsdu::cp24CompletionAcrossOffsetChange()
+{
+    QFETCH(QDate, date);
+    QFETCH(QTime, clock);
+    QFETCH(int, offset);
+    QFETCH(int, hour);
+    ZoneScope zone("Europe/Berlin");
+    // The clock as the decoder takes it: local time carried with its offset.
+    const QDateTime now(date, clock, Qt::OffsetFromUTC, offset);
+    QCOMPARE(now.toLocalTime().time(), clock);
+    const uchar tag[3] = {0x10, 0x27, 58};
+    DateTime t;
+    t.assign(tag, 3, now);
+    QCOMPARE(t.bytes[3] & 0x1F, hour);
+    QCOMPARE(int(t.bytes[4] & 0x1F), date.day());
+}
+
+void TestIecAsdu::localTimesAsQtGivesThem_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QDate>("date");
+    // Days on which the offset changes, by an hour or by half an hour, and days without a change
+    // (the days differ, so that no hour looked up under one zone is met under another).
+    QTest::newRow("Berlin spring") << QByteArray("Europe/Berlin") << QDate(2026, 3, 29);
+    QTest::newRow("Berlin autumn") << QByteArray("Europe/Berlin") << QDate(2026, 10, 25);
+    QTest::newRow("Berlin summer") << QByteArray("Europe/Berlin") << QDate(2026, 7, 1);
+    QTest::newRow("New York spring") << QByteArray("America/New_York") << QDate(2025, 3, 9);
+    QTest::newRow("New York autumn") << QByteArray("America/New_York") << QDate(2025, 11, 2);
+    QTest::newRow("Lord Howe autumn") << QByteArray("Australia/Lord_Howe") << QDate(2025, 4, 6);
+    QTest::newRow("Lord Howe spring") << QByteArray("Australia/Lord_Howe") << QDate(2025, 10, 5);
+    QTest::newRow("UTC") << QByteArray("UTC") << QDate(2025, 8, 1);
+}
+
+void TestIecAsdu::localTimesAsQtGivesThem()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QDate, date);
+    ZoneScope scope(zone);
+    // Every 7 minutes and 3.5 seconds of the day, the day before and the day after: the same
+    // instant and the same wall clock as Qt's local time.
+    for (QDate day = date.addDays(-1); day <= date.addDays(1); day = day.addDays(1)) {
+        for (int ms = 0; ms < 86400000; ms += 423500) {
+            const QTime time = QTime::fromMSecsSinceStartOfDay(ms);
+            const QDateTime expected(day, time, Qt::LocalTime);
+            const QDateTime result = localDateTime(day, time);
+            QCOMPARE(result.isValid(), expected.isValid());
+            if (!expected.isValid())
+                continue;
+            QCOMPARE(result.toMSecsSinceEpoch(), expected.toMSecsSinceEpoch());
+            QCOMPARE(result.date(), expected.date());
+            QCOMPARE(result.time(), expected.time());
+        }
+    }
+    const QDateTime now = currentLocalDateTime();
+    const QDateTime local = now.toLocalTime();
+    QCOMPARE(now.date(), local.date());
+    QCOMPARE(now.time(), local.time());
+    QVERIFY(qAbs(now.msecsTo(QDateTime::currentDateTime())) < 60000);
 }
 
 void TestIecAsdu::nameTables_data()

@@ -1,3 +1,4 @@
+#include "core/opchelpers.h"
 #include "model/harddevice.h"
 #include "model/informationobject.h"
 #include "model/pollranges.h"
@@ -110,6 +111,86 @@ private slots:
         QCOMPARE(device->queuedBatchCount(), 0);
         QCOMPARE(t5->value().iVal, qint16(3));
         QCOMPARE(cacheStats().updates, 3ull);
+    }
+
+    // The device matches objects to tags through an address index; what each tag takes, and the
+    // order of the changed tags, must be those of the walk over every tag, also after tags are
+    // added, deleted, moved or readdressed (a stale index would apply values to a deleted tag or
+    // miss a new one).
+    void addressIndexMatchesTheWalk()
+    {
+        QRandomGenerator random(20261214);
+        const QStringList types = {QStringLiteral("int16"), QStringLiteral("float32"), QStringLiteral("bit"),
+                                   QStringLiteral("uint32")};
+        QList<Node *> folders{device, device->childAt(0), addFolder(device->childAt(0), QStringLiteral("G"))};
+        QList<Tag *> tags;
+        auto randomAddresses = [&] {
+            QList<int> addresses;
+            for (int n = random.bounded(4); n > 0; --n)
+                addresses.append(random.bounded(12));
+            return addresses;
+        };
+        int made = 0;
+        auto addRandomTag = [&] {
+            Tag *tag = addTag(folders.at(random.bounded(folders.size())), QStringLiteral("R%1").arg(made++),
+                              types.at(random.bounded(types.size())));
+            tag->setIecAddresses(randomAddresses());
+            tags.append(tag);
+        };
+        for (int i = 0; i < 20; ++i)
+            addRandomTag();
+        auto walk = [&](const QList<InformationObject> &batch) {
+            QList<Tag *> changed;
+            for (Node *child : device->children())
+                changed += child->applyValues(batch);
+            return changed;
+        };
+        for (int round = 0; round < 300; ++round) {
+            switch (random.bounded(5)) {
+            case 0:
+                addRandomTag();
+                break;
+            case 1:
+                if (!tags.isEmpty())
+                    delete tags.takeAt(random.bounded(tags.size()));
+                break;
+            case 2:
+                if (!tags.isEmpty())
+                    tags.at(random.bounded(tags.size()))->setIecAddresses(randomAddresses());
+                break;
+            case 3:
+                if (!tags.isEmpty()) {
+                    Tag *tag = tags.at(random.bounded(tags.size()));
+                    Node *parent = tag->parentNode();
+                    parent->takeChild(parent->indexOf(tag));
+                    folders.at(random.bounded(folders.size()))->appendChild(tag);
+                }
+                break;
+            default:
+                break;
+            }
+            // Several objects per address, of every kind, as a caller other than the queue may hand them.
+            QList<InformationObject> batch;
+            for (int n = random.bounded(1, 8); n > 0; --n) {
+                InformationObject object = scaled(random.bounded(12), qint16(random.bounded(1000)));
+                object.kind = quint8(random.bounded(5));
+                object.quality = random.bounded(2) ? 192 : 64;
+                batch.append(object);
+            }
+            const QList<Tag *> expected = walk(batch);
+            QList<VARIANT> values;
+            for (Tag *tag : expected)
+                values.append(tag->value());
+            for (Tag *tag : tags)
+                tag->setQuality(0);
+            const QList<Tag *> changed = device->applyValues(batch);
+            QCOMPARE(changed, expected);
+            for (int i = 0; i < changed.size(); ++i) {
+                QVERIFY(opc::variantEquals(changed[i]->value(), values[i]));
+            }
+            for (Tag *tag : tags)
+                QCOMPARE(tag->quality() == 0, !changed.contains(tag));
+        }
     }
 
     void historyPacesTheBatches()
