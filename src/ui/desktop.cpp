@@ -4,6 +4,7 @@
 
 #include "ui/dialoghelpers.h"
 #include "ui/editdevicedialog.h"
+#include "ui/mainsettingsdialog.h"
 #include "ui/nuvexopcmainwidget.h"
 #include "ui/widgethelpers.h"
 
@@ -17,6 +18,10 @@ public:
         WidgetHelpers::setAccentColor(QColor(0, 36, 105));
         NuvexOpcMainWidget::deviceDialog = [](HardDevice *device, QWidget *parent) {
             EditDeviceDialog dialog(device, parent);
+            dialog.exec();
+        };
+        NuvexOpcMainWidget::settingsDialog = [](QWidget *parent) {
+            MainSettingsDialog dialog(parent);
             dialog.exec();
         };
     }
