@@ -102,6 +102,18 @@
 <context>
     <name>MainSettingsDialog</name>
     <message>
+        <source>The program could not be set to run on system startup.</source>
+        <translation>Не удалось включить или выключить запуск программы при старте системы.</translation>
+    </message>
+    <message>
+        <source>The settings could not be saved.</source>
+        <translation>Не удалось сохранить настройки.</translation>
+    </message>
+    <message>
+        <source>The serial port settings could not be saved to %1.</source>
+        <translation>Не удалось сохранить настройки последовательных портов в %1.</translation>
+    </message>
+    <message>
         <source>Main Settings</source>
         <translation>Основные настройки</translation>
     </message>
@@ -161,6 +173,10 @@
 </context>
 <context>
     <name>NuvexOpcMainWidget</name>
+    <message>
+        <source>The device list could not be saved to %1.</source>
+        <translation>Не удалось сохранить список устройств в %1.</translation>
+    </message>
     <message>
         <source>Start</source>
         <translation>Пуск</translation>

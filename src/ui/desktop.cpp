@@ -3,6 +3,8 @@
 #include "app/desktop.h"
 
 #include "ui/dialoghelpers.h"
+#include "ui/editdevicedialog.h"
+#include "ui/mainsettingsdialog.h"
 #include "ui/nuvexopcmainwidget.h"
 #include "ui/widgethelpers.h"
 
@@ -11,7 +13,18 @@ namespace {
 class UiDesktop : public Desktop
 {
 public:
-    UiDesktop() { WidgetHelpers::setAccentColor(QColor(0, 36, 105)); }
+    UiDesktop()
+    {
+        WidgetHelpers::setAccentColor(QColor(0, 36, 105));
+        NuvexOpcMainWidget::deviceDialog = [](HardDevice *device, QWidget *parent) {
+            EditDeviceDialog dialog(device, parent);
+            dialog.exec();
+        };
+        NuvexOpcMainWidget::settingsDialog = [](QWidget *parent) {
+            MainSettingsDialog dialog(parent);
+            dialog.exec();
+        };
+    }
 
     QWidget *createMainWidget() override { return new NuvexOpcMainWidget(); }
     void loadSettings() override { DialogHelpers::loadSettings(); }

@@ -297,7 +297,7 @@ void NuvexOpcMainWidget::onAdd()
     if (isRegistered() || !deviceDialog)
         return;
     deviceDialog(nullptr, this);
-    appDevices.save(false);
+    saveDevices();
 }
 
 void NuvexOpcMainWidget::onEdit()
@@ -308,7 +308,13 @@ void NuvexOpcMainWidget::onEdit()
     if (!device || device->isRunning() || device->connectionState() != HardDevice::Disconnected)
         return;
     deviceDialog(device, this);
-    appDevices.save(false);
+    saveDevices();
+}
+
+void NuvexOpcMainWidget::saveDevices()
+{
+    if (!appDevices.save(false))
+        MessageHelpers::warning(tr("The device list could not be saved to %1.").arg(AppDevices::defaultFilePath()));
 }
 
 void NuvexOpcMainWidget::onRemove()

@@ -76,6 +76,8 @@ private:
     void dropFromTest(int row);
     void finishTest();
     static bool isRegistered();
+    // After the device dialog: a list that cannot be written is reported to the operator.
+    void saveDevices();
 
     QList<QPointer<HardDevice>> m_devicesUnderTest;
     // Every device the running test started, also those that reported already.

@@ -15,11 +15,16 @@
 #include "platform/registry.h"
 #include "ui/devicetable.h"
 #include "ui/dialoghelpers.h"
+#include "ui/editdevicedialog.h"
 #include "ui/devicetablemodel.h"
 #include "ui/nuvexopcmainwidget.h"
 #include "ui/widgethelpers.h"
 
 #include <QAction>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QLabel>
 #include <QTcpServer>
 #include <QtTest>
@@ -234,6 +239,50 @@ private slots:
         QCOMPARE(appDevices.count(), 2);
         window.settingsAction->trigger();
         QCOMPARE(settingsRuns, dialogs ? 1 : 0);
+    }
+
+    // The desktop installs the device dialog: Insert opens it, the typed device is appended and
+    // "devices.bin" written; Return edits it. A list that cannot be written is reported.
+    void addAndEditThroughDialog()
+    {
+        app()->setDesktop(makeDesktop());
+        NuvexOpcMainWidget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(enabled(window), QStringLiteral("SEA"));
+
+        const auto fill = [](const QString &name) {
+            whenModal([name](QWidget *modal) {
+                auto *dialog = qobject_cast<EditDeviceDialog *>(modal);
+                if (!dialog) {
+                    modal->close();
+                    return;
+                }
+                dialog->ethernetChoice->click();
+                dialog->nameEdit->selectAll();
+                QTest::keyClicks(dialog->nameEdit, name);
+                dialog->buttons->button(QDialogButtonBox::Ok)->click();
+            });
+        };
+        fill(QStringLiteral("Pump"));
+        window.deviceTable->setFocus();
+        QTest::keyClick(window.deviceTable, Qt::Key_Insert);
+        QCOMPARE(appDevices.count(), 1);
+        QCOMPARE(appDevices.deviceAt(0)->name(), QStringLiteral("Pump"));
+        QVERIFY(QFile::exists(AppDevices::defaultFilePath()));
+
+        // A folder in place of the file: the save fails, and the operator is told.
+        QFile::remove(AppDevices::defaultFilePath());
+        QVERIFY(QDir().mkpath(AppDevices::defaultFilePath()));
+        window.deviceTable->selectRow(0);
+        fill(QStringLiteral("Valve"));
+        QString text;
+        QTimer::singleShot(0, [&text] { answerMessageBox(QMessageBox::Ok, &text); });
+        QTest::keyClick(window.deviceTable, Qt::Key_Return);
+        QCOMPARE(appDevices.deviceAt(0)->name(), QStringLiteral("Valve"));
+        QTRY_VERIFY_WITH_TIMEOUT(text.contains(AppDevices::defaultFilePath()), 15000);
+        QVERIFY(QDir().rmdir(AppDevices::defaultFilePath()));
+        app()->setDesktop(nullptr);
     }
 
     // Edit is offered only for a device that does not run; a request for a running one opens no

@@ -1,0 +1,62 @@
+#pragma once
+
+// The dialog in which the operator adds a device or edits one: name, type, interface (a serial
+// port or an Ethernet endpoint), error count, response time-out and network address.
+
+#include "ui/abstractdialog.h"
+
+class EthernetSettingsWidget;
+class HardDevice;
+class QComboBox;
+class QDialogButtonBox;
+class QHBoxLayout;
+class QLayout;
+class QLineEdit;
+class QRadioButton;
+class QSpinBox;
+class QStackedLayout;
+class QToolButton;
+class SerialPortComboBox;
+
+class EditDeviceDialog : public AbstractDialog
+{
+    Q_OBJECT
+public:
+    explicit EditDeviceDialog(HardDevice *device, QWidget *parent = nullptr);
+
+    HardDevice *device = nullptr;
+    QLineEdit *nameEdit = nullptr;
+    QComboBox *typeBox = nullptr;
+    QRadioButton *serialChoice = nullptr;
+    QRadioButton *ethernetChoice = nullptr;
+    QStackedLayout *interfacePages = nullptr;
+    SerialPortComboBox *portBox = nullptr;
+    QToolButton *portSettingsButton = nullptr;
+    EthernetSettingsWidget *ethernetEditor = nullptr;
+    QSpinBox *errorCountBox = nullptr;
+    QSpinBox *timeoutBox = nullptr;
+    QSpinBox *networkAddressBox = nullptr;
+    QDialogButtonBox *buttons = nullptr;
+
+public slots:
+    void apply();
+    void set();
+    void validate();
+    void onSelectInterface();
+    void onSerialPortEdit();
+
+private:
+    QHBoxLayout *createNameRow();
+    QLayout *createInterfaceBox();
+    QLayout *createAddressRow();
+    void fillTypes();
+    void selectType(int typeId);
+    // The endpoint text that the Ethernet editor describes.
+    QString editorEndpoint() const;
+
+    // The endpoint as the editor showed it after set: an edited device whose editor still shows
+    // it keeps its own endpoint text (a host name, a listening TCP endpoint), which the editor
+    // cannot show.
+    QString m_shownEndpoint;
+    quint16 m_shownClientPort = 0;
+};

@@ -1,0 +1,455 @@
+// The device dialog and its editors: the address edit's typing and navigation, the Ethernet
+// editor's modes, and the dialog filled by keys and accepted or rejected through its buttons,
+// with the device list and its signals checked afterwards.
+
+#include "../testsupport.h"
+#include "uitestsupport.h"
+
+#include "model/appdevices.h"
+#include "model/devicefactory.h"
+#include "model/harddevice.h"
+#include "ui/editdevicedialog.h"
+#include "ui/ethernetsettingswidget.h"
+#include "ui/ipaddressedit.h"
+#include "ui/serialportcombobox.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QtTest>
+
+OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
+
+namespace {
+
+// Types the keys into whichever octet edit has the focus: '<' is Backspace, 'L' Left, 'R' Right.
+void typeInto(IpAddressEdit &edit, const QString &keys)
+{
+    for (const QChar key : keys) {
+        QWidget *target = edit.window()->focusWidget();
+        if (key == QLatin1Char('<'))
+            QTest::keyClick(target, Qt::Key_Backspace);
+        else if (key == QLatin1Char('L'))
+            QTest::keyClick(target, Qt::Key_Left);
+        else if (key == QLatin1Char('R'))
+            QTest::keyClick(target, Qt::Key_Right);
+        else
+            QTest::keyClicks(target, QString(key));
+    }
+}
+
+int focusedOctet(const IpAddressEdit &edit)
+{
+    for (int i = 0; i < 4; ++i) {
+        if (edit.window()->focusWidget() == edit.octetEdit(i))
+            return i;
+    }
+    return -1;
+}
+
+QPushButton *okButton(EditDeviceDialog &dialog)
+{
+    return dialog.buttons->button(QDialogButtonBox::Ok);
+}
+
+HardDevice *addDevice(const QString &name, const QString &endpoint, int protocol, quint16 clientPort = 0)
+{
+    HardDevice *device = HardDevice::create(AppDevices::descriptions().first().typeId);
+    device->reload(false);
+    device->setName(name);
+    device->setConnectionText(endpoint);
+    device->setProtocol(protocol);
+    device->setClientPort(clientPort);
+    appDevices.append(device);
+    return device;
+}
+
+} // namespace
+
+class TstDeviceDialog : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit TstDeviceDialog(TestEnvironment *environment) : env(environment) {}
+
+private:
+    TestEnvironment *env;
+
+    void addPort(const QString &name)
+    {
+        QFile file(env->path(QStringLiteral("serial/") + name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(AppDevices::descriptions().size() >= 2);
+    }
+
+    void cleanup()
+    {
+        appDevices.clear();
+        for (const QString &port : QDir(env->path(QStringLiteral("serial"))).entryList(QDir::Files))
+            QFile::remove(env->path(QStringLiteral("serial/") + port));
+    }
+
+    void addressTyping_data()
+    {
+        QTest::addColumn<uint>("address");
+        QTest::addColumn<int>("startOctet");
+        QTest::addColumn<bool>("atEnd");
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<int>("focus");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("three digits move on") << 0u << 0 << false << "192" << 1 << "192.0.0.0";
+        QTest::newRow("a zero moves on at once") << 0u << 0 << false << "0" << 1 << "0.0.0.0";
+        QTest::newRow("two digits stay") << 0u << 0 << false << "25" << 0 << "25.0.0.0";
+        QTest::newRow("dots move on") << 0u << 0 << false << "10.1.20.3" << 3 << "10.1.20.3";
+        QTest::newRow("above 255 cannot be typed") << 0u << 0 << false << "256" << 0 << "25.0.0.0";
+        QTest::newRow("backspace at the start goes back") << 0xC0A801C8u << 2 << false << "<" << 1 << "192.168.1.200";
+        QTest::newRow("left at the start goes back") << 0xC0A801C8u << 1 << false << "L" << 0 << "192.168.1.200";
+        QTest::newRow("left in the first octet stays") << 0xC0A801C8u << 0 << false << "L" << 0 << "192.168.1.200";
+        QTest::newRow("right at the end goes on") << 0xC0A801C8u << 1 << true << "R" << 2 << "192.168.1.200";
+        QTest::newRow("right inside stays") << 0xC0A801C8u << 1 << false << "R" << 1 << "192.168.1.200";
+        QTest::newRow("a dot in the fourth stays") << 0xC0A801C8u << 3 << false << "." << 3 << "192.168.1.200";
+        QTest::newRow("comma moves on") << 0xC0A801C8u << 0 << false << "," << 1 << "192.168.1.200";
+    }
+
+    void addressTyping()
+    {
+        QFETCH(uint, address);
+        QFETCH(int, startOctet);
+        QFETCH(bool, atEnd);
+        QFETCH(QString, keys);
+        QFETCH(int, focus);
+        QFETCH(QString, text);
+
+        QWidget window;
+        auto *edit = address ? new IpAddressEdit(address, &window) : new IpAddressEdit(&window);
+        window.show();
+        QLineEdit *start = edit->octetEdit(startOctet);
+        start->setFocus();
+        start->setCursorPosition(atEnd ? start->text().size() : 0);
+        typeInto(*edit, keys);
+        QCOMPARE(focusedOctet(*edit), focus);
+        QCOMPARE(edit->text(), text);
+        // Going back puts the cursor after the octet's text, going on before it.
+        QLineEdit *now = edit->octetEdit(focus);
+        if (focus < startOctet)
+            QCOMPARE(now->cursorPosition(), now->text().size());
+        else if (focus > startOctet)
+            QCOMPARE(now->cursorPosition(), keys.size() == 1 ? 0 : now->text().size());
+    }
+
+    void addressText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("taken");
+        QTest::addColumn<uint>("address");
+
+        QTest::newRow("dotted") << "10.0.0.1" << true << 0x0A000001u;
+        QTest::newRow("two-digit zero") << "10.07.0.1" << true << 0x0A070001u;
+        QTest::newRow("three parts") << "10.0.0" << false << 0xC0A801C8u;
+        QTest::newRow("empty") << "" << false << 0xC0A801C8u;
+        QTest::newRow("any") << "any" << false << 0xC0A801C8u;
+        QTest::newRow("host name of four parts") << "plc.site.example.com" << false << 0xC0A801C8u;
+        QTest::newRow("octet above 255 is refused, not wrapped") << "10.0.0.300" << false << 0xC0A801C8u;
+        QTest::newRow("empty octet") << "10..0.1" << false << 0xC0A801C8u;
+    }
+
+    void addressText()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, taken);
+        QFETCH(uint, address);
+
+        IpAddressEdit edit(0xC0A801C8u);
+        QCOMPARE(edit.text(), QStringLiteral("192.168.1.200"));
+        QSignalSpy changed(&edit, &IpAddressEdit::changed);
+        QCOMPARE(edit.setText(text), taken);
+        QCOMPARE(edit.address(), address);
+        // Every octet set recomputes the address.
+        QCOMPARE(!changed.isEmpty(), taken);
+    }
+
+    void ethernetModes()
+    {
+        EthernetSettingsWidget editor;
+        editor.show();
+        QCOMPARE(editor.endpointKind(), 1);
+        QCOMPARE(editor.address(), QStringLiteral("192.168.1.200"));
+        QCOMPARE(editor.clientPort(), quint16(0));
+        QVERIFY(editor.clientPortGroup->isHidden());
+
+        editor.setServerMode(true);
+        QCOMPARE(editor.transportBox->count(), 1);
+        QCOMPARE(editor.endpointKind(), 4);
+        QVERIFY(!editor.addressEdit->isEnabled());
+        QVERIFY(!editor.clientPortGroup->isHidden());
+        QCOMPARE(editor.clientPort(), quint16(49001));
+        editor.setClientPort(50000);
+        QCOMPARE(editor.clientPort(), quint16(50000));
+        editor.setClientPort(0);
+        QCOMPARE(editor.clientPort(), quint16(49001));
+
+        // Back in Client mode UDP stays selected.
+        editor.setServerMode(false);
+        QCOMPARE(editor.endpointKind(), 2);
+        QVERIFY(editor.addressEdit->isEnabled());
+        QVERIFY(editor.clientPortGroup->isHidden());
+        editor.setEndpointKind(3);
+        QCOMPARE(editor.endpointKind(), 2);
+        editor.setEndpointKind(1);
+        QCOMPARE(editor.endpointKind(), 1);
+
+        editor.setPort(0);
+        QVERIFY(editor.isAutoPort());
+        QVERIFY(editor.portBox->isHidden());
+        editor.setPort(1502);
+        QVERIFY(!editor.isAutoPort());
+        QVERIFY(!editor.portBox->isHidden());
+        QCOMPARE(editor.port(), quint16(1502));
+        // The operator's check box hides the port too.
+        editor.portAutoBox->click();
+        QVERIFY(editor.portBox->isHidden());
+    }
+
+    void newSerialDevice_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<int>("protocol");
+
+        QTest::newRow("Modbus") << "Demo Modbus device" << 0;
+        // The protocol of the type's description stays when it runs on the interface.
+        QTest::newRow("IEC 101") << "Demo IEC 60870-5-101 device" << 2;
+        QTest::newRow("IEC 104 falls back") << "Demo IEC 60870-5-104 device" << 0;
+    }
+
+    void newSerialDevice()
+    {
+        QFETCH(QString, type);
+        QFETCH(int, protocol);
+
+        addPort(QStringLiteral("COM3"));
+        QSignalSpy appended(&appDevices, &AppDevices::wasAppend);
+        QSignalSpy changed(&appDevices, &AppDevices::wasReplace);
+        EditDeviceDialog dialog(nullptr);
+        QVERIFY(!okButton(dialog)->isEnabled());
+        QCOMPARE(dialog.portBox->currentPortName(), QStringLiteral("COM3"));
+        QTest::keyClicks(dialog.nameEdit, QStringLiteral("Pump 1"));
+        QVERIFY(okButton(dialog)->isEnabled());
+        dialog.typeBox->setCurrentText(type);
+        QCOMPARE(dialog.typeBox->currentText(), type);
+        okButton(dialog)->click();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+
+        QCOMPARE(appended.size(), 1);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(appDevices.count(), 1);
+        HardDevice *device = appDevices.deviceAt(0);
+        QCOMPARE(dialog.device, device);
+        QCOMPARE(device->name(), QStringLiteral("Pump 1"));
+        QCOMPARE(device->displayName(), QStringLiteral("Pump 1"));
+        QCOMPARE(device->typeName(), type);
+        QCOMPARE(device->connectionText(), QStringLiteral("COM3"));
+        QCOMPARE(device->protocol(), protocol);
+        QCOMPARE(device->errorCount(), 2);
+        QCOMPARE(device->timeout(), 1000);
+        QCOMPARE(device->networkAddress(), 1);
+        QVERIFY(device->tagCount() > 0);
+    }
+
+    void newEthernetDevice_data()
+    {
+        QTest::addColumn<bool>("server");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<int>("clientPort");
+
+        QTest::newRow("client, port auto") << false << "10.0.0.5" << "tcp://10.0.0.5" << 0;
+        // A listening device made here gets a client port, so it can take datagrams.
+        QTest::newRow("server") << true << "" << "udp://any" << 49001;
+    }
+
+    void newEthernetDevice()
+    {
+        QFETCH(bool, server);
+        QFETCH(QString, address);
+        QFETCH(QString, endpoint);
+        QFETCH(int, clientPort);
+
+        // No serial port at all: the serial choice keeps OK disabled, Ethernet does not.
+        EditDeviceDialog dialog(nullptr);
+        dialog.show();
+        QTest::keyClicks(dialog.nameEdit, QStringLiteral("Meter"));
+        QVERIFY(!okButton(dialog)->isEnabled());
+        dialog.ethernetChoice->click();
+        QVERIFY(okButton(dialog)->isEnabled());
+        if (server)
+            dialog.ethernetEditor->setServerMode(true);
+        if (!address.isEmpty()) {
+            IpAddressEdit *edit = dialog.ethernetEditor->addressEdit;
+            for (int i = 0; i < 4; ++i)
+                edit->octetEdit(i)->clear();
+            edit->octetEdit(0)->setFocus();
+            typeInto(*edit, address);
+        }
+        QSignalSpy appended(&appDevices, &AppDevices::wasAppend);
+        okButton(dialog)->click();
+        QCOMPARE(appended.size(), 1);
+        HardDevice *device = appDevices.deviceAt(0);
+        QCOMPARE(device->connectionText(), endpoint);
+        QCOMPARE(device->protocol(), 1);
+        QCOMPARE(int(device->clientPort()), clientPort);
+    }
+
+    void nameCheck()
+    {
+        addPort(QStringLiteral("COM1"));
+        addDevice(QStringLiteral("A"), QStringLiteral("COM1"), 0);
+        HardDevice *b = addDevice(QStringLiteral("B"), QStringLiteral("COM1"), 0);
+        EditDeviceDialog dialog(b);
+        QCOMPARE(dialog.nameEdit->text(), QStringLiteral("B"));
+        QVERIFY(okButton(dialog)->isEnabled());
+        dialog.nameEdit->clear();
+        QVERIFY(!okButton(dialog)->isEnabled());
+        QTest::keyClicks(dialog.nameEdit, QStringLiteral("A"));
+        QCOMPARE(dialog.nameEdit->styleSheet(), QStringLiteral("color: red;"));
+        QVERIFY(!okButton(dialog)->isEnabled());
+        QTest::keyClick(dialog.nameEdit, Qt::Key_Backspace);
+        QTest::keyClicks(dialog.nameEdit, QStringLiteral("B"));
+        QVERIFY(dialog.nameEdit->styleSheet().isEmpty());
+        QVERIFY(okButton(dialog)->isEnabled());
+    }
+
+    void editKeeps_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<int>("protocol");
+        QTest::addColumn<int>("clientPort");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("expectedEndpoint");
+        QTest::addColumn<int>("expectedProtocol");
+        QTest::addColumn<int>("expectedClientPort");
+
+        QTest::newRow("IEC 104 stays IEC 104") << "tcp://127.0.0.1:2404" << 3 << 0 << "" << "tcp://127.0.0.1:2404" << 3 << 0;
+        QTest::newRow("IEC 101 stays IEC 101") << "COM1" << 2 << 0 << "" << "COM1" << 2 << 0;
+        QTest::newRow("IEC 101 moved to Ethernet") << "COM1" << 2 << 0 << "ethernet" << "tcp://192.168.1.200" << 1 << 0;
+        QTest::newRow("IEC 104 moved to a serial port") << "tcp://127.0.0.1:2404" << 3 << 0 << "serial" << "COM1" << 0 << 0;
+        QTest::newRow("Modbus TCP with a new port") << "tcp://127.0.0.1:502" << 1 << 0 << "port" << "tcp://127.0.0.1:1503" << 1 << 0;
+        QTest::newRow("host name kept") << "tcp://plc.local:502" << 1 << 0 << "" << "tcp://plc.local:502" << 1 << 0;
+        QTest::newRow("IPv6 host kept") << "udp://[::1]:1502" << 1 << 0 << "" << "udp://[::1]:1502" << 1 << 0;
+        QTest::newRow("listening TCP kept") << "tcp://any:502" << 1 << 0 << "" << "tcp://any:502" << 1 << 0;
+        QTest::newRow("listening UDP keeps its client port") << "udp://any:5000" << 1 << 49500 << "" << "udp://any:5000" << 1 << 49500;
+        QTest::newRow("client port edited") << "udp://any:5000" << 1 << 49500 << "clientport" << "udp://any:5000" << 1 << 49600;
+    }
+
+    void editKeeps()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(int, protocol);
+        QFETCH(int, clientPort);
+        QFETCH(QString, change);
+        QFETCH(QString, expectedEndpoint);
+        QFETCH(int, expectedProtocol);
+        QFETCH(int, expectedClientPort);
+
+        addPort(QStringLiteral("COM1"));
+        HardDevice *device = addDevice(QStringLiteral("D"), endpoint, protocol, quint16(clientPort));
+        EditDeviceDialog dialog(device);
+        dialog.show();
+        QCOMPARE(dialog.ethernetChoice->isChecked(), !device->isSerial());
+        if (change == QLatin1String("ethernet"))
+            dialog.ethernetChoice->click();
+        else if (change == QLatin1String("serial"))
+            dialog.serialChoice->click();
+        else if (change == QLatin1String("port"))
+            dialog.ethernetEditor->setPort(1503);
+        else if (change == QLatin1String("clientport"))
+            dialog.ethernetEditor->clientPortBox->setValue(49600);
+        QSignalSpy changed(&appDevices, &AppDevices::wasReplace);
+        okButton(dialog)->click();
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(appDevices.deviceAt(0), device);
+        QCOMPARE(device->connectionText(), expectedEndpoint);
+        QCOMPARE(device->protocol(), expectedProtocol);
+        QCOMPARE(int(device->clientPort()), expectedClientPort);
+    }
+
+    void editShowsDevice()
+    {
+        HardDevice *device = addDevice(QStringLiteral("D"), QStringLiteral("udp://any:5000"), 1, 49500);
+        device->setTimeout(2500);
+        device->setErrorCount(7);
+        device->setNetworkAddress(17);
+        EditDeviceDialog dialog(device);
+        QVERIFY(dialog.ethernetEditor->isServerMode());
+        QCOMPARE(dialog.ethernetEditor->endpointKind(), 4);
+        QCOMPARE(dialog.ethernetEditor->port(), quint16(5000));
+        QVERIFY(!dialog.ethernetEditor->isAutoPort());
+        QCOMPARE(dialog.ethernetEditor->clientPort(), quint16(49500));
+        QCOMPARE(dialog.timeoutBox->value(), 2500);
+        QCOMPARE(dialog.errorCountBox->value(), 7);
+        QCOMPARE(dialog.networkAddressBox->value(), 17);
+        // The ranges hold whatever is typed.
+        dialog.timeoutBox->setValue(100);
+        QCOMPARE(dialog.timeoutBox->value(), 250);
+        dialog.networkAddressBox->setValue(300);
+        QCOMPARE(dialog.networkAddressBox->value(), 255);
+    }
+
+    void cancelChangesNothing()
+    {
+        addPort(QStringLiteral("COM1"));
+        HardDevice *device = addDevice(QStringLiteral("D"), QStringLiteral("COM1"), 0);
+        QSignalSpy changed(&appDevices, &AppDevices::wasReplace);
+        EditDeviceDialog dialog(device);
+        QTest::keyClicks(dialog.nameEdit, QStringLiteral("X"));
+        dialog.buttons->button(QDialogButtonBox::Cancel)->click();
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(device->name(), QStringLiteral("D"));
+    }
+
+    void typeChangeReplacesDevice()
+    {
+        addPort(QStringLiteral("COM1"));
+        addDevice(QStringLiteral("First"), QStringLiteral("COM1"), 0);
+        QPointer<HardDevice> old = addDevice(QStringLiteral("D"), QStringLiteral("COM1"), 0);
+        addDevice(QStringLiteral("Last"), QStringLiteral("COM1"), 0);
+        EditDeviceDialog dialog(old);
+        dialog.typeBox->setCurrentIndex(1);
+        const int typeId = dialog.typeBox->currentData().toInt();
+        okButton(dialog)->click();
+        QVERIFY(old.isNull());
+        QCOMPARE(appDevices.count(), 3);
+        HardDevice *device = appDevices.deviceAt(1);
+        QCOMPARE(dialog.device, device);
+        QCOMPARE(device->userType(), typeId);
+        QCOMPARE(device->name(), QStringLiteral("D"));
+        QCOMPARE(device->connectionText(), QStringLiteral("COM1"));
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    TestEnvironment env;
+    QApplication app(argc, argv);
+    setProductNames();
+    DeviceFactory factory;
+    TstDeviceDialog test(&env);
+    const int rc = QTest::qExec(&test, argc, argv);
+    appDevices.clear();
+    return rc;
+}
+
+#include "tst_devicedialog.moc"
