@@ -10,7 +10,9 @@
 #include "connections/socatpair.h"
 #include "core/portssettings.h"
 #include "iec/linklayer.h"
+#include "model/appdevices.h"
 #include "model/cmdtag.h"
+#include "model/devicefactory.h"
 
 #include <QtTest>
 
@@ -52,6 +54,8 @@ private slots:
     void repetitionKeepsItsFcb();
     void twoStationsAndAModbusUnitShareOneLine();
     void portGoneAndBack();
+    void demoDescriptionRunsAgainstTheStation();
+    void framesDecodeWithTshark();
 
 private:
     bool startPeer(Peer &peer, const QStringList &extra = {});
@@ -395,6 +399,129 @@ void TestIec101::portGoneAndBack()
     QVERIFY(waitForInterrogation(*peer, device));
     QCOMPARE(peer->events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); }).first().value(QLatin1String("fc")).toInt(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 10000);
+}
+
+void TestIec101::demoDescriptionRunsAgainstTheStation()
+{
+    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    QVERIFY(startPeer(peer, {QStringLiteral("--address"), QStringLiteral("1")}));
+    peer.command(json("{\"op\": \"points\", \"objects\": [[201, 1]]}"));
+    // M_ME_NC_1, spontaneous, common address 1, object 101: 231.5 with good quality, as class 2 data.
+    const float voltage = 231.5f;
+    QByteArray asdu = hex("0d 01 03 01 65 00");
+    asdu.append(reinterpret_cast<const char *>(&voltage), 4);
+    asdu.append('\0');
+    peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("class2")},
+                             {QStringLiteral("asdus"), QJsonArray{QString::fromLatin1(asdu.toHex())}}});
+    AppDevices::clearDescriptions();
+    UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("Demo IEC 60870-5-101 device"));
+    QVERIFY(device);
+    device->reload(false);
+    device->setName(QStringLiteral("demo"));
+    device->setEnabled(true);
+    device->setConnectionText(line->portName());
+    device->setTimeout(200);
+    appDevices.append(device);
+    Tag *voltageTag = nullptr;
+    Tag *breaker = nullptr;
+    for (Tag *tag : device->tags()) {
+        if (tag->name() == QLatin1String("voltage"))
+            voltageTag = tag;
+        else if (tag->name() == QLatin1String("breaker"))
+            breaker = tag;
+    }
+    QVERIFY(voltageTag && breaker);
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    QTRY_COMPARE_WITH_TIMEOUT(double(voltageTag->value().fltVal), 231.5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(breaker->value().boolVal != 0), 1, 5000);
+    VARIANT off;
+    std::memset(&off, 0, sizeof off);
+    off.vt = VT_BOOL;
+    device->writeTag(breaker, off);
+    QTRY_VERIFY_WITH_TIMEOUT(!peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("cmd") && e.value(QLatin1String("type")).toInt() == 45; }).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 10000);
+    QCOMPARE(int(breaker->quality()), 192);
+}
+
+void TestIec101::framesDecodeWithTshark()
+{
+    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    QVERIFY(startPeer(peer, {QStringLiteral("--addr-size"), QStringLiteral("2"), QStringLiteral("--address"),
+                             QStringLiteral("258"), QStringLiteral("--ca-size"), QStringLiteral("2")}));
+    Options o;
+    o.linkAddressSize = 2;
+    o.address = 258;
+    o.commonAddressSize = 2;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    Tag *value = addIecTag(device, QStringLiteral("sp"), QStringLiteral("float32"), 200);
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    VARIANT v;
+    std::memset(&v, 0, sizeof v);
+    v.vt = VT_R4;
+    v.fltVal = 12.5f;
+    iecOf(device)->writeTag(value, v);
+    v.vt = VT_UI4;
+    v.ulVal = 1;
+    iecOf(device)->executeCommand(CmdTag::TimeSynchronisation, v);
+    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 5000);
+    device->stopNow();
+
+    // What the station received from the master, as text2pcap input: one TCP packet per frame.
+    QByteArray dump;
+    int sent = 0;
+    for (const QJsonObject &e : peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); })) {
+        const QByteArray bytes = QByteArray::fromHex(e.value(QLatin1String("raw")).toString().toLatin1());
+        dump += "000000";
+        for (char c : bytes)
+            dump += ' ' + QByteArray(1, c).toHex();
+        dump += '\n';
+        ++sent;
+    }
+    QVERIFY2(sent >= 8, qPrintable(QString::number(sent)));
+    QTemporaryDir dir;
+    const QString text = dir.filePath(QStringLiteral("frames.hex"));
+    const QString pcap = dir.filePath(QStringLiteral("frames.pcap"));
+    QFile out(text);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(dump);
+    out.close();
+    QProcess t2p;
+    t2p.start(QStringLiteral("text2pcap"), {QStringLiteral("-q"), QStringLiteral("-T"), QStringLiteral("40000,2404"), text, pcap});
+    QVERIFY(t2p.waitForFinished(30000));
+    QCOMPARE(t2p.exitCode(), 0);
+    QProcess tshark;
+    tshark.start(QStringLiteral("tshark"),
+                 {QStringLiteral("-r"), pcap, QStringLiteral("-o"), QStringLiteral("iec60870_101.linkaddr_len:2"),
+                  QStringLiteral("-o"), QStringLiteral("iec60870_101.cot_len:1"), QStringLiteral("-o"),
+                  QStringLiteral("iec60870_101.asdu_addr_len:2"), QStringLiteral("-o"), QStringLiteral("iec60870_101.asdu_ioa_len:2"),
+                  QStringLiteral("-d"), QStringLiteral("tcp.port==2404,iec60870_101"), QStringLiteral("-T"), QStringLiteral("fields"),
+                  QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"), QStringLiteral("_ws.malformed"),
+                  QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_prm"), QStringLiteral("-e"),
+                  QStringLiteral("iec60870_101.ctrl_func_pri_to_sec"), QStringLiteral("-e"), QStringLiteral("iec60870_101.linkaddr"),
+                  QStringLiteral("-e"), QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.addr")});
+    QVERIFY(tshark.waitForFinished(60000));
+    QCOMPARE(tshark.exitCode(), 0);
+    const QStringList rows = QString::fromUtf8(tshark.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), sent);
+    for (const QString &row : rows) {
+        QVERIFY2(row.section(QLatin1Char(';'), 0, 0).isEmpty(), qPrintable(row));
+        QVERIFY2(row.section(QLatin1Char(';'), 3, 3) == QLatin1String("258"), qPrintable(row));
+    }
+    auto has = [&rows](const QString &prefix) {
+        for (const QString &row : rows)
+            if (row.section(QLatin1Char(';'), 1).startsWith(prefix))
+                return true;
+        return false;
+    };
+    const QString all = rows.join(QLatin1Char('\n'));
+    QVERIFY2(has(QStringLiteral("1;0;258;;")), qPrintable(all));
+    QVERIFY2(has(QStringLiteral("1;10;258;;")), qPrintable(all));
+    QVERIFY2(has(QStringLiteral("1;11;258;;")), qPrintable(all));
+    QVERIFY2(has(QStringLiteral("1;3;258;100;258")), qPrintable(all));
+    QVERIFY2(has(QStringLiteral("1;3;258;50;258")), qPrintable(all));
+    QVERIFY2(has(QStringLiteral("1;3;258;103;258")), qPrintable(all));
 }
 
 QTEST_GUILESS_MAIN(TestIec101)
