@@ -2,6 +2,7 @@
 
 #include "connections/connection.h"
 #include "iec/iec60870logentity.h"
+#include "iec/linklayer.h"
 #include "iec/lowlayer.h"
 #include "iec/transportlayer.h"
 #include "log/applog.h"
@@ -33,6 +34,9 @@ void registerIecInterface()
     };
     DeviceInterface::registerMaker(KindIec101, maker);
     DeviceInterface::registerMaker(KindIec104, maker);
+    AppLayer::registerSerialLayer([](Connection *connection, AppLayer *app) -> LowLayer * {
+        return new LinkLayer(connection, app);
+    });
 }
 
 IecInterface::IecInterface(HardDevice *device)
@@ -66,6 +70,8 @@ IecInterface::IecInterface(HardDevice *device)
     low->setAttempts(m_device->errorCount());
     if (low->protocolKind() == KindIec104)
         static_cast<TransportLayer *>(low)->setSettings(m_settings.transportSettings);
+    else if (low->protocolKind() == KindIec101)
+        static_cast<LinkLayer *>(low)->setSettings(m_settings.linkSettings);
     m_usable = true;
 }
 
@@ -233,6 +239,10 @@ void IecInterface::poll()
     if (state != Connection::Connected || !m_connection->acquire())
         return;
     m_app->pollStep();
+    // A step that left no request outstanding (held back to the update period, or nothing to
+    // send) hands a shared line to the next device at once.
+    if (!m_app->lowLayer()->isBusy())
+        m_connection->release();
     if (m_interrogationDelay.isValid() && m_interrogationDelay.elapsed() >= InterrogationDelayMs) {
         m_interrogationDelay.invalidate();
         m_app->sendInterrogation(20);

@@ -85,7 +85,11 @@ inline QJsonObject json(const char *text)
 class Peer : public QObject
 {
 public:
-    explicit Peer(const QString &rawLog = QString()) : m_rawLog(rawLog)
+    // script: another station of tests/peers that speaks the same JSON lines and reports
+    // {"ev": "ready"} instead of a port.
+    explicit Peer(const QString &rawLog = QString(), const QString &script = QStringLiteral(PEERS_DIR "/iec104_slave.py"))
+        : m_rawLog(rawLog)
+        , m_script(script)
     {
         connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { readLines(); });
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -94,18 +98,19 @@ public:
 
     bool start(const QStringList &extra = {})
     {
-        QStringList args{QStringLiteral(PEERS_DIR "/iec104_slave.py")};
+        QStringList args{m_script};
         if (!m_rawLog.isEmpty())
             args << QStringLiteral("--raw-log") << m_rawLog;
         args << extra;
         port = 0;
+        ready = false;
         m_process.start(QStringLiteral("/usr/bin/python3"), args);
         if (!m_process.waitForStarted(10000))
             return false;
         QDeadlineTimer deadline(20000);
-        while (port == 0 && !deadline.hasExpired() && m_process.state() == QProcess::Running)
+        while (port == 0 && !ready && !deadline.hasExpired() && m_process.state() == QProcess::Running)
             QTest::qWait(20);
-        return port != 0;
+        return port != 0 || ready;
     }
     void stop()
     {
@@ -167,6 +172,7 @@ public:
     }
 
     quint16 port = 0;
+    bool ready = false;
     QList<QJsonObject> all;
 
 private:
@@ -181,10 +187,13 @@ private:
                 port = quint16(line.mid(5).toUInt());
             else if (line.startsWith('{'))
                 all << QJsonDocument::fromJson(line).object();
+            if (!all.isEmpty() && all.last().value(QLatin1String("ev")).toString() == QLatin1String("ready"))
+                ready = true;
         }
     }
 
     QString m_rawLog;
+    QString m_script;
     QProcess m_process;
     QByteArray m_buffer;
 };

@@ -14,7 +14,8 @@
 class ScriptConnection : public Connection
 {
 public:
-    ScriptConnection() : Connection(1, nullptr)
+    // kind: a TCP channel by default; a serial one (0) gets the serial line's lower layer.
+    explicit ScriptConnection(int kind = 1) : Connection(kind, nullptr)
     {
         m_sent.open(QIODevice::WriteOnly);
         setDevice(&m_sent);
@@ -34,6 +35,14 @@ public:
     }
     void feed(const QByteArray &bytes) { m_input += bytes; }
     int pending() const { return m_input.size(); }
+    // Everything sent since the last call.
+    QByteArray takeBytes()
+    {
+        const QByteArray all = m_sent.buffer();
+        m_sent.buffer().clear();
+        m_sent.seek(0);
+        return all;
+    }
     // The APDUs (start byte, length byte, the length's bytes) sent since the last call.
     QList<QByteArray> takeSent()
     {

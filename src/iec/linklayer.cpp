@@ -1,0 +1,392 @@
+#include "iec/linklayer.h"
+
+#include "connections/connection.h"
+#include "iec/applayer.h"
+#include "iec/asdu.h"
+#include "iec/iec60870logentity.h"
+#include "log/applog.h"
+
+#include <cstring>
+
+namespace iec60870_5_10x {
+
+namespace {
+
+quint8 checksum(const uchar *bytes, int length)
+{
+    quint8 sum = 0;
+    for (int i = 0; i < length; ++i)
+        sum = quint8(sum + bytes[i]);
+    return sum;
+}
+
+bool isStart(uchar byte)
+{
+    return byte == LinkLayer::StartFixed || byte == LinkLayer::StartVariable || byte == LinkLayer::SingleAck;
+}
+
+} // namespace
+
+LinkLayer::LinkLayer(Connection *connection, AppLayer *app)
+    : LowLayer(connection, app)
+{
+    m_stepPeriod = m_settings.updatePeriod;
+}
+
+void LinkLayer::setSettings(const Settings &settings)
+{
+    m_settings = settings;
+    m_stepPeriod = qMax(1, settings.updatePeriod);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+int LinkLayer::buildFixed(char *out, quint8 control, quint32 address, int addressBytes)
+{
+    uchar *b = reinterpret_cast<uchar *>(out);
+    b[0] = StartFixed;
+    b[1] = control;
+    writeField(b + 2, addressBytes, address);
+    b[2 + addressBytes] = checksum(b + 1, 1 + addressBytes);
+    b[3 + addressBytes] = StopByte;
+    return addressBytes + 4;
+}
+
+int LinkLayer::buildVariable(char *out, quint8 control, quint32 address, int addressBytes, const char *data, int length)
+{
+    const int l = addressBytes + length + 1;
+    if (length < 0 || l > 255)
+        return 0;
+    uchar *b = reinterpret_cast<uchar *>(out);
+    b[0] = StartVariable;
+    b[1] = uchar(l);
+    b[2] = uchar(l);
+    b[3] = StartVariable;
+    b[4] = control;
+    writeField(b + 5, addressBytes, address);
+    if (length > 0)
+        std::memcpy(b + 5 + addressBytes, data, size_t(length));
+    b[4 + l] = checksum(b + 4, l);
+    b[5 + l] = StopByte;
+    return l + 6;
+}
+
+int LinkLayer::completeLength(const uchar *bytes, int held, int addressBytes)
+{
+    if (held < 1)
+        return 0;
+    switch (bytes[0]) {
+    case SingleAck:
+        return 1;
+    case StartFixed:
+        return held >= addressBytes + 4 ? addressBytes + 4 : 0;
+    case StartVariable:
+        if (held < 2)
+            return 0;
+        return held >= bytes[1] + 6 ? bytes[1] + 6 : 0;
+    default:
+        // Not a frame: taken whole, so the check refuses it.
+        return held;
+    }
+}
+
+int LinkLayer::checkFrame(const uchar *bytes, int length, int addressBytes, Frame *frame)
+{
+    Frame f;
+    if (length == 1 && bytes[0] == SingleAck) {
+        f.single = true;
+        if (frame)
+            *frame = f;
+        return NoError;
+    }
+    if (length < 2 || bytes[length - 1] != StopByte)
+        return FormatError;
+    int headerEnd = 0;
+    int summed = 0;
+    if (bytes[0] == StartFixed) {
+        if (length != addressBytes + 4)
+            return FormatError;
+        headerEnd = 1;
+        summed = 1 + addressBytes;
+    } else if (bytes[0] == StartVariable) {
+        const int l = bytes[1];
+        // Control and address at least.
+        if (length != l + 6 || length < 4 || bytes[2] != l || bytes[3] != StartVariable || l < 1 + addressBytes)
+            return FormatError;
+        headerEnd = 4;
+        summed = l;
+        f.variable = true;
+    } else {
+        return FormatError;
+    }
+    if (checksum(bytes + headerEnd, summed) != bytes[headerEnd + summed])
+        return ChecksumError;
+    f.control = bytes[headerEnd];
+    if (f.control & Prm)
+        return FormatError;
+    f.address = readField(bytes + headerEnd + 1, addressBytes);
+    f.dataOffset = headerEnd + 1 + addressBytes;
+    f.dataLength = f.variable ? summed - 1 - addressBytes : 0;
+    if (frame)
+        *frame = f;
+    return NoError;
+}
+
+int LinkLayer::resynchronise(uchar *bytes, int held)
+{
+    int skip = 0;
+    while (skip < held && !isStart(bytes[skip]))
+        ++skip;
+    if (skip > 0)
+        std::memmove(bytes, bytes + skip, size_t(held - skip));
+    return held - skip;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lifecycle
+
+void LinkLayer::start()
+{
+    stopResponseTimer();
+    m_requestFunction = NoFunction;
+    m_userData.clear();
+    m_attemptsLeft = 0;
+    m_received = 0;
+    m_responseFunction = NoFunction;
+    m_fcv = false;
+    m_acd = false;
+    m_fast = false;
+    m_frameCount = 0;
+    setActive(false);
+}
+
+void LinkLayer::stop()
+{
+    start();
+}
+
+void LinkLayer::sendPending()
+{
+}
+
+void LinkLayer::connectionLost()
+{
+    // What the old port held never completes on the new one, and the station has to be reset.
+    stopResponseTimer();
+    m_received = 0;
+    if (isBusy())
+        endRequest();
+    m_acd = false;
+    m_fast = false;
+    setActive(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests
+
+void LinkLayer::tick()
+{
+    if (!m_connection || m_connection->state() != Connection::Connected || isBusy())
+        return;
+    if (!m_active) {
+        sendRequest(ResetRemoteLink, false);
+        return;
+    }
+    int length = 0;
+    if (const char *asdu = m_app->nextCommand(&length)) {
+        sendRequest(UserData, true, asdu, length);
+        return;
+    }
+    sendRequest(m_acd ? RequestClass1 : RequestClass2, true);
+}
+
+void LinkLayer::sendRequest(int function, bool fcv, const char *data, int length)
+{
+    m_requestFunction = function;
+    m_fcv = fcv;
+    m_userData = data && length > 0 ? QByteArray(data, length) : QByteArray();
+    m_attemptsLeft = attempts();
+    m_responseFunction = NoFunction;
+    // Only a frame with FCV counts: the station compares FCB on those alone, and a reset starts
+    // the count again.
+    if (function == ResetRemoteLink) {
+        m_frameCount = 0;
+        m_fcb = false;
+    } else if (fcv) {
+        m_fcb = (m_frameCount % 2) == 0;
+        ++m_frameCount;
+    } else {
+        m_fcb = false;
+    }
+    transmit();
+}
+
+void LinkLayer::transmit()
+{
+    quint8 control = quint8(Prm | (m_requestFunction & 0x0F));
+    if (m_fcv)
+        control |= Fcv;
+    if (m_fcb)
+        control |= Fcb;
+    const int bytes = addressBytes(m_settings.linkAddressSize);
+    const quint32 address = m_app->commonAddress();
+    int length;
+    if (m_userData.isEmpty())
+        length = buildFixed(m_transmitBuffer, control, address, bytes);
+    else
+        length = buildVariable(m_transmitBuffer, control, address, bytes, m_userData.constData(), m_userData.size());
+    AppLog::iec60870.linkFrameSent(logName(), m_requestFunction);
+    m_received = 0;
+    if (length > 0)
+        send(length);
+    startResponseTimer(timeout());
+}
+
+void LinkLayer::endRequest()
+{
+    stopResponseTimer();
+    m_userData.clear();
+    m_attemptsLeft = 0;
+    m_responseFunction = NoFunction;
+    m_requestFunction = NoFunction;
+    m_fcv = false;
+    m_app->requestDone();
+}
+
+void LinkLayer::giveUp()
+{
+    const int code = lastError();
+    endRequest();
+    // The station is reset again before anything else goes to it.
+    m_acd = false;
+    m_fast = false;
+    setActive(false);
+    m_app->linkError(code);
+}
+
+void LinkLayer::repeatRequest()
+{
+    const int before = m_attemptsLeft--;
+    if (before <= 1) {
+        giveUp();
+        return;
+    }
+    transmit();
+}
+
+void LinkLayer::onTimeout()
+{
+    if (!isBusy())
+        return;
+    setError(TimeoutError);
+    repeatRequest();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Responses
+
+void LinkLayer::discardInput()
+{
+    char scratch[256];
+    while (m_connection && m_connection->read(scratch, int(sizeof scratch)) > 0) {
+    }
+}
+
+void LinkLayer::readData()
+{
+    stopResponseTimer();
+    if (!isBusy()) {
+        // A late answer or noise: gone now, so it cannot glue onto the next response.
+        discardInput();
+        return;
+    }
+    const int n = receive(m_received, ReceiveBufferSize - m_received);
+    m_received += qMax(0, n);
+    uchar *held = reinterpret_cast<uchar *>(m_receiveBuffer);
+    m_received = resynchronise(held, m_received);
+    const int bytes = addressBytes(m_settings.linkAddressSize);
+    const int length = completeLength(held, m_received, bytes);
+    if (length == 0) {
+        startResponseTimer(m_received > 0 ? m_connection->frameTimeout() : timeout());
+        return;
+    }
+    // Whatever follows the frame belongs to no request.
+    m_received = 0;
+    discardInput();
+    Frame frame;
+    const int error = checkFrame(held, length, bytes, &frame);
+    if (error == NoError && !frame.single && frame.address != m_app->commonAddress()) {
+        m_responseFunction = frame.control & 0x0F;
+        setError(FormatError);
+    } else if (error != NoError) {
+        setError(error);
+    } else if (process(frame)) {
+        return;
+    }
+    if (isBusy())
+        repeatRequest();
+}
+
+bool LinkLayer::process(const Frame &frame)
+{
+    const int request = m_requestFunction;
+    const bool classRequest = request == RequestClass1 || request == RequestClass2;
+    int function;
+    if (frame.single) {
+        // The single character stands for ACK after functions 0-3 and for "no data" after a
+        // class request.
+        function = classRequest ? NoData : Ack;
+        m_acd = false;
+    } else {
+        function = frame.control & 0x0F;
+        m_acd = (frame.control & Acd) != 0;
+    }
+    m_responseFunction = function;
+    m_app->restartTrafficTimer();
+    AppLog::iec60870.linkFrameReceived(logName(), function);
+
+    if (request >= ResetRemoteLink && request <= UserData) {
+        switch (function) {
+        case Ack:
+            endRequest();
+            if (request == ResetRemoteLink)
+                setActive(true);
+            // The confirmation of a command is fetched at the next step, not an update period later.
+            if (request == UserData)
+                m_fast = true;
+            return true;
+        case Nack:
+            reportLinkError(1);
+            return false;
+        default:
+            setError(FormatError);
+            return false;
+        }
+    }
+    if (classRequest) {
+        switch (function) {
+        case RespondUserData: {
+            if (!frame.variable)
+                return false;
+            const char *asdu = m_receiveBuffer + frame.dataOffset;
+            m_app->processAsdu(asdu, frame.dataLength);
+            endRequest();
+            m_fast = true;
+            return true;
+        }
+        case NoData:
+            // The command in flight waits for its own confirmation or time-out; the poll pace
+            // returns to the update period unless class 1 data wait.
+            endRequest();
+            m_fast = m_acd;
+            return true;
+        default:
+            setError(FormatError);
+            return false;
+        }
+    }
+    return false;
+}
+
+} // namespace iec60870_5_10x

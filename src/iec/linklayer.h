@@ -1,0 +1,107 @@
+#pragma once
+
+// The FT1.2 link layer of IEC 60870-5-101 for the controlling (primary) station in unbalanced
+// transmission: fixed and variable frames with their checksum, the control field with PRM, FCB
+// and FCV, one request at a time with its response timer and repetitions. It resets the remote
+// link while the link is inactive; once active it sends the application layer's commands as user
+// data and polls class 1 data while the station flags it (ACD), class 2 otherwise. Every request
+// ends by handing a shared serial line back.
+
+#include "iec/lowlayer.h"
+#include "model/iecdevicesettings.h"
+
+namespace iec60870_5_10x {
+
+class LinkLayer : public LowLayer
+{
+public:
+    using Settings = LinkLayerSettings;
+
+    enum Function { ResetRemoteLink = 0, UserData = 3, RequestClass1 = 10, RequestClass2 = 11, NoFunction = 255 };
+    enum Response { Ack = 0, Nack = 1, RespondUserData = 8, NoData = 9 };
+    enum : quint8 {
+        StartFixed = 0x10,
+        StartVariable = 0x68,
+        StopByte = 0x16,
+        SingleAck = 0xE5,
+        Prm = 0x40,
+        Fcb = 0x20,
+        Fcv = 0x10,
+        // Sent by a secondary station in the place of FCB: it holds class 1 data.
+        Acd = 0x20,
+    };
+
+    // A checked frame: the function of its control field (-1 for the single character), the
+    // control byte, the link address and where its user data lies.
+    struct Frame
+    {
+        bool single = false;
+        bool variable = false;
+        int control = -1;
+        quint32 address = 0;
+        int dataOffset = 0;
+        int dataLength = 0;
+    };
+
+    LinkLayer(Connection *connection, AppLayer *app);
+
+    ProtocolKind protocolKind() const override { return KindIec101; }
+    const Settings &settings() const { return m_settings; }
+    void setSettings(const Settings &settings);
+
+    void start() override;
+    void stop() override;
+    void sendPending() override;
+    void readData() override;
+    void connectionLost() override;
+    bool isBusy() const override { return m_requestFunction != NoFunction; }
+    void tick() override;
+
+    // State, for tests and diagnostics.
+    int requestFunction() const { return m_requestFunction; }
+    quint8 frameCount() const { return m_frameCount; }
+    bool classOnePending() const { return m_acd; }
+    bool isFast() const { return m_fast; }
+
+    // The bytes of the link address field: 4 when the setting is 0.
+    static int addressBytes(int linkAddressSize) { return linkAddressSize == 0 ? 4 : linkAddressSize; }
+    // Builds a frame into out (at least 6 + address bytes + length); returns its length, 0 when
+    // the user data do not fit a variable frame.
+    static int buildFixed(char *out, quint8 control, quint32 address, int addressBytes);
+    static int buildVariable(char *out, quint8 control, quint32 address, int addressBytes, const char *data, int length);
+    // The length of the frame that begins at bytes when it is complete, 0 while more must come;
+    // bytes begins with a start character (0x10, 0x68) or the single character 0xE5.
+    static int completeLength(const uchar *bytes, int held, int addressBytes);
+    // Checks one whole frame of length bytes: 0 when sound, else the error code (2 a wrong
+    // checksum, 3 a wrong format or a frame of a primary station).
+    static int checkFrame(const uchar *bytes, int length, int addressBytes, Frame *frame);
+    // Drops the bytes before the first start character; returns the count kept.
+    static int resynchronise(uchar *bytes, int held);
+
+protected:
+    void onTimeout() override;
+
+private:
+    void sendRequest(int function, bool fcv, const char *data = nullptr, int length = 0);
+    void transmit();
+    void endRequest();
+    void repeatRequest();
+    void giveUp();
+    // Processes a sound response; false when it is not accepted for the request.
+    bool process(const Frame &frame);
+    void discardInput();
+
+    Settings m_settings;
+    quint8 m_frameCount = 0;
+    int m_requestFunction = NoFunction;
+    QByteArray m_userData;
+    int m_attemptsLeft = 0;
+    int m_received = 0;
+    int m_responseFunction = NoFunction;
+    bool m_fcv = false;
+    // The FCB of the outstanding request, kept for its repetitions.
+    bool m_fcb = false;
+    bool m_acd = false;
+};
+
+} // namespace iec60870_5_10x

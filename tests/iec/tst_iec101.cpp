@@ -1,0 +1,528 @@
+// The IEC 60870-5-101 master end to end: devices on a socat pseudo-terminal pair run the IEC
+// interface against the scripted FT1.2 station of tests/peers, which frames and checks on its own.
+
+#include "iectestsupport.h"
+#include "modbus/interfacetestsupport.h"
+#include "testsupport.h"
+
+#include "connections/connection.h"
+#include "connections/serialportconnection.h"
+#include "connections/socatpair.h"
+#include "core/portssettings.h"
+#include "iec/linklayer.h"
+#include "model/appdevices.h"
+#include "model/cmdtag.h"
+#include "model/devicefactory.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using namespace iectest;
+using namespace mbitest;
+
+namespace {
+
+struct Options
+{
+    int linkAddressSize = 1;
+    int address = 5;
+    int commonAddressSize = 1;
+    int errorCount = 1;
+};
+
+} // namespace
+
+class TestIec101 : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void resetThenInterrogationOverClassOnePolls_data();
+    void resetThenInterrogationOverClassOnePolls();
+    void refusedAnswersAreRepeated_data();
+    void refusedAnswersAreRepeated();
+    void noAnswer_data();
+    void noAnswer();
+    void commandsAreConfirmed_data();
+    void commandsAreConfirmed();
+    void repetitionKeepsItsFcb();
+    void twoStationsAndAModbusUnitShareOneLine();
+    void portGoneAndBack();
+    void demoDescriptionRunsAgainstTheStation();
+    void framesDecodeWithTshark();
+
+private:
+    bool startPeer(Peer &peer, const QStringList &extra = {});
+    UserDevice *addDevice101(const QString &name, const Options &o);
+    // Waits until the station has been interrogated and the interrogation has ended.
+    bool waitForInterrogation(Peer &peer, UserDevice *device, int count = 1);
+    static int rxCount(const Peer &peer, int fc, int addr = -1);
+
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<SocatPair> line;
+};
+
+void TestIec101::initTestCase()
+{
+    env = std::make_unique<TestEnvironment>();
+}
+
+void TestIec101::init()
+{
+    line = std::make_unique<SocatPair>(env->path(QStringLiteral("serial")), env->path(), SocatPair::randomPortNumber());
+    QVERIFY(line->start());
+}
+
+void TestIec101::cleanup()
+{
+    removeAllDevices();
+    line.reset();
+    flushDeferredDeletes();
+    QVERIFY(SerialPortServer::servers().isEmpty());
+}
+
+void TestIec101::cleanupTestCase()
+{
+    sets::portsSettings.save();
+}
+
+bool TestIec101::startPeer(Peer &peer, const QStringList &extra)
+{
+    return peer.start(QStringList{QStringLiteral("--line"), line->peerPath()} + extra);
+}
+
+UserDevice *TestIec101::addDevice101(const QString &name, const Options &o)
+{
+    UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("TestType"));
+    device->setName(name);
+    device->setEnabled(true);
+    device->setConnectionText(line->portName());
+    device->setProtocol(KindIec101);
+    device->setTimeout(200);
+    device->setErrorCount(o.errorCount);
+    device->setNetworkAddress(o.address);
+    iec60870_5_10x::DeviceSettings settings;
+    settings.appSettings.addressSize = quint8(o.commonAddressSize);
+    settings.appSettings.synchPeriod = 0;
+    settings.linkSettings.linkAddressSize = quint8(o.linkAddressSize);
+    settings.linkSettings.updatePeriod = 100;
+    device->setIecSettings(settings);
+    appDevices.append(device);
+    return device;
+}
+
+bool TestIec101::waitForInterrogation(Peer &peer, UserDevice *device, int count)
+{
+    QDeadlineTimer deadline(15000);
+    auto done = [&] {
+        const int commands = peer.events([&](const QJsonObject &e) {
+                                     return e.value(QLatin1String("ev")).toString() == QLatin1String("cmd")
+                                         && e.value(QLatin1String("type")).toInt() == 100
+                                         && e.value(QLatin1String("addr")).toInt() == int(device->networkAddress());
+                                 }).size();
+        return commands >= count && !iecOf(device)->appLayer()->hasCommandInFlight();
+    };
+    while (!done() && !deadline.hasExpired())
+        QTest::qWait(20);
+    return done();
+}
+
+int TestIec101::rxCount(const Peer &peer, int fc, int addr)
+{
+    return peer.events([fc, addr](const QJsonObject &e) {
+                   return e.value(QLatin1String("ev")).toString() == QLatin1String("rx")
+                       && e.value(QLatin1String("fc")).toInt() == fc
+                       && (addr < 0 || e.value(QLatin1String("addr")).toInt() == addr);
+               }).size();
+}
+
+void TestIec101::resetThenInterrogationOverClassOnePolls_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("address");
+    QTest::addColumn<QString>("ack");
+    QTest::addColumn<QByteArray>("reset");
+    QTest::newRow("size 1, ACK frame") << 1 << 5 << "fixed" << hex("10 40 05 45 16");
+    QTest::newRow("size 2, 0xE5") << 2 << 0x0102 << "e5" << hex("10 40 02 01 43 16");
+}
+
+void TestIec101::resetThenInterrogationOverClassOnePolls()
+{
+    QFETCH(int, size);
+    QFETCH(int, address);
+    QFETCH(QString, ack);
+    QFETCH(QByteArray, reset);
+    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    QVERIFY(startPeer(peer, {QStringLiteral("--addr-size"), QString::number(size), QStringLiteral("--address"),
+                             QString::number(address), QStringLiteral("--ca-size"), QStringLiteral("2"),
+                             QStringLiteral("--ack"), ack}));
+    peer.command(json("{\"op\": \"points\", \"objects\": [[100, 1], [101, 0], [102, 1]]}"));
+    Options o;
+    o.linkAddressSize = size;
+    o.address = address;
+    o.commonAddressSize = 2;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    QList<Tag *> tags;
+    for (int ioa : {100, 101, 102})
+        tags << addIecTag(device, QStringLiteral("p%1").arg(ioa), QStringLiteral("bit"), ioa);
+    device->start();
+    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 10000);
+    const QList<QJsonObject> rx = peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); });
+    QVERIFY(!rx.isEmpty());
+    QCOMPARE(rx.first().value(QLatin1String("raw")).toString(), QString::fromLatin1(reset.toHex()));
+    QVERIFY(waitForInterrogation(peer, device));
+    // Confirmation, three points and the termination: a class 1 poll each, at once while ACD is set.
+    QVERIFY2(rxCount(peer, 10) >= 5, qPrintable(QString::number(rxCount(peer, 10))));
+    for (int i = 0; i < tags.size(); ++i) {
+        QTRY_COMPARE_WITH_TIMEOUT(int(tags.at(i)->quality()), 192, 5000);
+        QCOMPARE(tags.at(i)->value().boolVal != 0, i != 1);
+    }
+    // With nothing left the station is asked for class 2 data.
+    QTRY_VERIFY_WITH_TIMEOUT(rxCount(peer, 11) >= 2, 5000);
+    // Every FCV frame alternated FCB, starting at 1 after the reset.
+    int expected = 1;
+    for (const QJsonObject &e : peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); })) {
+        if (e.value(QLatin1String("fc")).toInt() == 0) {
+            expected = 1;
+            continue;
+        }
+        QCOMPARE(e.value(QLatin1String("fcv")).toInt(), 1);
+        QCOMPARE(e.value(QLatin1String("fcb")).toInt(), expected);
+        expected ^= 1;
+    }
+}
+
+void TestIec101::refusedAnswersAreRepeated_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("state");
+    QTest::newRow("nack") << "nack" << int(HardDevice::BadNoConnect);
+    QTest::newRow("checksum") << "checksum" << int(HardDevice::Bad);
+    QTest::newRow("prm") << "prm" << int(HardDevice::Bad);
+    QTest::newRow("foreign address") << "foreign" << int(HardDevice::Bad);
+}
+
+void TestIec101::refusedAnswersAreRepeated()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, state);
+    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    QVERIFY(startPeer(peer));
+    // Two spoiled answers: the third sending of the reset is acknowledged.
+    peer.set(QJsonObject{{fault, 2}});
+    Options o;
+    o.errorCount = 3;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    QList<int> states;
+    // Gone with the list at the end of this function; the device lives until the cleanup.
+    QObject recording;
+    connect(device, &HardDevice::stateChanged, &recording, [&] { states << int(device->state()); });
+    device->start();
+    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 10000);
+    QCOMPARE(rxCount(peer, 0), 3);
+    QVERIFY2(states.contains(state), qPrintable(QString::number(states.size())));
+}
+
+void TestIec101::noAnswer_data()
+{
+    QTest::addColumn<int>("errorCount");
+    QTest::newRow("1") << 1;
+    QTest::newRow("3") << 3;
+}
+
+void TestIec101::noAnswer()
+{
+    QFETCH(int, errorCount);
+    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    QVERIFY(startPeer(peer));
+    peer.set(json("{\"silent\": 1000}"));
+    Options o;
+    o.errorCount = errorCount;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    device->start();
+    QTRY_VERIFY_WITH_TIMEOUT(rxCount(peer, 0) >= 2 * errorCount, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::BadNoConnect), 5000);
+    QVERIFY(!iecOf(device)->appLayer()->lowLayer()->isActive());
+    // The station answers again: the next reset makes the link active.
+    peer.set(json("{\"silent\": 0}"));
+    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 10000);
+}
+
+void TestIec101::commandsAreConfirmed_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<int>("type");
+    QTest::newRow("float set point") << "float" << 50;
+    QTest::newRow("single command") << "bit" << 45;
+    QTest::newRow("clock synchronisation") << "clock" << 103;
+    QTest::newRow("group interrogation") << "group" << 100;
+}
+
+void TestIec101::commandsAreConfirmed()
+{
+    QFETCH(QString, what);
+    QFETCH(int, type);
+    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    QVERIFY(startPeer(peer));
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), Options());
+    Tag *value = addIecTag(device, QStringLiteral("sp"), QStringLiteral("float32"), 200);
+    Tag *bit = addIecTag(device, QStringLiteral("sc"), QStringLiteral("bit"), 201);
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    VARIANT v;
+    std::memset(&v, 0, sizeof v);
+    IecInterface *iec = iecOf(device);
+    if (what == QLatin1String("float")) {
+        v.vt = VT_R4;
+        v.fltVal = 12.5f;
+        iec->writeTag(value, v);
+    } else if (what == QLatin1String("bit")) {
+        v.vt = VT_BOOL;
+        v.boolVal = VARIANT_TRUE;
+        iec->writeTag(bit, v);
+    } else if (what == QLatin1String("clock")) {
+        v.vt = VT_UI4;
+        v.ulVal = 1;
+        iec->executeCommand(CmdTag::TimeSynchronisation, v);
+    } else {
+        v.vt = VT_UI4;
+        v.ulVal = 1;
+        iec->executeCommand(1, v);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!peer.events([type](const QJsonObject &e) {
+                                      return e.value(QLatin1String("ev")).toString() == QLatin1String("cmd") && e.value(QLatin1String("type")).toInt() == type
+                                          && (type != 100 || e.value(QLatin1String("addr")).toInt() == 5);
+                                  }).isEmpty() || type == 100,
+                             5000);
+    // Confirmed well within the command time-out (3 s): the confirmation came over class 1.
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!iec->appLayer()->hasCommandInFlight() && iec->appLayer()->queuedCount() == 0, 2500);
+    const QList<QJsonObject> commands = peer.events([](const QJsonObject &e) {
+        return e.value(QLatin1String("ev")).toString() == QLatin1String("rx") && e.value(QLatin1String("fc")).toInt() == 3;
+    });
+    QVERIFY(!commands.isEmpty());
+    QCOMPARE(commands.last().value(QLatin1String("asdu")).toString().left(2).toInt(nullptr, 16), type);
+    QCOMPARE(commands.last().value(QLatin1String("fcv")).toInt(), 1);
+    if (type == 50 || type == 45)
+        QCOMPARE(int((type == 50 ? value : bit)->quality()), 192);
+}
+
+void TestIec101::repetitionKeepsItsFcb()
+{
+    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    QVERIFY(startPeer(peer));
+    Options o;
+    o.errorCount = 2;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    Tag *bit = addIecTag(device, QStringLiteral("sc"), QStringLiteral("bit"), 201);
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    // The station executes the command but its ACK is lost: the master repeats the frame with the
+    // same FCB, and the station answers the repetition without executing it again.
+    peer.set(json("{\"lose_command\": 1}"));
+    QTest::qWait(200);
+    VARIANT v;
+    std::memset(&v, 0, sizeof v);
+    v.vt = VT_BOOL;
+    v.boolVal = VARIANT_TRUE;
+    iecOf(device)->writeTag(bit, v);
+    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 5000);
+    const QList<QJsonObject> sent = peer.events([](const QJsonObject &e) {
+        return e.value(QLatin1String("ev")).toString() == QLatin1String("rx") && e.value(QLatin1String("asdu")).toString().startsWith(QLatin1String("2d"));
+    });
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent.at(0).value(QLatin1String("raw")), sent.at(1).value(QLatin1String("raw")));
+    QVERIFY(sent.at(1).value(QLatin1String("rep")).toBool());
+    QCOMPARE(peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("cmd") && e.value(QLatin1String("type")).toInt() == 45; }).size(), 1);
+    QCOMPARE(int(bit->quality()), 192);
+    QVERIFY(iecOf(device)->appLayer()->lowLayer()->isActive());
+}
+
+void TestIec101::twoStationsAndAModbusUnitShareOneLine()
+{
+    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    QVERIFY(startPeer(peer, {QStringLiteral("--second-address"), QStringLiteral("6"), QStringLiteral("--modbus-unit"),
+                             QStringLiteral("17")}));
+    peer.command(json("{\"op\": \"points\", \"objects\": [[100, 1]]}"));
+    Options o5;
+    UserDevice *dev5 = addDevice101(QStringLiteral("iec5"), o5);
+    Options o6;
+    o6.address = 6;
+    UserDevice *dev6 = addDevice101(QStringLiteral("iec6"), o6);
+    Tag *p5 = addIecTag(dev5, QStringLiteral("p"), QStringLiteral("bit"), 100);
+    Tag *p6 = addIecTag(dev6, QStringLiteral("p"), QStringLiteral("bit"), 100);
+    UserDevice *rtu = addDevice(QStringLiteral("rtu17"), line->portName(), 300, 2);
+    rtu->setProtocol(KindModbusRtu);
+    rtu->setNetworkAddress(17);
+    Tag *h10 = addTag(rtu, QStringLiteral("h10"), QStringLiteral("uint16"), 10);
+    QVERIFY(driver.createService(0));
+    for (UserDevice *d : {dev5, dev6, rtu})
+        d->start();
+    QVERIFY(waitForInterrogation(peer, dev5));
+    QVERIFY(waitForInterrogation(peer, dev6));
+    QTRY_COMPARE_WITH_TIMEOUT(int(p5->quality()), 192, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(p6->quality()), 192, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(h10), quint16(192), 10000);
+    QCOMPARE(int(cache(h10->itemId()).value.uiVal), 10);
+    // All keep their turns: polls of both stations and Modbus requests go on.
+    const int before5 = rxCount(peer, 11, 5), before6 = rxCount(peer, 11, 6);
+    const int modbusBefore = peer.count("modbus");
+    QTRY_VERIFY_WITH_TIMEOUT(rxCount(peer, 11, 5) > before5 + 2 && rxCount(peer, 11, 6) > before6 + 2
+                                 && peer.count("modbus") > modbusBefore, 10000);
+    for (UserDevice *d : {dev5, dev6, rtu})
+        QCOMPARE(int(d->state()), int(HardDevice::Good));
+    // Nothing arrived that the station could not frame: no request overlapped another.
+    QCOMPARE(peer.events([](const QJsonObject &e) { return e.contains(QLatin1String("ignored")); }).size(), 0);
+}
+
+void TestIec101::portGoneAndBack()
+{
+    auto peer = std::make_unique<Peer>(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    QVERIFY(startPeer(*peer));
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), Options());
+    device->start();
+    QVERIFY(waitForInterrogation(*peer, device));
+    peer.reset();
+    line->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(int(device->state()) != int(HardDevice::Good), 10000);
+    QVERIFY(line->start());
+    peer = std::make_unique<Peer>(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    QVERIFY(startPeer(*peer));
+    // The link is reset again on the new line and the station interrogated.
+    QVERIFY(waitForInterrogation(*peer, device));
+    QCOMPARE(peer->events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); }).first().value(QLatin1String("fc")).toInt(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 10000);
+}
+
+void TestIec101::demoDescriptionRunsAgainstTheStation()
+{
+    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    QVERIFY(startPeer(peer, {QStringLiteral("--address"), QStringLiteral("1")}));
+    peer.command(json("{\"op\": \"points\", \"objects\": [[201, 1]]}"));
+    // M_ME_NC_1, spontaneous, common address 1, object 101: 231.5 with good quality, as class 2 data.
+    const float voltage = 231.5f;
+    QByteArray asdu = hex("0d 01 03 01 65 00");
+    asdu.append(reinterpret_cast<const char *>(&voltage), 4);
+    asdu.append('\0');
+    peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("class2")},
+                             {QStringLiteral("asdus"), QJsonArray{QString::fromLatin1(asdu.toHex())}}});
+    AppDevices::clearDescriptions();
+    UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("Demo IEC 60870-5-101 device"));
+    QVERIFY(device);
+    device->reload(false);
+    device->setName(QStringLiteral("demo"));
+    device->setEnabled(true);
+    device->setConnectionText(line->portName());
+    device->setTimeout(200);
+    appDevices.append(device);
+    Tag *voltageTag = nullptr;
+    Tag *breaker = nullptr;
+    for (Tag *tag : device->tags()) {
+        if (tag->name() == QLatin1String("voltage"))
+            voltageTag = tag;
+        else if (tag->name() == QLatin1String("breaker"))
+            breaker = tag;
+    }
+    QVERIFY(voltageTag && breaker);
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    QTRY_COMPARE_WITH_TIMEOUT(double(voltageTag->value().fltVal), 231.5, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(breaker->value().boolVal != 0), 1, 5000);
+    VARIANT off;
+    std::memset(&off, 0, sizeof off);
+    off.vt = VT_BOOL;
+    device->writeTag(breaker, off);
+    QTRY_VERIFY_WITH_TIMEOUT(!peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("cmd") && e.value(QLatin1String("type")).toInt() == 45; }).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 10000);
+    QCOMPARE(int(breaker->quality()), 192);
+}
+
+void TestIec101::framesDecodeWithTshark()
+{
+    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    QVERIFY(startPeer(peer, {QStringLiteral("--addr-size"), QStringLiteral("2"), QStringLiteral("--address"),
+                             QStringLiteral("258"), QStringLiteral("--ca-size"), QStringLiteral("2")}));
+    Options o;
+    o.linkAddressSize = 2;
+    o.address = 258;
+    o.commonAddressSize = 2;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    Tag *value = addIecTag(device, QStringLiteral("sp"), QStringLiteral("float32"), 200);
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    VARIANT v;
+    std::memset(&v, 0, sizeof v);
+    v.vt = VT_R4;
+    v.fltVal = 12.5f;
+    iecOf(device)->writeTag(value, v);
+    v.vt = VT_UI4;
+    v.ulVal = 1;
+    iecOf(device)->executeCommand(CmdTag::TimeSynchronisation, v);
+    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 5000);
+    device->stopNow();
+
+    // What the station received from the master, as text2pcap input: one TCP packet per frame.
+    QByteArray dump;
+    int sent = 0;
+    for (const QJsonObject &e : peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); })) {
+        const QByteArray bytes = QByteArray::fromHex(e.value(QLatin1String("raw")).toString().toLatin1());
+        dump += "000000";
+        for (char c : bytes)
+            dump += ' ' + QByteArray(1, c).toHex();
+        dump += '\n';
+        ++sent;
+    }
+    QVERIFY2(sent >= 8, qPrintable(QString::number(sent)));
+    QTemporaryDir dir;
+    const QString text = dir.filePath(QStringLiteral("frames.hex"));
+    const QString pcap = dir.filePath(QStringLiteral("frames.pcap"));
+    QFile out(text);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(dump);
+    out.close();
+    QProcess t2p;
+    t2p.start(QStringLiteral("text2pcap"), {QStringLiteral("-q"), QStringLiteral("-T"), QStringLiteral("40000,2404"), text, pcap});
+    QVERIFY(t2p.waitForFinished(30000));
+    QCOMPARE(t2p.exitCode(), 0);
+    QProcess tshark;
+    tshark.start(QStringLiteral("tshark"),
+                 {QStringLiteral("-r"), pcap, QStringLiteral("-o"), QStringLiteral("iec60870_101.linkaddr_len:2"),
+                  QStringLiteral("-o"), QStringLiteral("iec60870_101.cot_len:1"), QStringLiteral("-o"),
+                  QStringLiteral("iec60870_101.asdu_addr_len:2"), QStringLiteral("-o"), QStringLiteral("iec60870_101.asdu_ioa_len:2"),
+                  QStringLiteral("-d"), QStringLiteral("tcp.port==2404,iec60870_101"), QStringLiteral("-T"), QStringLiteral("fields"),
+                  QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"), QStringLiteral("_ws.malformed"),
+                  QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_prm"), QStringLiteral("-e"),
+                  QStringLiteral("iec60870_101.ctrl_func_pri_to_sec"), QStringLiteral("-e"), QStringLiteral("iec60870_101.linkaddr"),
+                  QStringLiteral("-e"), QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.addr")});
+    QVERIFY(tshark.waitForFinished(60000));
+    QCOMPARE(tshark.exitCode(), 0);
+    const QStringList rows = QString::fromUtf8(tshark.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), sent);
+    for (const QString &row : rows) {
+        QVERIFY2(row.section(QLatin1Char(';'), 0, 0).isEmpty(), qPrintable(row));
+        QVERIFY2(row.section(QLatin1Char(';'), 3, 3) == QLatin1String("258"), qPrintable(row));
+    }
+    auto has = [&rows](const QString &prefix) {
+        for (const QString &row : rows)
+            if (row.section(QLatin1Char(';'), 1).startsWith(prefix))
+                return true;
+        return false;
+    };
+    const QString all = rows.join(QLatin1Char('\n'));
+    QVERIFY2(has(QStringLiteral("1;0;258;;")), qPrintable(all));
+    QVERIFY2(has(QStringLiteral("1;10;258;;")), qPrintable(all));
+    QVERIFY2(has(QStringLiteral("1;11;258;;")), qPrintable(all));
+    QVERIFY2(has(QStringLiteral("1;3;258;100;258")), qPrintable(all));
+    QVERIFY2(has(QStringLiteral("1;3;258;50;258")), qPrintable(all));
+    QVERIFY2(has(QStringLiteral("1;3;258;103;258")), qPrintable(all));
+}
+
+QTEST_GUILESS_MAIN(TestIec101)
+#include "tst_iec101.moc"

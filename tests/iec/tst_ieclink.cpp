@@ -1,0 +1,327 @@
+// The IEC 60870-5-101 link layer over a scripted channel: frames and their check, the reset of the
+// remote link, the answers it accepts and refuses, repetitions, FCB, and the data exchange of an
+// active link.
+
+#include "iectestsupport.h"
+#include "scriptconnection.h"
+
+#include "iec/iec60870logentity.h"
+#include "iec/linklayer.h"
+#include "log/applog.h"
+
+#include <QtTest>
+
+#include <memory>
+
+using namespace iec60870_5_10x;
+using namespace iectest;
+
+namespace {
+
+// A link layer on a serial-kind scripted channel with the recording owner above it.
+struct Stack
+{
+    explicit Stack(int linkAddressSize = 1, quint32 address = 5, int attempts = 1)
+        : connection(0)
+    {
+        app = std::make_unique<AppLayer>(&connection, &owner, nullptr);
+        link = static_cast<LinkLayer *>(app->lowLayer());
+        LinkLayer::Settings s;
+        s.linkAddressSize = quint8(linkAddressSize);
+        s.updatePeriod = 1;
+        link->setSettings(s);
+        AppLayerSettings appSettings;
+        appSettings.addressSize = 2;
+        app->setSettings(appSettings);
+        app->setCommonAddress(address);
+        link->setTimeout(100);
+        link->setAttempts(attempts);
+        app->start();
+    }
+    QByteArray answer(const QByteArray &bytes)
+    {
+        connection.feed(bytes);
+        link->readData();
+        return connection.takeBytes();
+    }
+    // Resets the link with an ACK; the reset frame is dropped.
+    void activate()
+    {
+        link->tick();
+        connection.takeBytes();
+        answer(hex("10 00 05 05 16"));
+        owner.take();
+    }
+    ScriptConnection connection;
+    RecordingOwner owner;
+    std::unique_ptr<AppLayer> app;
+    LinkLayer *link = nullptr;
+};
+
+} // namespace
+
+class TestIecLink : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { AppLog::iec60870.mask = 0; }
+
+    void resetFrame_data();
+    void resetFrame();
+    void variableFrameLengthUsesTheEffectiveAddressSize();
+    void checkFrame_data();
+    void checkFrame();
+    void answersToTheReset_data();
+    void answersToTheReset();
+    void noAnswerIsRepeatedThenTheLinkResetsAgain();
+    void fcbTogglesOnlyOnFcvFramesAndRepetitionsKeepIt();
+    void commandGoesOutAsUserData();
+    void classPollingFollowsAcd();
+    void noDataDoesNotAbortTheCommandInFlight();
+    void bytesWithoutRequestAreDiscarded();
+    void connectionLossResetsTheLink();
+};
+
+void TestIecLink::resetFrame_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("address");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::newRow("size 1") << 1 << 5 << hex("10 40 05 45 16");
+    QTest::newRow("size 2") << 2 << 0x0102 << hex("10 40 02 01 43 16");
+    QTest::newRow("size 0 is 4") << 0 << 0x0102 << hex("10 40 02 01 00 00 43 16");
+}
+
+void TestIecLink::resetFrame()
+{
+    QFETCH(int, size);
+    QFETCH(int, address);
+    QFETCH(QByteArray, frame);
+    Stack s(size, quint32(address));
+    s.link->tick();
+    QCOMPARE(s.connection.takeBytes().toHex(' '), frame.toHex(' '));
+    QVERIFY(s.link->isBusy());
+    QCOMPARE(s.link->requestFunction(), 0);
+}
+
+void TestIecLink::variableFrameLengthUsesTheEffectiveAddressSize()
+{
+    char out[300];
+    const int n = LinkLayer::buildVariable(out, 0x53, 7, LinkLayer::addressBytes(0), "\x64\x01", 2);
+    // L counts control, the four address bytes and the user data.
+    QCOMPARE(QByteArray(out, n).toHex(' '), hex("68 07 07 68 53 07 00 00 00 64 01 bf 16").toHex(' '));
+    LinkLayer::Frame f;
+    QCOMPARE(LinkLayer::checkFrame(reinterpret_cast<const uchar *>(out), n, 4, &f), int(Protocol::FormatError)); // PRM set
+    QCOMPARE(LinkLayer::completeLength(reinterpret_cast<const uchar *>(out), n, 4), n);
+}
+
+void TestIecLink::checkFrame_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("control");
+    QTest::newRow("ack") << hex("10 00 05 05 16") << 0 << 0;
+    QTest::newRow("single character") << hex("e5") << 0 << -1;
+    QTest::newRow("user data") << hex("68 04 04 68 28 05 64 01 92 16") << 0 << 0x28;
+    QTest::newRow("checksum off by one") << hex("10 00 05 06 16") << 2 << -1;
+    QTest::newRow("no stop byte") << hex("10 00 05 05 17") << 3 << -1;
+    QTest::newRow("prm set") << hex("10 40 05 45 16") << 3 << -1;
+    QTest::newRow("second L differs") << hex("68 04 05 68 28 05 64 01 92 16") << 3 << -1;
+    QTest::newRow("fourth byte") << hex("68 04 04 69 28 05 64 01 92 16") << 3 << -1;
+    QTest::newRow("L too short for the address") << hex("68 00 00 68 16 16") << 3 << -1;
+    QTest::newRow("unknown start") << hex("11 00 05 05 16") << 3 << -1;
+}
+
+void TestIecLink::checkFrame()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, error);
+    QFETCH(int, control);
+    LinkLayer::Frame f;
+    QCOMPARE(LinkLayer::checkFrame(reinterpret_cast<const uchar *>(bytes.constData()), bytes.size(), 1, &f), error);
+    if (error == 0)
+        QCOMPARE(f.control, control);
+}
+
+void TestIecLink::answersToTheReset_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("attempts");
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("repeated");
+    QTest::newRow("ack") << hex("10 00 05 05 16") << 1 << true << 0 << 0;
+    QTest::newRow("single character ack") << hex("e5") << 1 << true << 0 << 0;
+    QTest::newRow("noise before the ack") << hex("ff 00 10 00 05 05 16") << 1 << true << 0 << 0;
+    QTest::newRow("nack") << hex("10 01 05 06 16") << 2 << false << 0 << 1;
+    QTest::newRow("checksum") << hex("10 00 05 06 16") << 3 << false << 2 << 1;
+    QTest::newRow("prm") << hex("10 40 05 45 16") << 2 << false << 3 << 1;
+    QTest::newRow("foreign address") << hex("10 00 06 06 16") << 2 << false << 3 << 1;
+    QTest::newRow("last attempt") << hex("10 00 05 06 16") << 1 << false << 2 << 0;
+}
+
+void TestIecLink::answersToTheReset()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, attempts);
+    QFETCH(bool, active);
+    QFETCH(int, error);
+    QFETCH(int, repeated);
+    Stack s(1, 5, attempts);
+    s.link->tick();
+    const QByteArray reset = s.connection.takeBytes();
+    const QByteArray sent = s.answer(answer);
+    QCOMPARE(s.link->isActive(), active);
+    QCOMPARE(s.link->lastError(), error);
+    // A repetition is the same frame again.
+    QCOMPARE(sent.toHex(' '), reset.repeated(repeated).toHex(' '));
+    QCOMPARE(s.link->isBusy(), repeated > 0);
+    if (active)
+        QVERIFY(s.owner.events.contains(QStringLiteral("link active")));
+    if (!active && repeated == 0)
+        QVERIFY(s.owner.events.contains(QStringLiteral("error %1").arg(error)));
+    // An ended request hands the line back.
+    QCOMPARE(s.owner.events.contains(QStringLiteral("release")), repeated == 0);
+}
+
+void TestIecLink::noAnswerIsRepeatedThenTheLinkResetsAgain()
+{
+    Stack s(1, 5, 3);
+    s.activate();
+    s.link->tick();
+    const QByteArray poll = s.connection.takeBytes();
+    QCOMPARE(poll.toHex(' '), hex("10 7b 05 80 16").toHex(' '));
+    // Two repetitions after the response time, then the request is given up.
+    QTRY_COMPARE_WITH_TIMEOUT(s.link->isBusy(), false, 5000);
+    QCOMPARE(s.connection.takeBytes().toHex(' '), poll.repeated(2).toHex(' '));
+    QCOMPARE(s.link->lastError(), 1);
+    QVERIFY(!s.link->isActive());
+    QCOMPARE(s.owner.take().filter(QStringLiteral("error 1")).size(), 4);
+    // The next tick resets the station again.
+    s.link->tick();
+    QCOMPARE(s.connection.takeBytes().toHex(' '), hex("10 40 05 45 16").toHex(' '));
+}
+
+void TestIecLink::fcbTogglesOnlyOnFcvFramesAndRepetitionsKeepIt()
+{
+    Stack s(1, 5, 2);
+    s.activate();
+    QList<int> fcbs;
+    for (int i = 0; i < 3; ++i) {
+        s.link->tick();
+        const QByteArray sent = s.connection.takeBytes();
+        QCOMPARE(quint8(sent.at(1)) & 0x5F, 0x5B);
+        fcbs << ((quint8(sent.at(1)) & 0x20) ? 1 : 0);
+        if (i == 1) {
+            // A wrong checksum: the repetition keeps the FCB of its first sending.
+            QCOMPARE(s.answer(hex("10 09 05 0f 16")), sent);
+        }
+        s.answer(hex("10 09 05 0e 16"));
+        QVERIFY(!s.link->isBusy());
+    }
+    QCOMPARE(fcbs, (QList<int>{1, 0, 1}));
+    // A reset starts the count again: the first FCV frame after it has FCB set.
+    s.link->start();
+    s.activate();
+    s.link->tick();
+    QCOMPARE(quint8(s.connection.takeBytes().at(1)), quint8(0x7B));
+}
+
+void TestIecLink::commandGoesOutAsUserData()
+{
+    Stack s(1, 5, 1);
+    s.activate();
+    QVERIFY(s.app->sendInterrogation(20));
+    s.link->tick();
+    // C_IC_NA_1 with cause 6, common address 5 (two bytes), object 0, QOI 20: function 3, FCV, FCB.
+    const QByteArray sent = s.connection.takeBytes();
+    QCOMPARE(sent.toHex(' '), hex("68 0a 0a 68 73 05 64 01 06 05 00 00 00 14 fc 16").toHex(' '));
+    QCOMPARE(s.answer(hex("e5")), QByteArray());
+    QVERIFY(!s.link->isBusy());
+    QVERIFY(s.app->hasCommandInFlight());
+    QVERIFY(s.link->isFast());
+}
+
+void TestIecLink::classPollingFollowsAcd()
+{
+    Stack s(1, 5, 1);
+    s.activate();
+    s.link->tick();
+    QCOMPARE(quint8(s.connection.takeBytes().at(1)) & 0x0F, 11);
+    // No data, but class 1 data wait.
+    s.answer(hex("10 29 05 2e 16"));
+    QVERIFY(s.link->classOnePending());
+    QVERIFY(s.link->isFast());
+    s.link->tick();
+    QCOMPARE(quint8(s.connection.takeBytes().at(1)) & 0x0F, 10);
+    // User data without ACD: M_SP_NA_1, cause 3, common address 5, object 100, on.
+    const QByteArray asdu = hex("01 01 03 05 00 64 00 01");
+    char frame[64];
+    const int n = LinkLayer::buildVariable(frame, 0x08, 5, 1, asdu.constData(), asdu.size());
+    s.answer(QByteArray(frame, n));
+    QVERIFY2(s.owner.events.contains(QStringLiteral("value 100=true")), qPrintable(s.owner.events.join(", ")));
+    QVERIFY(!s.link->classOnePending());
+    QVERIFY(s.link->isFast());
+    s.link->tick();
+    QCOMPARE(quint8(s.connection.takeBytes().at(1)) & 0x0F, 11);
+    // Nothing more: back to the update period.
+    s.answer(hex("e5"));
+    QVERIFY(!s.link->isFast());
+    // User data in a fixed frame is not accepted: with one attempt the request is given up.
+    s.link->tick();
+    s.connection.takeBytes();
+    s.answer(hex("10 08 05 0d 16"));
+    QVERIFY(!s.link->isBusy());
+    QVERIFY(!s.link->isActive());
+}
+
+void TestIecLink::noDataDoesNotAbortTheCommandInFlight()
+{
+    Stack s(1, 5, 1);
+    s.activate();
+    s.app->sendClockSync();
+    s.link->tick();
+    s.answer(hex("10 20 05 25 16"));
+    QVERIFY(s.app->hasCommandInFlight());
+    s.link->tick();
+    QCOMPARE(quint8(s.connection.takeBytes().at(1)) & 0x0F, 10);
+    s.answer(hex("10 09 05 0e 16"));
+    QVERIFY(!s.link->isBusy());
+    QVERIFY(s.app->hasCommandInFlight());
+    QVERIFY(!s.owner.events.contains(QStringLiteral("clock 0 failed")));
+}
+
+void TestIecLink::bytesWithoutRequestAreDiscarded()
+{
+    Stack s(1, 5, 1);
+    s.connection.feed(hex("10 00 05 05 16"));
+    s.link->readData();
+    QCOMPARE(s.connection.pending(), 0);
+    QVERIFY(!s.link->isActive());
+    // A late answer after an ACK does not glue onto the next response.
+    s.link->tick();
+    s.connection.takeBytes();
+    s.answer(hex("10 00 05 05 16 10 00 05"));
+    QVERIFY(s.link->isActive());
+    s.link->tick();
+    s.connection.takeBytes();
+    s.answer(hex("e5"));
+    QVERIFY(!s.link->isBusy());
+    QCOMPARE(s.link->lastError(), 0);
+}
+
+void TestIecLink::connectionLossResetsTheLink()
+{
+    Stack s(1, 5, 1);
+    s.activate();
+    s.link->tick();
+    QVERIFY(s.link->isBusy());
+    s.app->connectionLost();
+    QVERIFY(!s.link->isBusy());
+    QVERIFY(!s.link->isActive());
+    QVERIFY(s.owner.events.contains(QStringLiteral("release")));
+}
+
+QTEST_GUILESS_MAIN(TestIecLink)
+#include "tst_ieclink.moc"
