@@ -256,7 +256,7 @@ void LinkLayer::endRequest()
 
 void LinkLayer::giveUp()
 {
-    const int code = lastError();
+    const int code = lastError().code();
     endRequest();
     // The station is reset again before anything else goes to it.
     m_acd = false;
@@ -320,7 +320,7 @@ void LinkLayer::readData()
         m_responseFunction = frame.control & 0x0F;
         setError(FormatError);
     } else if (error != NoError) {
-        setError(error);
+        setError(Error(error));
     } else if (process(frame)) {
         return;
     }

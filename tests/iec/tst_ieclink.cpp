@@ -173,7 +173,7 @@ void TestIecLink::answersToTheReset()
     const QByteArray reset = s.connection.takeBytes();
     const QByteArray sent = s.answer(answer);
     QCOMPARE(s.link->isActive(), active);
-    QCOMPARE(s.link->lastError(), error);
+    QCOMPARE(s.link->lastError().code(), error);
     // A repetition is the same frame again.
     QCOMPARE(sent.toHex(' '), reset.repeated(repeated).toHex(' '));
     QCOMPARE(s.link->isBusy(), repeated > 0);
@@ -195,7 +195,7 @@ void TestIecLink::noAnswerIsRepeatedThenTheLinkResetsAgain()
     // Two repetitions after the response time, then the request is given up.
     QTRY_COMPARE_WITH_TIMEOUT(s.link->isBusy(), false, 5000);
     QCOMPARE(s.connection.takeBytes().toHex(' '), poll.repeated(2).toHex(' '));
-    QCOMPARE(s.link->lastError(), 1);
+    QCOMPARE(s.link->lastError().code(), 1);
     QVERIFY(!s.link->isActive());
     QCOMPARE(s.owner.take().filter(QStringLiteral("error 1")).size(), 4);
     // The next tick resets the station again.
@@ -308,7 +308,7 @@ void TestIecLink::bytesWithoutRequestAreDiscarded()
     s.connection.takeBytes();
     s.answer(hex("e5"));
     QVERIFY(!s.link->isBusy());
-    QCOMPARE(s.link->lastError(), 0);
+    QCOMPARE(s.link->lastError().code(), 0);
 }
 
 void TestIecLink::connectionLossResetsTheLink()
