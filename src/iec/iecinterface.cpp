@@ -374,6 +374,15 @@ void IecInterface::releaseLine()
 {
     if (m_connection)
         m_connection->release();
+    // While the station keeps sending data it is asked again at once rather than at the next
+    // tick; the line was handed back first, so a device waiting for it goes before this one.
+    if (m_app && m_app->lowLayer() && m_app->lowLayer()->isFast() && !m_fastStepQueued) {
+        m_fastStepQueued = true;
+        QMetaObject::invokeMethod(this, [this] {
+            m_fastStepQueued = false;
+            pollStep();
+        }, Qt::QueuedConnection);
+    }
 }
 
 void IecInterface::finishTestIfRunning(bool ok)

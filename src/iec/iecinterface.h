@@ -77,6 +77,8 @@ private:
     QElapsedTimer m_interrogationDelay;
     QElapsedTimer m_clockSyncFailed;
     bool m_clockSyncPending = false;
+    // A step at once is on its way (see releaseLine).
+    bool m_fastStepQueued = false;
     bool m_usable = false;
 };
 

@@ -61,7 +61,6 @@ public:
     int requestFunction() const { return m_requestFunction; }
     quint8 frameCount() const { return m_frameCount; }
     bool classOnePending() const { return m_acd; }
-    bool isFast() const { return m_fast; }
 
     // The bytes of the link address field: 4 when the setting is 0.
     static int addressBytes(int linkAddressSize) { return linkAddressSize == 0 ? 4 : linkAddressSize; }

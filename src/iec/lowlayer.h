@@ -24,6 +24,8 @@ public:
     // Reports a change to the application layer.
     void setActive(bool active);
     int stepPeriod() const { return m_stepPeriod; }
+    // The station has more to give (or a command waits): the next step need not wait.
+    bool isFast() const { return m_fast; }
     // One step, unless the step period has not passed since the last gated one.
     void step();
     // A refused request: the link error line, then the application layer hears of it.

@@ -29,6 +29,7 @@ struct Options
     int address = 5;
     int commonAddressSize = 1;
     int errorCount = 1;
+    int updatePeriod = 100;
 };
 
 } // namespace
@@ -111,7 +112,7 @@ UserDevice *TestIec101::addDevice101(const QString &name, const Options &o)
     settings.appSettings.addressSize = quint8(o.commonAddressSize);
     settings.appSettings.synchPeriod = 0;
     settings.linkSettings.linkAddressSize = quint8(o.linkAddressSize);
-    settings.linkSettings.updatePeriod = 100;
+    settings.linkSettings.updatePeriod = o.updatePeriod;
     device->setIecSettings(settings);
     appDevices.append(device);
     return device;
@@ -167,6 +168,8 @@ void TestIec101::resetThenInterrogationOverClassOnePolls()
     o.linkAddressSize = size;
     o.address = address;
     o.commonAddressSize = 2;
+    // A long tick, so polls at once stand out from polls at the tick.
+    o.updatePeriod = 400;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     QList<Tag *> tags;
     for (int ioa : {100, 101, 102})
@@ -179,6 +182,13 @@ void TestIec101::resetThenInterrogationOverClassOnePolls()
     QVERIFY(waitForInterrogation(peer, device));
     // Confirmation, three points and the termination: a class 1 poll each, at once while ACD is set.
     QVERIFY2(rxCount(peer, 10) >= 5, qPrintable(QString::number(rxCount(peer, 10))));
+    QList<double> classOne;
+    for (const QJsonObject &e : peer.events([](const QJsonObject &e) {
+             return e.value(QLatin1String("ev")).toString() == QLatin1String("rx") && e.value(QLatin1String("fc")).toInt() == 10;
+         }))
+        classOne << e.value(QLatin1String("t")).toDouble();
+    const double meanGapMs = 1000.0 * (classOne.last() - classOne.first()) / double(classOne.size() - 1);
+    QVERIFY2(meanGapMs < 200, qPrintable(QStringLiteral("class 1 polls %1 ms apart on average").arg(meanGapMs)));
     for (int i = 0; i < tags.size(); ++i) {
         QTRY_COMPARE_WITH_TIMEOUT(int(tags.at(i)->quality()), 192, 5000);
         QCOMPARE(tags.at(i)->value().boolVal != 0, i != 1);

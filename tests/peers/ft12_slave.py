@@ -27,6 +27,7 @@ import json
 import os
 import select
 import sys
+import time
 import termios
 import tty
 
@@ -234,7 +235,7 @@ def main():
             data = frame[c + 1 + size:-2] if frame[0] == 0x68 else b""
             fc, fcv, fcb = control & 0x0F, (control >> 4) & 1, (control >> 5) & 1
             event = {"ev": "rx", "fc": fc, "fcb": fcb, "fcv": fcv, "addr": addr, "raw": frame.hex(),
-                     "asdu": data.hex(), "rep": False}
+                     "asdu": data.hex(), "rep": False, "t": time.monotonic()}
             if (sum(frame[c:-2]) & 0xFF) != frame[-2] or not control & 0x40 or addr not in stations:
                 event["ignored"] = True
                 emit(event)
