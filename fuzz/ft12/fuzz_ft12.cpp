@@ -9,6 +9,7 @@
 #include "iec/applayer.h"
 #include "iec/linklayer.h"
 #include "iec/scriptconnection.h"
+#include "iec/silentowner.h"
 
 #include <QCoreApplication>
 
@@ -25,25 +26,7 @@ void quiet(QtMsgType, const QMessageLogContext &, const QString &)
 {
 }
 
-class Owner final : public AppLayerOwner
-{
-public:
-    QString deviceName() const override { return QStringLiteral("fuzz"); }
-    void valuesReceived(const QList<InformationObject> &objects) override { sink += objects.size(); }
-    void writeFinished(int, bool, QObject *) override {}
-    void readFinished(int, bool, QObject *) override {}
-    void interrogationFinished(int, bool) override {}
-    void clockSyncFinished(bool) override {}
-    void testFinished(bool) override {}
-    void resetFinished(bool) override {}
-    void linkStateChanged(bool) override {}
-    void linkError(int) override {}
-    void linkLost() override {}
-    void linkStopped() override {}
-    void requestRefused() override {}
-    void releaseLine() override {}
-    int sink = 0;
-};
+using Owner = SilentOwner;
 
 struct Stack
 {

@@ -11,6 +11,7 @@
 #include "iec/applayer.h"
 #include "iec/lowlayer.h"
 #include "iec/scriptconnection.h"
+#include "iec/silentowner.h"
 #include "iec/transportlayer.h"
 
 #include <QCoreApplication>
@@ -28,28 +29,15 @@ void quiet(QtMsgType, const QMessageLogContext &, const QString &)
 {
 }
 
-class Owner final : public AppLayerOwner
+// Every decoded object is turned into its texts, so their formatting is exercised too.
+class Owner final : public SilentOwner
 {
 public:
-    QString deviceName() const override { return QStringLiteral("fuzz"); }
     void valuesReceived(const QList<InformationObject> &objects) override
     {
         for (const InformationObject &o : objects)
             sink += o.valueText().size() + o.qualifierText().size() + int(o.time.isValid());
     }
-    void writeFinished(int, bool, QObject *) override {}
-    void readFinished(int, bool, QObject *) override {}
-    void interrogationFinished(int, bool) override {}
-    void clockSyncFinished(bool) override {}
-    void testFinished(bool) override {}
-    void resetFinished(bool) override {}
-    void linkStateChanged(bool) override {}
-    void linkError(int) override {}
-    void linkLost() override {}
-    void linkStopped() override {}
-    void requestRefused() override {}
-    void releaseLine() override {}
-    int sink = 0;
 };
 
 struct Stack

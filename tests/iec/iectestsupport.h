@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +26,45 @@
 #include <functional>
 
 namespace iectest {
+
+// One frame as text2pcap takes it: one TCP packet of its bytes.
+inline QByteArray pcapTextLine(const QByteArray &bytes)
+{
+    QByteArray line("000000");
+    for (char c : bytes)
+        line += ' ' + QByteArray(1, c).toHex();
+    return line + '\n';
+}
+
+// Decodes frames with tshark, independently of our own decoder: text2pcap turns the lines of
+// pcapTextLine into TCP packets towards port 2404, and tshark reads them with the given options
+// (dissector choice, preferences, fields). The rows tshark printed, or false with the reason.
+inline bool decodeWithTshark(const QByteArray &lines, const QStringList &options, QStringList *rows, QString *why)
+{
+    QTemporaryDir dir;
+    const QString text = dir.filePath(QStringLiteral("frames.hex"));
+    const QString pcap = dir.filePath(QStringLiteral("frames.pcap"));
+    QFile out(text);
+    if (!out.open(QIODevice::WriteOnly) || out.write(lines) != lines.size()) {
+        *why = QStringLiteral("cannot write %1").arg(text);
+        return false;
+    }
+    out.close();
+    QProcess t2p;
+    t2p.start(QStringLiteral("text2pcap"), {QStringLiteral("-q"), QStringLiteral("-T"), QStringLiteral("40000,2404"), text, pcap});
+    if (!t2p.waitForFinished(30000) || t2p.exitCode() != 0) {
+        *why = QStringLiteral("text2pcap failed: %1").arg(QString::fromLocal8Bit(t2p.readAllStandardError()));
+        return false;
+    }
+    QProcess tshark;
+    tshark.start(QStringLiteral("tshark"), QStringList{QStringLiteral("-r"), pcap} + options);
+    if (!tshark.waitForFinished(60000) || tshark.exitCode() != 0) {
+        *why = QStringLiteral("tshark failed: %1").arg(QString::fromLocal8Bit(tshark.readAllStandardError()));
+        return false;
+    }
+    *rows = QString::fromUtf8(tshark.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    return true;
+}
 
 inline QByteArray hex(const char *text)
 {

@@ -483,37 +483,24 @@ void TestIec101::framesDecodeWithTshark()
     int sent = 0;
     for (const QJsonObject &e : peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); })) {
         const QByteArray bytes = QByteArray::fromHex(e.value(QLatin1String("raw")).toString().toLatin1());
-        dump += "000000";
-        for (char c : bytes)
-            dump += ' ' + QByteArray(1, c).toHex();
-        dump += '\n';
+        dump += pcapTextLine(bytes);
         ++sent;
     }
     QVERIFY2(sent >= 8, qPrintable(QString::number(sent)));
-    QTemporaryDir dir;
-    const QString text = dir.filePath(QStringLiteral("frames.hex"));
-    const QString pcap = dir.filePath(QStringLiteral("frames.pcap"));
-    QFile out(text);
-    QVERIFY(out.open(QIODevice::WriteOnly));
-    out.write(dump);
-    out.close();
-    QProcess t2p;
-    t2p.start(QStringLiteral("text2pcap"), {QStringLiteral("-q"), QStringLiteral("-T"), QStringLiteral("40000,2404"), text, pcap});
-    QVERIFY(t2p.waitForFinished(30000));
-    QCOMPARE(t2p.exitCode(), 0);
-    QProcess tshark;
-    tshark.start(QStringLiteral("tshark"),
-                 {QStringLiteral("-r"), pcap, QStringLiteral("-o"), QStringLiteral("iec60870_101.linkaddr_len:2"),
-                  QStringLiteral("-o"), QStringLiteral("iec60870_101.cot_len:1"), QStringLiteral("-o"),
-                  QStringLiteral("iec60870_101.asdu_addr_len:2"), QStringLiteral("-o"), QStringLiteral("iec60870_101.asdu_ioa_len:2"),
-                  QStringLiteral("-d"), QStringLiteral("tcp.port==2404,iec60870_101"), QStringLiteral("-T"), QStringLiteral("fields"),
-                  QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"), QStringLiteral("_ws.malformed"),
-                  QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_prm"), QStringLiteral("-e"),
-                  QStringLiteral("iec60870_101.ctrl_func_pri_to_sec"), QStringLiteral("-e"), QStringLiteral("iec60870_101.linkaddr"),
-                  QStringLiteral("-e"), QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.addr")});
-    QVERIFY(tshark.waitForFinished(60000));
-    QCOMPARE(tshark.exitCode(), 0);
-    const QStringList rows = QString::fromUtf8(tshark.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList options{
+        QStringLiteral("-o"), QStringLiteral("iec60870_101.linkaddr_len:2"), QStringLiteral("-o"),
+        QStringLiteral("iec60870_101.cot_len:1"), QStringLiteral("-o"),
+        QStringLiteral("iec60870_101.asdu_addr_len:2"), QStringLiteral("-o"),
+        QStringLiteral("iec60870_101.asdu_ioa_len:2"), QStringLiteral("-d"),
+        QStringLiteral("tcp.port==2404,iec60870_101"), QStringLiteral("-T"), QStringLiteral("fields"),
+        QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"),
+        QStringLiteral("_ws.malformed"), QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_prm"),
+        QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_func_pri_to_sec"), QStringLiteral("-e"),
+        QStringLiteral("iec60870_101.linkaddr"), QStringLiteral("-e"),
+        QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.addr")};
+    QStringList rows;
+    QString why;
+    QVERIFY2(decodeWithTshark(dump, options, &rows, &why), qPrintable(why));
     QCOMPARE(rows.size(), sent);
     for (const QString &row : rows) {
         QVERIFY2(row.section(QLatin1Char(';'), 0, 0).isEmpty(), qPrintable(row));

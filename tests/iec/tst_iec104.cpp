@@ -761,34 +761,21 @@ void TestIec104::framesDecodeWithTshark()
         if (!line.startsWith("R "))
             continue;
         const QByteArray bytes = QByteArray::fromHex(line.mid(2));
-        dump += "000000";
-        for (char c : bytes)
-            dump += ' ' + QByteArray(1, c).toHex();
-        dump += '\n';
+        dump += pcapTextLine(bytes);
         ++sent;
     }
     QVERIFY2(sent >= 7, qPrintable(QString::number(sent)));
-    const QString text = dir.filePath(QStringLiteral("frames.hex"));
-    const QString pcap = dir.filePath(QStringLiteral("frames.pcap"));
-    QFile out(text);
-    QVERIFY(out.open(QIODevice::WriteOnly));
-    out.write(dump);
-    out.close();
-    QProcess t2p;
-    t2p.start(QStringLiteral("text2pcap"), {QStringLiteral("-q"), QStringLiteral("-T"), QStringLiteral("40000,2404"), text, pcap});
-    QVERIFY(t2p.waitForFinished(30000));
-    QCOMPARE(t2p.exitCode(), 0);
-    QProcess tshark;
-    tshark.start(QStringLiteral("tshark"),
-                 {QStringLiteral("-r"), pcap, QStringLiteral("-d"), QStringLiteral("tcp.port==2404,iec60870_104"),
-                  QStringLiteral("-T"), QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=;"),
-                  QStringLiteral("-e"), QStringLiteral("_ws.malformed"), QStringLiteral("-e"), QStringLiteral("iec60870_104.type"),
-                  QStringLiteral("-e"), QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.causetx"),
-                  QStringLiteral("-e"), QStringLiteral("iec60870_asdu.ioa"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.scalval"),
-                  QStringLiteral("-e"), QStringLiteral("iec60870_asdu.dco.on"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.qoi")});
-    QVERIFY(tshark.waitForFinished(60000));
-    QCOMPARE(tshark.exitCode(), 0);
-    const QStringList rows = QString::fromUtf8(tshark.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList options{
+        QStringLiteral("-d"), QStringLiteral("tcp.port==2404,iec60870_104"), QStringLiteral("-T"),
+        QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"),
+        QStringLiteral("_ws.malformed"), QStringLiteral("-e"), QStringLiteral("iec60870_104.type"),
+        QStringLiteral("-e"), QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"),
+        QStringLiteral("iec60870_asdu.causetx"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.ioa"),
+        QStringLiteral("-e"), QStringLiteral("iec60870_asdu.scalval"), QStringLiteral("-e"),
+        QStringLiteral("iec60870_asdu.dco.on"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.qoi")};
+    QStringList rows;
+    QString why;
+    QVERIFY2(decodeWithTshark(dump, options, &rows, &why), qPrintable(why));
     QCOMPARE(rows.size(), sent);
     for (const QString &row : rows)
         QVERIFY2(row.section(QLatin1Char(';'), 0, 0).isEmpty(), qPrintable(row));
