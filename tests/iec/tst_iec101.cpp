@@ -34,7 +34,7 @@ struct Options
 
 } // namespace
 
-class TestIec101 : public QObject
+class TestIec101 : public QObject, protected SerialLineRig
 {
     Q_OBJECT
 
@@ -65,27 +65,21 @@ private:
     bool waitForInterrogation(Peer &peer, UserDevice *device, int count = 1);
     static int rxCount(const Peer &peer, int fc, int addr = -1);
 
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<SocatPair> line;
 };
 
 void TestIec101::initTestCase()
 {
-    env = std::make_unique<TestEnvironment>();
+    makeEnvironment();
 }
 
 void TestIec101::init()
 {
-    line = std::make_unique<SocatPair>(env->path(QStringLiteral("serial")), env->path(), SocatPair::randomPortNumber());
-    QVERIFY(line->start());
+    QVERIFY(startLine());
 }
 
 void TestIec101::cleanup()
 {
-    removeAllDevices();
-    line.reset();
-    flushDeferredDeletes();
-    QVERIFY(SerialPortServer::servers().isEmpty());
+    QVERIFY(endLine());
 }
 
 void TestIec101::cleanupTestCase()

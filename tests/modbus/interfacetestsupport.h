@@ -3,6 +3,8 @@
 // Fixtures of the Modbus device-interface tests: slave peers that print the requests they answer,
 // devices with tags, and what an OPC client sees of a tag in the toolkit's cache.
 
+#include "connections/serialportconnection.h"
+#include "connections/socatpair.h"
 #include "modbus/modbusinterface.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
@@ -11,6 +13,7 @@
 #include "model/tag.h"
 #include "opc/driver.h"
 #include "platform/lightopc.h"
+#include "testsupport.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -22,6 +25,7 @@
 #include <sys/types.h>
 
 #include <cstring>
+#include <memory>
 
 namespace mbitest {
 
@@ -183,6 +187,31 @@ inline void flushDeferredDeletes()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
 }
+
+// A socat line linked as a COMn port in the test's serial folder, new for every test function, and
+// the clean-up that leaves neither a device nor a shared port behind. For test classes of serial
+// devices to derive from.
+class SerialLineRig
+{
+protected:
+    void makeEnvironment() { env = std::make_unique<TestEnvironment>(); }
+    bool startLine()
+    {
+        line = std::make_unique<SocatPair>(env->path(QStringLiteral("serial")), env->path(), SocatPair::randomPortNumber());
+        return line->start();
+    }
+    // True when no shared port is left.
+    bool endLine()
+    {
+        removeAllDevices();
+        line.reset();
+        flushDeferredDeletes();
+        return SerialPortServer::servers().isEmpty();
+    }
+
+    std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<SocatPair> line;
+};
 
 // A device of the test type in the device list.
 inline UserDevice *addDevice(const QString &name, const QString &endpointText, int timeoutMs = 200, int attempts = 1)

@@ -136,7 +136,7 @@ QString peerModbusSlave()
 
 } // namespace
 
-class TestModbusRtuE2e : public QObject
+class TestModbusRtuE2e : public QObject, protected SerialLineRig
 {
     Q_OBJECT
 
@@ -167,27 +167,21 @@ private:
         return d;
     }
 
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<SocatPair> line;
 };
 
 void TestModbusRtuE2e::initTestCase()
 {
-    env = std::make_unique<TestEnvironment>();
+    makeEnvironment();
 }
 
 void TestModbusRtuE2e::init()
 {
-    line = std::make_unique<SocatPair>(env->path(QStringLiteral("serial")), env->path(), SocatPair::randomPortNumber());
-    QVERIFY(line->start());
+    QVERIFY(startLine());
 }
 
 void TestModbusRtuE2e::cleanup()
 {
-    removeAllDevices();
-    line.reset();
-    flushDeferredDeletes();
-    QVERIFY(SerialPortServer::servers().isEmpty());
+    QVERIFY(endLine());
 }
 
 void TestModbusRtuE2e::cleanupTestCase()
