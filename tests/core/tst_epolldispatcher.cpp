@@ -2,6 +2,7 @@
 // processes, posted events and wake-ups from other threads.
 
 #include "core/epolldispatcher.h"
+#include "testcase.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -48,7 +49,7 @@ protected:
 
 } // namespace
 
-class TestEpollDispatcher : public QObject
+class TestEpollDispatcher : public TestCase
 {
     Q_OBJECT
 

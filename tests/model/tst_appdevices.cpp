@@ -5,6 +5,7 @@
 #include "model/harddevice.h"
 #include "model/tag.h"
 #include "modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -79,7 +80,7 @@ QStringList filesBeside(const QString &path)
 
 } // namespace
 
-class TestAppDevices : public QObject
+class TestAppDevices : public TestCase
 {
     Q_OBJECT
 
@@ -91,6 +92,7 @@ private:
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         env = std::make_unique<DeviceListEnvironment>();
         platform::registerVariantMetaType();
         file = AppDevices::defaultFilePath();
@@ -102,10 +104,12 @@ private slots:
     void cleanupTestCase()
     {
         env.reset();
+        TestCase::cleanupTestCase();
     }
 
     void init()
     {
+        TestCase::init();
         appDevices.clear();
         appDevices.setModified(false);
         for (const QString &name : filesBeside(file))

@@ -5,6 +5,7 @@
 #include "model/harddevice.h"
 #include "model/protocol.h"
 #include "modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QPointer>
@@ -29,7 +30,7 @@ quint16 closedPort()
 
 } // namespace
 
-class TestDeviceInterface : public QObject
+class TestDeviceInterface : public TestCase
 {
     Q_OBJECT
 

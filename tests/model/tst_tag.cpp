@@ -7,6 +7,7 @@
 #include "model/tag.h"
 #include "model/tagsink.h"
 #include "modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QThread>
@@ -73,12 +74,12 @@ QString payloadText(const VARIANT &v)
 
 } // namespace
 
-class TestTag : public QObject
+class TestTag : public TestCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { platform::registerVariantMetaType(); }
+    void initTestCase() { TestCase::initTestCase(); platform::registerVariantMetaType(); }
 
     void typeTable()
     {

@@ -4,6 +4,7 @@
 // ThreadSanitizer: the clients' toolkit threads work while the device really polls.
 
 #include "opc/server.h"
+#include "testcase.h"
 
 #include "../modbus/interfacetestsupport.h"
 #include "core/opchelpers.h"
@@ -87,7 +88,7 @@ bool becomesQuiet(mbitest::Slave &slave, int ms, int timeoutMs = 10000)
 
 Q_DECLARE_METATYPE(Unsubscribe)
 
-class TestBridgeModbus : public QObject
+class TestBridgeModbus : public TestCase
 {
     Q_OBJECT
     TestEnvironment environment;
@@ -95,6 +96,7 @@ class TestBridgeModbus : public QObject
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         platform::registerVariantMetaType();
         sets::mainSettings.refreshRateMin = 20;
@@ -105,6 +107,7 @@ private slots:
     {
         nuvexOpcServer.stop();
         appDevices.clear();
+        TestCase::cleanup();
     }
 
     void subscribeWriteAndReadBack()

@@ -5,6 +5,7 @@
 #include "../modbus/interfacetestsupport.h"
 #include "../testsupport.h"
 #include "../app/testapplication.h"
+#include "testcase.h"
 #include "uitestsupport.h"
 
 #include "app/desktop.h"
@@ -80,7 +81,7 @@ public:
 
 } // namespace
 
-class TstMainWindow : public QObject
+class TstMainWindow : public TestCase
 {
     Q_OBJECT
 
@@ -99,6 +100,7 @@ private:
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         QVERIFY(driver.createService(0));
     }
 
@@ -115,6 +117,7 @@ private slots:
             appDevices.deviceAt(row)->stopNow();
         appDevices.clear();
         QFile::remove(AppDevices::defaultFilePath());
+        TestCase::cleanup();
     }
 
     // The application object shows this window through the desktop; its wasClose ends it.
