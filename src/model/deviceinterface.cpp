@@ -157,10 +157,10 @@ void DeviceInterface::sleepUntil(qint64 dueMs)
 
 void DeviceInterface::sleepToTick(qint64 dueMs)
 {
-    if (m_sleepTimerId != 0) {
+    // -1 marks a sleep without a timer.
+    if (m_sleepTimerId > 0)
         killTimer(m_sleepTimerId);
-        m_sleepTimerId = 0;
-    }
+    m_sleepTimerId = 0;
     const qint64 now = Node::pollClockMs();
     const qint64 interval = m_pollInterval;
     if (dueMs == Node::noReadDue) {
