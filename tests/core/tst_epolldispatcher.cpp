@@ -258,6 +258,7 @@ private slots:
 
         QProcess process;
         process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo hello; exit 3")});
+        qRegisterMetaType<QProcess::ExitStatus>();
         QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
         QVERIFY(finished.wait(10000));
         QCOMPARE(process.exitCode(), 3);

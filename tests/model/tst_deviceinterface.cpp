@@ -114,6 +114,7 @@ private slots:
     {
         FakeDevice device;
         device.setConnectionText(QStringLiteral("nowhere"));
+        QTest::ignoreMessage(QtWarningMsg, "dev1: invalid endpoint \"nowhere\"");
         device.start();
         FakeInterface *running = device.fakeInterface();
         QVERIFY(!running->connection());

@@ -93,6 +93,8 @@ private slots:
     void initTestCase()
     {
         TestCase::initTestCase();
+        // So that QSignalSpy can record IpAddressEdit::changed.
+        qRegisterMetaType<uint32_t>("uint32_t");
         QVERIFY(AppDevices::descriptions().size() >= 2);
     }
 

@@ -281,6 +281,8 @@ private slots:
         fill(QStringLiteral("Valve"));
         QString text;
         QTimer::singleShot(0, [&text] { answerMessageBox(QMessageBox::Ok, &text); });
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\*\\*\\*MESSAGE\\*\\*\\* Device list not "
+                                                                             "saved to .*/devices.bin: ")));
         QTest::keyClick(window.deviceTable, Qt::Key_Return);
         QCOMPARE(appDevices.deviceAt(0)->name(), QStringLiteral("Valve"));
         QTRY_VERIFY_WITH_TIMEOUT(text.contains(AppDevices::defaultFilePath()), 15000);
