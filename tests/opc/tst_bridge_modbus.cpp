@@ -358,6 +358,11 @@ private slots:
             std::lock_guard<std::mutex> guard(lock);
             QVERIFY(changes > 0);
         }
+        // Each client went round 20, 30 and 40 ms, and the lowest rate of a tag, the one the
+        // driver hears of, may have stayed at 20 ms all along when the clients were out of step:
+        // once more, all off 20 ms.
+        for (Subscriber &s : clients)
+            QCOMPARE(s.client->setUpdateRate(s.group, 60), S_OK);
         clients.clear();
         QCOMPARE(Server::clientCount(), 0);
         for (Tag *t : tags)
