@@ -1,7 +1,7 @@
 #include "model/tag.h"
 
-#include "core/opchelpers.h"
 #include "core/guithread.h"
+#include "core/opchelpers.h"
 #include "core/settings.h"
 #include "model/harddevice.h"
 #include "model/informationobject.h"
