@@ -2,10 +2,10 @@
 
 #include "connections/connection.h"
 #include "connections/endpoint.h"
+#include "core/guithread.h"
 #include "model/harddevice.h"
 #include "model/protocol.h"
 
-#include <QCoreApplication>
 #include <QDebug>
 #include <QPointer>
 #include <QSet>
@@ -144,23 +144,22 @@ void DeviceInterface::sleepUntil(qint64 dueMs)
     m_pollTimerId = 0;
     sleepToTick(dueMs);
     sleepers.insert(this);
-    // A schedule change on any thread wakes every sleeper on the GUI thread.
+    // A schedule change on any thread (an OPC client's, mostly) wakes every sleeper on the GUI
+    // thread at once: a sleeper may sleep many periods.
     Node::setScheduleListener([] {
         if (wakePosted.exchange(true, std::memory_order_acq_rel))
             return;
-        if (QCoreApplication *app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, &DeviceInterface::wakeSleepers, Qt::QueuedConnection);
-        else
+        if (!GuiThread::post(nullptr, &DeviceInterface::wakeSleepers))
             wakePosted.store(false, std::memory_order_release);
     });
 }
 
 void DeviceInterface::sleepToTick(qint64 dueMs)
 {
-    if (m_sleepTimerId != 0) {
+    // -1 marks a sleep without a timer.
+    if (m_sleepTimerId > 0)
         killTimer(m_sleepTimerId);
-        m_sleepTimerId = 0;
-    }
+    m_sleepTimerId = 0;
     const qint64 now = Node::pollClockMs();
     const qint64 interval = m_pollInterval;
     if (dueMs == Node::noReadDue) {

@@ -111,6 +111,7 @@ private:
     int m_pollInterval = 0;
     // A tick of the poll timer's grid on the poll clock.
     qint64 m_tickOrigin = 0;
+    // While asleep: the timer that ends the sleep, or -1 for a sleep until woken.
     int m_sleepTimerId = 0;
     qint64 m_wakeTick = 0;
 };

@@ -1,8 +1,8 @@
 #include "model/tag.h"
 
+#include "core/guithread.h"
 #include "core/opchelpers.h"
 #include "core/settings.h"
-#include "log/tsanannotations.h"
 #include "model/harddevice.h"
 #include "model/informationobject.h"
 #include "model/jsonvalue.h"
@@ -598,13 +598,12 @@ int Tag::write(const VARIANT &value)
 {
     if (isReadonly())
         return 1;
-    // The queued hand-over to the tag's thread is connected before the first write: most tags are
-    // never written, and a connection per tag would cost every one of them memory and load time.
-    std::call_once(m_writeConnected, [this] {
-        connect(this, &Tag::writeSignal, this, &Tag::onWritePrivate, Qt::QueuedConnection);
-    });
-    const tsansync::UncheckedHandOver handOver;
     emit writeSignal(value);
+    // Queued to the tag's thread, the GUI thread, through its inbox rather than a queued
+    // connection: ThreadSanitizer can follow that hand-over (core/guithread.h). It needs no
+    // connection per tag either, which would cost every tag memory and load time though most are
+    // never written. A tag deleted meanwhile gets nothing.
+    GuiThread::post(this, [this, value] { onWritePrivate(value); });
     return 0;
 }
 

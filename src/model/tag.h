@@ -109,7 +109,8 @@ public:
     void setQualityFromRange(const RegisterRange &range);
     void touchStamp();
 
-    // 1 for a read-only tag; otherwise the value goes to the GUI thread and 0. Any thread.
+    // 1 for a read-only tag; otherwise emits writeSignal, hands the value to onWritePrivate on the
+    // GUI thread and returns 0. Any thread.
     int write(const VARIANT &value);
 
     void readRegisters(const RegisterRange &range);
@@ -211,7 +212,6 @@ protected:
     QList<int> m_iecAddresses;
     mutable std::mutex m_recordGuard;
     loTagValue m_record;
-    std::once_flag m_writeConnected;
     QString m_itemId;
     double m_min = 0.0;
     double m_max = 0.0;

@@ -3,6 +3,7 @@
 
 #include "interfacetestsupport.h"
 #include "modbustestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 #include "varianttestsupport.h"
 
@@ -52,7 +53,7 @@ ModbusInterface *modbusOf(HardDevice *device)
 
 } // namespace
 
-class TestModbusInterface : public QObject
+class TestModbusInterface : public TestCase
 {
     Q_OBJECT
 
@@ -134,6 +135,7 @@ private:
 
 void TestModbusInterface::initTestCase()
 {
+    TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
 }
 
@@ -143,6 +145,7 @@ void TestModbusInterface::cleanup()
         appDevices.deviceAt(i)->stopNow();
     driver.destroyService();
     appDevices.clear();
+    TestCase::cleanup();
 }
 
 // ---------------------------------------------------------------------------------------------

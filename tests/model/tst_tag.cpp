@@ -7,6 +7,7 @@
 #include "model/tag.h"
 #include "model/tagsink.h"
 #include "modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QThread>
@@ -73,12 +74,12 @@ QString payloadText(const VARIANT &v)
 
 } // namespace
 
-class TestTag : public QObject
+class TestTag : public TestCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { platform::registerVariantMetaType(); }
+    void initTestCase() { TestCase::initTestCase(); platform::registerVariantMetaType(); }
 
     void typeTable()
     {
@@ -548,6 +549,7 @@ private slots:
         QCOMPARE(result.iVal, qint16(-12));
         SysFreeString(text.bstrVal);
         text.bstrVal = SysAllocString(u"twelve");
+        QTest::ignoreMessage(QtWarningMsg, "Tag T: write refused: text \"twelve\" is no number");
         QVERIFY(!tag.convertForWrite(text, result));
         SysFreeString(text.bstrVal);
     }
@@ -672,6 +674,7 @@ private slots:
         FakeInterface *recorder = device.fakeInterface();
         QVERIFY(recorder->writes.isEmpty());
         QCOMPARE(tag->write(r8(3.9)), 0);
+        QTest::ignoreMessage(QtWarningMsg, "Tag Rec/T: write refused: not a finite number");
         QCOMPARE(tag->write(r8(std::nan(""))), 0); // refused on the GUI side, not sent
         VARIANT five = variant(VT_UI4);
         five.ulVal = 5;
