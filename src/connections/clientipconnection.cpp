@@ -6,6 +6,9 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 ClientIpConnection::ClientIpConnection(const QString &host, quint16 port, int kind, QObject *owner)
     : IpConnection(port, kind, owner), m_host(host)
 {
@@ -129,6 +132,16 @@ void ClientIpConnection::onTimeout()
     default:
         break;
     }
+}
+
+qint64 ClientIpConnection::systemUnsentBytes() const
+{
+    // A datagram leaves whole or not at all; a stream socket keeps what its peer does not take.
+    if (m_socket->socketType() != QAbstractSocket::TcpSocket || m_socket->socketDescriptor() < 0)
+        return 0;
+    int queued = 0;
+    // Bytes not sent yet; those sent and not acknowledged are on their way and do not count.
+    return ::ioctl(int(m_socket->socketDescriptor()), SIOCOUTQNSD, &queued) == 0 ? queued : 0;
 }
 
 void ClientIpConnection::onConnected()

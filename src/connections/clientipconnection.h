@@ -32,6 +32,7 @@ protected:
     QAbstractSocket *socket() const { return m_socket; }
 
     void onTimeout() override;
+    qint64 systemUnsentBytes() const override;
 
 private:
     void onConnected();

@@ -182,6 +182,13 @@ void DeviceLogEntity::writeFailed(const QString &name, const QString &endpoint, 
         addLine(QStringLiteral("%1: cannot write to %2: %3").arg(name, endpoint, errorText));
 }
 
+void DeviceLogEntity::unsentOverflow(const QString &name, const QString &endpoint, qint64 limit) const
+{
+    if (isEnabled(Error))
+        addLine(QStringLiteral("%1: %2 does not read, more than %3 bytes unsent: connection closed")
+                    .arg(name, endpoint, QString::number(limit)));
+}
+
 void DeviceLogEntity::opened(const QString &portName) const
 {
     if (isEnabled(Connect))

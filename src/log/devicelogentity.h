@@ -39,6 +39,9 @@ public:
     // Connect: the channel refused bytes to send (a datagram the peer's host refused, a channel
     // that is closed); errorText is the system's reason.
     void writeFailed(const QString &name, const QString &endpoint, const QString &errorText) const;
+    // Error: the peer did not take what it was sent, so more than limit bytes would have waited
+    // unsent and the link was closed.
+    void unsentOverflow(const QString &name, const QString &endpoint, qint64 limit) const;
     // Connect: a shared serial port.
     void opened(const QString &portName) const;
     void notOpened(const QString &portName, const QString &errorText) const;

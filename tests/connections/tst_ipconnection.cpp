@@ -79,6 +79,16 @@ private:
     QList<int> m_fillers;
 };
 
+// Small kernel buffers on both ends of a loopback TCP connection, so that a few hundred KB stay
+// queued in the sending socket when the peer does not read.
+void shrinkBuffers(Connection *c, QTcpSocket *peer)
+{
+    const int bytes = 4096;
+    const int fd = int(qobject_cast<QAbstractSocket *>(c->device())->socketDescriptor());
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    peer->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, bytes);
+}
+
 QString tcpText(quint16 port)
 {
     return QStringLiteral("tcp://127.0.0.1:%1").arg(port);
@@ -130,6 +140,7 @@ private slots:
     void udpPeerPortClosed();
     void receiveBufferBounded();
     void destroyWhileConnected();
+    void unsentBytesBounded();
 
 private:
     // A TCP connection of owner to a fresh loopback server, opened and connected.
@@ -415,9 +426,12 @@ void TestIpConnection::openWhileClosing()
     const QString ep = c->description();
 
     // Bytes still queued keep the socket closing after close() returns. A write goes to the
-    // system at once, so it takes more than the system's buffers hold to leave bytes queued.
-    const QByteArray frame(64 * 1024 * 1024, '\x11');
+    // system at once, so it takes more than the system's (here shrunk) buffers hold to leave bytes
+    // queued.
+    shrinkBuffers(c, peer);
+    const QByteArray frame(1024 * 1024, '\x11');
     c->write(frame.constData(), frame.size());
+    QVERIFY(c->device()->bytesToWrite() > 0);
     c->close();
     QCOMPARE(c->state(), Connection::Closing);
     log->take();
@@ -442,13 +456,15 @@ void TestIpConnection::stalledCloseEnds()
     Connection *c = connectTcp(owner, server, &peer);
     QVERIFY(c);
     c->setTimeout(kTimeout);
-    // The peer takes almost nothing, so the kernel buffers fill and the close cannot drain.
+    // The peer takes almost nothing, so the (shrunk) kernel buffers fill and the close cannot
+    // drain.
     peer->setReadBufferSize(1024);
+    shrinkBuffers(c, peer);
     appLog.device.mask = DeviceLogEntity::Connect;
 
     const QByteArray chunk(1 << 20, '\x22');
-    for (int i = 0; i < 48; ++i)
-        QCOMPARE(c->write(chunk.constData(), chunk.size()), chunk.size());
+    QCOMPARE(c->write(chunk.constData(), chunk.size()), chunk.size());
+    QVERIFY(c->device()->bytesToWrite() > 0);
     c->close();
     QCOMPARE(c->state(), Connection::Closing);
     // The close is bounded by the connection's time-out.
@@ -551,6 +567,63 @@ void TestIpConnection::destroyWhileConnected()
     // on the way (it is half destroyed by then).
     owner.reset();
     QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 5000);
+}
+
+// A peer that stops reading: what the connection holds unsent never passes its limit; the write
+// that would pass it is refused, the link is closed as failed from the event loop with one line,
+// and the writes in between are refused without lines. The close concerns only the link that
+// overflowed: one opened again before it runs is left alone.
+void TestIpConnection::unsentBytesBounded()
+{
+    QTcpServer server;
+    FakeOwner owner;
+    QTcpSocket *peer = nullptr;
+    Connection *c = connectTcp(owner, server, &peer);
+    QVERIFY(c);
+    const QString ep = c->description();
+    const qint64 limit = c->unsentLimit();
+    QCOMPARE(limit, Connection::defaultUnsentLimit);
+    shrinkBuffers(c, peer);
+
+    // Frames of a size that does not divide the limit, as many as the limit and more.
+    const QByteArray frame(1000, '\x44');
+    int accepted = 0;
+    while (c->write(frame.constData(), frame.size()) == frame.size()) {
+        QVERIFY(c->unsentBytes() <= limit);
+        ++accepted;
+        // The system's shrunk buffers take a few tens of KB besides.
+        QVERIFY(accepted < 2 * limit / frame.size());
+    }
+    QVERIFY2(c->unsentBytes() + frame.size() > limit, qPrintable(QString::number(c->unsentBytes())));
+    QCOMPARE(log->take().size(), accepted);
+    // Refused until the close, quietly.
+    QCOMPARE(c->write(frame.constData(), 10), -1);
+    QCOMPARE(c->state(), Connection::Connected);
+    QVERIFY(owner.events.isEmpty());
+    QVERIFY(log->lines.isEmpty());
+
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
+    QCOMPARE(owner.take(), QStringList({"state 4->0", "notConnected 1"}));
+    QCOMPARE(log->take(), QStringList({QStringLiteral("dev1: %1 does not read, more than 1048576 bytes unsent: connection closed").arg(ep),
+                                       "dev1: disconnected from " + ep}));
+    QCOMPARE(c->unsentBytes(), qint64(0));
+    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 5000);
+
+    // Overflowed again, but opened anew before the event loop runs: the new link stays.
+    c->open();
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+    QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
+    peer = server.nextPendingConnection();
+    shrinkBuffers(c, peer);
+    while (c->write(frame.constData(), frame.size()) == frame.size()) {
+    }
+    c->abort();
+    c->open();
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+    QTest::qWait(50);
+    QCOMPARE(c->state(), Connection::Connected);
+    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->4", "state 4->0", "state 0->2", "state 2->4"}));
+    QCOMPARE(c->write(frame.constData(), 10), 10);
 }
 
 QTEST_MAIN(TestIpConnection)
