@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstring>
@@ -223,6 +224,18 @@ void DeviceLogEntity::udpUnbound(quint16 port) const
 {
     if (isEnabled(Connect))
         addLine(QStringLiteral("Udp server (%1): unbinded").arg(port));
+}
+
+void DeviceLogEntity::udpDatagramsDropped(quint16 port, const QList<DroppedDatagrams> &drops) const
+{
+    if (!isEnabled(Error) || drops.isEmpty())
+        return;
+    QStringList parts;
+    parts.reserve(drops.size());
+    for (const DroppedDatagrams &d : drops)
+        parts << QStringLiteral("%1 (%2): %3").arg(d.name, d.endpoint, QString::number(d.count));
+    addLine(QStringLiteral("Udp server (%1): receive buffer full, datagrams dropped: %2")
+                .arg(QString::number(port), parts.join(QLatin1String(", "))));
 }
 
 void DeviceLogEntity::endpointRefused(const QString &name, const QString &endpointText) const

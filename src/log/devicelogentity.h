@@ -6,6 +6,7 @@
 
 #include "log/logentity.h"
 
+#include <QList>
 #include <QtGlobal>
 
 class DeviceLogEntity : public LogEntity
@@ -50,6 +51,15 @@ public:
     void udpBound(quint16 port) const;
     void udpBindFailed(quint16 port, const QString &errorText) const;
     void udpUnbound(quint16 port) const;
+    // Error: datagrams of a shared local UDP port dropped since the last such line because their
+    // devices did not read (their receive buffers were full); one line for all devices of the port.
+    struct DroppedDatagrams
+    {
+        QString name;     // the device
+        QString endpoint; // its connection's endpoint text
+        qint64 count;
+    };
+    void udpDatagramsDropped(quint16 port, const QList<DroppedDatagrams> &drops) const;
     // The device's endpoint text cannot be used, so the device has no connection: a notice, written
     // to the event log and the diagnostic output whatever the log settings.
     void endpointRefused(const QString &name, const QString &endpointText) const;
