@@ -202,7 +202,8 @@ void TestIpConnection::tcpConnectExchangeClose()
     QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
 
     // Connected, the time-out timer of the connect never fires later.
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QCOMPARE(c->state(), Connection::Connected);
 
     c->close();
@@ -250,7 +251,8 @@ void TestIpConnection::udpConnectExchangeClose()
     peer.writeDatagram(reply, from, fromPort);
     QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
 
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QCOMPARE(c->state(), Connection::Connected);
 
     c->close();
@@ -285,7 +287,8 @@ void TestIpConnection::connectTimeout()
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: not connected to " + ep}));
 
     // Once per open.
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QVERIFY(owner.events.isEmpty());
 }
 
@@ -323,7 +326,8 @@ void TestIpConnection::openWhileConnecting()
     QCOMPARE(c->open(), false);
     QCOMPARE(c->state(), Connection::Connecting);
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
 }
 
@@ -390,7 +394,8 @@ void TestIpConnection::closeWhileConnecting()
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0"}));
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + silentEp, "dev1: not connected to " + silentEp}));
     // Neither the time-out nor the dropped connect reports anything later.
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QVERIFY(owner.events.isEmpty());
 
     // The same connection then reaches a listening peer.
@@ -426,7 +431,8 @@ void TestIpConnection::openWhileClosing()
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep}));
 
     // The abandoned close reports nothing later.
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QCOMPARE(c->state(), Connection::Connected);
     QVERIFY(owner.events.isEmpty());
 }
