@@ -1101,6 +1101,7 @@ void TestModbusInterface::unexpectedCompletionEndsTheTransaction()
 
 void TestModbusInterface::idleConnectionIsClosedAndReopenedForWork()
 {
+    ManualPollClock clock;
     Slave slave;
     QVERIFY(slave.start());
     UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint());
@@ -1110,8 +1111,13 @@ void TestModbusInterface::idleConnectionIsClosedAndReopenedForWork()
     QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(192), 10000);
     ModbusInterface *modbus = modbusOf(device);
     QCOMPARE(modbus->connection()->state(), Connection::Connected);
-    // Ten seconds without work close the connection; the values stay.
-    QTRY_COMPARE_WITH_TIMEOUT(modbus->connection()->state(), Connection::NotConnected, 15000);
+    // Ten seconds without work, on the poll clock, close the connection; the values stay.
+    clock.advance(ModbusInterface::IdleCloseMs - 100);
+    modbus->pollStep();
+    QCOMPARE(modbus->connection()->state(), Connection::Connected);
+    clock.advance(100);
+    modbus->pollStep();
+    QTRY_COMPARE_WITH_TIMEOUT(modbus->connection()->state(), Connection::NotConnected, 10000);
     QCOMPARE(cachedQuality(reg), quint16(192));
     QVERIFY(device->state() != HardDevice::BadNoConnect);
     // Work opens it again.
