@@ -300,8 +300,8 @@ void TestModbusEngine::silentSlave()
     QCOMPARE(resultName(rig.last().result), "NoReply");
     QCOMPARE(rig.iface.protocolErrors, (QList<int>{1, 1, 1}));
     QVERIFY2(t.elapsed() >= 3 * 150 - 10, qPrintable(QString::number(t.elapsed())));
-    // Nothing follows the report.
-    QTest::qWait(300);
+    // Nothing follows the report (a repeat would come within the 150 ms time-out).
+    QTest::qWait(200);
     QCOMPARE(rig.iface.reports.size(), 1);
 }
 

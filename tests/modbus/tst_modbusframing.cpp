@@ -399,7 +399,7 @@ void TestModbusFraming::rtuReplyChecks()
     // Only one attempt was made: dropped frames did not cost a repeat, and one attempt was set.
     QCOMPARE(rig.connection->takeWritten().size(), 0);
     // Nothing comes later.
-    QTest::qWait(250);
+    QTest::qWait(200);
     QCOMPARE(rig.iface.reports.size(), 1);
 }
 
@@ -721,9 +721,9 @@ void TestModbusFraming::abortEndsRequest()
     QCOMPARE(rig.iface.reports.size(), 1);
     QCOMPARE(rig.iface.reports[0].result, Modbus::NoReply);
     QVERIFY(!rig.engine->isPending());
-    // No time-out or repeat follows.
+    // No time-out or repeat follows (the time-out is 100 ms).
     rig.connection->takeWritten();
-    QTest::qWait(300);
+    QTest::qWait(200);
     QCOMPARE(rig.iface.reports.size(), 1);
     QVERIFY(rig.connection->takeWritten().isEmpty());
     // Nothing pending: nothing to report.

@@ -411,8 +411,8 @@ void TestModbusInterface::idleDeviceSleepsUntilWorkComes()
     QCOMPARE(toStrings(slave.takeRequests()), toStrings({{1, 3, 30, 1}}));
     QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(later), quint16(192), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(interface->isSleeping(), 5000);
-    // Nothing more is due for a minute: nothing more is asked.
-    QTest::qWait(300);
+    // Nothing more is due for a minute: nothing more is asked (in several poll steps of 50 ms).
+    QTest::qWait(200);
     QCOMPARE(slave.requests.size(), 0);
 }
 
