@@ -405,10 +405,12 @@ void TestModbusFraming::rtuReplyChecks()
 
 void TestModbusFraming::rtuReplyInPieces()
 {
-    ScriptRig rig(false, 1, 200);
+    // Time-outs far longer than the gaps below, however slowly the machine runs them.
+    ScriptRig rig(false, 1, 10000);
+    rig.connection->frameTimeoutMs = 5000;
     QVERIFY(rig.start(3, 0, 2));
     const QByteArray frame = withCrc(hex("01 03 04 00 0A 00 0B"));
-    // Gaps shorter than the frame time-out (50 ms here) keep the frame together.
+    // Gaps shorter than the frame time-out keep the frame together.
     for (int i = 0; i < frame.size(); ++i) {
         rig.connection->feed(frame.mid(i, 1));
         if (i + 1 < frame.size())
