@@ -446,8 +446,11 @@ void TestModbusEngine::scriptedReplies()
     };
     QVERIFY(peer.listen());
 
+    // A short time-out where a case waits for it to expire (error 1: no answer), else one that a
+    // reply on a slow machine never meets.
+    const int timeout = errors.contains(1) ? 150 : 10000;
     TcpRig rig;
-    QVERIFY(rig.open(peer.port(), 150, 2));
+    QVERIFY(rig.open(peer.port(), timeout, 2));
     QVERIFY(rig.run(3, 0, 2));
     QCOMPARE(resultName(rig.last().result), resultName(Modbus::Result(result)));
     if (result == Modbus::Ok)
