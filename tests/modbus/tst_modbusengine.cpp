@@ -446,9 +446,10 @@ void TestModbusEngine::scriptedReplies()
     };
     QVERIFY(peer.listen());
 
-    // A short time-out where a case waits for it to expire (error 1: no answer), else one that a
-    // reply on a slow machine never meets.
-    const int timeout = errors.contains(1) ? 150 : 10000;
+    // A short time-out where every attempt of a case expires (error 1: no answer); room for the
+    // answer where one follows an expired attempt; else one that a reply never meets, however
+    // slowly the machine runs.
+    const int timeout = errors.count(1) == requests ? 150 : errors.contains(1) ? 1000 : 10000;
     TcpRig rig;
     QVERIFY(rig.open(peer.port(), timeout, 2));
     QVERIFY(rig.run(3, 0, 2));
