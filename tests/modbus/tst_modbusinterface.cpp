@@ -164,7 +164,8 @@ void TestModbusInterface::pollsCoalescedRangesOfAllTables()
     QFETCH(int, protocol);
     Slave slave(kind);
     QVERIFY(slave.start());
-    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 300, 2);
+    // A time-out that no reply meets on a loaded machine: a repeat would change the requests seen.
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 10000, 2);
     device->setProtocol(protocol);
     // Holding registers: 10, 11 and 12-13 touch (one range); 20 stands alone.
     Tag *h10 = addTag(device, QStringLiteral("h10"), QStringLiteral("uint16"), 10);
@@ -274,7 +275,8 @@ void TestModbusInterface::tagsOfADeviceStayInOneRequestAtTheUpdateRate()
     ManualPollClock clock;
     Slave slave;
     QVERIFY(slave.start());
-    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 300, 2);
+    // A time-out that no reply meets on a loaded machine: a repeat would change the requests seen.
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 10000, 2);
     const int rateMs = 300;
     QList<Tag *> tags;
     for (int i = 0; i < 12; ++i)
@@ -324,7 +326,7 @@ void TestModbusInterface::noReadBeforeOneUpdateRateAfterTheFirst()
     const int rateMs = 1000;
     QList<UserDevice *> units;
     for (int unit = 1; unit <= devices; ++unit) {
-        UserDevice *device = addDevice(QStringLiteral("dev%1").arg(unit), slave.endpoint());
+        UserDevice *device = addDevice(QStringLiteral("dev%1").arg(unit), slave.endpoint(), 10000, 2);
         device->setNetworkAddress(unit);
         addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9, false, rateMs);
         units << device;
