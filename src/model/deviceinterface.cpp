@@ -142,7 +142,7 @@ void DeviceInterface::sleepUntil(qint64 dueMs)
         return;
     killTimer(m_pollTimerId);
     m_pollTimerId = 0;
-    sleepToTick(dueMs);
+    sleepToTick(dueMs, false);
     sleepers.insert(this);
     // A schedule change on any thread wakes every sleeper on the GUI thread.
     Node::setScheduleListener([] {
@@ -155,7 +155,7 @@ void DeviceInterface::sleepUntil(qint64 dueMs)
     });
 }
 
-void DeviceInterface::sleepToTick(qint64 dueMs)
+void DeviceInterface::sleepToTick(qint64 dueMs, bool onGrid)
 {
     if (m_sleepTimerId != 0) {
         killTimer(m_sleepTimerId);
@@ -169,11 +169,14 @@ void DeviceInterface::sleepToTick(qint64 dueMs)
         m_sleepTimerId = -1;
         return;
     }
-    // The first tick of the grid at or after the due time.
+    // A read is due at its time, not at the next tick after it: a schedule that counts from when
+    // each read left would otherwise lose up to a tick every period. A wake-up comes on the next
+    // tick of the grid, as the step would have come without the sleep.
     const qint64 from = std::max(dueMs, now) - m_tickOrigin;
-    m_wakeTick = m_tickOrigin + (from + interval - 1) / interval * interval;
-    // One millisecond more: the poll clock counts whole milliseconds and must show the due time.
-    const qint64 delay = std::min<qint64>(m_wakeTick - now + 1, std::numeric_limits<int>::max());
+    m_wakeTick = onGrid ? m_tickOrigin + (from + interval - 1) / interval * interval : m_tickOrigin + from;
+    // A precise timer does not fire before the poll clock shows the millisecond it was started
+    // for (the epoll dispatcher starts it as that millisecond begins).
+    const qint64 delay = std::min<qint64>(m_wakeTick - now, std::numeric_limits<int>::max());
     m_sleepTimerId = startTimer(int(delay), Qt::PreciseTimer);
 }
 
@@ -182,7 +185,7 @@ void DeviceInterface::wakeUp()
     if (m_sleepTimerId == 0)
         return;
     // Back on the next tick of the grid, as the step would have come without the sleep.
-    sleepToTick(Node::pollClockMs());
+    sleepToTick(Node::pollClockMs(), true);
 }
 
 void DeviceInterface::endSleep()
