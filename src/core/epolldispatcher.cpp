@@ -77,6 +77,7 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
         // out of the epoll set, so it is added afresh.
         epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
         slot.events = 0;
+        slot.reader = nullptr;
     }
     slot.notifiers[type] = notifier;
     if (type == QSocketNotifier::Write)
@@ -96,6 +97,8 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
     if (slot.notifiers[type] != notifier)
         return;
     slot.notifiers[type] = nullptr;
+    if (type == QSocketNotifier::Read)
+        slot.reader = nullptr;
     // A reader that switches its notifier off and on again around a read keeps its watch until
     // data comes that nobody waits for, which saves two system calls a read. A writable socket
     // would report at once, and a descriptor without notifiers may be closed and its number
@@ -199,8 +202,16 @@ bool EpollEventDispatcher::activateSockets(int ready)
             // Looked up again each time: an earlier handler may have removed or replaced it.
             if (size_t(fd) >= m_sockets.size())
                 break;
-            QSocketNotifier *notifier = m_sockets[size_t(fd)].notifiers[type];
-            if (!notifier || !notifier->isEnabled())
+            const SocketSlot &slot = m_sockets[size_t(fd)];
+            QSocketNotifier *notifier = slot.notifiers[type];
+            if (!notifier)
+                continue;
+            if (type == QSocketNotifier::Read && slot.reader && !(events & (EPOLLHUP | EPOLLERR))) {
+                slot.reader->socketReadable();
+                activated = true;
+                continue;
+            }
+            if (!notifier->isEnabled())
                 continue;
             QEvent event(QEvent::SockAct);
             QCoreApplication::sendEvent(notifier, &event);
@@ -208,6 +219,17 @@ bool EpollEventDispatcher::activateSockets(int ready)
         }
     }
     return activated;
+}
+
+bool EpollEventDispatcher::setSocketReader(int fd, SocketReader *reader)
+{
+    if (fd < 0 || size_t(fd) >= m_sockets.size())
+        return false;
+    SocketSlot &slot = m_sockets[size_t(fd)];
+    if (reader && !slot.notifiers[QSocketNotifier::Read])
+        return false;
+    slot.reader = reader;
+    return true;
 }
 
 // ---- Timers

@@ -48,6 +48,23 @@ public:
     void interrupt() override;
     void flush() override;
 
+    // Takes the bytes of a readable descriptor straight from the wait. A socket's own read
+    // notification costs an event, a query of the bytes waiting (a system call) and a signal
+    // before anything is read; a reader that reads the descriptor itself needs none of them.
+    class SocketReader
+    {
+    public:
+        virtual void socketReadable() = 0;
+
+    protected:
+        ~SocketReader() = default;
+    };
+    // While a reader is set, a readable descriptor calls it instead of sending its read notifier
+    // an event; a hang-up or an error still goes to the notifier. The reader is dropped when the
+    // read notifier goes (the descriptor may be closed then). Null removes it. Only a descriptor
+    // with a read notifier takes a reader; false otherwise.
+    bool setSocketReader(int fd, SocketReader *reader);
+
     // What the loop did since the dispatcher was made: passes that returned from a wait with
     // something to do, and timer events delivered.
     quint64 wakeUps() const { return m_wakeUps; }
@@ -80,6 +97,7 @@ private:
         QSocketNotifier *notifiers[3] = {nullptr, nullptr, nullptr}; // read, write, exception
         uint32_t events = 0; // what epoll watches: at least what the notifiers want
         bool dirty = false;  // the write watch is settled before the next wait
+        SocketReader *reader = nullptr;
     };
 
     static bool heapAfter(const HeapEntry &a, const HeapEntry &b);

@@ -333,8 +333,7 @@ void Device::rangeSent(const AddressRange &range)
     qint64 first = m_plan.firstDue;
     qint64 last = m_plan.lastDue;
     for (Tag *tag : range.tags) {
-        tag->readSent(now, m_readPhaseMs, m_cycleFromPlan);
-        const qint64 due = tag->nextReadDue();
+        const qint64 due = tag->readSent(now, m_readPhaseMs, m_cycleFromPlan);
         if (due != noReadDue) {
             first = std::min(first, due);
             last = std::max(last, due);

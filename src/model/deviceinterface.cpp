@@ -142,7 +142,7 @@ void DeviceInterface::sleepUntil(qint64 dueMs)
         return;
     killTimer(m_pollTimerId);
     m_pollTimerId = 0;
-    sleepToTick(dueMs, false);
+    sleepToTick(dueMs);
     sleepers.insert(this);
     // A schedule change on any thread wakes every sleeper on the GUI thread.
     Node::setScheduleListener([] {
@@ -155,25 +155,22 @@ void DeviceInterface::sleepUntil(qint64 dueMs)
     });
 }
 
-void DeviceInterface::sleepToTick(qint64 dueMs, bool onGrid)
+void DeviceInterface::sleepToTick(qint64 dueMs)
 {
     if (m_sleepTimerId != 0) {
         killTimer(m_sleepTimerId);
         m_sleepTimerId = 0;
     }
     const qint64 now = Node::pollClockMs();
-    const qint64 interval = m_pollInterval;
     if (dueMs == Node::noReadDue) {
         // Nothing to wait for but a wake-up.
         m_wakeTick = Node::noReadDue;
         m_sleepTimerId = -1;
         return;
     }
-    // A read is due at its time, not at the next tick after it: a schedule that counts from when
-    // each read left would otherwise lose up to a tick every period. A wake-up comes on the next
-    // tick of the grid, as the step would have come without the sleep.
-    const qint64 from = std::max(dueMs, now) - m_tickOrigin;
-    m_wakeTick = onGrid ? m_tickOrigin + (from + interval - 1) / interval * interval : m_tickOrigin + from;
+    // At the due time itself, not on a later tick: a read schedule counts from when each read
+    // left, so every millisecond of a late wake-up would move it for good.
+    m_wakeTick = std::max(dueMs, now);
     // A precise timer does not fire before the poll clock shows the millisecond it was started
     // for (the epoll dispatcher starts it as that millisecond begins).
     const qint64 delay = std::min<qint64>(m_wakeTick - now, std::numeric_limits<int>::max());
@@ -185,7 +182,7 @@ void DeviceInterface::wakeUp()
     if (m_sleepTimerId == 0)
         return;
     // Back on the next tick of the grid, as the step would have come without the sleep.
-    sleepToTick(Node::pollClockMs(), true);
+    sleepToTick(Node::pollClockMs());
 }
 
 void DeviceInterface::endSleep()

@@ -388,7 +388,7 @@ void Tag::addOwnRange(PollRanges &ranges)
         ranges.addRegisterTag(this, m_address, quint16(registerCount()), quint8(isReadonly()));
 }
 
-void Tag::readSent(qint64 sentAt, int phaseMs, bool dueByPlan)
+qint64 Tag::readSent(qint64 sentAt, int phaseMs, bool dueByPlan)
 {
     const qint64 rate = updateRate();
     if (dueByPlan || m_onSchedule || rate <= 0) {
@@ -412,6 +412,7 @@ void Tag::readSent(qint64 sentAt, int phaseMs, bool dueByPlan)
     }
     m_onSchedule = false;
     m_gatherPending = true;
+    return Tag::nextReadDue();
 }
 
 // ---- Record
@@ -489,18 +490,6 @@ QString Tag::typeName(int index)
     if (index < 0 || index >= TypeCount)
         return QString();
     return QLatin1String(typeTable[index].name);
-}
-
-VARTYPE Tag::varType() const
-{
-    return m_type == Unknown ? VARTYPE(VT_EMPTY) : typeTable[m_type].vt;
-}
-
-int Tag::registerCount() const
-{
-    if (m_type == Bit)
-        return 1;
-    return qMax(1, m_size / 2);
 }
 
 void Tag::setValue(const VARIANT &value, quint16 quality, FILETIME stamp)

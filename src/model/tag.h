@@ -130,9 +130,10 @@ public:
     void setTypeName(const QString &name);
     static QString typeName(int index);
     int type() const { return m_type; }
-    VARTYPE varType() const;
+    VARTYPE varType() const { return m_type == Unknown ? VARTYPE(VT_EMPTY) : typeTable[m_type].vt; }
     quint8 size() const { return m_size; }
-    int registerCount() const;
+    // 1 for "bit", else size / 2 and at least 1.
+    int registerCount() const { return m_type == Bit || m_size < 4 ? 1 : m_size / 2; }
 
     // Ignored unless the VARIANT type is the tag's; a zero stamp means now.
     void setValue(const VARIANT &value, quint16 quality, FILETIME stamp = FILETIME{0, 0});
@@ -150,7 +151,8 @@ public:
     // asked for (or, with dueByPlan, that its device's read plan asked for) counts for the moment
     // it left, which on time is the device's phase point; any other one (the first read, a
     // read-back, a group's pull) for the first phase point at or after it.
-    void readSent(qint64 sentAt, int phaseMs, bool dueByPlan = false);
+    // Returns the tag's next due time (nextReadDue).
+    qint64 readSent(qint64 sentAt, int phaseMs, bool dueByPlan = false);
     // While one lives on a thread, every tag stamped "now" there takes the moment it was made:
     // the tags of one reply share one time stamp and one poll-clock reading, and a reply of a
     // hundred tags asks the clocks once instead of a hundred times.
