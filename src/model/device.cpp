@@ -295,6 +295,7 @@ void Device::makePlan(const PollRanges &ranges)
 
 bool Device::fillPollRanges(PollRanges &ranges)
 {
+    m_cycleSentAt = -1;
     ranges.gatheredAt = pollClockMs();
     ranges.phaseMs = m_readPhaseMs;
     m_nextDueKnown = false;
@@ -330,10 +331,12 @@ bool Device::fillPollRanges(PollRanges &ranges)
 void Device::rangeSent(const AddressRange &range)
 {
     const qint64 now = pollClockMs();
+    if (m_cycleSentAt < 0)
+        m_cycleSentAt = now;
     qint64 first = m_plan.firstDue;
     qint64 last = m_plan.lastDue;
     for (Tag *tag : range.tags) {
-        const qint64 due = tag->readSent(now, m_readPhaseMs, m_cycleFromPlan);
+        const qint64 due = tag->readSent(now, m_readPhaseMs, m_cycleFromPlan, m_cycleSentAt);
         if (due != noReadDue) {
             first = std::min(first, due);
             last = std::max(last, due);

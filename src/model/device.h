@@ -146,6 +146,8 @@ private:
     ReadPlan m_plan;
     // The ranges of the current cycle came from the plan.
     bool m_cycleFromPlan = false;
+    // When the current cycle's first request left; -1 before.
+    qint64 m_cycleSentAt = -1;
     mutable qint64 m_nextDue = 0;
     mutable unsigned m_dueEpoch = 0;
     mutable bool m_nextDueKnown = false;

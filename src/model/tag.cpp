@@ -388,7 +388,7 @@ void Tag::addOwnRange(PollRanges &ranges)
         ranges.addRegisterTag(this, m_address, quint16(registerCount()), quint8(isReadonly()));
 }
 
-qint64 Tag::readSent(qint64 sentAt, int phaseMs, bool dueByPlan)
+qint64 Tag::readSent(qint64 sentAt, int phaseMs, bool dueByPlan, qint64 cycleSentAt)
 {
     const qint64 rate = updateRate();
     if (dueByPlan || m_onSchedule || rate <= 0) {
@@ -399,16 +399,12 @@ qint64 Tag::readSent(qint64 sentAt, int phaseMs, bool dueByPlan)
         // The device's first phase point at or after the read: the next read comes one update
         // period after that point, never before one period has passed since this read.
         const qint64 phase = phaseMs % rate;
-        const qint64 toPoint = sentAt - phase;
+        const qint64 toPoint = (cycleSentAt >= 0 && cycleSentAt < sentAt ? cycleSentAt : sentAt) - phase;
         // Ceiling division (division truncates towards zero).
         qint64 steps = toPoint / rate;
         if (toPoint % rate > 0)
             ++steps;
-        m_scheduledAt = phase + steps * rate;
-        // A negative time means "never scheduled": in the clock's first moments the read counts
-        // for itself.
-        if (m_scheduledAt < 0)
-            m_scheduledAt = sentAt;
+        m_scheduledAt = std::max(phase + steps * rate, sentAt);
     }
     m_onSchedule = false;
     m_gatherPending = true;

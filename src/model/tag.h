@@ -150,9 +150,10 @@ public:
     // next read is due one update rate later, never sooner. A read that the tag's own schedule
     // asked for (or, with dueByPlan, that its device's read plan asked for) counts for the moment
     // it left, which on time is the device's phase point; any other one (the first read, a
-    // read-back, a group's pull) for the first phase point at or after it.
-    // Returns the tag's next due time (nextReadDue).
-    qint64 readSent(qint64 sentAt, int phaseMs, bool dueByPlan = false);
+    // read-back, a group's pull) for the first phase point at or after the moment its cycle's
+    // first request left (cycleSentAt, -1: sentAt), or for sentAt when that is later, so the
+    // ranges of one cycle stay in one period. Returns the tag's next due time (nextReadDue).
+    qint64 readSent(qint64 sentAt, int phaseMs, bool dueByPlan = false, qint64 cycleSentAt = -1);
     // While one lives on a thread, every tag stamped "now" there takes the moment it was made:
     // the tags of one reply share one time stamp and one poll-clock reading, and a reply of a
     // hundred tags asks the clocks once instead of a hundred times.
