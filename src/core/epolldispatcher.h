@@ -102,8 +102,10 @@ private:
 
     static bool heapAfter(const HeapEntry &a, const HeapEntry &b);
     void pushTimer(int timerId, const Timer &timer);
-    // Milliseconds until the first timer is due (0 when one is), -1 without timers.
-    int timeToNextTimerMs();
+    // Microseconds until the first timer is due (0 when one is), -1 without timers.
+    qint64 timeToNextTimerUs();
+    // Waits for ready descriptors at most timeoutUs (-1: without end).
+    int waitForEvents(qint64 timeoutUs);
     bool activateTimers();
     bool activateSockets(int ready);
     static uint32_t wantedEvents(const SocketSlot &slot);
@@ -119,6 +121,8 @@ private:
     int m_wakeFd = -1;
     std::atomic<bool> m_wakeUpPending{false};
     std::atomic<bool> m_interrupted{false};
+    // The kernel takes waits in nanoseconds (epoll_pwait2).
+    bool m_preciseWait = true;
 
     QHash<int, Timer> m_timers;
     quint64 m_generation = 0;

@@ -17,6 +17,9 @@ namespace {
 // devices' reads spread over its whole period, and rates that are multiples of each other keep
 // common read times, so a device's tags of different rates still share requests.
 constexpr int readPhaseSpanMs = 1000;
+// ... in steps of this much: devices of one step come due in the same millisecond and share a
+// wake-up of the loop, instead of a thousand devices taking a thousand of them every second.
+constexpr int readPhaseStepMs = 10;
 
 std::atomic<unsigned> devicesMade{0};
 
@@ -26,7 +29,7 @@ int nextReadPhaseMs()
 {
     const double n = double(devicesMade.fetch_add(1, std::memory_order_relaxed));
     const double fraction = n * 0.6180339887498949 - std::floor(n * 0.6180339887498949);
-    return int(fraction * readPhaseSpanMs);
+    return int(fraction * readPhaseSpanMs) / readPhaseStepMs * readPhaseStepMs;
 }
 
 } // namespace

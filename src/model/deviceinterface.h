@@ -73,9 +73,9 @@ public:
 
     // Skips the poll ticks until dueMs on the poll clock (Node::pollClockMs), for an interface
     // that has nothing to do until then: a thousand idle devices would otherwise take twenty
-    // steps a second each to find so. The step comes at dueMs itself, and the ticks go on from
-    // there. wakeUp(), a new start of the poll timer, or a change of any tag's schedule (a tag
-    // made active, a new rate, a read-back) ends the sleep at once. dueMs may be
+    // steps a second each to find so. The step comes at dueMs itself, and the poll ticks go on
+    // from there. wakeUp(), a new start of the poll timer, or a change of any tag's schedule (a
+    // tag made active, a new rate, a read-back) ends the sleep at once. dueMs may be
     // Node::noReadDue: until woken.
     void sleepUntil(qint64 dueMs);
     void wakeUp();

@@ -760,39 +760,44 @@ void Tag::readRegisters(const RegisterRange &range)
     const int offset = quint16(m_address - range.start);
     if (offset + n > range.count)
         return;
-    VARIANT v{};
-    const bool fresh = range.status == AddressRange::Complete && range.data.size() >= 2 * (offset + n);
-    if (fresh) {
-        quint64 raw = 0;
-        for (int i = 0; i < n; ++i) {
-            quint16 reg;
-            std::memcpy(&reg, range.data.constData() + 2 * (offset + i), sizeof reg);
-            raw |= quint64(reg) << (16 * i); // the lowest address holds the least significant word
-        }
-        v = emptyVariant(varType());
-        switch (m_type) {
-        case UInt16: v.uiVal = quint16(raw); break;
-        case Int16: v.iVal = qint16(quint16(raw)); break;
-        case UInt32: v.ulVal = quint32(raw); break;
-        case Int32: v.lVal = qint32(quint32(raw)); break;
-        case Float32: {
-            const quint32 bits = quint32(raw);
-            std::memcpy(&v.fltVal, &bits, sizeof bits);
-            break;
-        }
-        case UInt64: v.ullVal = raw; break;
-        case Int64: v.llVal = qint64(raw); break;
-        case Float64: std::memcpy(&v.dblVal, &raw, sizeof raw); break;
-        case Bool16:
-        case Bool32:
-            // Only the low-order byte of the first register is tested.
-            v.boolVal = (raw & 0xFF) ? 1 : 0;
-            break;
-        default:
-            break;
-        }
+    if (range.status != AddressRange::Complete || range.data.size() < 2 * (offset + n)) {
+        storeRangeRead(VARIANT{}, false, range.status);
+        return;
     }
-    storeRangeRead(v, fresh, range.status);
+    // Registers in host order, the lowest address holding the least significant word.
+    const char *registers = range.data.constData() + 2 * offset;
+    quint64 raw = 0;
+    for (int i = 0; i < n; ++i) {
+        quint16 reg;
+        std::memcpy(&reg, registers + 2 * i, sizeof reg);
+        raw |= quint64(reg) << (16 * i);
+    }
+    VARIANT v;
+    v.vt = typeTable[m_type].vt;
+    v.wReserved1 = v.wReserved2 = v.wReserved3 = 0;
+    v.ullVal = 0;
+    switch (m_type) {
+    case UInt16: v.uiVal = quint16(raw); break;
+    case Int16: v.iVal = qint16(quint16(raw)); break;
+    case UInt32: v.ulVal = quint32(raw); break;
+    case Int32: v.lVal = qint32(quint32(raw)); break;
+    case Float32: {
+        const quint32 bits = quint32(raw);
+        std::memcpy(&v.fltVal, &bits, sizeof bits);
+        break;
+    }
+    case UInt64: v.ullVal = raw; break;
+    case Int64: v.llVal = qint64(raw); break;
+    case Float64: std::memcpy(&v.dblVal, &raw, sizeof raw); break;
+    case Bool16:
+    case Bool32:
+        // Only the low-order byte of the first register is tested.
+        v.boolVal = (raw & 0xFF) ? 1 : 0;
+        break;
+    default:
+        break;
+    }
+    storeRangeRead(v, true, range.status);
 }
 
 void Tag::readDiscretes(const DiscreteRange &range)
