@@ -408,16 +408,12 @@ qint64 Tag::readSent(qint64 sentAt, int phaseMs, bool dueByPlan, qint64 cycleSen
     }
     m_onSchedule = false;
     m_gatherPending = true;
+    if (m_enabled && !m_reread && m_readTimer.isValid() && m_active.load(std::memory_order_relaxed))
+        return m_scheduledAt + rate;
     return Tag::nextReadDue();
 }
 
 // ---- Record
-
-loTagValue Tag::valueRecord() const
-{
-    std::lock_guard<RecordGuard> lock(m_recordGuard);
-    return m_record;
-}
 
 VARIANT Tag::value() const
 {
@@ -447,15 +443,6 @@ void Tag::setTagId(loTagId id)
 {
     std::lock_guard<RecordGuard> lock(m_recordGuard);
     m_record.tvTi = id;
-}
-
-void Tag::storeRecord(const VARIANT &value, quint16 quality, const FILETIME &stamp)
-{
-    std::lock_guard<RecordGuard> lock(m_recordGuard);
-    m_record.tvValue = value;
-    m_record.tvState.tsTime = stamp;
-    m_record.tvState.tsError = 0;
-    m_record.tvState.tsQuality = quality;
 }
 
 void Tag::resetValue()
@@ -724,7 +711,7 @@ Tag::ReplyStamp::~ReplyStamp()
     replyPollMs = m_outerPollMs;
 }
 
-void Tag::markRead()
+inline void Tag::markRead()
 {
     const qint64 now = replyPollMs ? *replyPollMs : pollClockMs();
     m_readTimer.setMs(now);
@@ -736,7 +723,7 @@ void Tag::markRead()
     m_gatherPending = false;
 }
 
-void Tag::storeRangeRead(const VARIANT &value, bool fresh, int rangeStatus)
+inline void Tag::storeRangeRead(const VARIANT &value, bool fresh, int rangeStatus)
 {
     const FILETIME stamp = nowFileTime();
     if (fresh) {

@@ -117,7 +117,11 @@ public:
     // The tag-value record. The toolkit's threads read it while the GUI thread changes it, so it
     // is only read and written whole under the tag's guard: value, stamp, error, quality and tag
     // id taken by valueRecord always belong together.
-    loTagValue valueRecord() const;
+    loTagValue valueRecord() const
+    {
+        std::lock_guard<RecordGuard> lock(m_recordGuard);
+        return m_record;
+    }
     VARIANT value() const;
     quint16 quality() const;
     FILETIME timeStamp() const;
@@ -243,10 +247,18 @@ private slots:
 
 protected:
     // Sets the record under the guard.
-    void storeRecord(const VARIANT &value, quint16 quality, const FILETIME &stamp);
-    void markRead();
+    void storeRecord(const VARIANT &value, quint16 quality, const FILETIME &stamp)
+    {
+        std::lock_guard<RecordGuard> lock(m_recordGuard);
+        m_record.tvValue = value;
+        m_record.tvState.tsTime = stamp;
+        m_record.tvState.tsError = 0;
+        m_record.tvState.tsQuality = quality;
+    }
+    // Both run for every tag of every reply: inline where they are used (tag.cpp).
+    inline void markRead();
     // Stores what a range read gave this tag and counts it as read.
-    void storeRangeRead(const VARIANT &value, bool fresh, int rangeStatus);
+    inline void storeRangeRead(const VARIANT &value, bool fresh, int rangeStatus);
     void addOwnRange(PollRanges &ranges);
 
     ReadStamp m_readTimer;
