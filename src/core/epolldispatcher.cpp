@@ -221,6 +221,17 @@ bool EpollEventDispatcher::activateSockets(int ready)
     return activated;
 }
 
+bool EpollEventDispatcher::alignToMillisecond(int timerId)
+{
+    const auto it = m_timers.find(timerId);
+    if (it == m_timers.end() || it->inEvent)
+        return false;
+    it->dueUs -= it->dueUs % 1000;
+    it->generation = ++m_generation;
+    pushTimer(timerId, *it);
+    return true;
+}
+
 bool EpollEventDispatcher::setSocketReader(int fd, SocketReader *reader)
 {
     if (fd < 0 || size_t(fd) >= m_sockets.size())
@@ -265,12 +276,6 @@ void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerTyp
     timer.interval = interval;
     timer.type = timerType;
     timer.dueUs = nowUs() + intervalUs(interval, timerType);
-    // A precise timer comes due as the millisecond clock turns to its due time, so that whoever
-    // keeps times on that clock (the read schedules) wakes at the start of the millisecond it
-    // asked for, not somewhere inside it: it fires less than a millisecond before the full
-    // interval has passed, never after the millisecond it names.
-    if (timerType == Qt::PreciseTimer)
-        timer.dueUs -= timer.dueUs % 1000;
     timer.generation = ++m_generation;
     timer.inEvent = false;
     pushTimer(timerId, timer);

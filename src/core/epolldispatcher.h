@@ -48,6 +48,13 @@ public:
     void interrupt() override;
     void flush() override;
 
+    // Moves the next time of a running timer back to the start of its millisecond on the
+    // monotonic clock: whoever keeps times in whole milliseconds of that clock (the read
+    // schedules) then wakes as the clock turns to the millisecond asked for, not somewhere inside
+    // it. The timer fires less than a millisecond before its full interval, never later than the
+    // millisecond it names. False for a timer that is not running.
+    bool alignToMillisecond(int timerId);
+
     // Takes the bytes of a readable descriptor straight from the wait. A socket's own read
     // notification costs an event, a query of the bytes waiting (a system call) and a signal
     // before anything is read; a reader that reads the descriptor itself needs none of them.

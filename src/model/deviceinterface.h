@@ -75,8 +75,8 @@ public:
     // that has nothing to do until then: a thousand idle devices would otherwise take twenty
     // steps a second each to find so. The step comes at dueMs itself, and the poll ticks go on
     // from there. wakeUp(), a new start of the poll timer, or a change of any tag's schedule (a
-    // tag made active, a new rate, a read-back) ends the sleep at once. dueMs may be
-    // Node::noReadDue: until woken.
+    // tag made active, a new rate, a read-back) ends the sleep at the next tick of the poll
+    // timer's grid. dueMs may be Node::noReadDue: until woken.
     void sleepUntil(qint64 dueMs);
     void wakeUp();
     bool isSleeping() const { return m_sleepTimerId != 0; }
@@ -102,8 +102,9 @@ protected:
     Connection *m_connection = nullptr;
 
 private:
-    // Starts the one-shot timer that ends a sleep at dueMs (or now, when that has passed).
-    void sleepToTick(qint64 dueMs);
+    // Starts the one-shot timer that ends a sleep at dueMs (or now, when that has passed), or on
+    // the poll timer's grid tick at or after it.
+    void sleepToTick(qint64 dueMs, bool onGrid);
     void endSleep();
     static void wakeSleepers();
 

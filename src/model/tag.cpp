@@ -372,6 +372,8 @@ void Tag::appendGroupRanges(int group, PollRanges &ranges)
     if (!m_enabled || m_group != group || m_rangeAdded)
         return;
     m_requested = true;
+    // Pulled in by its group, not asked for by its own schedule.
+    m_onSchedule = false;
     addOwnRange(ranges);
 }
 
