@@ -262,12 +262,6 @@ qint64 dueOutsideCycle(const Node *node)
     return due;
 }
 
-template <class List>
-int rangeCount(const List &list)
-{
-    return list.size();
-}
-
 } // namespace
 
 bool Device::planUsable(qint64 now) const
@@ -284,14 +278,9 @@ void Device::makePlan(const PollRanges &ranges)
     m_plan.valid = !ranges.isEmpty();
     if (!m_plan.valid)
         return;
-    m_plan.holding = ranges.holding;
-    m_plan.input = ranges.input;
-    m_plan.coils = ranges.coils;
-    m_plan.discrete = ranges.discrete;
-    m_plan.groups = ranges.groups;
+    m_plan.ranges = ranges;
     m_plan.othersDue = dueOutsideCycle(this);
-    m_plan.unsent = rangeCount(ranges.holding) + rangeCount(ranges.input) + rangeCount(ranges.coils)
-                    + rangeCount(ranges.discrete);
+    m_plan.unsent = ranges.rangeCount();
     m_plan.firstDue = noReadDue;
     m_plan.lastDue = readDueNow;
 }
@@ -299,22 +288,19 @@ void Device::makePlan(const PollRanges &ranges)
 bool Device::fillPollRanges(PollRanges &ranges)
 {
     m_cycleSentAt = -1;
-    ranges.gatheredAt = pollClockMs();
-    ranges.phaseMs = m_readPhaseMs;
     m_nextDueKnown = false;
-    if (planUsable(ranges.gatheredAt)) {
-        ranges.holding = m_plan.holding;
-        ranges.input = m_plan.input;
-        ranges.coils = m_plan.coils;
-        ranges.discrete = m_plan.discrete;
-        ranges.groups = m_plan.groups;
+    const qint64 now = pollClockMs();
+    if (planUsable(now)) {
+        ranges = m_plan.ranges;
+        ranges.gatheredAt = now;
         ranges.fromPlan = m_cycleFromPlan = true;
-        m_plan.unsent = rangeCount(ranges.holding) + rangeCount(ranges.input) + rangeCount(ranges.coils)
-                        + rangeCount(ranges.discrete);
+        m_plan.unsent = ranges.rangeCount();
         m_plan.firstDue = noReadDue;
         m_plan.lastDue = readDueNow;
         return true;
     }
+    ranges.gatheredAt = now;
+    ranges.phaseMs = m_readPhaseMs;
     ranges.holding.clear();
     ranges.input.clear();
     ranges.coils.clear();

@@ -123,11 +123,7 @@ private:
     // tree or a cycle that was not sent whole makes the next cycle gather again.
     struct ReadPlan
     {
-        RegisterRangeList holding;
-        RegisterRangeList input;
-        DiscreteRangeList coils;
-        DiscreteRangeList discrete;
-        QSet<int> groups;
+        PollRanges ranges;
         // Earliest and latest due time of the plan's active tags, from the sends of this cycle.
         qint64 firstDue = noReadDue;
         qint64 lastDue = readDueNow;

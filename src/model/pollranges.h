@@ -212,6 +212,8 @@ public:
 
     // No range left in any list.
     bool isEmpty() const;
+    // Ranges in all four lists.
+    int rangeCount() const { return holding.size() + input.size() + coils.size() + discrete.size(); }
     // Drops every range and the gathered groups.
     void clear();
 
