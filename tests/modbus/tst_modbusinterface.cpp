@@ -398,8 +398,9 @@ void TestModbusInterface::readsNeverComeSoonerThanTheirRate_data()
 {
     QTest::addColumn<QStringList>("slaveOptions");
     QTest::addColumn<int>("writes");
-    // Every third request is lost: its repetition delays the cycle's second range.
-    QTest::newRow("repeated after a lost reply") << QStringList{QStringLiteral("--drop"), QStringLiteral("3")} << 0;
+    // Every fourth request is lost: the repetition of a lost first range delays the cycle's second
+    // range, and the next cycle, where the second range's request is the one lost, does not.
+    QTest::newRow("repeated after a lost reply") << QStringList{QStringLiteral("--drop"), QStringLiteral("4")} << 0;
     // Eight writes queued after a cycle's first range: five go out before the second range.
     QTest::newRow("behind a burst of writes") << QStringList{QStringLiteral("--delay"), QStringLiteral("20")} << 8;
 }
