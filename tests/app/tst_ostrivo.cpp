@@ -5,6 +5,7 @@
 #include "../modbus/interfacetestsupport.h"
 #include "../testsupport.h"
 #include "core/settings.h"
+#include "testcase.h"
 
 #include <QDeadlineTimer>
 #include <QFile>
@@ -171,7 +172,7 @@ private:
 
 } // namespace
 
-class TstOstrivo : public QObject
+class TstOstrivo : public TestCase
 {
     Q_OBJECT
 
@@ -265,6 +266,7 @@ class TstOstrivo : public QObject
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         // The program's own names, so the device list written here is the one it reads.
         QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
         QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
@@ -283,7 +285,7 @@ private slots:
         QVERIFY(serviceManager.isValid());
     }
 
-    void init() { resetFolders(); }
+    void init() { TestCase::init(); resetFolders(); }
 
     void registerAndUnregister()
     {
