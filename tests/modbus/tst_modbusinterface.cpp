@@ -292,9 +292,9 @@ void TestModbusInterface::tagsOfADeviceStayInOneRequestAtTheUpdateRate()
     QTRY_VERIFY_WITH_TIMEOUT(device->nextReadDue() > clock.now(), 10000);
     device->deviceInterface()->stopPollTimer();
 
-    // Replies take their time (here 40 ms, more than the slack of a poll tick) and the tags are
-    // decoded one after the other: neither may split the device's read nor stretch the interval
-    // beyond the update rate.
+    // Replies take their time (here 40 ms of a 50 ms poll tick) and the tags are decoded one after
+    // the other: neither may split the device's read nor stretch the interval beyond the update
+    // rate.
     const int tickMs = ModbusInterface::PollIntervalMs;
     const int latencyMs = 40;
     const int cycles = 10;
@@ -366,13 +366,12 @@ void TestModbusInterface::noReadBeforeOneUpdateRateAfterTheFirst()
         clock.advance(tickMs);
     }
     QVERIFY(allSeenThrice());
-    // After the first reads none before one update rate has passed, less the slack that keeps
-    // tags due within a poll tick in that tick.
+    // After the first reads none before one update rate has passed.
     QSet<qint64> phases;
     for (int unit = 1; unit <= devices; ++unit) {
         const QList<qint64> &times = seenAt.value(unit);
         for (int i = 1; i < 3; ++i)
-            QVERIFY2(times.at(i) - times.at(i - 1) >= rateMs - Node::readDueSlackMs,
+            QVERIFY2(times.at(i) - times.at(i - 1) >= rateMs,
                      qPrintable(QStringLiteral("unit %1: reads at %2 ms").arg(unit).arg(
                          QStringList({QString::number(times.at(0)), QString::number(times.at(1)),
                                       QString::number(times.at(2))}).join(QStringLiteral(", ")))));
