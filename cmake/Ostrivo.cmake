@@ -42,7 +42,7 @@ function(ostrivo_test name)
 endfunction()
 
 # ostrivo_fuzz(name SOURCES files... LIBS libs... CORPUS folder)
-# A libFuzzer target; CTest runs it briefly over its corpus.
+# A libFuzzer target; CTest runs it over its corpus for OSTRIVO_FUZZ_SECONDS.
 function(ostrivo_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
@@ -52,6 +52,7 @@ function(ostrivo_fuzz name)
   set(_work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-      sh -c "rm -rf '${_work}' && mkdir -p '${_work}' && cp -r '${F_CORPUS}'/. '${_work}'/ && exec '$<TARGET_FILE:${name}>' -max_total_time=30 -timeout=10 -rss_limit_mb=2048 '${_work}'")
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+      sh -c "rm -rf '${_work}' && mkdir -p '${_work}' && cp -r '${F_CORPUS}'/. '${_work}'/ && exec '$<TARGET_FILE:${name}>' -max_total_time=${OSTRIVO_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 '${_work}'")
+  math(EXPR _timeout "${OSTRIVO_FUZZ_SECONDS} + 120")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${_timeout})
 endfunction()

@@ -15,7 +15,9 @@
 #include "opc/serverlogentity.h"
 #include "platform/com.h"
 #include "platform/comruntime.h"
+#include "platform/servicestatus.h"
 
+#include <QTimer>
 #include <QTimerEvent>
 #include <QWidget>
 
@@ -118,7 +120,11 @@ int Application::exec(bool daemon)
             app->showMainWidget();
     }
 
+    // Loaded and serving (or showing its window) once the loop runs: whoever started the process
+    // may rely on it from now on.
+    QTimer::singleShot(0, [] { platform::reportServiceStatus("READY=1"); });
     const int rc = QApplication::exec();
+    platform::reportServiceStatus("STOPPING=1");
 
     if (app) {
         if (idleTimerId) {

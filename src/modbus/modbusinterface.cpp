@@ -202,7 +202,7 @@ void ModbusInterface::poll()
     if (!ensureConnected())
         return;
     m_device->setConnectionState(HardDevice::Transaction);
-    m_idleTimer.start();
+    m_lastWorkAt = Node::pollClockMs();
     if (!writeNextQueued())
         readNextRange();
 }
@@ -216,7 +216,7 @@ bool ModbusInterface::hasWork()
         return true;
     if (!m_writeQueue.empty())
         return true;
-    if (m_idleTimer.isValid() && m_idleTimer.elapsed() >= IdleCloseMs)
+    if (m_lastWorkAt >= 0 && Node::pollClockMs() - m_lastWorkAt >= IdleCloseMs)
         closeConnection();
     return false;
 }
@@ -229,10 +229,8 @@ void ModbusInterface::sleepWhileIdle()
     if (due == Node::readDueNow)
         return;
     // An open connection is closed after IdleCloseMs without work: the step that closes it comes.
-    if (m_idleTimer.isValid() && m_connection && m_connection->state() > Connection::Closing) {
-        const qint64 closeIn = std::max<qint64>(0, IdleCloseMs - m_idleTimer.elapsed());
-        due = std::min(due, Node::pollClockMs() + closeIn);
-    }
+    if (m_lastWorkAt >= 0 && m_connection && m_connection->state() > Connection::Closing)
+        due = std::min(due, m_lastWorkAt + IdleCloseMs);
     sleepUntil(due);
 }
 

@@ -79,6 +79,16 @@ private:
     QList<int> m_fillers;
 };
 
+// Small kernel buffers on both ends of a loopback TCP connection, so that a few hundred KB stay
+// queued in the sending socket when the peer does not read.
+void shrinkBuffers(Connection *c, QTcpSocket *peer)
+{
+    const int bytes = 4096;
+    const int fd = int(qobject_cast<QAbstractSocket *>(c->device())->socketDescriptor());
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    peer->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, bytes);
+}
+
 QString tcpText(quint16 port)
 {
     return QStringLiteral("tcp://127.0.0.1:%1").arg(port);
@@ -205,7 +215,8 @@ void TestIpConnection::tcpConnectExchangeClose()
     QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
 
     // Connected, the time-out timer of the connect never fires later.
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QCOMPARE(c->state(), Connection::Connected);
 
     c->close();
@@ -253,7 +264,8 @@ void TestIpConnection::udpConnectExchangeClose()
     peer.writeDatagram(reply, from, fromPort);
     QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
 
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QCOMPARE(c->state(), Connection::Connected);
 
     c->close();
@@ -288,7 +300,8 @@ void TestIpConnection::connectTimeout()
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: not connected to " + ep}));
 
     // Once per open.
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QVERIFY(owner.events.isEmpty());
 }
 
@@ -326,7 +339,8 @@ void TestIpConnection::openWhileConnecting()
     QCOMPARE(c->open(), false);
     QCOMPARE(c->state(), Connection::Connecting);
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
 }
 
@@ -393,7 +407,8 @@ void TestIpConnection::closeWhileConnecting()
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0"}));
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + silentEp, "dev1: not connected to " + silentEp}));
     // Neither the time-out nor the dropped connect reports anything later.
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QVERIFY(owner.events.isEmpty());
 
     // The same connection then reaches a listening peer.
@@ -415,9 +430,12 @@ void TestIpConnection::openWhileClosing()
     const QString ep = c->description();
 
     // Bytes still queued keep the socket closing after close() returns. A write goes to the
-    // system at once, so it takes more than the system's buffers hold to leave bytes queued.
-    const QByteArray frame(64 * 1024 * 1024, '\x11');
+    // system at once, so it takes more than the system's (here shrunk) buffers hold to leave bytes
+    // queued.
+    shrinkBuffers(c, peer);
+    const QByteArray frame(1024 * 1024, '\x11');
     c->write(frame.constData(), frame.size());
+    QVERIFY(c->device()->bytesToWrite() > 0);
     c->close();
     QCOMPARE(c->state(), Connection::Closing);
     log->take();
@@ -429,7 +447,8 @@ void TestIpConnection::openWhileClosing()
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep}));
 
     // The abandoned close reports nothing later.
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QCOMPARE(c->state(), Connection::Connected);
     QVERIFY(owner.events.isEmpty());
 }
@@ -442,13 +461,15 @@ void TestIpConnection::stalledCloseEnds()
     Connection *c = connectTcp(owner, server, &peer);
     QVERIFY(c);
     c->setTimeout(kTimeout);
-    // The peer takes almost nothing, so the kernel buffers fill and the close cannot drain.
+    // The peer takes almost nothing, so the (shrunk) kernel buffers fill and the close cannot
+    // drain.
     peer->setReadBufferSize(1024);
+    shrinkBuffers(c, peer);
     appLog.device.mask = DeviceLogEntity::Connect;
 
     const QByteArray chunk(1 << 20, '\x22');
-    for (int i = 0; i < 48; ++i)
-        QCOMPARE(c->write(chunk.constData(), chunk.size()), chunk.size());
+    QCOMPARE(c->write(chunk.constData(), chunk.size()), chunk.size());
+    QVERIFY(c->device()->bytesToWrite() > 0);
     c->close();
     QCOMPARE(c->state(), Connection::Closing);
     // The close is bounded by the connection's time-out.
@@ -527,7 +548,7 @@ void TestIpConnection::receiveBufferBounded()
     for (int i = 0; i < 32; ++i)
         peer->write(chunk);
     QTRY_COMPARE_WITH_TIMEOUT(c->device()->bytesAvailable(), limit, 10000);
-    QTest::qWait(300);
+    QTest::qWait(150);
     QCOMPARE(c->device()->bytesAvailable(), limit);
     // The rest waits on the peer's side: flow control, not memory, holds it back.
     QVERIFY(peer->bytesToWrite() > 0);
