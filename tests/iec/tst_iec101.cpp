@@ -483,6 +483,8 @@ void TestIec101::framesDecodeWithTshark()
     v.ulVal = 1;
     iecOf(device)->executeCommand(CmdTag::TimeSynchronisation, v);
     IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 5000);
+    // With nothing left the station is asked for class 2 data.
+    IEC_TRY_VERIFY(rxCount(peer, 11) >= 1, 5000);
     device->stopNow();
 
     // What the station received from the master.
