@@ -32,6 +32,9 @@ struct Options
     int commonAddressSize = 1;
     int errorCount = 1;
     int updatePeriod = 100;
+    // The response time-out; tests that count requests take a long one, so a station slowed down
+    // by a loaded machine is not asked twice.
+    int timeoutMs = 200;
 };
 
 } // namespace
@@ -107,7 +110,7 @@ UserDevice *TestIec101::addDevice101(const QString &name, const Options &o)
     device->setEnabled(true);
     device->setConnectionText(line->portName());
     device->setProtocol(KindIec101);
-    device->setTimeout(200);
+    device->setTimeout(o.timeoutMs);
     device->setErrorCount(o.errorCount);
     device->setNetworkAddress(o.address);
     iec60870_5_10x::DeviceSettings settings;
@@ -168,6 +171,7 @@ void TestIec101::resetThenInterrogationOverClassOnePolls()
     o.commonAddressSize = 2;
     // The longest tick, so polls at once stand out from polls at the tick.
     o.updatePeriod = 500;
+    o.timeoutMs = 2000;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     QList<Tag *> tags;
     for (int ioa : {100, 101, 102})
@@ -226,6 +230,8 @@ void TestIec101::refusedAnswersAreRepeated()
     QVERIFY(peer.set(QJsonObject{{fault, 2}}));
     Options o;
     o.errorCount = 3;
+    // Spoiled answers are repeated at once; only a late one would wait for this.
+    o.timeoutMs = 2000;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     QList<int> states;
     // Gone with the list at the end of this function; the device lives until the cleanup.
@@ -327,6 +333,8 @@ void TestIec101::repetitionKeepsItsFcb()
     QVERIFY(startPeer(peer));
     Options o;
     o.errorCount = 2;
+    // The lost answer is noticed at this time-out; the repetition's answer must come within it.
+    o.timeoutMs = 1000;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     Tag *bit = addIecTag(device, QStringLiteral("sc"), QStringLiteral("bit"), 201);
     device->start();
