@@ -98,17 +98,18 @@ inline QByteArray pcapOf(const QList<QByteArray> &frames)
     return out;
 }
 
-// tshark decoding frames independently of our own decoder. It starts when made: its start-up
-// (registering every dissector it has, about a second of CPU, several under load) runs while the
-// test exchanges the frames it will decode, instead of after it.
+// tshark decoding frames independently of our own decoder. Its start-up (registering every
+// dissector it has: about a second of CPU, many seconds on a loaded machine) should not hold up a
+// test, so it starts when made, best at the start of the test run, and waits for its capture.
 class Tshark
 {
 public:
     // options: dissector choice, preferences and fields, as tshark takes them.
     explicit Tshark(const QStringList &options)
+        : m_options(options)
     {
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.start(QStringLiteral("tshark"), QStringList{QStringLiteral("-r"), QStringLiteral("-")} + options);
+        start();
     }
     ~Tshark()
     {
@@ -118,9 +119,13 @@ public:
         }
     }
 
-    // The rows tshark printed for the frames (see pcapOf), or false with the reason.
+    // The rows tshark printed for the frames (see pcapOf), or false with the reason. Each call
+    // after the first starts tshark again.
     bool decode(const QList<QByteArray> &frames, QStringList *rows, QString *why)
     {
+        if (m_used)
+            start();
+        m_used = true;
         if (!m_process.waitForStarted(10000)) {
             *why = QStringLiteral("tshark did not start: %1").arg(m_process.errorString());
             return false;
@@ -136,7 +141,18 @@ public:
     }
 
 private:
+    void start()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+        m_process.start(QStringLiteral("tshark"), QStringList{QStringLiteral("-r"), QStringLiteral("-")} + m_options);
+    }
+
+    QStringList m_options;
     QProcess m_process;
+    bool m_used = false;
 };
 
 inline QByteArray hex(const char *text)

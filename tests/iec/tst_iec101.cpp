@@ -39,6 +39,26 @@ struct Options
 
 } // namespace
 
+namespace {
+
+// What framesDecodeWithTshark asks of tshark.
+QStringList tsharkOptions()
+{
+    return QStringList{
+        QStringLiteral("-o"), QStringLiteral("iec60870_101.linkaddr_len:2"), QStringLiteral("-o"),
+        QStringLiteral("iec60870_101.cot_len:1"), QStringLiteral("-o"),
+        QStringLiteral("iec60870_101.asdu_addr_len:2"), QStringLiteral("-o"),
+        QStringLiteral("iec60870_101.asdu_ioa_len:2"), QStringLiteral("-d"),
+        QStringLiteral("tcp.port==2404,iec60870_101"), QStringLiteral("-T"), QStringLiteral("fields"),
+        QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"),
+        QStringLiteral("_ws.malformed"), QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_prm"),
+        QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_func_pri_to_sec"), QStringLiteral("-e"),
+        QStringLiteral("iec60870_101.linkaddr"), QStringLiteral("-e"),
+        QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.addr")};
+}
+
+} // namespace
+
 class TestIec101 : public QObject, protected SerialLineRig
 {
     Q_OBJECT
@@ -70,11 +90,14 @@ private:
     bool waitForInterrogation(Peer &peer, UserDevice *device, int count = 1);
     static int rxCount(const Peer &peer, int fc, int addr = -1);
 
+    // Started with the run, so its start-up overlaps the tests before the one that needs it.
+    std::unique_ptr<Tshark> tshark;
 };
 
 void TestIec101::initTestCase()
 {
     makeEnvironment();
+    tshark = std::make_unique<Tshark>(tsharkOptions());
     // The station interrogation 50 ms after the link starts; the poll steps keep the link's own
     // update period. Commands get a long time-out, so one that ends early was answered.
     iec60870_5_10x::Timing timing = testTiming(10000);
@@ -96,6 +119,7 @@ void TestIec101::cleanupTestCase()
 {
     sets::portsSettings.save();
     iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
+    tshark.reset();
 }
 
 bool TestIec101::startPeer(Peer &peer, const QStringList &extra)
@@ -460,17 +484,6 @@ void TestIec101::demoDescriptionRunsAgainstTheStation()
 
 void TestIec101::framesDecodeWithTshark()
 {
-    Tshark tshark{QStringList{
-        QStringLiteral("-o"), QStringLiteral("iec60870_101.linkaddr_len:2"), QStringLiteral("-o"),
-        QStringLiteral("iec60870_101.cot_len:1"), QStringLiteral("-o"),
-        QStringLiteral("iec60870_101.asdu_addr_len:2"), QStringLiteral("-o"),
-        QStringLiteral("iec60870_101.asdu_ioa_len:2"), QStringLiteral("-d"),
-        QStringLiteral("tcp.port==2404,iec60870_101"), QStringLiteral("-T"), QStringLiteral("fields"),
-        QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"),
-        QStringLiteral("_ws.malformed"), QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_prm"),
-        QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_func_pri_to_sec"), QStringLiteral("-e"),
-        QStringLiteral("iec60870_101.linkaddr"), QStringLiteral("-e"),
-        QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.addr")}};
     Peer peer(ft12Station);
     QVERIFY(startPeer(peer, {QStringLiteral("--addr-size"), QStringLiteral("2"), QStringLiteral("--address"),
                              QStringLiteral("258"), QStringLiteral("--ca-size"), QStringLiteral("2")}));
@@ -502,7 +515,7 @@ void TestIec101::framesDecodeWithTshark()
     QVERIFY2(sent.size() >= 8, qPrintable(QString::number(sent.size())));
     QStringList rows;
     QString why;
-    QVERIFY2(tshark.decode(sent, &rows, &why), qPrintable(why));
+    QVERIFY2(tshark->decode(sent, &rows, &why), qPrintable(why));
     QCOMPARE(rows.size(), sent.size());
     for (const QString &row : rows) {
         QVERIFY2(row.section(QLatin1Char(';'), 0, 0).isEmpty(), qPrintable(row));

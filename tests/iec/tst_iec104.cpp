@@ -53,6 +53,23 @@ double tagNumber(const Tag *tag)
 
 } // namespace
 
+namespace {
+
+// What framesDecodeWithTshark asks of tshark.
+QStringList tsharkOptions()
+{
+    return QStringList{
+        QStringLiteral("-d"), QStringLiteral("tcp.port==2404,iec60870_104"), QStringLiteral("-T"),
+        QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"),
+        QStringLiteral("_ws.malformed"), QStringLiteral("-e"), QStringLiteral("iec60870_104.type"),
+        QStringLiteral("-e"), QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"),
+        QStringLiteral("iec60870_asdu.causetx"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.ioa"),
+        QStringLiteral("-e"), QStringLiteral("iec60870_asdu.scalval"), QStringLiteral("-e"),
+        QStringLiteral("iec60870_asdu.dco.on"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.qoi")};
+}
+
+} // namespace
+
 class TestIec104 : public QObject
 {
     Q_OBJECT
@@ -106,6 +123,8 @@ private:
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<modeltest::LogLines> log;
     Peer station;
+    // Started with the run, so its start-up overlaps the tests before the one that needs it.
+    std::unique_ptr<Tshark> tshark;
 };
 
 void TestIec104::initTestCase()
@@ -114,6 +133,7 @@ void TestIec104::initTestCase()
     log = std::make_unique<modeltest::LogLines>(0);
     AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;
     iec60870_5_10x::setTiming(testTiming());
+    tshark = std::make_unique<Tshark>(tsharkOptions());
     QVERIFY(station.start());
 }
 
@@ -137,6 +157,7 @@ void TestIec104::cleanup()
 
 void TestIec104::cleanupTestCase()
 {
+    tshark.reset();
     station.stop();
     iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
 }
@@ -781,14 +802,6 @@ void TestIec104::portZeroMeans2404()
 
 void TestIec104::framesDecodeWithTshark()
 {
-    Tshark tshark{QStringList{
-        QStringLiteral("-d"), QStringLiteral("tcp.port==2404,iec60870_104"), QStringLiteral("-T"),
-        QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"),
-        QStringLiteral("_ws.malformed"), QStringLiteral("-e"), QStringLiteral("iec60870_104.type"),
-        QStringLiteral("-e"), QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"),
-        QStringLiteral("iec60870_asdu.causetx"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.ioa"),
-        QStringLiteral("-e"), QStringLiteral("iec60870_asdu.scalval"), QStringLiteral("-e"),
-        QStringLiteral("iec60870_asdu.dco.on"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.qoi")}};
     QVERIFY(station.set(QJsonObject{{QStringLiteral("reads"), QJsonObject{{QStringLiteral("300"), floatAsdu(300, 4.5)}}}}));
     Options104 o;
     o.valueWriteType = 49;
@@ -817,7 +830,7 @@ void TestIec104::framesDecodeWithTshark()
     QVERIFY2(sent.size() >= 7, qPrintable(QString::number(sent.size())));
     QStringList rows;
     QString why;
-    QVERIFY2(tshark.decode(sent, &rows, &why), qPrintable(why));
+    QVERIFY2(tshark->decode(sent, &rows, &why), qPrintable(why));
     QCOMPARE(rows.size(), sent.size());
     for (const QString &row : rows)
         QVERIFY2(row.section(QLatin1Char(';'), 0, 0).isEmpty(), qPrintable(row));
