@@ -231,11 +231,20 @@ public:
     // event).
     bool start(const QStringList &extra = {})
     {
+        launch(extra);
+        return waitStarted();
+    }
+    // Starts the station without waiting: stations started together start in parallel.
+    void launch(const QStringList &extra = {})
+    {
         port = 0;
         ready = false;
         all.clear();
         m_buffer.clear();
         m_process.start(QStringLiteral("/usr/bin/python3"), QStringList{m_script} + extra);
+    }
+    bool waitStarted()
+    {
         if (!waitFor([this] { return port != 0 || ready || m_process.state() == QProcess::NotRunning; }, StartMs)) {
             qWarning("%s did not start within %d ms", qPrintable(m_script), int(StartMs));
             return false;

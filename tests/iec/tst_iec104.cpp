@@ -123,6 +123,8 @@ private:
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<modeltest::LogLines> log;
     Peer station;
+    // A station on UDP, for the device that listens on a local UDP port.
+    Peer udpStation;
     // Started with the run, so its start-up overlaps the tests before the one that needs it.
     std::unique_ptr<Tshark> tshark;
 };
@@ -134,7 +136,10 @@ void TestIec104::initTestCase()
     AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;
     iec60870_5_10x::setTiming(testTiming());
     tshark = std::make_unique<Tshark>(tsharkOptions());
+    // Both stations start at once; the UDP one learns the master's port in its test.
+    udpStation.launch({QStringLiteral("--udp-target"), QStringLiteral("0")});
     QVERIFY(station.start());
+    QVERIFY(udpStation.waitStarted());
 }
 
 void TestIec104::init()
@@ -159,6 +164,7 @@ void TestIec104::cleanupTestCase()
 {
     tshark.reset();
     station.stop();
+    udpStation.stop();
     iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
 }
 
@@ -768,14 +774,10 @@ void TestIec104::sharedUdpPortWaitsForThePeersStart()
     QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
     const quint16 local = probe.localPort();
     probe.close();
-    QUdpSocket probe2;
-    QVERIFY(probe2.bind(QHostAddress(QHostAddress::LocalHost), 0));
-    const quint16 stationPort = probe2.localPort();
-    probe2.close();
-    Peer peer;
-    QVERIFY(peer.start({QStringLiteral("--port"), QString::number(stationPort), QStringLiteral("--udp-target"), QString::number(local)}));
+    Peer &peer = udpStation;
+    QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("target")}, {QStringLiteral("port"), local}}));
     UserDevice *device = addIecDevice(QStringLiteral("dev1"), QStringLiteral("udp://any:%1").arg(local));
-    device->setClientPort(stationPort);
+    device->setClientPort(peer.port);
     Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
     device->start();
     // Nothing is sent before the station starts data transfer: ten poll steps (see testTiming).

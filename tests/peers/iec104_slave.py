@@ -22,6 +22,7 @@ Reads one JSON command per line on stdin, each answered with "done" once it has 
   {"op": "u", "fn": "testfr_act"}   a U-frame
   {"op": "bytes", "hex": "..."}   raw bytes as they are
   {"op": "close"}   closes the connection
+  {"op": "target", "port": N}   (UDP) where the station's datagrams go from now on
   {"op": "listen", "on": false}   closes the connection and the listening socket, as a station
         that is switched off; "on": true listens again on the same port, as one that restarted
   {"op": "reset"}   back to the state after start: no connection (connections the master made
@@ -301,6 +302,8 @@ class Station:
             self.write(bytes.fromhex(cmd["hex"]))
         elif op == "close":
             self.drop()
+        elif op == "target":
+            self.target = ("127.0.0.1", cmd["port"])
         elif op == "listen":
             if cmd.get("on", True):
                 self.listen()
