@@ -1,5 +1,10 @@
 // The IEC 60870-5-101 master end to end: devices on a socat pseudo-terminal pair run the IEC
 // interface against the scripted FT1.2 station of tests/peers, which frames and checks on its own.
+//
+// Each test has its own line (init) and station (it starts in a fraction of a second); the
+// interrogation follows the link after 50 ms (initTestCase). A new test: startPeer() with the
+// station's options, addDevice101() with the device's, peer.set() for faults of the next answers,
+// then wait on what the station reports (rx events with their time, executed commands).
 
 #include "iectestsupport.h"
 #include "modbus/interfacetestsupport.h"
