@@ -8,6 +8,7 @@
 
 #include "iectestsupport.h"
 #include "modbus/interfacetestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include "connections/connection.h"
@@ -64,7 +65,7 @@ QStringList tsharkOptions()
 
 } // namespace
 
-class TestIec101 : public QObject, protected SerialLineRig
+class TestIec101 : public TestCase, protected SerialLineRig
 {
     Q_OBJECT
 
@@ -101,6 +102,7 @@ private:
 
 void TestIec101::initTestCase()
 {
+    TestCase::initTestCase();
     makeEnvironment();
     tshark = std::make_unique<Tshark>(tsharkOptions());
     // The station interrogation 50 ms after the link starts; the poll steps keep the link's own
@@ -112,12 +114,14 @@ void TestIec101::initTestCase()
 
 void TestIec101::init()
 {
+    TestCase::init();
     QVERIFY(startLine());
 }
 
 void TestIec101::cleanup()
 {
     QVERIFY(endLine());
+    TestCase::cleanup();
 }
 
 void TestIec101::cleanupTestCase()
@@ -125,6 +129,7 @@ void TestIec101::cleanupTestCase()
     sets::portsSettings.save();
     iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
     tshark.reset();
+    TestCase::cleanupTestCase();
 }
 
 bool TestIec101::startPeer(Peer &peer, const QStringList &extra)

@@ -9,6 +9,7 @@
 // barrier).
 
 #include "iectestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include "connections/connection.h"
@@ -70,7 +71,7 @@ QStringList tsharkOptions()
 
 } // namespace
 
-class TestIec104 : public QObject
+class TestIec104 : public TestCase
 {
     Q_OBJECT
 
@@ -131,6 +132,7 @@ private:
 
 void TestIec104::initTestCase()
 {
+    TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
     log = std::make_unique<modeltest::LogLines>(0);
     AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;
@@ -144,6 +146,7 @@ void TestIec104::initTestCase()
 
 void TestIec104::init()
 {
+    TestCase::init();
     QVERIFY(station.reset());
     log->take();
 }
@@ -155,9 +158,12 @@ void TestIec104::cleanup()
     appDevices.clear();
     log->take();
     iec60870_5_10x::setTiming(testTiming());
+    const int malformed = station.count("malformed");
+    const int garbage = station.count("garbage");
+    TestCase::cleanup();
     // Whatever the master sent, scapy could take apart.
-    QCOMPARE(station.count("malformed"), 0);
-    QCOMPARE(station.count("garbage"), 0);
+    QCOMPARE(malformed, 0);
+    QCOMPARE(garbage, 0);
 }
 
 void TestIec104::cleanupTestCase()
@@ -166,6 +172,7 @@ void TestIec104::cleanupTestCase()
     station.stop();
     udpStation.stop();
     iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
+    TestCase::cleanupTestCase();
 }
 
 UserDevice *TestIec104::startDevice(const Options104 &o)

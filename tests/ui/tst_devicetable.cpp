@@ -2,6 +2,7 @@
 // column, the column-width bands, keys and double click, and the removal of selected devices.
 
 #include "../testsupport.h"
+#include "testcase.h"
 #include "uitestsupport.h"
 
 #include "core/settings.h"
@@ -52,7 +53,7 @@ QImage iconImage(const QVariant &icon)
 
 } // namespace
 
-class TstDeviceTable : public QObject
+class TstDeviceTable : public TestCase
 {
     Q_OBJECT
 
@@ -62,6 +63,7 @@ private slots:
         appDevices.clear();
         QFile::remove(AppDevices::defaultFilePath());
         nuvexOpcServer.unregisterServer(0);
+        TestCase::cleanup();
     }
 
     // Qt's own checker watches the model while the list changes under it.
