@@ -49,6 +49,10 @@ Application::~Application()
     updateTimerId = 0;
     idleTimerId = 0;
     delete mainWidget.data();
+    // Where a system tray shows the icon, the icon is a widget of the platform's tray; it must go
+    // while the widget application still exists, not among the children its base deletes last.
+    delete tray;
+    tray = nullptr;
 }
 
 void Application::setDesktop(std::unique_ptr<Desktop> desktop)
