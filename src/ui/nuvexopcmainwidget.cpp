@@ -167,7 +167,12 @@ void NuvexOpcMainWidget::updateState()
     editAction->setEnabled(selected && !registered && currentIdle && deviceDialog);
     removeAction->setEnabled(selected && !registered);
     testAction->setEnabled(selected && !registered);
-    testAction->setIcon(m_devicesUnderTest.isEmpty() ? m_testIcon : m_cancelTestIcon);
+    // A new icon repaints the tool bar: set only when the test starts or ends.
+    const bool testing = !m_devicesUnderTest.isEmpty();
+    if (testing != m_showsCancelIcon) {
+        testAction->setIcon(testing ? m_cancelTestIcon : m_testIcon);
+        m_showsCancelIcon = testing;
+    }
 }
 
 void NuvexOpcMainWidget::onRegisterAndRun()

@@ -84,4 +84,6 @@ private:
     QList<QPointer<HardDevice>> m_devicesStartedByTest;
     QIcon m_testIcon;
     QIcon m_cancelTestIcon;
+    // The Test action shows the cancel-test icon (it starts with the test icon).
+    bool m_showsCancelIcon = false;
 };
