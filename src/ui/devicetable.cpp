@@ -8,6 +8,7 @@
 
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -57,6 +58,11 @@ QList<int> DeviceTable::columnWidths(int w)
         rest -= width;
     widths.append(rest);
     return widths;
+}
+
+int DeviceTable::widthForCellArea(int w) const
+{
+    return w + 2 * frameWidth() + verticalHeader()->sizeHint().width() + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
 }
 
 void DeviceTable::sizeColumns(int w)

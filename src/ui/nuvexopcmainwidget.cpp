@@ -13,6 +13,7 @@
 #include <QAction>
 #include <QBoxLayout>
 #include <QLabel>
+#include <QScreen>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
@@ -36,6 +37,19 @@ NuvexOpcMainWidget::NuvexOpcMainWidget(QWidget *parent)
     window->addLayout(columns);
     window->addWidget(createStatusBar());
     setLayout(window);
+
+    // Below this size the widgets would overlap: the command column whole, and the table with its
+    // headers, one row and its tool bar.
+    setMinimumSize(minimumSizeHint().expandedTo(QSize(0, 0)));
+    // The first size, until the operator's own is stored: the table's cell area wide enough for
+    // every header and a row of the demo devices, in the band of column widths that gives the
+    // name and interface columns more than the others.
+    const int table = deviceTable->widthForCellArea(defaultCellAreaWidth);
+    QSize first(sizeHint().width() - deviceTable->sizeHint().width() + table, defaultHeight);
+    // A smaller screen takes it whole, the window manager's frame allowed for.
+    if (const QScreen *shown = screen())
+        first = first.boundedTo(shown->availableGeometry().size() - QSize(20, 60));
+    resize(first.expandedTo(minimumSize()));
 
     updateState();
     connectActions();

@@ -24,6 +24,10 @@ class NuvexOpcMainWidget : public MainWidget
     Q_OBJECT
 public:
     explicit NuvexOpcMainWidget(QWidget *parent = nullptr);
+
+    // The size the window first opens at: the table's cell area this wide, and this tall a window.
+    static constexpr int defaultCellAreaWidth = 1000;
+    static constexpr int defaultHeight = 480;
     ~NuvexOpcMainWidget() override;
 
     // The device dialog (a new device when null) and the settings dialog, run modally with the

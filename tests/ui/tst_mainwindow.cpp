@@ -11,6 +11,9 @@
 #include "app/nuvexopcapplication.h"
 #include "core/settings.h"
 #include "model/appdevices.h"
+#include "model/devicefactory.h"
+#include "model/harddevice.h"
+#include "model/protocol.h"
 #include "opc/server.h"
 #include "platform/registry.h"
 #include "ui/devicetable.h"
@@ -26,7 +29,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QLabel>
+#include <QHeaderView>
+#include <QStatusBar>
 #include <QTcpServer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTranslator>
 #include <QtTest>
 
 OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
@@ -189,6 +197,71 @@ private slots:
         again.resize(700, 400);
         again.show();
         QTRY_COMPARE_WITH_TIMEOUT(again.size(), QSize(700, 400), 5000);
+    }
+
+    // The window as it first opens, in the font an X desktop gives and with the Russian texts:
+    // every header as wide as its text and the demo device's row whole. At its smallest no widget
+    // lies over another.
+    void firstSizeAndSmallest()
+    {
+        AppSettings().remove(QStringLiteral("widgets/main"));
+        const QFont font = QApplication::font();
+        QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9));
+        QTranslator windows;
+        QTranslator shared;
+        QVERIFY(windows.load(QStringLiteral(":/ru_ru.qm")));
+        QVERIFY(shared.load(QStringLiteral(":/server_ru.qm")));
+        QCoreApplication::installTranslator(&windows);
+        QCoreApplication::installTranslator(&shared);
+        UserDevice *demo = DeviceFactory::instance()->create(QStringLiteral("Demo Modbus device"));
+        QVERIFY(demo);
+        demo->setName(QStringLiteral("Demo"));
+        demo->reload(false);
+        demo->setConnectionText(QStringLiteral("tcp://127.0.0.1:1502"));
+        demo->setProtocol(KindModbusTcp);
+        appDevices.append(demo);
+        demo->setStates(HardDevice::Good, HardDevice::Connected);
+        {
+            NuvexOpcMainWidget window;
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            DeviceTable *table = window.deviceTable;
+            const QHeaderView *header = table->horizontalHeader();
+            const auto *view = static_cast<const QAbstractItemView *>(table);
+            for (int column = 0; column < DeviceTableModel::ColumnCount; ++column) {
+                const QString what = QStringLiteral("column %1: %2").arg(column).arg(header->sectionSize(column));
+                QVERIFY2(header->sectionSize(column) >= header->sectionSizeHint(column), qPrintable(what));
+                QVERIFY2(header->sectionSize(column) >= view->sizeHintForColumn(column), qPrintable(what));
+            }
+
+            window.resize(200, 100);
+            QTRY_COMPARE_WITH_TIMEOUT(window.size(), window.minimumSize(), 5000);
+            QVERIFY(window.minimumSize().isValid());
+            QList<QWidget *> parts{table, table->viewport()};
+            for (QWidget *child : window.findChildren<QWidget *>()) {
+                if (qobject_cast<QToolButton *>(child) || qobject_cast<QStatusBar *>(child))
+                    parts << child;
+            }
+            QList<QRect> places;
+            for (QWidget *part : qAsConst(parts)) {
+                if (!part->isVisibleTo(&window) || part == table->viewport())
+                    continue;
+                const QRect place(part->mapTo(&window, QPoint(0, 0)), part->size());
+                QVERIFY2(window.rect().contains(place), qPrintable(part->metaObject()->className()));
+                // Tool buttons inside the tool bar lie within it, not over others.
+                if (!qobject_cast<QToolBar *>(part->parentWidget()))
+                    places << place;
+            }
+            for (int i = 0; i < places.size(); ++i) {
+                for (int j = i + 1; j < places.size(); ++j)
+                    QVERIFY2(!places.at(i).intersects(places.at(j)), qPrintable(QStringLiteral("%1 %2").arg(i).arg(j)));
+            }
+            // The table shows its headers and a row.
+            QVERIFY(table->viewport()->height() >= table->rowHeight(0));
+        }
+        QCoreApplication::removeTranslator(&shared);
+        QCoreApplication::removeTranslator(&windows);
+        QApplication::setFont(font);
     }
 
     void enablingRules_data()
