@@ -18,6 +18,8 @@ DeviceTable::DeviceTable(QWidget *parent)
     m_model = new DeviceTableModel(this);
     setModel(m_model);
     setSelectionBehavior(QAbstractItemView::SelectRows);
+    // Tab leaves the table for the next widget; the arrow keys walk the rows.
+    setTabKeyNavigation(false);
     connect(m_model, &QAbstractItemModel::rowsInserted, this, &DeviceTable::wasInserted);
     connect(horizontalHeader(), &QHeaderView::sectionResized, this, &DeviceTable::resizeHorisontalHeader);
     connect(this, &QAbstractItemView::doubleClicked, this, &DeviceTable::editRequest);

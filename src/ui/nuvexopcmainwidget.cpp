@@ -73,9 +73,19 @@ void NuvexOpcMainWidget::createActions()
         action->setEnabled(false);
 }
 
+namespace {
+
+// The style draws no focus on a tool button; the operator who walks the buttons with Tab sees
+// which one Space would press by this frame.
+const QString focusFrame = QStringLiteral(
+    "QToolButton:focus { border: 2px solid palette(highlight); border-radius: 4px; background-color: palette(button); }");
+
+} // namespace
+
 QToolButton *NuvexOpcMainWidget::createLargeCommandButton(QAction *action)
 {
     auto *button = new QToolButton();
+    button->setStyleSheet(focusFrame);
     button->setDefaultAction(action);
     button->setIconSize(QSize(64, 64));
     button->setFixedSize(64, 64);
@@ -85,6 +95,7 @@ QToolButton *NuvexOpcMainWidget::createLargeCommandButton(QAction *action)
 QToolButton *NuvexOpcMainWidget::createCommandButton(QAction *action)
 {
     auto *button = new QToolButton();
+    button->setStyleSheet(focusFrame);
     button->setDefaultAction(action);
     button->setIconSize(QSize(32, 32));
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

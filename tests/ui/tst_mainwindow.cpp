@@ -264,6 +264,57 @@ private slots:
         QApplication::setFont(font);
     }
 
+    // Tab walks the window's buttons and the table, and leaves the table; the button that has the
+    // focus shows it.
+    void keyboard()
+    {
+        int dialogs = 0;
+        installDialogs(&dialogs, &dialogs);
+        makeDevice(QStringLiteral("A"));
+        makeDevice(QStringLiteral("B"));
+        NuvexOpcMainWidget window;
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        auto buttonOf = [&window](QAction *action) {
+            for (QToolButton *button : window.findChildren<QToolButton *>()) {
+                if (button->defaultAction() == action)
+                    return button;
+            }
+            return static_cast<QToolButton *>(nullptr);
+        };
+        QToolButton *start = buttonOf(window.startAction);
+        QToolButton *settings = buttonOf(window.settingsAction);
+        QToolButton *about = buttonOf(window.aboutAction);
+        QVERIFY(start && settings && about);
+
+        window.deviceTable->setFocus(Qt::TabFocusReason);
+        window.deviceTable->selectRow(0);
+        QCOMPARE(QApplication::focusWidget(), window.deviceTable);
+        QTest::keyClick(window.deviceTable, Qt::Key_Tab);
+        QWidget *next = QApplication::focusWidget();
+        QVERIFY(next && next != window.deviceTable && !window.deviceTable->isAncestorOf(next));
+        // From Start: Settings, About, the table (Stop is disabled while unregistered).
+        start->setFocus(Qt::TabFocusReason);
+        auto name = [&](QWidget *widget) {
+            if (auto *button = qobject_cast<QToolButton *>(widget))
+                return button->text();
+            return widget == window.deviceTable ? QStringLiteral("table") : QStringLiteral("other");
+        };
+        QStringList walked;
+        for (int i = 0; i < 3; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            walked << name(QApplication::focusWidget());
+        }
+        QCOMPARE(walked, (QStringList{settings->text(), about->text(), QStringLiteral("table")}));
+
+        settings->setFocus(Qt::TabFocusReason);
+        const QImage focused = settings->grab().toImage();
+        about->setFocus(Qt::TabFocusReason);
+        const QImage unfocused = settings->grab().toImage();
+        QVERIFY(focused != unfocused);
+    }
+
     void enablingRules_data()
     {
         QTest::addColumn<bool>("registered");
