@@ -95,6 +95,8 @@ void Application::saveLogSettings()
 int Application::exec(bool daemon)
 {
     Application *app = instance();
+    // What goes wrong with the operator's files at the start is told in the window too.
+    appLog.recordNotices();
     sets::mainSettings.load();
     QStringList portTableProblems;
     sets::portsSettings.load(&portTableProblems);
@@ -107,8 +109,10 @@ int Application::exec(bool daemon)
     appLog.base.addLabelled(QString::fromLatin1(LogEntity::messageLabel),
                             QStringLiteral("Run %1 %2").arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()));
     appDevices.load();
+    const QStringList notices = appLog.takeRecordedNotices();
 
     if (app) {
+        app->m_startNotices = notices;
         // Without a system tray (headless runs) the icon simply stays unseen.
         app->tray->show();
         idleOver = false;
@@ -227,6 +231,11 @@ void Application::showMainWidget()
         return;
     connect(mainWidget.data(), SIGNAL(wasClose()), this, SLOT(onWasCloseMainWidget()));
     mainWidget->show();
+    // The first window of the run, whenever it opens, tells what went wrong at the start.
+    if (m_desktop && !m_startNotices.isEmpty()) {
+        m_desktop->showNotices(mainWidget.data(), m_startNotices);
+        m_startNotices.clear();
+    }
 }
 
 void Application::closeMainWidget()

@@ -41,12 +41,9 @@ NuvexOpcMainWidget::NuvexOpcMainWidget(QWidget *parent)
     // Below this size the widgets would overlap: the command column whole, and the table with its
     // headers, one row and its tool bar.
     setMinimumSize(minimumSizeHint().expandedTo(QSize(0, 0)));
-    // The first size, until the operator's own is stored: the table's cell area wide enough for
-    // every header and a row of the demo devices, in the band of column widths that gives the
-    // name and interface columns more than the others.
-    const int table = deviceTable->widthForCellArea(defaultCellAreaWidth);
-    QSize first(sizeHint().width() - deviceTable->sizeHint().width() + table, defaultHeight);
-    // A smaller screen takes it whole, the window manager's frame allowed for.
+    // The first size, until the operator's own is stored; a smaller screen takes it whole, the
+    // window manager's frame allowed for.
+    QSize first = firstSize();
     if (const QScreen *shown = screen())
         first = first.boundedTo(shown->availableGeometry().size() - QSize(20, 60));
     resize(first.expandedTo(minimumSize()));
@@ -56,6 +53,14 @@ NuvexOpcMainWidget::NuvexOpcMainWidget(QWidget *parent)
 }
 
 NuvexOpcMainWidget::~NuvexOpcMainWidget() = default;
+
+// The table's cell area wide enough for every header and a row of the demo devices, in the band of
+// column widths that gives the name and interface columns more than the others.
+QSize NuvexOpcMainWidget::firstSize() const
+{
+    const int table = deviceTable->widthForCellArea(defaultCellAreaWidth);
+    return QSize(sizeHint().width() - deviceTable->sizeHint().width() + table, defaultHeight);
+}
 
 void NuvexOpcMainWidget::createActions()
 {

@@ -28,6 +28,8 @@ public:
     // The size the window first opens at: the table's cell area this wide, and this tall a window.
     static constexpr int defaultCellAreaWidth = 1000;
     static constexpr int defaultHeight = 480;
+    // That size, before a small screen bounds it.
+    QSize firstSize() const;
     ~NuvexOpcMainWidget() override;
 
     // The device dialog (a new device when null) and the settings dialog, run modally with the

@@ -9,6 +9,7 @@
 
 #include "app/desktop.h"
 #include "app/nuvexopcapplication.h"
+#include "core/pathhelpers.h"
 #include "core/settings.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
@@ -30,6 +31,7 @@
 #include <QRadioButton>
 #include <QLabel>
 #include <QHeaderView>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTcpServer>
 #include <QToolBar>
@@ -171,6 +173,53 @@ private slots:
         QCOMPARE(AppSettings().value(QStringLiteral("dialogs/user-dir")).toString(), QStringLiteral("/chosen"));
     }
 
+    // What went wrong with the operator's files at the start shows in one box over the window,
+    // which does not wait for an answer; a clean start shows none.
+    void startNotices_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QStringList>("told");
+        QTest::newRow("damaged device list") << "devices.bin" << QStringList{"devices.bin", "damaged"};
+        QTest::newRow("damaged port table") << "sps.bin" << QStringList{"sps.bin"};
+        QTest::newRow("clean start") << "" << QStringList{};
+    }
+
+    void startNotices()
+    {
+        QFETCH(QString, file);
+        QFETCH(QStringList, told);
+        const QDir data = QFileInfo(PathHelpers::dataFilePath(QStringLiteral("devices.bin"))).absoluteDir();
+        if (!file.isEmpty()) {
+            QFile damaged(PathHelpers::dataFilePath(file));
+            QVERIFY(damaged.open(QIODevice::WriteOnly));
+            damaged.write("this is no list of mine");
+        }
+        app()->setDesktop(makeDesktop());
+        QStringList boxes;
+        bool modal = false;
+        QTimer::singleShot(0, app(), [&] {
+            auto *window = app()->mainWidget.data();
+            QTimer::singleShot(300, window, [&] {
+                for (QMessageBox *box : app()->mainWidget->findChildren<QMessageBox *>()) {
+                    if (box->isVisible()) {
+                        boxes << box->text();
+                        modal = modal || box->isModal();
+                    }
+                }
+                app()->closeMainWidget();
+            });
+        });
+        const int rc = Application::exec(false);
+        app()->setDesktop(nullptr);
+        QCOMPARE(rc, 0);
+        QVERIFY2(boxes.size() == (told.isEmpty() ? 0 : 1), qPrintable(boxes.join(QLatin1Char('|'))));
+        QVERIFY(!modal);
+        for (const QString &word : qAsConst(told))
+            QVERIFY2(boxes.first().contains(word), qPrintable(boxes.first()));
+        for (const QString &name : data.entryList(QDir::Files))
+            QFile::remove(data.filePath(name));
+    }
+
     // The first show restores once, also when nothing was stored; the close saves.
     void geometry()
     {
@@ -225,7 +274,12 @@ private slots:
             NuvexOpcMainWidget window;
             window.show();
             QVERIFY(QTest::qWaitForWindowExposed(&window));
+            // Within the screen (the test's screen is smaller than the size the window asks for).
+            QVERIFY(window.screen()->availableGeometry().contains(window.frameGeometry()));
+            window.resize(window.firstSize());
             DeviceTable *table = window.deviceTable;
+            // A scroll bar's width more while no scroll bar is needed.
+            QTRY_VERIFY_WITH_TIMEOUT(table->viewport()->width() >= NuvexOpcMainWidget::defaultCellAreaWidth, 5000);
             const QHeaderView *header = table->horizontalHeader();
             const auto *view = static_cast<const QAbstractItemView *>(table);
             for (int column = 0; column < DeviceTableModel::ColumnCount; ++column) {
