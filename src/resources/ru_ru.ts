@@ -68,7 +68,7 @@
     </message>
     <message>
         <source>Modbus</source>
-        <translation>Modbus</translation>
+        <translation>Протокол Modbus</translation>
     </message>
     <message>
         <source>Run/Stop</source>
