@@ -6,6 +6,7 @@
 // shown at 1600 x 1000 (so that many rows are visible and repainted).
 //
 //   window_scale [--devices N] [--tags M] [--update-rate MS] [--warmup S] [--window S] [--sims K]
+//                [--only open|closed]
 //
 // The Qt platform is the environment's: offscreen by default; under X (QT_QPA_PLATFORM=xcb with a
 // DISPLAY, for instance through scripts/with-display) the window's cost includes the X transport.
@@ -70,6 +71,8 @@ struct Options
     double warmup = 10;
     double window = 20;
     int sims = 4;
+    // "open" or "closed" runs only that one (for profiling); empty runs both.
+    QString only;
 };
 
 [[noreturn]] void fail(const QString &why)
@@ -104,6 +107,8 @@ Options parse(const QStringList &args, QString *child)
             o.window = number(args, i, 1, 3600);
         else if (a == QLatin1String("--sims"))
             o.sims = number(args, i, 1, 256);
+        else if (a == QLatin1String("--only") && i + 1 < args.size())
+            o.only = args.at(++i);
         else if (a == QLatin1String("--child") && i + 1 < args.size())
             *child = args.at(++i);
         else
@@ -358,10 +363,15 @@ int main(int argc, char *argv[])
     std::printf("devices: %d\ntags_per_device: %d\nupdate_rate_ms: %d\nplatform: %s\n", o.devices, o.tags, o.updateRate,
                 qPrintable(qEnvironmentVariable("QT_QPA_PLATFORM", QStringLiteral("offscreen"))));
     std::fflush(stdout);
-    const QMap<QString, QString> closed = runChild(QStringLiteral("closed"), args, folder.path(), o);
-    const QMap<QString, QString> open = runChild(QStringLiteral("open"), args, folder.path(), o);
-    if (open.value(QStringLiteral("window_shown")) != QLatin1String("1"))
-        fail(QStringLiteral("the window was not shown"));
+    QMap<QString, QString> closed;
+    QMap<QString, QString> open;
+    if (o.only != QLatin1String("open"))
+        closed = runChild(QStringLiteral("closed"), args, folder.path(), o);
+    if (o.only != QLatin1String("closed")) {
+        open = runChild(QStringLiteral("open"), args, folder.path(), o);
+        if (open.value(QStringLiteral("window_shown")) != QLatin1String("1"))
+            fail(QStringLiteral("the window was not shown"));
+    }
     auto value = [](const QMap<QString, QString> &figures, const char *name) {
         return figures.value(QString::fromLatin1(name)).section(QLatin1Char(' '), 0, 0).toDouble();
     };

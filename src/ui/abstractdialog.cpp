@@ -96,16 +96,21 @@ void AbstractDialog::showEvent(QShowEvent *event)
     m_askedPlace = geometry().topLeft();
     m_placeError = QPoint();
     m_awaitingPlace = true;
+    m_shownAt.start();
 }
 
 void AbstractDialog::moveEvent(QMoveEvent *event)
 {
     QDialog::moveEvent(event);
-    // The first move the window system reports is the window manager placing the dialog.
-    if (m_awaitingPlace && event->spontaneous() && isVisible()) {
-        m_awaitingPlace = false;
-        m_placeError = geometry().topLeft() - m_askedPlace;
-    }
+    if (!m_awaitingPlace || !event->spontaneous() || !isVisible())
+        return;
+    // The first move the window system reports, right after the show and by no more than the
+    // frame's size, is the window manager placing the dialog; any other is the operator's.
+    m_awaitingPlace = false;
+    const QPoint error = geometry().topLeft() - m_askedPlace;
+    const QSize frame = frameGeometry().size() - size();
+    if (m_shownAt.elapsed() <= placeWaitMs && qAbs(error.x()) <= frame.width() && qAbs(error.y()) <= frame.height())
+        m_placeError = error;
 }
 
 // The first opening: centred on the main window, frame and all, and wholly on the screen (the top

@@ -5,6 +5,7 @@
 // dialog comes up centred on its main window and wholly on the screen.
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QString>
 
 class QSettings;
@@ -41,4 +42,6 @@ private:
     QPoint m_askedPlace;
     QPoint m_placeError;
     bool m_awaitingPlace = false;
+    QElapsedTimer m_shownAt;
+    static constexpr int placeWaitMs = 2000;
 };

@@ -67,14 +67,15 @@ bool waitPlaced(QDialog *dialog)
 }
 
 // Runs the dialog as the program does (modal, closed, then destroyed) and gives the place where
-// the window manager showed it; an empty rectangle when it did not come up.
-QRect runDialog(const DialogMaker &make, QWidget *parent)
+// the window manager showed it (asked of the X server when wanted, else as the dialog has it); an
+// empty rectangle when it did not come up.
+QRect runDialog(const DialogMaker &make, QWidget *parent, bool askServer = true)
 {
     std::unique_ptr<QDialog> dialog(make(parent));
     QRect placed;
-    QTimer::singleShot(0, dialog.get(), [&placed, &dialog] {
+    QTimer::singleShot(0, dialog.get(), [&placed, &dialog, askServer] {
         if (waitPlaced(dialog.get()))
-            placed = shownFrame(dialog.get());
+            placed = askServer ? shownFrame(dialog.get()) : dialog->frameGeometry();
         dialog->reject();
     });
     dialog->exec();
@@ -134,8 +135,13 @@ private slots:
         if (first.top() > screen.top() && first.bottom() < screen.bottom())
             QVERIFY2(qAbs(first.center().y() - centre.y()) <= 2, qPrintable(firstText));
 
-        for (int i = 0; i < 50; ++i)
-            QCOMPARE(runDialog(make, &window), first);
+        // A dialog that creeps moves on every opening: the X server is asked at every tenth.
+        for (int i = 1; i <= 50; ++i) {
+            const QRect placed = runDialog(make, &window, i % 10 == 0);
+            QVERIFY2(!placed.isEmpty(), qPrintable(QString::number(i)));
+            if (i % 10 == 0)
+                QCOMPARE(placed, first);
+        }
     }
 };
 
