@@ -28,13 +28,28 @@ void AbstractDialog::saveSettings(QSettings *settings)
 }
 
 // The saved geometry of the dialog where the window system shows it. Some window managers tell a
-// modal window a place off by a part of its frame; restored from there, the dialog would come back
-// that much lower each time. The error shows once, when the manager first places the dialog where
-// it was asked to be, and every rectangle of the saved form is moved back by it.
+// modal window a place off by a part of its frame, at once or a moment after it is shown; restored
+// from there, the dialog would come back that much lower each time. So a dialog the operator has
+// not moved is saved where it asked to be shown; one the operator moved is saved where it went,
+// less the error that the manager's first report showed, when that error is no larger than the
+// frame.
 QByteArray AbstractDialog::shownGeometry() const
 {
     QByteArray bytes = saveGeometry();
-    if (!isVisible() || m_placeError.isNull())
+    if (!isVisible())
+        return bytes;
+    // Moves right after the show by no more than the frame are the manager's; larger ones, and
+    // any later, are the operator's.
+    const QSize border = frameGeometry().size() - size();
+    auto byManager = [&border](const QPoint &error) {
+        return qAbs(error.x()) <= border.width() && qAbs(error.y()) <= border.height();
+    };
+    QPoint back;
+    if (!m_operatorMoved && byManager(m_lastPlaceError))
+        back = m_askedPlace - geometry().topLeft();
+    else if (byManager(m_placeError))
+        back = -m_placeError;
+    if (back.isNull())
         return bytes;
     QDataStream in(bytes);
     in.setVersion(QDataStream::Qt_4_0);
@@ -52,7 +67,6 @@ QByteArray AbstractDialog::shownGeometry() const
     // Only the form this Qt writes is mended; any other is saved as it is.
     if (in.status() != QDataStream::Ok || major != 3)
         return bytes;
-    const QPoint back = -m_placeError;
     QByteArray mended;
     QDataStream out(&mended, QIODevice::WriteOnly);
     out.setVersion(QDataStream::Qt_4_0);
@@ -95,22 +109,25 @@ void AbstractDialog::showEvent(QShowEvent *event)
         centreOnParent();
     m_askedPlace = geometry().topLeft();
     m_placeError = QPoint();
-    m_awaitingPlace = true;
+    m_lastPlaceError = QPoint();
+    m_operatorMoved = false;
     m_shownAt.start();
 }
 
 void AbstractDialog::moveEvent(QMoveEvent *event)
 {
     QDialog::moveEvent(event);
-    if (!m_awaitingPlace || !event->spontaneous() || !isVisible())
+    if (!event->spontaneous() || !isVisible())
         return;
-    // The first move the window system reports, right after the show and by no more than the
-    // frame's size, is the window manager placing the dialog; any other is the operator's.
-    m_awaitingPlace = false;
-    const QPoint error = geometry().topLeft() - m_askedPlace;
-    const QSize frame = frameGeometry().size() - size();
-    if (m_shownAt.elapsed() <= placeWaitMs && qAbs(error.x()) <= frame.width() && qAbs(error.y()) <= frame.height())
-        m_placeError = error;
+    // Moves the window system reports right after the show are the window manager placing the
+    // dialog (the first tells how far off its reports are); later ones are the operator's.
+    if (m_shownAt.elapsed() > placeWaitMs) {
+        m_operatorMoved = true;
+        return;
+    }
+    m_lastPlaceError = geometry().topLeft() - m_askedPlace;
+    if (m_placeError.isNull())
+        m_placeError = m_lastPlaceError;
 }
 
 // The first opening: centred on the main window, frame and all, and wholly on the screen (the top
