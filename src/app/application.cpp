@@ -4,6 +4,7 @@
 #include "app/democlient.h"
 #include "app/desktop.h"
 #include "app/tray.h"
+#include "core/guithread.h"
 #include "core/portssettings.h"
 #include "core/settings.h"
 #include "log/applog.h"
@@ -39,7 +40,8 @@ Application::Application(int &argc, char **argv)
     connect(tray, &Tray::close, this, &Application::onTrayClose);
     // The count changes on COM threads.
     if (Server *server = Server::instance())
-        connect(server, &Server::clientCountChanged, this, &Application::onClientCountChanged, Qt::QueuedConnection);
+        GuiThread::connect(server, &Server::clientCountChanged, this, &Application::onClientCountChanged,
+                           Qt::QueuedConnection);
 }
 
 Application::~Application()

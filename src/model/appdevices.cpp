@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMetaMethod>
 #include <QSaveFile>
 
 #include <limits>
@@ -320,7 +321,11 @@ void AppDevices::deviceStopped()
 
 void AppDevices::deviceChanged(HardDevice *device)
 {
-    emit wasChange(rowOf(device));
+    // Every transaction of every device passes here twice; the row is looked for only when a
+    // view listens.
+    static const QMetaMethod changed = QMetaMethod::fromSignal(&AppDevices::wasChange);
+    if (isSignalConnected(changed))
+        emit wasChange(rowOf(device));
 }
 
 void AppDevices::updateItemIds()

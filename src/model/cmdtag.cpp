@@ -1,5 +1,6 @@
 #include "model/cmdtag.h"
 
+#include "core/guithread.h"
 #include "model/device.h"
 #include "model/harddevice.h"
 #include "model/jsonvalue.h"
@@ -70,9 +71,9 @@ void CmdTag::setActive(bool)
 {
     // Whatever the client asks, a command tag is never polled; it shows 0 with quality 192.
     m_active.store(false, std::memory_order_relaxed);
-    // Clients subscribe from the toolkit's threads; the tag and its device belong to their own.
+    // Clients subscribe from the toolkit's threads; the tag and its device belong to the GUI thread.
     if (QThread::currentThread() != thread()) {
-        QMetaObject::invokeMethod(this, [this] { publishActive(); }, Qt::QueuedConnection);
+        GuiThread::post(this, [this] { publishActive(); });
         return;
     }
     publishActive();

@@ -95,9 +95,6 @@ public:
     static unsigned scheduleEpoch() { return s_scheduleEpoch.load(std::memory_order_acquire); }
     static constexpr qint64 noReadDue = std::numeric_limits<qint64>::max();
     static constexpr qint64 readDueNow = std::numeric_limits<qint64>::min();
-    // Tags coming due within this much of a poll tick are read in that tick, so a device's tags
-    // stay in one request and the interval stays at the update rate (half the 50 ms tick).
-    static constexpr int readDueSlackMs = 25;
     virtual void appendReadRanges(PollRanges &ranges);
     virtual void appendGroupRanges(int group, PollRanges &ranges);
     virtual int groupIndex(const QString &name);

@@ -1,6 +1,7 @@
 #include "ui/nuvexopcmainwidget.h"
 
 #include "app/application.h"
+#include "core/guithread.h"
 #include "model/appdevices.h"
 #include "model/harddevice.h"
 #include "opc/server.h"
@@ -143,8 +144,9 @@ QStatusBar *NuvexOpcMainWidget::createStatusBar()
 {
     clientCountLabel = WidgetHelpers::label(50, tr("The number of connected clients"), QString());
     clientCountLabel->setText(QString::number(Server::clientCount()));
+    // The count changes on COM threads.
     if (Server *server = Server::instance())
-        connect(server, &Server::clientCountChanged, this, &NuvexOpcMainWidget::onClientCountChanged);
+        GuiThread::connect(server, &Server::clientCountChanged, this, &NuvexOpcMainWidget::onClientCountChanged);
     auto *bar = new QStatusBar();
     bar->addWidget(clientCountLabel, 0);
     return bar;

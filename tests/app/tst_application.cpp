@@ -4,6 +4,7 @@
 #include "../testsupport.h"
 #include "model/modeltestsupport.h"
 #include "testapplication.h"
+#include "testcase.h"
 
 #include "app/application.h"
 #include "app/nuvexopcapplication.h"
@@ -69,7 +70,7 @@ int runExec(bool daemon, std::function<void()> action)
 
 } // namespace
 
-class TstApplication : public QObject
+class TstApplication : public TestCase
 {
     Q_OBJECT
 
@@ -86,6 +87,7 @@ private:
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         QVERIFY(QDir().mkpath(logDir()));
         sets::mainSettings.log.setDirPath(logDir());
         sets::mainSettings.log.setEnable(true);
@@ -99,6 +101,7 @@ private slots:
         app()->failStart = false;
         appDevices.clear();
         nuvexOpcServer.unregisterServer(0);
+        TestCase::cleanup();
     }
 
     void names()

@@ -1,10 +1,11 @@
 #include "app/commandline.h"
 #include "core/cryptfile.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
 
-class TestCommandLine : public QObject
+class TestCommandLine : public TestCase
 {
     Q_OBJECT
 private slots:

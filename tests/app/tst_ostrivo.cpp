@@ -5,6 +5,7 @@
 #include "../modbus/interfacetestsupport.h"
 #include "../testsupport.h"
 #include "core/settings.h"
+#include "testcase.h"
 
 #include <QFile>
 #include <QProcess>
@@ -95,7 +96,7 @@ private:
 
 } // namespace
 
-class TstOstrivo : public QObject
+class TstOstrivo : public TestCase
 {
     Q_OBJECT
 
@@ -196,6 +197,7 @@ class TstOstrivo : public QObject
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         // The program's own names, so the device list written here is the one it reads.
         QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
         QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
@@ -213,7 +215,7 @@ private slots:
         lsanOptions = QStringLiteral("suppressions=%1:fast_unwind_on_malloc=0:print_suppressions=0").arg(supp);
     }
 
-    void init() { resetFolders(); }
+    void init() { TestCase::init(); resetFolders(); }
 
     void registerAndUnregister()
     {

@@ -1,4 +1,5 @@
 #include "app/singleinstanceguard.h"
+#include "testcase.h"
 
 #include <QtTest>
 
@@ -12,7 +13,7 @@ QString testKey()
 }
 }
 
-class TestSingleInstanceGuard : public QObject
+class TestSingleInstanceGuard : public TestCase
 {
     Q_OBJECT
 private slots:

@@ -4,6 +4,7 @@
 #include "fakeowner.h"
 #include "logcapture.h"
 #include "model/modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
@@ -89,7 +90,7 @@ public:
 
 } // namespace
 
-class TestConnection : public QObject
+class TestConnection : public TestCase
 {
     Q_OBJECT
 
@@ -121,6 +122,7 @@ private:
 
 void TestConnection::initTestCase()
 {
+    TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
     log = std::make_unique<LogCapture>();
     qRegisterMetaType<Connection::State>();
@@ -128,6 +130,7 @@ void TestConnection::initTestCase()
 
 void TestConnection::init()
 {
+    TestCase::init();
     log->take();
 }
 

@@ -1,8 +1,9 @@
 #include "connections/endpoint.h"
+#include "testcase.h"
 
 #include <QtTest>
 
-class TestEndpoint : public QObject
+class TestEndpoint : public TestCase
 {
     Q_OBJECT
 

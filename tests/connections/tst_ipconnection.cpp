@@ -5,6 +5,7 @@
 #include "fakeowner.h"
 #include "logcapture.h"
 #include "model/modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QTcpServer>
@@ -107,7 +108,7 @@ quint16 closedTcpPort()
 
 } // namespace
 
-class TestIpConnection : public QObject
+class TestIpConnection : public TestCase
 {
     Q_OBJECT
 
@@ -140,12 +141,14 @@ private:
 
 void TestIpConnection::initTestCase()
 {
+    TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
     log = std::make_unique<LogCapture>();
 }
 
 void TestIpConnection::init()
 {
+    TestCase::init();
     appLog.device.mask = DeviceLogEntity::Connect | DeviceLogEntity::Error | DeviceLogEntity::Data;
     log->take();
 }

@@ -8,6 +8,7 @@
 #include "fakeowner.h"
 #include "logcapture.h"
 #include "socatpair.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -46,7 +47,7 @@ SerialPortServer *serverOf(const QString &name)
 
 } // namespace
 
-class TestSerialPortConnection : public QObject
+class TestSerialPortConnection : public TestCase
 {
     Q_OBJECT
 
@@ -81,12 +82,14 @@ private:
 
 void TestSerialPortConnection::initTestCase()
 {
+    TestCase::initTestCase();
     env.reset(new TestEnvironment);
     log.reset(new LogCapture);
 }
 
 void TestSerialPortConnection::init()
 {
+    TestCase::init();
     line.reset(new SocatPair(env->path(QStringLiteral("serial")), env->path(), SocatPair::randomPortNumber()));
     QVERIFY(line->start());
     log->take();
@@ -100,11 +103,13 @@ void TestSerialPortConnection::cleanup()
     QVERIFY(SerialPortServer::servers().isEmpty());
     for (const QString &name : sets::portsSettings.ports().keys())
         sets::portsSettings.setPortSettings(name, SerialPortSettings());
+    TestCase::cleanup();
 }
 
 void TestSerialPortConnection::cleanupTestCase()
 {
     sets::portsSettings.save();
+    TestCase::cleanupTestCase();
 }
 
 bool TestSerialPortConnection::openQuietly(std::initializer_list<Device *> devices)

@@ -6,6 +6,7 @@
 #include "connections/serverudpipconnection.h"
 #include "fakeowner.h"
 #include "logcapture.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QNetworkDatagram>
@@ -79,7 +80,7 @@ bool portIsFree(quint16 port)
 
 } // namespace
 
-class TestServerUdpIpConnection : public QObject
+class TestServerUdpIpConnection : public TestCase
 {
     Q_OBJECT
 
@@ -110,12 +111,14 @@ private:
 
 void TestServerUdpIpConnection::initTestCase()
 {
+    TestCase::initTestCase();
     env.reset(new TestEnvironment);
     log.reset(new LogCapture);
 }
 
 void TestServerUdpIpConnection::init()
 {
+    TestCase::init();
     port = freeUdpPort();
     QVERIFY(port != 0);
     log->take();
@@ -125,6 +128,7 @@ void TestServerUdpIpConnection::cleanup()
 {
     flushDeferredDeletes();
     QVERIFY(UdpServer::servers().isEmpty());
+    TestCase::cleanup();
 }
 
 void TestServerUdpIpConnection::createFromEndpoint()

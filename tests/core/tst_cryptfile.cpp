@@ -1,5 +1,6 @@
 #include "core/cryptfile.h"
 #include "core/settings.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -40,7 +41,7 @@ QByteArray storedBytes(const QString &path)
 
 } // namespace
 
-class TestCryptFile : public QObject
+class TestCryptFile : public TestCase
 {
     Q_OBJECT
 
@@ -60,6 +61,7 @@ class TestCryptFile : public QObject
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
         QCoreApplication::setApplicationName(QStringLiteral("Ostrivo"));
         env = std::make_unique<TestEnvironment>();
@@ -70,6 +72,7 @@ private slots:
         // Back to the key of an empty store for the next case.
         storeKeySetting(QVariant());
         QVERIFY(Scrambler::setKeyTable(QByteArray()));
+        TestCase::cleanup();
     }
 
     void emptyStoreUsesTheCompiledTable()

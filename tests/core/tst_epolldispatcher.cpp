@@ -2,6 +2,7 @@
 // processes, posted events and wake-ups from other threads.
 
 #include "core/epolldispatcher.h"
+#include "testcase.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -48,7 +49,7 @@ protected:
 
 } // namespace
 
-class TestEpollDispatcher : public QObject
+class TestEpollDispatcher : public TestCase
 {
     Q_OBJECT
 
@@ -257,6 +258,7 @@ private slots:
 
         QProcess process;
         process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo hello; exit 3")});
+        qRegisterMetaType<QProcess::ExitStatus>();
         QSignalSpy finished(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished));
         QVERIFY(finished.wait(10000));
         QCOMPARE(process.exitCode(), 3);

@@ -1,4 +1,5 @@
 #include "core/opchelpers.h"
+#include "testcase.h"
 
 #include "testsupport.h"
 
@@ -39,7 +40,7 @@ QDateTime utc(int y, int mo, int d, int h, int mi, int s, int ms)
 } // namespace
 
 
-class TestOpcHelpers : public QObject
+class TestOpcHelpers : public TestCase
 {
     Q_OBJECT
     TestEnvironment environment;

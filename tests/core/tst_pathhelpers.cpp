@@ -1,9 +1,10 @@
 #include "core/pathhelpers.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
 
-class TestPathHelpers : public QObject
+class TestPathHelpers : public TestCase
 {
     Q_OBJECT
 private slots:

@@ -3,6 +3,7 @@
 
 #include "core/cryptfile.h"
 #include "core/portssettings.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QJsonDocument>
@@ -37,7 +38,7 @@ QByteArray readPlain(const QString &path)
 
 } // namespace
 
-class TestPortsSettings : public QObject
+class TestPortsSettings : public TestCase
 {
     Q_OBJECT
 
@@ -68,6 +69,7 @@ private:
 
 void TestPortsSettings::initTestCase()
 {
+    TestCase::initTestCase();
     env.reset(new TestEnvironment);
     QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
     QCoreApplication::setApplicationName(QStringLiteral("Ostrivo"));
@@ -78,6 +80,7 @@ void TestPortsSettings::initTestCase()
 
 void TestPortsSettings::init()
 {
+    TestCase::init();
     QFile::remove(file);
 }
 

@@ -1,5 +1,6 @@
 #include "core/cryptfile.h"
 #include "core/settings.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -10,7 +11,7 @@
 
 // The key is built at the first use in the process. Here that first use happens on several
 // threads at once, each reading a scrambled file; every one must see the key from the store.
-class TestScramblerThreads : public QObject
+class TestScramblerThreads : public TestCase
 {
     Q_OBJECT
 private slots:

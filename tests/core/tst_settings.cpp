@@ -1,4 +1,5 @@
 #include "core/settings.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -40,7 +41,7 @@ QList<const sets::Abstract *> allGroups(const sets::Main &m)
 
 } // namespace
 
-class TestSettings : public QObject
+class TestSettings : public TestCase
 {
     Q_OBJECT
 
@@ -58,13 +59,14 @@ class TestSettings : public QObject
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
         QCoreApplication::setApplicationName(QStringLiteral("Ostrivo"));
     }
 
     // Each case gets an empty store of its own.
-    void init() { env = std::make_unique<TestEnvironment>(); }
-    void cleanup() { env.reset(); }
+    void init() { TestCase::init(); env = std::make_unique<TestEnvironment>(); }
+    void cleanup() { env.reset(); TestCase::cleanup(); }
 
     void storeLiesInTheConfigFolder()
     {

@@ -1,5 +1,6 @@
 #include "core/settings.h"
 #include "platform/registry.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -25,7 +26,7 @@ int runChild(int argc, char **argv)
 
 } // namespace
 
-class TestSettingsExit : public QObject
+class TestSettingsExit : public TestCase
 {
     Q_OBJECT
 

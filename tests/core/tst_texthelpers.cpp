@@ -1,8 +1,9 @@
 #include "core/texthelpers.h"
+#include "testcase.h"
 
 #include <QtTest>
 
-class TestTextHelpers : public QObject
+class TestTextHelpers : public TestCase
 {
     Q_OBJECT
 private slots:

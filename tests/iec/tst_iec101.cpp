@@ -3,6 +3,7 @@
 
 #include "iectestsupport.h"
 #include "modbus/interfacetestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include "connections/connection.h"
@@ -34,7 +35,7 @@ struct Options
 
 } // namespace
 
-class TestIec101 : public QObject, protected SerialLineRig
+class TestIec101 : public TestCase, protected SerialLineRig
 {
     Q_OBJECT
 
@@ -69,22 +70,26 @@ private:
 
 void TestIec101::initTestCase()
 {
+    TestCase::initTestCase();
     makeEnvironment();
 }
 
 void TestIec101::init()
 {
+    TestCase::init();
     QVERIFY(startLine());
 }
 
 void TestIec101::cleanup()
 {
     QVERIFY(endLine());
+    TestCase::cleanup();
 }
 
 void TestIec101::cleanupTestCase()
 {
     sets::portsSettings.save();
+    TestCase::cleanupTestCase();
 }
 
 bool TestIec101::startPeer(Peer &peer, const QStringList &extra)

@@ -2,6 +2,7 @@
 // scripted scapy station of tests/peers, whose frames are built and parsed by scapy.
 
 #include "iectestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include "connections/connection.h"
@@ -46,7 +47,7 @@ double tagNumber(const Tag *tag)
 
 } // namespace
 
-class TestIec104 : public QObject
+class TestIec104 : public TestCase
 {
     Q_OBJECT
 
@@ -95,6 +96,7 @@ private:
 
 void TestIec104::initTestCase()
 {
+    TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
     log = std::make_unique<modeltest::LogLines>(0);
     AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;
@@ -106,6 +108,7 @@ void TestIec104::cleanup()
         appDevices.deviceAt(i)->stopNow();
     appDevices.clear();
     log->take();
+    TestCase::cleanup();
 }
 
 UserDevice *TestIec104::startDevice(Peer &peer, int t1, int t2, int t3, int valueType, int bitType)

@@ -6,6 +6,7 @@
 #include "iectestsupport.h"
 #include "log/applog.h"
 #include "model/modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -39,7 +40,7 @@ QByteArray take(AppLayer &app)
 
 Q_DECLARE_METATYPE(iec60870_5_10x::AppLayerSettings)
 
-class TestIecAppLayer : public QObject
+class TestIecAppLayer : public TestCase
 {
     Q_OBJECT
 
@@ -72,6 +73,7 @@ private:
 
 void TestIecAppLayer::initTestCase()
 {
+    TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
     log = std::make_unique<modeltest::LogLines>(0);
     AppLog::iec60870.mask = Iec60870LogEntity::Application;
@@ -79,6 +81,7 @@ void TestIecAppLayer::initTestCase()
 
 void TestIecAppLayer::init()
 {
+    TestCase::init();
     owner = std::make_unique<iectest::RecordingOwner>();
     app = std::make_unique<AppLayer>(nullptr, owner.get(), nullptr);
     app->setSettings(AppLayerSettings::defaults104());
@@ -90,6 +93,7 @@ void TestIecAppLayer::cleanup()
 {
     app.reset();
     owner.reset();
+    TestCase::cleanup();
 }
 
 void TestIecAppLayer::commandBytes_data()

@@ -5,6 +5,7 @@
 #include "iec/iec60870logentity.h"
 #include "log/applog.h"
 #include "model/modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -54,7 +55,7 @@ struct Expected
 
 Q_DECLARE_METATYPE(Expected)
 
-class TestIecAsdu : public QObject
+class TestIecAsdu : public TestCase
 {
     Q_OBJECT
 
@@ -94,12 +95,14 @@ private:
 
 void TestIecAsdu::initTestCase()
 {
+    TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
     log = std::make_unique<modeltest::LogLines>(0);
 }
 
 void TestIecAsdu::init()
 {
+    TestCase::init();
     AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;
     log->take();
 }

@@ -4,6 +4,7 @@
 
 #include "iectestsupport.h"
 #include "scriptconnection.h"
+#include "testcase.h"
 
 #include "iec/iec60870logentity.h"
 #include "iec/linklayer.h"
@@ -60,12 +61,12 @@ struct Stack
 
 } // namespace
 
-class TestIecLink : public QObject
+class TestIecLink : public TestCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { AppLog::iec60870.mask = 0; }
+    void initTestCase() { TestCase::initTestCase(); AppLog::iec60870.mask = 0; }
 
     void resetFrame_data();
     void resetFrame();

@@ -9,6 +9,7 @@
 #include "iectestsupport.h"
 #include "scriptconnection.h"
 #include "log/applog.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -41,7 +42,7 @@ const QByteArray confirmWrite = hex("34 01 0700 0100 2c0100 00000000 00");
 
 } // namespace
 
-class TestIecTransport : public QObject
+class TestIecTransport : public TestCase
 {
     Q_OBJECT
 
@@ -70,12 +71,14 @@ private:
 
 void TestIecTransport::initTestCase()
 {
+    TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
     AppLog::iec60870.mask = 0;
 }
 
 void TestIecTransport::init()
 {
+    TestCase::init();
     owner = std::make_unique<iectest::RecordingOwner>();
     channel = std::make_unique<ScriptConnection>();
     app = std::make_unique<AppLayer>(channel.get(), owner.get(), nullptr);
@@ -89,6 +92,7 @@ void TestIecTransport::cleanup()
     app.reset();
     channel.reset();
     owner.reset();
+    TestCase::cleanup();
 }
 
 void TestIecTransport::activate()

@@ -1,6 +1,7 @@
 #include "core/settings.h"
 #include "log/log.h"
 #include "logtestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QDateTime>
@@ -44,7 +45,7 @@ protected:
 
 } // namespace
 
-class TestLog : public QObject
+class TestLog : public TestCase
 {
     Q_OBJECT
 
@@ -79,6 +80,7 @@ private:
 private slots:
     void init()
     {
+        TestCase::init();
         dir = env.path(QStringLiteral("log%1").arg(++folderCount));
         QVERIFY(QDir().mkpath(dir));
         sets::mainSettings.log.setDirPath(dir);
@@ -89,6 +91,7 @@ private slots:
     {
         sets::mainSettings.log.setDirPath(QString());
         sets::mainSettings.log.setShowLog(false);
+        TestCase::cleanup();
     }
 
     void fileFormat_data()

@@ -5,6 +5,7 @@
 #include "core/settings.h"
 #include "log/log.h"
 #include "logtestsupport.h"
+#include "testcase.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -56,7 +57,7 @@ int runChild(int argc, char **argv)
 
 } // namespace
 
-class TestLogDateText : public QObject
+class TestLogDateText : public TestCase
 {
     Q_OBJECT
 

@@ -2,6 +2,7 @@
 #include "log/applog.h"
 #include "log/tsanannotations.h"
 #include "logtestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QHash>
@@ -16,7 +17,7 @@ using namespace logtest;
 
 // Many producers at once, with rotations and settings changes underway; built with
 // ThreadSanitizer as well.
-class TestLogThreads : public QObject
+class TestLogThreads : public TestCase
 {
     Q_OBJECT
 
@@ -99,6 +100,7 @@ private:
 private slots:
     void init()
     {
+        TestCase::init();
         dir = env.path(QStringLiteral("log%1").arg(++folderCount));
         QVERIFY(QDir().mkpath(dir));
         sets::mainSettings.log.setDirPath(dir);
@@ -108,6 +110,7 @@ private slots:
     void cleanup()
     {
         sets::mainSettings.log.setDirPath(QString());
+        TestCase::cleanup();
     }
 
     void manyProducers_data()

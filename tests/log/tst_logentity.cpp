@@ -4,6 +4,7 @@
 #include "logtestsupport.h"
 #include "modbus/modbuslogentity.h"
 #include "opc/serverlogentity.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QSignalSpy>
@@ -13,7 +14,7 @@
 
 using namespace logtest;
 
-class TestLogEntity : public QObject
+class TestLogEntity : public TestCase
 {
     Q_OBJECT
 
@@ -45,6 +46,7 @@ private:
 private slots:
     void init()
     {
+        TestCase::init();
         // Lines are stamped and emitted without a writer, so the texts can be read from the signal.
         sets::mainSettings.log.setShowLog(true);
         QVERIFY(QDir().mkpath(env.path(QStringLiteral("log"))));
@@ -55,6 +57,7 @@ private slots:
     {
         sets::mainSettings.log.setShowLog(false);
         sets::mainSettings.log.setDirPath(QString());
+        TestCase::cleanup();
     }
 
     void flagIndex_data()

@@ -39,6 +39,10 @@ struct Request
     int function = 0;
     int address = 0;
     int count = 0;
+    // With the slave's --stamp: when it received the request (monotonic µs) and whether it
+    // answers it.
+    qint64 receivedUs = -1;
+    bool answered = true;
     bool operator==(const Request &o) const
     {
         return unit == o.unit && function == o.function && address == o.address && count == o.count;
@@ -154,12 +158,16 @@ private:
             const QList<QByteArray> parts = line.split(' ');
             if (line.startsWith("PORT ") && parts.size() == 2) {
                 port = quint16(parts[1].toUInt());
-            } else if (line.startsWith("REQ ") && parts.size() == 5) {
+            } else if (line.startsWith("REQ ") && (parts.size() == 5 || parts.size() == 7)) {
                 Request r;
                 r.unit = parts[1].toInt();
                 r.function = parts[2].toInt();
                 r.address = parts[3].toInt();
                 r.count = parts[4].toInt();
+                if (parts.size() == 7) {
+                    r.receivedUs = parts[5].toLongLong();
+                    r.answered = parts[6] == "1";
+                }
                 requests << r;
             } else if (line.startsWith("MEM ")) {
                 memory << QString::fromLatin1(line.mid(4));

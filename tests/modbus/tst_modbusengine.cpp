@@ -6,6 +6,7 @@
 #include "connections/clientipconnection.h"
 #include "modbus/modbustcp.h"
 #include "modbustestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QTimer>
@@ -85,7 +86,7 @@ struct TcpRig
 
 } // namespace
 
-class TestModbusEngine : public QObject
+class TestModbusEngine : public TestCase
 {
     Q_OBJECT
 
@@ -123,6 +124,7 @@ private:
 
 void TestModbusEngine::initTestCase()
 {
+    TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
     QVERIFY(libmodbus.start(peerSlaveProgram(), {QStringLiteral("--tcp")}));
     QVERIFY(pymodbus.start(QStringLiteral("/usr/bin/python3"), {peersDir() + QStringLiteral("/pymodbus_slave.py")}));

@@ -6,6 +6,7 @@
 #include "modbus/modbusrtu.h"
 #include "modbus/modbustcp.h"
 #include "modbustestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QProcess>
@@ -23,7 +24,7 @@ QString spaced(const QByteArray &bytes)
 
 } // namespace
 
-class TestModbusFraming : public QObject
+class TestModbusFraming : public TestCase
 {
     Q_OBJECT
 
@@ -77,6 +78,7 @@ private:
 
 void TestModbusFraming::initTestCase()
 {
+    TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
     rtuSlave.setProgram(QStringLiteral("/usr/bin/python3"));
     rtuSlave.setArguments({peersDir() + QStringLiteral("/pymodbus_rtu_slave.py"), QStringLiteral("--unit"),
@@ -92,6 +94,7 @@ void TestModbusFraming::cleanupTestCase()
         rtuSlave.kill();
         rtuSlave.waitForFinished(5000);
     }
+    TestCase::cleanupTestCase();
 }
 
 QByteArray TestModbusFraming::askPymodbus(const QByteArray &request)

@@ -3,6 +3,7 @@
 
 #include "interfacetestsupport.h"
 #include "modbustestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 #include "varianttestsupport.h"
 
@@ -52,7 +53,7 @@ ModbusInterface *modbusOf(HardDevice *device)
 
 } // namespace
 
-class TestModbusInterface : public QObject
+class TestModbusInterface : public TestCase
 {
     Q_OBJECT
 
@@ -66,6 +67,8 @@ private slots:
     void tagsOfADeviceStayInOneRequestAtTheUpdateRate();
     void noReadBeforeOneUpdateRateAfterTheFirst();
     void idleDeviceSleepsUntilWorkComes();
+    void readsNeverComeSoonerThanTheirRate_data();
+    void readsNeverComeSoonerThanTheirRate();
     void decodesWidthsInWordOrder();
     void bitsAcrossByteBoundaries();
     void largeRangesAreReadInChunks();
@@ -134,6 +137,7 @@ private:
 
 void TestModbusInterface::initTestCase()
 {
+    TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
 }
 
@@ -143,6 +147,7 @@ void TestModbusInterface::cleanup()
         appDevices.deviceAt(i)->stopNow();
     driver.destroyService();
     appDevices.clear();
+    TestCase::cleanup();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -390,6 +395,90 @@ void TestModbusInterface::idleDeviceSleepsUntilWorkComes()
     // Nothing more is due for a minute: nothing more is asked.
     QTest::qWait(300);
     QCOMPARE(slave.requests.size(), 0);
+}
+
+void TestModbusInterface::readsNeverComeSoonerThanTheirRate_data()
+{
+    QTest::addColumn<QStringList>("slaveOptions");
+    QTest::addColumn<int>("writes");
+    // Every fourth request is lost: the repetition of a lost first range delays the cycle's second
+    // range, and the next cycle, where the second range's request is the one lost, does not.
+    QTest::newRow("repeated after a lost reply") << QStringList{QStringLiteral("--drop"), QStringLiteral("4")} << 0;
+    // Eight writes queued after a cycle's first range: five go out before the second range.
+    QTest::newRow("behind a burst of writes") << QStringList{QStringLiteral("--delay"), QStringLiteral("20")} << 8;
+}
+
+// A read of a range never leaves sooner than the update rate after the previous read of that
+// range left, whatever delayed it: a repetition after a lost reply (part of the same read) or
+// writes that went first. Two ranges per cycle, so the second one is what gets delayed. The times
+// are the slave's receipts; the margin only covers its own scheduling, and is far below what a
+// schedule counted from the gathering loses (a repetition or a burst of writes, 250 ms or more).
+void TestModbusInterface::readsNeverComeSoonerThanTheirRate()
+{
+    QFETCH(QStringList, slaveOptions);
+    QFETCH(int, writes);
+    constexpr int rateMs = 600;
+    constexpr int marginMs = 40;
+    Slave slave;
+    QVERIFY(slave.start(QStringList{QStringLiteral("--stamp")} + slaveOptions));
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 250, 2);
+    addTag(device, QStringLiteral("holding"), QStringLiteral("uint16"), 0, false, rateMs);
+    addTag(device, QStringLiteral("input"), QStringLiteral("uint16"), 100, true, rateMs);
+    QList<Tag *> targets;
+    for (int i = 0; i < writes; ++i) {
+        Tag *target = addTag(device, QStringLiteral("w%1").arg(i), QStringLiteral("uint16"), quint16(200 + i), false, rateMs);
+        // Not subscribed: written, never read back.
+        target->setActive(false);
+        targets << target;
+    }
+    startAll();
+    if (writes > 0) {
+        // Right behind the second cycle's first range.
+        auto holdingReads = [&] {
+            int n = 0;
+            for (const Request &r : slave.requests)
+                n += r.function == 3 && r.address == 0 ? 1 : 0;
+            return n;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(holdingReads() >= 2, 10000);
+        for (int i = 0; i < writes; ++i)
+            QCOMPARE(targets.at(i)->write(i4(i + 1)), 0);
+    }
+    auto inputReads = [&] {
+        int n = 0;
+        for (const Request &r : slave.requests)
+            n += r.function == 4 && r.answered ? 1 : 0;
+        return n;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(inputReads() >= 6, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(slave.memory.size(), writes, 10000);
+
+    // Per range, the time between two reads; a request that follows an unanswered one of its
+    // range repeats it.
+    struct Seen
+    {
+        qint64 lastUs = -1;
+        bool lastAnswered = true;
+    };
+    QMap<QPair<int, int>, Seen> ranges;
+    int measured = 0;
+    for (const Request &r : slave.requests) {
+        if (r.function != 3 && r.function != 4)
+            continue;
+        QVERIFY(r.receivedUs >= 0);
+        Seen &seen = ranges[qMakePair(r.function, r.address)];
+        if (seen.lastUs >= 0 && seen.lastAnswered) {
+            const qint64 intervalMs = (r.receivedUs - seen.lastUs) / 1000;
+            QVERIFY2(intervalMs >= rateMs - marginMs,
+                     qPrintable(QStringLiteral("function %1 address %2 read again after %3 ms")
+                                    .arg(r.function).arg(r.address).arg(intervalMs)));
+            ++measured;
+        }
+        if (seen.lastUs < 0 || seen.lastAnswered)
+            seen.lastUs = r.receivedUs;
+        seen.lastAnswered = r.answered;
+    }
+    QVERIFY(measured >= 8);
 }
 
 void TestModbusInterface::decodesWidthsInWordOrder()

@@ -6,6 +6,7 @@
 #include "modbus/modbusrtu.h"
 #include "model/modeltestsupport.h"
 #include "modbustestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -14,7 +15,7 @@
 
 using namespace mbtest;
 
-class TestModbusLog : public QObject
+class TestModbusLog : public TestCase
 {
     Q_OBJECT
 
@@ -39,12 +40,14 @@ private:
 
 void TestModbusLog::initTestCase()
 {
+    TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
     log = std::make_unique<LogLines>();
 }
 
 void TestModbusLog::init()
 {
+    TestCase::init();
     sets::mainSettings.log.showLog = true;
     appLog.modbus.mask = ModbusLogEntity::Enable;
     appLog.device.mask = DeviceLogEntity::Error;

@@ -13,6 +13,7 @@
 #endif
 
 #include "interfacetestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include "connections/connection.h"
@@ -136,7 +137,7 @@ QString peerModbusSlave()
 
 } // namespace
 
-class TestModbusRtuE2e : public QObject, protected SerialLineRig
+class TestModbusRtuE2e : public TestCase, protected SerialLineRig
 {
     Q_OBJECT
 
@@ -171,23 +172,27 @@ private:
 
 void TestModbusRtuE2e::initTestCase()
 {
+    TestCase::initTestCase();
     makeEnvironment();
 }
 
 void TestModbusRtuE2e::init()
 {
+    TestCase::init();
     QVERIFY(startLine());
 }
 
 void TestModbusRtuE2e::cleanup()
 {
     QVERIFY(endLine());
+    TestCase::cleanup();
 }
 
 void TestModbusRtuE2e::cleanupTestCase()
 {
     // Saved while the test's data folder exists, so nothing is left to save at exit.
     sets::portsSettings.save();
+    TestCase::cleanupTestCase();
 }
 
 void TestModbusRtuE2e::libmodbusRtuSlave()

@@ -3,6 +3,7 @@
 // sends from; the devices learn where their slave is from its first datagram and poll it there.
 
 #include "interfacetestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include "connections/serverudpipconnection.h"
@@ -45,12 +46,12 @@ QStringList requestKinds(const QList<Request> &requests)
 
 } // namespace
 
-class TestModbusUdpE2e : public QObject
+class TestModbusUdpE2e : public TestCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { env = std::make_unique<TestEnvironment>(); }
+    void initTestCase() { TestCase::initTestCase(); env = std::make_unique<TestEnvironment>(); }
     void cleanup();
 
     void callingSlavesShareOneListeningPort();
@@ -64,6 +65,7 @@ void TestModbusUdpE2e::cleanup()
     removeAllDevices();
     flushDeferredDeletes();
     QVERIFY(UdpServer::servers().isEmpty());
+    TestCase::cleanup();
 }
 
 void TestModbusUdpE2e::callingSlavesShareOneListeningPort()

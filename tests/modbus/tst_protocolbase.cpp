@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "log/applog.h"
 #include "model/protocol.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QElapsedTimer>
@@ -45,12 +46,12 @@ protected:
 
 } // namespace
 
-class TestProtocolBase : public QObject
+class TestProtocolBase : public TestCase
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { env = std::make_unique<TestEnvironment>(); }
+    void initTestCase() { TestCase::initTestCase(); env = std::make_unique<TestEnvironment>(); }
 
     void kindNames_data();
     void kindNames();

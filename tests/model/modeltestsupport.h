@@ -131,6 +131,9 @@ public:
     {
         setName(name);
         setEnabled(true);
+        // A valid endpoint, so a start gives no notice of a refused one; the fake interface opens
+        // the connection only for a connection test.
+        setConnectionText(QStringLiteral("tcp://127.0.0.1:1502"));
     }
 
     FakeInterface *fakeInterface() const { return static_cast<FakeInterface *>(deviceInterface()); }

@@ -5,6 +5,7 @@
 #include "model/harddevice.h"
 #include "model/tag.h"
 #include "modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -71,6 +72,12 @@ private:
     void (*oldHandler)(int);
 };
 
+// Declares the notice (a warning on the diagnostic output) that the step after it gives on purpose.
+void expectNotice(const QString &pattern)
+{
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\*\\*\\*MESSAGE\\*\\*\\* ") + pattern));
+}
+
 QStringList filesBeside(const QString &path)
 {
     const QFileInfo info(path);
@@ -79,7 +86,7 @@ QStringList filesBeside(const QString &path)
 
 } // namespace
 
-class TestAppDevices : public QObject
+class TestAppDevices : public TestCase
 {
     Q_OBJECT
 
@@ -91,6 +98,7 @@ private:
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         env = std::make_unique<DeviceListEnvironment>();
         platform::registerVariantMetaType();
         file = AppDevices::defaultFilePath();
@@ -102,10 +110,12 @@ private slots:
     void cleanupTestCase()
     {
         env.reset();
+        TestCase::cleanupTestCase();
     }
 
     void init()
     {
+        TestCase::init();
         appDevices.clear();
         appDevices.setModified(false);
         for (const QString &name : filesBeside(file))
@@ -152,6 +162,7 @@ private slots:
     void damagedFileIsMovedAside()
     {
         writeRaw(file, QByteArray("{\"elements\": []}")); // plain text read as scrambled: not JSON
+        expectNotice(QStringLiteral("Device list .*/devices.bin is damaged; it was moved to .*/devices.bin.damaged-"));
         QVERIFY(!appDevices.load());
         QCOMPARE(appDevices.count(), 0);
         QVERIFY(!QFile::exists(file));
@@ -203,6 +214,8 @@ private slots:
                                     .replace("LONG", QByteArray(5000, 'x'));
         writeScrambled(file, json);
         bool loaded = true;
+        expectNotice(QStringLiteral("Device list .*/devices.bin: devices from the first refused one on were not "
+                                    "loaded \\(tag D3/Bad: Invalid 'type'\\); the file could not be kept"));
         {
             FileSizeLimit limit(4096);
             loaded = appDevices.load();
@@ -282,6 +295,7 @@ private slots:
 
         // The file system refuses the write half way (as a full disk would).
         bool saved = true;
+        expectNotice(QStringLiteral("Device list not saved to .*/devices.bin: "));
         {
             FileSizeLimit limit(4096);
             saved = appDevices.save();
@@ -301,6 +315,7 @@ private slots:
     void saveToAnUnwritablePlaceIsReported()
     {
         appDevices.append(deviceWithTags(QStringLiteral("A"), 1));
+        expectNotice(QStringLiteral("Device list not saved to .*/no/such/folder/devices.bin: "));
         QVERIFY(!appDevices.save(true, env->path(QStringLiteral("no/such/folder/devices.bin"))));
         QVERIFY(appDevices.isModified());
         QVERIFY(logLines.join('\n').contains(QStringLiteral("no/such/folder/devices.bin")));
@@ -312,6 +327,7 @@ private slots:
         appDevices.setModified(false);
         const QString import = env->path(QStringLiteral("import.bin"));
         writeRaw(import, QByteArray("garbage"));
+        expectNotice(QStringLiteral("Device list not loaded: .*/import.bin holds no device list"));
         QVERIFY(!appDevices.load(import));
         QCOMPARE(appDevices.count(), 1);
         QVERIFY(QFile::exists(import)); // an explicit file is left alone
@@ -320,6 +336,7 @@ private slots:
 
         // A device list that is refused from its first device on imports nothing.
         writeScrambled(import, R"({"name": "", "elements": [{"name": 1, "device": "T"}]})");
+        expectNotice(QStringLiteral("Device list not loaded: .*/import.bin was refused \\(device : Invalid 'name'\\)"));
         QVERIFY(!appDevices.load(import));
         QCOMPARE(appDevices.count(), 1);
         QVERIFY(!QFile::exists(file));

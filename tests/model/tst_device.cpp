@@ -5,6 +5,7 @@
 #include "model/tag.h"
 #include "modeltestsupport.h"
 #include "opc/driver.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -42,7 +43,7 @@ loTagValue cached(const Tag *tag)
 
 } // namespace
 
-class TestDevice : public QObject
+class TestDevice : public TestCase
 {
     Q_OBJECT
 
@@ -58,6 +59,7 @@ private:
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         env = new TestEnvironment;
         QVERIFY(driver.createService(0));
     }
@@ -66,10 +68,12 @@ private slots:
     {
         driver.destroyService();
         delete env;
+        TestCase::cleanupTestCase();
     }
 
     void init()
     {
+        TestCase::init();
         device = makeDevice(QStringLiteral("Dev%1").arg(QRandomGenerator::global()->generate()));
         Node *folder = addFolder(device, QStringLiteral("F"));
         t1 = addTag(folder, QStringLiteral("T1"), QStringLiteral("int16"));
@@ -92,6 +96,7 @@ private slots:
     {
         delete device;
         device = nullptr;
+        TestCase::cleanup();
     }
 
     void oneBatchOneUpdate()

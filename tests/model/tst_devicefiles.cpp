@@ -11,6 +11,7 @@
 #include "model/protocol.h"
 #include "model/tag.h"
 #include "modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QSet>
@@ -122,7 +123,7 @@ const QByteArray iecDescription = R"({
 
 } // namespace
 
-class TestDeviceFiles : public QObject
+class TestDeviceFiles : public TestCase
 {
     Q_OBJECT
 
@@ -140,6 +141,7 @@ class TestDeviceFiles : public QObject
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         fixtures = env.path(QStringLiteral("devices"));
         QVERIFY(QDir().mkpath(fixtures));
         writeRaw(path(QStringLiteral("modbus.json")), modbusDescription);

@@ -5,12 +5,15 @@
 #include "model/harddevice.h"
 #include "model/protocol.h"
 #include "modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+
+#include <thread>
 
 using namespace modeltest;
 
@@ -29,7 +32,7 @@ quint16 closedPort()
 
 } // namespace
 
-class TestDeviceInterface : public QObject
+class TestDeviceInterface : public TestCase
 {
     Q_OBJECT
 
@@ -111,6 +114,7 @@ private slots:
     {
         FakeDevice device;
         device.setConnectionText(QStringLiteral("nowhere"));
+        QTest::ignoreMessage(QtWarningMsg, "dev1: invalid endpoint \"nowhere\"");
         device.start();
         FakeInterface *running = device.fakeInterface();
         QVERIFY(!running->connection());
@@ -147,6 +151,48 @@ private slots:
         running->triggerPoll();
         QCOMPARE(running->steps, steps + 1);
         QCOMPARE(running->events.last(), QStringLiteral("poll"));
+        device.stopNow();
+    }
+
+    // A sleeping interface takes no steps until its due time or a wake-up. A schedule change on
+    // another thread (an OPC client's) wakes it at once, however long it meant to sleep; a sleep
+    // without a due time has no timer, and ending it must not ask Qt to kill one.
+    void sleepEndsAtItsDueTimeOrWhenWoken()
+    {
+        FakeDevice device;
+        device.start();
+        FakeInterface *running = device.fakeInterface();
+        const auto stepsWhileAsleep = [running] {
+            const int steps = running->steps;
+            QTest::qWait(100); // five poll periods
+            return running->steps - steps;
+        };
+
+        running->sleepUntil(Node::pollClockMs() + 1000);
+        QVERIFY(running->isSleeping());
+        QVERIFY(running->isPollTimerActive());
+        int steps = running->steps;
+        QCOMPARE(stepsWhileAsleep(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(running->steps > steps, 10000);
+        QVERIFY(!running->isSleeping());
+
+        running->sleepUntil(Node::noReadDue);
+        QVERIFY(running->isSleeping());
+        QVERIFY(running->isPollTimerActive());
+        QCOMPARE(stepsWhileAsleep(), 0);
+        steps = running->steps;
+        running->wakeUp();
+        QTRY_VERIFY_WITH_TIMEOUT(running->steps > steps, 10000);
+        QVERIFY(!running->isSleeping());
+
+        for (const qint64 due : {Node::pollClockMs() + 600000, Node::noReadDue}) {
+            running->sleepUntil(due);
+            QVERIFY(running->isSleeping());
+            steps = running->steps;
+            std::thread([] { Node::touchSchedule(); }).join();
+            QTRY_VERIFY_WITH_TIMEOUT(running->steps > steps, 10000);
+            QVERIFY(!running->isSleeping());
+        }
         device.stopNow();
     }
 

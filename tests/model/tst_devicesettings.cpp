@@ -5,6 +5,7 @@
 #include "model/devicefactory.h"
 #include "model/iecdevicesettings.h"
 #include "model/modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -38,7 +39,7 @@ bool anyContains(const QStringList &messages, const QString &text)
 
 } // namespace
 
-class TestDeviceSettings : public QObject
+class TestDeviceSettings : public TestCase
 {
     Q_OBJECT
 

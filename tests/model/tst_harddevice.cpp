@@ -6,6 +6,7 @@
 #include "model/harddevice.h"
 #include "model/protocol.h"
 #include "modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QDateTime>
@@ -61,7 +62,7 @@ int countContaining(const QStringList &messages, const QString &text)
 
 } // namespace
 
-class TestHardDevice : public QObject
+class TestHardDevice : public TestCase
 {
     Q_OBJECT
 
@@ -72,6 +73,7 @@ private slots:
     {
         appDevices.clear();
         appDevices.setModified(false);
+        TestCase::cleanup();
     }
 
     // ---- State texts and name tables

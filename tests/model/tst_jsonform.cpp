@@ -4,6 +4,7 @@
 #include "model/jsonvalue.h"
 #include "model/tag.h"
 #include "modeltestsupport.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -45,7 +46,7 @@ QString report(const char *kind, const QString &path, const QString &error)
 
 } // namespace
 
-class TestJsonForm : public QObject
+class TestJsonForm : public TestCase
 {
     Q_OBJECT
 

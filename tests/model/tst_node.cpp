@@ -4,13 +4,14 @@
 #include "model/tag.h"
 #include "modeltestsupport.h"
 #include "opc/driver.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
 
 using namespace modeltest;
 
-class TestNode : public QObject
+class TestNode : public TestCase
 {
     Q_OBJECT
 

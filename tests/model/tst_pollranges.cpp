@@ -1,4 +1,5 @@
 #include "model/pollranges.h"
+#include "testcase.h"
 
 #include "testsupport.h"
 
@@ -44,7 +45,7 @@ Tag *fakeTag(int n)
 
 } // namespace
 
-class TestPollRanges : public QObject
+class TestPollRanges : public TestCase
 {
     Q_OBJECT
     TestEnvironment environment;

@@ -3,6 +3,7 @@
 // shortcut for ranges that come in address order).
 
 #include "model/pollranges.h"
+#include "testcase.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -50,7 +51,7 @@ void plainInsert(std::vector<Plain> &list, Plain r)
 
 } // namespace
 
-class TestPollRangesMerge : public QObject
+class TestPollRangesMerge : public TestCase
 {
     Q_OBJECT
 

@@ -1,5 +1,6 @@
 #include "model/tag.h"
 #include "modeltestsupport.h"
+#include "testcase.h"
 
 #include <QtTest>
 
@@ -10,7 +11,7 @@
 using namespace modeltest;
 
 // The toolkit's threads read tag-value records while the GUI thread changes them.
-class TestTagRecord : public QObject
+class TestTagRecord : public TestCase
 {
     Q_OBJECT
 

@@ -2,6 +2,7 @@
 // model publishes values.
 
 #include "opc/server.h"
+#include "testcase.h"
 
 #include "core/opchelpers.h"
 #include "core/settings.h"
@@ -93,7 +94,7 @@ std::unique_ptr<OpcDaClient> connectClient(const wchar_t *identity = L"tester")
 
 } // namespace
 
-class TestBridge : public QObject
+class TestBridge : public TestCase
 {
     Q_OBJECT
     TestEnvironment environment;
@@ -111,6 +112,7 @@ class TestBridge : public QObject
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         // The read callback's debug line comes with every read from the device.
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         platform::registerVariantMetaType();
@@ -121,6 +123,7 @@ private slots:
 
     void init()
     {
+        TestCase::init();
         sets::mainSettings.useBandwidthTag = false;
         device = new FakeDevice(QStringLiteral("dev1"));
         t1 = addTag(device, QStringLiteral("t1"), QStringLiteral("int16"), 1);
@@ -137,6 +140,7 @@ private slots:
         nuvexOpcServer.stop();
         appDevices.clear();
         QTRY_COMPARE_WITH_TIMEOUT(Server::clientCount(), 0, 10000);
+        TestCase::cleanup();
     }
 
     void subscribeAndReceive()

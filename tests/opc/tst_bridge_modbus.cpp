@@ -4,6 +4,7 @@
 // ThreadSanitizer: the clients' toolkit threads work while the device really polls.
 
 #include "opc/server.h"
+#include "testcase.h"
 
 #include "../modbus/interfacetestsupport.h"
 #include "core/opchelpers.h"
@@ -87,7 +88,7 @@ bool becomesQuiet(mbitest::Slave &slave, int ms, int timeoutMs = 10000)
 
 Q_DECLARE_METATYPE(Unsubscribe)
 
-class TestBridgeModbus : public QObject
+class TestBridgeModbus : public TestCase
 {
     Q_OBJECT
     TestEnvironment environment;
@@ -95,6 +96,7 @@ class TestBridgeModbus : public QObject
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         platform::registerVariantMetaType();
         sets::mainSettings.refreshRateMin = 20;
@@ -105,6 +107,7 @@ private slots:
     {
         nuvexOpcServer.stop();
         appDevices.clear();
+        TestCase::cleanup();
     }
 
     void subscribeWriteAndReadBack()
@@ -355,6 +358,11 @@ private slots:
             std::lock_guard<std::mutex> guard(lock);
             QVERIFY(changes > 0);
         }
+        // Each client went round 20, 30 and 40 ms, and the lowest rate of a tag, the one the
+        // driver hears of, may have stayed at 20 ms all along when the clients were out of step:
+        // once more, all off 20 ms.
+        for (Subscriber &s : clients)
+            QCOMPARE(s.client->setUpdateRate(s.group, 60), S_OK);
         clients.clear();
         QCOMPARE(Server::clientCount(), 0);
         for (Tag *t : tags)

@@ -1,4 +1,5 @@
 #include "opc/driver.h"
+#include "testcase.h"
 
 #include "core/settings.h"
 #include "model/appdevices.h"
@@ -59,7 +60,7 @@ QList<unsigned> recentUpdates()
 
 } // namespace
 
-class TestDriver : public QObject
+class TestDriver : public TestCase
 {
     Q_OBJECT
     TestEnvironment environment;
@@ -67,6 +68,7 @@ class TestDriver : public QObject
 private slots:
     void init()
     {
+        TestCase::init();
         sets::mainSettings.refreshRateMin = 100;
         sets::mainSettings.branchStepSymbol = '/';
     }
@@ -75,6 +77,7 @@ private slots:
     {
         driver.destroyService();
         QVERIFY(!driver.service.load());
+        TestCase::cleanup();
     }
 
     void createService_data()

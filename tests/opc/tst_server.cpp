@@ -1,4 +1,5 @@
 #include "opc/server.h"
+#include "testcase.h"
 
 #include "core/settings.h"
 #include "model/appdevices.h"
@@ -68,7 +69,7 @@ QString clsidText()
 
 } // namespace
 
-class TestServer : public QObject
+class TestServer : public TestCase
 {
     Q_OBJECT
     TestEnvironment environment;
@@ -76,6 +77,7 @@ class TestServer : public QObject
 private slots:
     void init()
     {
+        TestCase::init();
         sets::mainSettings.useBandwidthTag = false;
         QCOMPARE(Server::clientCount(), 0);
     }
@@ -85,6 +87,7 @@ private slots:
         nuvexOpcServer.stop();
         QTRY_COMPARE_WITH_TIMEOUT(Server::clientCount(), 0, 10000);
         QFile::remove(platform::hiveFileName(QStringLiteral("HKEY_CLASSES_ROOT")));
+        TestCase::cleanup();
     }
 
     void identity()

@@ -1,4 +1,5 @@
 #include "log/applog.h"
+#include "testcase.h"
 
 #include "core/opchelpers.h"
 #include "core/settings.h"
@@ -50,7 +51,7 @@ public:
 
 } // namespace
 
-class TestServerLog : public QObject
+class TestServerLog : public TestCase
 {
     Q_OBJECT
     TestEnvironment environment;
@@ -61,6 +62,7 @@ class TestServerLog : public QObject
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         device = new Node(&root);
         device->setName(QStringLiteral("Boiler"));
         root.appendChild(device);

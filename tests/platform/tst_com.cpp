@@ -1,11 +1,12 @@
 #include "platform/com.h"
+#include "testcase.h"
 
 #include <QtTest>
 
 #include <cmath>
 #include <limits>
 
-class TestCom : public QObject
+class TestCom : public TestCase
 {
     Q_OBJECT
 private slots:

@@ -1,4 +1,5 @@
 #include "platform/comruntime.h"
+#include "testcase.h"
 
 #include <QtTest>
 
@@ -29,7 +30,7 @@ const CLSID clsidB = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
 
 } // namespace
 
-class TestComRuntime : public QObject
+class TestComRuntime : public TestCase
 {
     Q_OBJECT
 private slots:

@@ -1,4 +1,5 @@
 #include "platform/lightopc.h"
+#include "testcase.h"
 
 #include "testsupport.h"
 #include "varianttestsupport.h"
@@ -62,7 +63,7 @@ loTagValue record(loTagId ti, LONG value, WORD quality, qint64 stamp)
 
 } // namespace
 
-class TestLightOpc : public QObject
+class TestLightOpc : public TestCase
 {
     Q_OBJECT
     TestEnvironment environment;
@@ -70,6 +71,7 @@ class TestLightOpc : public QObject
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         // Item ids come in the locale's 8-bit encoding, as the program passes them.
         std::setlocale(LC_CTYPE, "C.UTF-8");
     }

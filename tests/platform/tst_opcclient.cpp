@@ -3,6 +3,7 @@
 
 #include "platform/lightopc.h"
 #include "platform/opcclient.h"
+#include "testcase.h"
 
 #include "testsupport.h"
 #include "varianttestsupport.h"
@@ -144,7 +145,7 @@ std::vector<loTagId> idsOf(const Call &c)
 
 } // namespace
 
-class TestOpcClient : public QObject
+class TestOpcClient : public TestCase
 {
     Q_OBJECT
     TestEnvironment environment;
@@ -162,6 +163,7 @@ class TestOpcClient : public QObject
 private slots:
     void init()
     {
+        TestCase::init();
         loDriver d;
         std::memset(&d, 0, sizeof d);
         d.ldRefreshRate = 10;
@@ -187,6 +189,7 @@ private slots:
         if (theService)
             loServiceDestroy(theService);
         theService = nullptr;
+        TestCase::cleanup();
     }
 
     void subscriptionsCountAcrossGroupsAndClients()

@@ -1,9 +1,10 @@
 #include "platform/registry.h"
+#include "testcase.h"
 #include "testsupport.h"
 
 #include <QtTest>
 
-class TestRegistry : public QObject
+class TestRegistry : public TestCase
 {
     Q_OBJECT
 private slots:

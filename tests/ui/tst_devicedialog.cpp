@@ -3,6 +3,7 @@
 // with the device list and its signals checked afterwards.
 
 #include "../testsupport.h"
+#include "testcase.h"
 #include "uitestsupport.h"
 
 #include "model/appdevices.h"
@@ -80,7 +81,7 @@ HardDevice *addDevice(const QString &name, const QString &endpoint, int protocol
 
 } // namespace
 
-class TstDeviceDialog : public QObject
+class TstDeviceDialog : public TestCase
 {
     Q_OBJECT
 
@@ -99,6 +100,9 @@ private:
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
+        // So that QSignalSpy can record IpAddressEdit::changed.
+        qRegisterMetaType<uint32_t>("uint32_t");
         QVERIFY(AppDevices::descriptions().size() >= 2);
     }
 
@@ -107,6 +111,7 @@ private slots:
         appDevices.clear();
         for (const QString &port : QDir(env->path(QStringLiteral("serial"))).entryList(QDir::Files))
             QFile::remove(env->path(QStringLiteral("serial/") + port));
+        TestCase::cleanup();
     }
 
     // Keys typed and text pasted into the address edit, and the address each gives. The cursor

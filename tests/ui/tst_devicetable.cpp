@@ -2,6 +2,7 @@
 // column, the column-width bands, keys and double click, and the removal of selected devices.
 
 #include "../testsupport.h"
+#include "testcase.h"
 #include "uitestsupport.h"
 
 #include "core/settings.h"
@@ -55,7 +56,7 @@ using States = QList<QPair<int, int>>;
 
 } // namespace
 
-class TstDeviceTable : public QObject
+class TstDeviceTable : public TestCase
 {
     Q_OBJECT
 
@@ -65,6 +66,7 @@ private slots:
         appDevices.clear();
         QFile::remove(AppDevices::defaultFilePath());
         nuvexOpcServer.unregisterServer(0);
+        TestCase::cleanup();
     }
 
     // Qt's own checker watches the model while the list changes under it.

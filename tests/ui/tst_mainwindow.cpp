@@ -5,6 +5,7 @@
 #include "../modbus/interfacetestsupport.h"
 #include "../testsupport.h"
 #include "../app/testapplication.h"
+#include "testcase.h"
 #include "uitestsupport.h"
 
 #include "app/desktop.h"
@@ -90,7 +91,7 @@ public:
 
 } // namespace
 
-class TstMainWindow : public QObject
+class TstMainWindow : public TestCase
 {
     Q_OBJECT
 
@@ -109,6 +110,7 @@ private:
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         QVERIFY(driver.createService(0));
     }
 
@@ -125,6 +127,7 @@ private slots:
             appDevices.deviceAt(row)->stopNow();
         appDevices.clear();
         QFile::remove(AppDevices::defaultFilePath());
+        TestCase::cleanup();
     }
 
     // The application object shows this window through the desktop; its wasClose ends it.
@@ -456,6 +459,8 @@ private slots:
         fill(QStringLiteral("Valve"));
         QString text;
         QTimer::singleShot(0, [&text] { answerMessageBox(QMessageBox::Ok, &text); });
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\*\\*\\*MESSAGE\\*\\*\\* Device list not "
+                                                                             "saved to .*/devices.bin: ")));
         QTest::keyClick(window.deviceTable, Qt::Key_Return);
         QCOMPARE(appDevices.deviceAt(0)->name(), QStringLiteral("Valve"));
         QTRY_VERIFY_WITH_TIMEOUT(text.contains(AppDevices::defaultFilePath()), 15000);

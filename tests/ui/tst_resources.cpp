@@ -1,6 +1,7 @@
 // The built-in resources: every icon at its size and in its colours, and the three Russian
 // catalogues with every context they are to hold, nothing unfinished.
 
+#include "testcase.h"
 #include "uitestsupport.h"
 
 #include <QDir>
@@ -76,7 +77,7 @@ Catalogue readTs(const QString &name)
 
 } // namespace
 
-class TstResources : public QObject
+class TstResources : public TestCase
 {
     Q_OBJECT
 

@@ -4,6 +4,7 @@
 // saves of Ok and Apply, refused ones reported to the operator.
 
 #include "../testsupport.h"
+#include "testcase.h"
 #include "uitestsupport.h"
 
 #include "app/application.h"
@@ -68,7 +69,7 @@ public slots:
 
 } // namespace
 
-class TstSettingsDialog : public QObject
+class TstSettingsDialog : public TestCase
 {
     Q_OBJECT
 
@@ -101,6 +102,7 @@ private:
 private slots:
     void init()
     {
+        TestCase::init();
         platform::setConfigFolder(env->path(QStringLiteral("config")));
         resetSettings();
     }
@@ -116,6 +118,7 @@ private slots:
             sets::portsSettings.setPortSettings(QLatin1String(port), SerialPortSettings());
         QDir(sets::PortsSettings::filePath()).removeRecursively();
         QFile::remove(sets::PortsSettings::filePath());
+        TestCase::cleanup();
     }
 
     void mainPage()

@@ -2,6 +2,7 @@
 // pixmap tint, the widget builders and the geometry of the dialog base.
 
 #include "../testsupport.h"
+#include "testcase.h"
 #include "uitestsupport.h"
 
 #include "core/settings.h"
@@ -53,7 +54,7 @@ int overrideDepth()
 
 } // namespace
 
-class TstUiHelpers : public QObject
+class TstUiHelpers : public TestCase
 {
     Q_OBJECT
 

@@ -1,0 +1,79 @@
+#pragma once
+
+// Calls handed to the GUI thread (the application's main thread) from any thread, run there from
+// its event loop in the order they were posted.
+//
+// Qt's queued calls would do the same, but they hand their event over under a mutex inside Qt,
+// which ThreadSanitizer cannot see in a Qt that was not built for it: every queued call from
+// another thread would read to it as a race, and hiding those reports would hide the real races
+// in the slots too. Here the calls wait in a list under a std::mutex, and the GUI thread is woken
+// through an eventfd that a QSocketNotifier watches: the sanitizer sees both. The wake-up is
+// immediate; the GUI thread need not pass through its event loop for another reason first.
+//
+// The GUI thread's inbox is made with the application object and goes with it.
+
+#include <QObject>
+#include <QPointer>
+#include <QThread>
+
+#include <deque>
+#include <functional>
+
+class QSocketNotifier;
+
+class GuiThread : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Posts a call to the GUI thread. It runs there after the calls posted before it (also when
+    // posted on the GUI thread itself: never within post), unless the context object, one of the
+    // GUI thread, has been deleted by then. Safe from any thread. False, and the call dropped,
+    // when there is no application object.
+    static bool post(QObject *context, std::function<void()> call);
+
+    // Connects a signal that is emitted on other threads to a slot of an object of the GUI thread,
+    // as Qt's queued (or automatic) connection would, but through the inbox: each emission posts
+    // the slot with the signal's arguments. With Qt::AutoConnection an emission on the GUI thread
+    // runs the slot at once.
+    template <typename Sender, typename SignalClass, typename Receiver, typename SlotClass, typename... Args>
+    static QMetaObject::Connection connect(const Sender *sender, void (SignalClass::*signal)(Args...),
+                                           Receiver *receiver, void (SlotClass::*slot)(Args...),
+                                           Qt::ConnectionType type = Qt::AutoConnection)
+    {
+        return QObject::connect(
+            sender, signal, receiver,
+            [receiver, slot, type](Args... args) {
+                if (type != Qt::QueuedConnection && QThread::currentThread() == receiver->thread())
+                    (receiver->*slot)(args...);
+                else
+                    post(receiver, [receiver, slot, args...] { (receiver->*slot)(args...); });
+            },
+            Qt::DirectConnection);
+    }
+
+    // The application object makes the inbox in its constructor; another call does nothing.
+    static void makeInbox();
+
+    ~GuiThread() override;
+
+private:
+    struct Call
+    {
+        QPointer<QObject> context;
+        bool hasContext = false;
+        std::function<void()> run;
+    };
+
+    GuiThread(int wakeFd, QObject *parent);
+    void runPosted();
+
+    const int m_wakeFd;
+    QSocketNotifier *m_notifier = nullptr;
+    // Guarded by the inbox lock (guithread.cpp); the eventfd is written exactly when this list
+    // stops being empty and read exactly when it is emptied.
+    std::deque<Call> m_posted;
+    // GUI thread only: calls taken from the list and not yet run. A call that runs an event loop
+    // lets later ones run from there, after the ones it came before.
+    std::deque<Call> m_running;
+};
