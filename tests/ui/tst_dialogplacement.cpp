@@ -3,6 +3,7 @@
 // and wholly on the screen; fifty openings and closings leave a dialog where it was.
 
 #include "../testsupport.h"
+#include "testcase.h"
 
 #include "core/settings.h"
 #include "model/appdevices.h"
@@ -86,13 +87,14 @@ QRect runDialog(const DialogMaker &make, QWidget *parent, bool askServer = true)
 
 Q_DECLARE_METATYPE(DialogMaker)
 
-class TstDialogPlacement : public QObject
+class TstDialogPlacement : public TestCase
 {
     Q_OBJECT
 
 private slots:
     void initTestCase()
     {
+        TestCase::initTestCase();
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("needs an X display with a window manager (scripts/with-display)");
     }

@@ -32,6 +32,7 @@
 #include <QRadioButton>
 #include <QLabel>
 #include <QHeaderView>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTcpServer>
@@ -193,6 +194,9 @@ private slots:
         QFETCH(QStringList, told);
         const QDir data = QFileInfo(PathHelpers::dataFilePath(QStringLiteral("devices.bin"))).absoluteDir();
         if (!file.isEmpty()) {
+            // The notice also goes to the diagnostic output.
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\*\\*\\*MESSAGE\\*\\*\\* .*%1")
+                                                                       .arg(QRegularExpression::escape(file))));
             QFile damaged(PathHelpers::dataFilePath(file));
             QVERIFY(damaged.open(QIODevice::WriteOnly));
             damaged.write("this is no list of mine");
