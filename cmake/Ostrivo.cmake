@@ -13,17 +13,22 @@ function(ostrivo_library name)
   target_link_libraries(${name} PUBLIC ${L_LIBS})
 endfunction()
 
-# ostrivo_test(name SOURCES files... LIBS libs... [THREADED] [LABELS labels...] [ENV vars...])
-# A Qt Test executable run by CTest in an isolated environment.
+# ostrivo_test(name SOURCES files... LIBS libs... [THREADED] [LABELS labels...] [ENV vars...]
+#              [PLATFORM qpa] [LAUNCHER command...])
+# A Qt Test executable run by CTest in an isolated environment, on Qt's offscreen platform unless
+# another is named; a launcher (such as scripts/with-display) runs it when given.
 function(ostrivo_test name)
-  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "TIMEOUT;PLATFORM" "SOURCES;LIBS;LABELS;ENV;LAUNCHER" ${ARGN})
   if(OSTRIVO_THREADED_TESTS_ONLY AND NOT T_THREADED)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ostrivo_testsupport Qt5::Test)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  add_test(NAME ${name} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${name}>)
+  if(NOT T_PLATFORM)
+    set(T_PLATFORM offscreen)
+  endif()
   set(_labels ${T_LABELS})
   if(T_THREADED)
     list(APPEND _labels threaded)
@@ -38,11 +43,11 @@ function(ostrivo_test name)
   set_tests_properties(${name} PROPERTIES
     LABELS "${_labels}"
     TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TMPDIR=${_tmp};OSTRIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRIVO_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
+    ENVIRONMENT "QT_QPA_PLATFORM=${T_PLATFORM};TMPDIR=${_tmp};OSTRIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRIVO_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
 endfunction()
 
 # ostrivo_fuzz(name SOURCES files... LIBS libs... CORPUS folder)
-# A libFuzzer target; CTest runs it briefly over its corpus.
+# A libFuzzer target; CTest runs it over its corpus for OSTRIVO_FUZZ_SECONDS.
 function(ostrivo_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
@@ -52,6 +57,7 @@ function(ostrivo_fuzz name)
   set(_work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   add_test(NAME ${name}
     COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-      sh -c "rm -rf '${_work}' && mkdir -p '${_work}' && cp -r '${F_CORPUS}'/. '${_work}'/ && exec '$<TARGET_FILE:${name}>' -max_total_time=30 -timeout=10 -rss_limit_mb=2048 '${_work}'")
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+      sh -c "rm -rf '${_work}' && mkdir -p '${_work}' && cp -r '${F_CORPUS}'/. '${_work}'/ && exec '$<TARGET_FILE:${name}>' -max_total_time=${OSTRIVO_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 '${_work}'")
+  math(EXPR _timeout "${OSTRIVO_FUZZ_SECONDS} + 120")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${_timeout})
 endfunction()

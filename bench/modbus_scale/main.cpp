@@ -14,6 +14,7 @@
 //     --sims K           simulator processes (default 4; at least one per 900 devices)
 //     --timeout-ms MS    response time-out of the devices (default 1000)
 //     --error-count N    attempts per request (default 2)
+//     --sim-drop N       the simulators leave one request in N unanswered (default 0: none)
 //     --no-anchor        skip the anchor run
 //     --qt-dispatcher    run on Qt's own event dispatcher instead of the epoll one that the program
 //                        installs when it runs without a display
@@ -38,7 +39,11 @@
 //   second; the slope of its least-squares line;
 // - answer to tag: stamp of the clock tag minus the answer time it holds;
 // - read interval: time between two successive stamps of the same clock tag; a device's tags all
-//   lie in the same coalesced read, so its clock tag stands for all of them.
+//   lie in the same coalesced read, so its clock tag stands for all of them;
+// - min read interval: the least time between two reads of the same range on one connection, as
+//   the simulators received them, over the whole run up to the window's end (a request that
+//   repeats one left unanswered is the same read). No read may come sooner than the update rate
+//   after the previous one.
 
 #include "core/epolldispatcher.h"
 #include "modbus/modbusinterface.h"
@@ -101,6 +106,7 @@ struct Options
     int sims = 4;
     int timeoutMs = 1000;
     int errorCount = 2;
+    int simDrop = 0;
     bool anchor = true;
     bool client = false;
     bool qtDispatcher = false;
@@ -158,6 +164,8 @@ Options parse(const QStringList &args)
             o.timeoutMs = integer(1, 60000);
         else if (a == QLatin1String("--error-count"))
             o.errorCount = integer(1, 10);
+        else if (a == QLatin1String("--sim-drop"))
+            o.simDrop = integer(0, 1000000);
         else if (a == QLatin1String("--client"))
             o.client = true;
         else if (a == QLatin1String("--qt-dispatcher"))
@@ -269,10 +277,11 @@ double slope(const std::vector<Sample> &samples, double Sample::*value)
 class Simulator
 {
 public:
-    bool start(const QString &program, int registers)
+    bool start(const QString &program, int registers, int drop)
     {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(program, {QStringLiteral("--registers"), QString::number(registers)});
+        process.start(program, {QStringLiteral("--registers"), QString::number(registers), QStringLiteral("--drop"),
+                                QString::number(drop)});
         if (!process.waitForStarted(5000))
             return false;
         const QByteArray line = readLine();
@@ -282,14 +291,19 @@ public:
         return port > 0;
     }
 
-    // Replies sent so far; -1 when the simulator does not answer.
+    // Replies sent so far; -1 when the simulator does not answer. Also takes the shortest read
+    // interval it saw.
     qint64 replies()
     {
         process.write("c\n");
         const QByteArray line = readLine();
         const QList<QByteArray> f = line.trimmed().split(' ');
+        if (f.size() >= 4)
+            shortestReadUs = f.at(3).toLongLong();
         return f.size() >= 2 && f.at(0) == "COUNT" ? f.at(1).toLongLong() : -1;
     }
+    // Microseconds; -1 while no range was read twice.
+    qint64 shortestReadUs = -1;
 
     ~Simulator()
     {
@@ -350,7 +364,7 @@ int main(int argc, char *argv[])
     std::vector<std::unique_ptr<Simulator>> sims;
     for (int i = 0; i < simCount; ++i) {
         auto sim = std::make_unique<Simulator>();
-        if (!sim->start(o.simPath, registers))
+        if (!sim->start(o.simPath, registers, o.simDrop))
             fail(QStringLiteral("simulator %1 did not start").arg(o.simPath));
         sims.push_back(std::move(sim));
     }
@@ -547,6 +561,13 @@ int main(int argc, char *argv[])
             ++goodDevices;
     }
     const double rss = residentMb();
+    // The shortest read interval of every simulator, as of the last sample at the window's end
+    // (before the anchor asks them too).
+    qint64 shortestReadUs = -1;
+    for (auto &sim : sims) {
+        if (sim->shortestReadUs >= 0 && (shortestReadUs < 0 || sim->shortestReadUs < shortestReadUs))
+            shortestReadUs = sim->shortestReadUs;
+    }
 
     // The devices stop before the anchor runs, so the simulators serve one master at a time.
     appDevices.stop();
@@ -635,6 +656,7 @@ int main(int argc, char *argv[])
         std::printf("client_updates_per_s: %.1f 1/s\n", elapsed > 0 ? (last.clientValues - first.clientValues) / elapsed : 0.0);
     std::printf("answer_to_tag_p99_ms: %.1f ms\n", percentile(latencies, 0.99));
     std::printf("read_interval_p99_ms: %.1f ms\n", percentile(intervals, 0.99));
+    std::printf("min_read_interval_ms: %.3f ms\n", shortestReadUs >= 0 ? double(shortestReadUs) / 1000.0 : std::nan(""));
     // Beside the figures asked for: medians, extremes and the health of the run.
     std::printf("answer_to_tag_p50_ms: %.1f ms\n", percentile(latencies, 0.5));
     std::printf("answer_to_tag_max_ms: %.1f ms\n", percentile(latencies, 1.0));

@@ -7,14 +7,22 @@
  *     --port N            TCP port on 127.0.0.1; 0 (the default) lets the system pick one
  *     --registers N       holding registers in the table (default 1024)
  *     --clock-address A   first register of the clock pair (default 0)
+ *     --drop N            leave one request in N unanswered (the N-th, the 2N-th, ...), as a line
+ *                         that loses a reply; 0 (the default) answers every request
  *
  * Every reply carries, in the holding registers A and A + 1, the slave's CLOCK_REALTIME in
  * microseconds modulo 2^32, low word at A: it is put in place just before the reply is built, so
  * that it stamps the moment of the answer. The other registers hold i at address i.
  *
  * Once it listens it prints "PORT <n>" on a line of its own. Control on standard input, one
- * letter per line: "c" answers "COUNT <replies sent> <connections open>" on standard output. It
- * ends at end of input, on SIGTERM, or when the process that started it ends.
+ * letter per line: "c" answers "COUNT <replies sent> <connections open> <shortest read interval>"
+ * on standard output. It ends at end of input, on SIGTERM, or when the process that started it
+ * ends.
+ *
+ * The shortest read interval is in microseconds (-1 before any range was read twice): the least
+ * time between two reads of the same range (function, address, count) on one connection, taken
+ * when the request was received. A request that follows an unanswered one of its range is that
+ * read repeated, not a new read.
  */
 
 #include <modbus/modbus.h>
@@ -61,15 +69,70 @@ static void raise_file_limit(void)
     }
 }
 
-struct slot {
-    int fd;
+/* What a connection asked for lately: the ranges it reads, each with when its last read came. */
+#define RANGES_PER_CONNECTION 8
+
+struct range_seen {
+    int function;
+    int address;
+    int count;
+    long long last_us;   /* receipt of the read's first request */
+    int unanswered;      /* its last request was left unanswered: the next one repeats it */
 };
+
+struct connection_seen {
+    struct range_seen ranges[RANGES_PER_CONNECTION];
+    int used;
+};
+
+static long long monotonic_us(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+/* Notes a read request received at now_us; returns the time since the last read of the same range
+ * on the connection, or -1 when there is none or the request repeats an unanswered one. */
+static long long note_read(struct connection_seen *seen, const uint8_t *query, int header, long long now_us,
+                           int answered)
+{
+    const int function = query[header];
+    if (function < 1 || function > 4)
+        return -1;
+    const int address = (query[header + 1] << 8) | query[header + 2];
+    const int count = (query[header + 3] << 8) | query[header + 4];
+    struct range_seen *r = NULL;
+    for (int i = 0; i < seen->used; ++i) {
+        if (seen->ranges[i].function == function && seen->ranges[i].address == address && seen->ranges[i].count == count)
+            r = &seen->ranges[i];
+    }
+    if (!r) {
+        if (seen->used == RANGES_PER_CONNECTION)
+            return -1;
+        r = &seen->ranges[seen->used++];
+        r->function = function;
+        r->address = address;
+        r->count = count;
+        r->last_us = now_us;
+        r->unanswered = !answered;
+        return -1;
+    }
+    long long interval = -1;
+    if (!r->unanswered) {
+        interval = now_us - r->last_us;
+        r->last_us = now_us;
+    }
+    r->unanswered = !answered;
+    return interval;
+}
 
 int main(int argc, char **argv)
 {
     int port = 0;
     int registers = 1024;
     int clock_address = 0;
+    long drop = 0;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--port") && i + 1 < argc)
             port = (int)number(argv[++i], "port", 0, 65535);
@@ -77,8 +140,10 @@ int main(int argc, char **argv)
             registers = (int)number(argv[++i], "register count", 2, 65536);
         else if (!strcmp(argv[i], "--clock-address") && i + 1 < argc)
             clock_address = (int)number(argv[++i], "clock address", 0, 65534);
+        else if (!strcmp(argv[i], "--drop") && i + 1 < argc)
+            drop = number(argv[++i], "drop", 0, 1000000);
         else {
-            fprintf(stderr, "usage: modbus_scale_sim [--port N] [--registers N] [--clock-address A]\n");
+            fprintf(stderr, "usage: modbus_scale_sim [--port N] [--registers N] [--clock-address A] [--drop N]\n");
             return 2;
         }
     }
@@ -117,7 +182,8 @@ int main(int argc, char **argv)
     /* Slot 0 is standard input, slot 1 the listener, then the connections. */
     int capacity = 256;
     struct pollfd *fds = calloc((size_t)capacity, sizeof *fds);
-    if (!fds)
+    struct connection_seen *seen = calloc((size_t)capacity, sizeof *seen);
+    if (!fds || !seen)
         die("calloc");
     int used = 2;
     fds[0].fd = STDIN_FILENO;
@@ -127,6 +193,9 @@ int main(int argc, char **argv)
 
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
     unsigned long long replies = 0;
+    unsigned long long requests = 0;
+    long long shortest_us = -1;
+    const int header = modbus_get_header_length(ctx);
     char line[64];
     int line_used = 0;
 
@@ -150,7 +219,7 @@ int main(int argc, char **argv)
                 }
                 line[line_used] = 0;
                 if (!strcmp(line, "c")) {
-                    printf("COUNT %llu %d\n", replies, used - 2);
+                    printf("COUNT %llu %d %lld\n", replies, used - 2, shortest_us);
                     fflush(stdout);
                 }
                 line_used = 0;
@@ -169,10 +238,15 @@ int main(int argc, char **argv)
                     if (!grown)
                         die("realloc");
                     fds = grown;
+                    struct connection_seen *more = realloc(seen, (size_t)capacity * sizeof *seen);
+                    if (!more)
+                        die("realloc");
+                    seen = more;
                 }
                 fds[used].fd = fd;
                 fds[used].events = POLLIN;
                 fds[used].revents = 0;
+                memset(&seen[used], 0, sizeof seen[used]);
                 ++used;
             }
         }
@@ -183,6 +257,14 @@ int main(int argc, char **argv)
             modbus_set_socket(ctx, fds[i].fd);
             const int rc = modbus_receive(ctx, query);
             if (rc > 0) {
+                const long long received_us = monotonic_us();
+                ++requests;
+                const int answered = drop <= 0 || requests % (unsigned long long)drop != 0;
+                const long long interval = note_read(&seen[i], query, header, received_us, answered);
+                if (interval >= 0 && (shortest_us < 0 || interval < shortest_us))
+                    shortest_us = interval;
+                if (!answered)
+                    continue;
                 struct timespec now;
                 clock_gettime(CLOCK_REALTIME, &now);
                 const uint32_t stamp = (uint32_t)((uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u);
@@ -194,6 +276,7 @@ int main(int argc, char **argv)
                 /* Closed by the master or broken: forget the connection. */
                 close(fds[i].fd);
                 fds[i] = fds[used - 1];
+                seen[i] = seen[used - 1];
                 --used;
                 --i;
             }
@@ -202,6 +285,7 @@ int main(int argc, char **argv)
     for (int i = 2; i < used; ++i)
         close(fds[i].fd);
     free(fds);
+    free(seen);
     close(listener);
     modbus_mapping_free(map);
     modbus_free(ctx);

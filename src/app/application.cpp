@@ -15,7 +15,9 @@
 #include "opc/serverlogentity.h"
 #include "platform/com.h"
 #include "platform/comruntime.h"
+#include "platform/servicestatus.h"
 
+#include <QTimer>
 #include <QTimerEvent>
 #include <QWidget>
 
@@ -51,6 +53,10 @@ Application::~Application()
     updateTimerId = 0;
     idleTimerId = 0;
     delete mainWidget.data();
+    // Where a system tray shows the icon, the icon is a widget of the platform's tray; it must go
+    // while the widget application still exists, not among the children its base deletes last.
+    delete tray;
+    tray = nullptr;
 }
 
 void Application::setDesktop(std::unique_ptr<Desktop> desktop)
@@ -93,6 +99,8 @@ void Application::saveLogSettings()
 int Application::exec(bool daemon)
 {
     Application *app = instance();
+    // What goes wrong with the operator's files at the start is told in the window too.
+    appLog.recordNotices();
     sets::mainSettings.load();
     QStringList portTableProblems;
     sets::portsSettings.load(&portTableProblems);
@@ -105,8 +113,10 @@ int Application::exec(bool daemon)
     appLog.base.addLabelled(QString::fromLatin1(LogEntity::messageLabel),
                             QStringLiteral("Run %1 %2").arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion()));
     appDevices.load();
+    const QStringList notices = appLog.takeRecordedNotices();
 
     if (app) {
+        app->m_startNotices = notices;
         // Without a system tray (headless runs) the icon simply stays unseen.
         app->tray->show();
         idleOver = false;
@@ -118,7 +128,11 @@ int Application::exec(bool daemon)
             app->showMainWidget();
     }
 
+    // Loaded and serving (or showing its window) once the loop runs: whoever started the process
+    // may rely on it from now on.
+    QTimer::singleShot(0, [] { platform::reportServiceStatus("READY=1"); });
     const int rc = QApplication::exec();
+    platform::reportServiceStatus("STOPPING=1");
 
     if (app) {
         if (idleTimerId) {
@@ -225,6 +239,11 @@ void Application::showMainWidget()
         return;
     connect(mainWidget.data(), SIGNAL(wasClose()), this, SLOT(onWasCloseMainWidget()));
     mainWidget->show();
+    // The first window of the run, whenever it opens, tells what went wrong at the start.
+    if (m_desktop && !m_startNotices.isEmpty()) {
+        m_desktop->showNotices(mainWidget.data(), m_startNotices);
+        m_startNotices.clear();
+    }
 }
 
 void Application::closeMainWidget()

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QStringList>
 
 #include <memory>
 
@@ -82,5 +83,7 @@ private:
     void releaseDemoClient();
 
     std::unique_ptr<DemoClient> m_demoClient;
+    // The notices of the start, until a main window has shown them.
+    QStringList m_startNotices;
     std::unique_ptr<Desktop> m_desktop;
 };

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+class QStringList;
 class QWidget;
 
 class Desktop
@@ -18,6 +19,9 @@ public:
     // The remembered dialog folders, loaded at start-up and written at every shut-down.
     virtual void loadSettings() = 0;
     virtual void saveSettings() = 0;
+    // The notices of the start (damaged or refused files), told to the operator once the main
+    // window is up, without holding anything up.
+    virtual void showNotices(QWidget *mainWidget, const QStringList &notices) = 0;
 };
 
 // The desktop of the program, defined by the desktop layer that the executable links. Making it

@@ -1,13 +1,16 @@
 #include "connections/clientipconnection.h"
 
 #include "connections/endpoint.h"
+#include "log/applog.h"
 
 #include <QPointer>
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include <cerrno>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 ClientIpConnection::ClientIpConnection(const QString &host, quint16 port, int kind, QObject *owner)
     : IpConnection(port, kind, owner), m_host(host)
@@ -16,6 +19,7 @@ ClientIpConnection::ClientIpConnection(const QString &host, quint16 port, int ki
 
 ClientIpConnection::~ClientIpConnection()
 {
+    stopDirectReads();
     // The socket dies with this object; whatever it emits on the way must not reach a
     // connection that is half destroyed.
     if (m_socket) {
@@ -69,6 +73,7 @@ bool ClientIpConnection::open()
 void ClientIpConnection::close()
 {
     stopTimeoutTimer();
+    stopDirectReads();
     switch (state()) {
     case NotConnected:
     case Closing:
@@ -97,6 +102,7 @@ void ClientIpConnection::close()
 void ClientIpConnection::abort()
 {
     stopTimeoutTimer();
+    stopDirectReads();
     resetSocket();
     setState(NotConnected);
 }
@@ -154,11 +160,13 @@ void ClientIpConnection::onConnected()
         return;
     }
     stopTimeoutTimer();
+    startDirectReads();
     setState(Connected);
 }
 
 void ClientIpConnection::onSocketDisconnected()
 {
+    stopDirectReads();
     if (m_resetting)
         return;
     stopTimeoutTimer();
@@ -174,6 +182,60 @@ void ClientIpConnection::onSocketStateChanged(QAbstractSocket::SocketState socke
         stopTimeoutTimer();
         setState(NotConnected);
     }
+}
+
+void ClientIpConnection::startDirectReads()
+{
+    stopDirectReads();
+    auto *dispatcher = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance(thread()));
+    if (!dispatcher || kind() != endpoint::KindTcp)
+        return;
+    const int fd = int(m_socket->socketDescriptor());
+    if (fd >= 0 && dispatcher->setSocketReader(fd, this))
+        m_directFd = fd;
+}
+
+void ClientIpConnection::stopDirectReads()
+{
+    if (m_directFd < 0)
+        return;
+    if (auto *dispatcher = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance(thread())))
+        dispatcher->setSocketReader(m_directFd, nullptr);
+    m_directFd = -1;
+    m_drained = true;
+}
+
+void ClientIpConnection::socketReadable()
+{
+    m_drained = false;
+    QPointer<ClientIpConnection> self(this);
+    onReadyRead();
+    // Bytes that nobody took (no request waits for them) stay with the socket, which holds them
+    // as it always did; the descriptor is not reported readable again and again meanwhile.
+    if (self && !m_drained)
+        stopDirectReads();
+}
+
+int ClientIpConnection::read(char *data, int maxLen)
+{
+    if (m_directFd < 0 || m_socket->bytesAvailable() > 0)
+        return Connection::read(data, maxLen);
+    if (!data || maxLen <= 0)
+        return 0;
+    const ssize_t n = ::recv(m_directFd, data, size_t(maxLen), MSG_DONTWAIT);
+    if (n > 0) {
+        // A short read took everything there was.
+        m_drained = n < maxLen;
+        if (appLog.device.isEnabled(DeviceLogEntity::Data))
+            appLog.device.dataReceived(description(), data, int(n));
+        return int(n);
+    }
+    m_drained = true;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    // The end of the stream or an error: the socket's own notification reports it.
+    stopDirectReads();
+    return 0;
 }
 
 void ClientIpConnection::resetSocket()

@@ -5,10 +5,11 @@
 // state from Connecting to Connected or back to NotConnected.
 
 #include "connections/ipconnection.h"
+#include "core/epolldispatcher.h"
 
 #include <QAbstractSocket>
 
-class ClientIpConnection : public IpConnection
+class ClientIpConnection : public IpConnection, private EpollEventDispatcher::SocketReader
 {
 public:
     // Most received bytes the socket keeps unread. Frames are far shorter; a peer that streams
@@ -24,6 +25,9 @@ public:
     void abort() override;
     void clear() override;
     QString description() const override;
+    // A connected TCP socket on the epoll dispatcher is read straight from its descriptor when the
+    // wait finds it readable; bytes the socket took itself come first.
+    int read(char *data, int maxLen) override;
 
 protected:
     ClientIpConnection(const QString &host, quint16 port, int kind, QObject *owner);
@@ -40,10 +44,17 @@ private:
     void onSocketStateChanged(QAbstractSocket::SocketState socketState);
     // Cuts the socket off without letting the notifications it emits meanwhile reach the state.
     void resetSocket();
+    void socketReadable() override;
+    void startDirectReads();
+    void stopDirectReads();
 
     QString m_host;
     QAbstractSocket *m_socket = nullptr;
     bool m_resetting = false;
+    // The descriptor read directly, -1 while the socket's own notification serves.
+    int m_directFd = -1;
+    // Everything the descriptor held was read since it was found readable.
+    bool m_drained = true;
 };
 
 class TcpIpConnection : public ClientIpConnection

@@ -144,7 +144,8 @@ int Connection::read(char *data, int maxLen)
         total += static_cast<int>(n);
     } while (m_device->bytesAvailable() > 0 && total < maxLen);
 
-    if (total > 0)
+    // The description is a text made anew each time: only for a line that is written.
+    if (total > 0 && appLog.device.isEnabled(DeviceLogEntity::Data))
         appLog.device.dataReceived(description(), data, total);
     return total;
 }
@@ -180,7 +181,7 @@ int Connection::write(const char *data, int len) const
         appLog.device.writeFailed(deviceName(), description(), writeErrorText(m_device, systemError));
         return -1;
     }
-    if (written > 0)
+    if (written > 0 && appLog.device.isEnabled(DeviceLogEntity::Data))
         appLog.device.dataSent(description(), data, static_cast<int>(written));
     return static_cast<int>(written);
 }

@@ -77,6 +77,7 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
         // out of the epoll set, so it is added afresh.
         epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
         slot.events = 0;
+        slot.reader = nullptr;
     }
     slot.notifiers[type] = notifier;
     if (type == QSocketNotifier::Write)
@@ -96,6 +97,8 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
     if (slot.notifiers[type] != notifier)
         return;
     slot.notifiers[type] = nullptr;
+    if (type == QSocketNotifier::Read)
+        slot.reader = nullptr;
     // A reader that switches its notifier off and on again around a read keeps its watch until
     // data comes that nobody waits for, which saves two system calls a read. A writable socket
     // would report at once, and a descriptor without notifiers may be closed and its number
@@ -199,8 +202,16 @@ bool EpollEventDispatcher::activateSockets(int ready)
             // Looked up again each time: an earlier handler may have removed or replaced it.
             if (size_t(fd) >= m_sockets.size())
                 break;
-            QSocketNotifier *notifier = m_sockets[size_t(fd)].notifiers[type];
-            if (!notifier || !notifier->isEnabled())
+            const SocketSlot &slot = m_sockets[size_t(fd)];
+            QSocketNotifier *notifier = slot.notifiers[type];
+            if (!notifier)
+                continue;
+            if (type == QSocketNotifier::Read && slot.reader && !(events & (EPOLLHUP | EPOLLERR))) {
+                slot.reader->socketReadable();
+                activated = true;
+                continue;
+            }
+            if (!notifier->isEnabled())
                 continue;
             QEvent event(QEvent::SockAct);
             QCoreApplication::sendEvent(notifier, &event);
@@ -208,6 +219,28 @@ bool EpollEventDispatcher::activateSockets(int ready)
         }
     }
     return activated;
+}
+
+bool EpollEventDispatcher::alignToMillisecond(int timerId)
+{
+    const auto it = m_timers.find(timerId);
+    if (it == m_timers.end() || it->inEvent)
+        return false;
+    it->dueUs -= it->dueUs % 1000;
+    it->generation = ++m_generation;
+    pushTimer(timerId, *it);
+    return true;
+}
+
+bool EpollEventDispatcher::setSocketReader(int fd, SocketReader *reader)
+{
+    if (fd < 0 || size_t(fd) >= m_sockets.size())
+        return false;
+    SocketSlot &slot = m_sockets[size_t(fd)];
+    if (reader && !slot.notifiers[QSocketNotifier::Read])
+        return false;
+    slot.reader = reader;
+    return true;
 }
 
 // ---- Timers
@@ -286,7 +319,7 @@ int EpollEventDispatcher::remainingTime(int timerId)
     return int(std::max<qint64>(0, (it->dueUs - nowUs() + 999) / 1000));
 }
 
-int EpollEventDispatcher::timeToNextTimerMs()
+qint64 EpollEventDispatcher::timeToNextTimerUs()
 {
     // Stale entries on top are dropped here, so the wait is never cut short by a dead timer.
     while (!m_heap.empty()) {
@@ -299,11 +332,26 @@ int EpollEventDispatcher::timeToNextTimerMs()
     }
     if (m_heap.empty())
         return -1;
-    const qint64 waitUs = m_heap.front().dueUs - nowUs();
-    if (waitUs <= 0)
-        return 0;
-    // Rounded up: a wake-up before the timer is due would only wait again.
-    return int(std::min<qint64>((waitUs + 999) / 1000, INT_MAX));
+    return std::max<qint64>(0, m_heap.front().dueUs - nowUs());
+}
+
+int EpollEventDispatcher::waitForEvents(qint64 timeoutUs)
+{
+    // To the microsecond where the kernel can: a wait in whole milliseconds ends up to one late,
+    // and a read schedule kept in milliseconds would then move by one now and then.
+    if (m_preciseWait) {
+        timespec span{};
+        if (timeoutUs >= 0) {
+            span.tv_sec = time_t(timeoutUs / 1000000);
+            span.tv_nsec = long(timeoutUs % 1000000) * 1000;
+        }
+        const int ready = epoll_pwait2(m_epoll, m_ready.data(), int(m_ready.size()), timeoutUs >= 0 ? &span : nullptr, nullptr);
+        if (ready >= 0 || errno != ENOSYS)
+            return ready;
+        m_preciseWait = false;
+    }
+    const int timeoutMs = timeoutUs < 0 ? -1 : int(std::min<qint64>((timeoutUs + 999) / 1000, INT_MAX));
+    return epoll_wait(m_epoll, m_ready.data(), int(m_ready.size()), timeoutMs);
 }
 
 bool EpollEventDispatcher::activateTimers()
@@ -399,9 +447,9 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     const bool wait = (flags & QEventLoop::WaitForMoreEvents) && !m_interrupted.load(std::memory_order_acquire)
                       && !hasPendingEvents();
     const bool timersIncluded = !(flags & QEventLoop::X11ExcludeTimers);
-    int timeout = 0;
+    qint64 timeoutUs = 0;
     if (wait) {
-        timeout = timersIncluded ? timeToNextTimerMs() : -1;
+        timeoutUs = timersIncluded ? timeToNextTimerUs() : -1;
         emit aboutToBlock();
     }
 
@@ -410,11 +458,13 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     if (flags & QEventLoop::ExcludeSocketNotifiers) {
         // Sockets stay ready in the set; only a wake-up or a timer ends this wait.
         pollfd wake{m_wakeFd, POLLIN, 0};
+        // Rounded up: a wake-up before the timer is due would only wait again.
+        const int timeout = timeoutUs < 0 ? -1 : int(std::min<qint64>((timeoutUs + 999) / 1000, INT_MAX));
         if (::poll(&wake, 1, timeout) > 0)
             drainWakeUp();
     } else {
         do {
-            ready = epoll_wait(m_epoll, m_ready.data(), int(m_ready.size()), timeout);
+            ready = waitForEvents(timeoutUs);
         } while (ready < 0 && errno == EINTR && wait && !m_interrupted.load(std::memory_order_acquire));
         if (ready < 0)
             ready = 0;

@@ -48,6 +48,30 @@ public:
     void interrupt() override;
     void flush() override;
 
+    // Moves the next time of a running timer back to the start of its millisecond on the
+    // monotonic clock: whoever keeps times in whole milliseconds of that clock (the read
+    // schedules) then wakes as the clock turns to the millisecond asked for, not somewhere inside
+    // it. The timer fires less than a millisecond before its full interval, never later than the
+    // millisecond it names. False for a timer that is not running.
+    bool alignToMillisecond(int timerId);
+
+    // Takes the bytes of a readable descriptor straight from the wait. A socket's own read
+    // notification costs an event, a query of the bytes waiting (a system call) and a signal
+    // before anything is read; a reader that reads the descriptor itself needs none of them.
+    class SocketReader
+    {
+    public:
+        virtual void socketReadable() = 0;
+
+    protected:
+        ~SocketReader() = default;
+    };
+    // While a reader is set, a readable descriptor calls it instead of sending its read notifier
+    // an event; a hang-up or an error still goes to the notifier. The reader is dropped when the
+    // read notifier goes (the descriptor may be closed then). Null removes it. Only a descriptor
+    // with a read notifier takes a reader; false otherwise.
+    bool setSocketReader(int fd, SocketReader *reader);
+
     // What the loop did since the dispatcher was made: passes that returned from a wait with
     // something to do, and timer events delivered.
     quint64 wakeUps() const { return m_wakeUps; }
@@ -80,12 +104,15 @@ private:
         QSocketNotifier *notifiers[3] = {nullptr, nullptr, nullptr}; // read, write, exception
         uint32_t events = 0; // what epoll watches: at least what the notifiers want
         bool dirty = false;  // the write watch is settled before the next wait
+        SocketReader *reader = nullptr;
     };
 
     static bool heapAfter(const HeapEntry &a, const HeapEntry &b);
     void pushTimer(int timerId, const Timer &timer);
-    // Milliseconds until the first timer is due (0 when one is), -1 without timers.
-    int timeToNextTimerMs();
+    // Microseconds until the first timer is due (0 when one is), -1 without timers.
+    qint64 timeToNextTimerUs();
+    // Waits for ready descriptors at most timeoutUs (-1: without end).
+    int waitForEvents(qint64 timeoutUs);
     bool activateTimers();
     bool activateSockets(int ready);
     static uint32_t wantedEvents(const SocketSlot &slot);
@@ -101,6 +128,8 @@ private:
     int m_wakeFd = -1;
     std::atomic<bool> m_wakeUpPending{false};
     std::atomic<bool> m_interrupted{false};
+    // The kernel takes waits in nanoseconds (epoll_pwait2).
+    bool m_preciseWait = true;
 
     QHash<int, Timer> m_timers;
     quint64 m_generation = 0;

@@ -4,6 +4,7 @@
 #include "connections/endpoint.h"
 #include "iec/iec60870logentity.h"
 #include "iec/lowlayer.h"
+#include "iec/timing.h"
 #include "iec/transportlayer.h"
 #include "log/applog.h"
 
@@ -97,6 +98,7 @@ void AppLayer::registerSerialLayer(SerialLayerMaker maker)
 
 AppLayer::AppLayer(Connection *connection, AppLayerOwner *owner, QObject *parent)
     : QObject(parent)
+    , m_commandTimeout(timing().commandTimeoutMs)
     , m_owner(owner)
 {
     if (connection && connection->kind() == endpoint::KindSerial)
@@ -130,7 +132,7 @@ void AppLayer::start()
 {
     if (!m_lowLayer)
         return;
-    m_commandTimeout = std::max({int(DefaultCommandTimeout), m_lowLayer->timeout(), m_lowLayer->stepPeriod()});
+    m_commandTimeout = std::max({timing().commandTimeoutMs, m_lowLayer->timeout(), m_lowLayer->stepPeriod()});
     m_lowLayer->start();
 }
 

@@ -57,8 +57,6 @@ public:
     using SerialLayerMaker = LowLayer *(*)(Connection *connection, AppLayer *app);
     static void registerSerialLayer(SerialLayerMaker maker);
 
-    enum { DefaultCommandTimeout = 3000 };
-
     // The lower layer follows the connection's kind: the 104 transport layer on any IP
     // connection, the registered serial layer on a serial line (none when not registered).
     AppLayer(Connection *connection, AppLayerOwner *owner, QObject *parent);
@@ -134,7 +132,7 @@ private:
     Settings m_settings;
     quint32 m_commonAddress = 0;
     LowLayer *m_lowLayer = nullptr;
-    int m_commandTimeout = DefaultCommandTimeout;
+    int m_commandTimeout = 0;
     QElapsedTimer m_commandTimer;
     Command *m_inFlight = nullptr;
     QList<Command *> m_queue;

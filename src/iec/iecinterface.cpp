@@ -4,6 +4,7 @@
 #include "iec/iec60870logentity.h"
 #include "iec/linklayer.h"
 #include "iec/lowlayer.h"
+#include "iec/timing.h"
 #include "iec/transportlayer.h"
 #include "log/applog.h"
 #include "model/cmdtag.h"
@@ -176,7 +177,8 @@ void IecInterface::startPolling()
     m_app->start();
     pollStep();
     const int period = m_app->lowLayer() ? m_app->lowLayer()->stepPeriod() : 0;
-    startPollTimer(period >= 1 && period <= PollIntervalMs ? period : int(PollIntervalMs));
+    const int longest = timing().pollIntervalMs;
+    startPollTimer(period >= 1 && period <= longest ? period : longest);
 }
 
 void IecInterface::stopPolling()
@@ -243,7 +245,7 @@ void IecInterface::poll()
     // send) hands a shared line to the next device at once.
     if (!m_app->lowLayer()->isBusy())
         m_connection->release();
-    if (m_interrogationDelay.isValid() && m_interrogationDelay.elapsed() >= InterrogationDelayMs) {
+    if (m_interrogationDelay.isValid() && m_interrogationDelay.elapsed() >= timing().interrogationDelayMs) {
         m_interrogationDelay.invalidate();
         m_app->sendInterrogation(20);
     }

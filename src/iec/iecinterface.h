@@ -19,9 +19,8 @@ class IecInterface : public DeviceInterface, public iec60870_5_10x::AppLayerOwne
     Q_OBJECT
 
 public:
+    // The poll interval and the interrogation delay are in iec/timing.h.
     enum {
-        PollIntervalMs = 500,
-        InterrogationDelayMs = 1000,
         TrafficWindowMs = 3000,
         // A device that refused or did not answer a clock synchronisation is asked again this much
         // later, not at every poll step.

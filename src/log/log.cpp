@@ -195,6 +195,29 @@ void Log::addNotice(const QString &text)
         postLocked(text, false, false); // shown as any line is while the writer is off
 }
 
+void Log::recordNotices()
+{
+    std::lock_guard<std::mutex> guard(noticeMutex);
+    recordingNotices = true;
+    recordedNotices.clear();
+}
+
+void Log::recordNotice(const QString &text)
+{
+    std::lock_guard<std::mutex> guard(noticeMutex);
+    if (recordingNotices)
+        recordedNotices << text;
+}
+
+QStringList Log::takeRecordedNotices()
+{
+    std::lock_guard<std::mutex> guard(noticeMutex);
+    recordingNotices = false;
+    QStringList notices;
+    notices.swap(recordedNotices);
+    return notices;
+}
+
 void Log::appendNotice(const QString &text)
 {
     QFile file(directory().filePath(fileName));

@@ -10,6 +10,7 @@
 #include <QLatin1String>
 #include <QMutex>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <QWaitCondition>
 
@@ -58,6 +59,12 @@ public:
     // writer runs, otherwise appended to "current.log" in the log folder straight away, with the
     // long stamp. For rare lines only: it opens the file each time while the writer is off.
     void addNotice(const QString &text);
+    // While recording is on, the notices' texts (without their labels) are also kept for the
+    // operator's window: the application records the notices of its start. Taking them ends the
+    // recording.
+    void recordNotices();
+    void recordNotice(const QString &text);
+    QStringList takeRecordedNotices();
     // The recursive line mutex: held around a header line and its detail lines; meanwhile other
     // threads' lines wait, so none falls between them.
     void lock();
@@ -195,4 +202,7 @@ private:
 
     // Serialises setEnabled calls, and the notices written while the writer is off with them.
     std::mutex controlMutex;
+    std::mutex noticeMutex;
+    bool recordingNotices = false;
+    QStringList recordedNotices;
 };

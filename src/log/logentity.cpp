@@ -87,6 +87,7 @@ void LogEntity::addLabelled(const QString &label, const QString &text) const
 void LogEntity::addNotice(const QString &label, const QString &text) const
 {
     log->addNotice(QStringLiteral("%1 %2").arg(label, text));
+    log->recordNotice(text);
 }
 
 void LogEntity::addColon(const QString &a, const QString &b) const

@@ -91,8 +91,11 @@ void ModbusInterface::startPolling()
 {
     m_granted = false;
     m_inFlight = None;
-    if (m_device)
+    if (m_device) {
+        // Addresses and types may have changed while the device was stopped.
+        m_device->invalidateReadPlan();
         m_device->setStates(HardDevice::None, HardDevice::Disconnected);
+    }
     startPollTimer(PollIntervalMs);
 }
 
@@ -199,7 +202,7 @@ void ModbusInterface::poll()
     if (!ensureConnected())
         return;
     m_device->setConnectionState(HardDevice::Transaction);
-    m_idleTimer.start();
+    m_lastWorkAt = Node::pollClockMs();
     if (!writeNextQueued())
         readNextRange();
 }
@@ -213,7 +216,7 @@ bool ModbusInterface::hasWork()
         return true;
     if (!m_writeQueue.empty())
         return true;
-    if (m_idleTimer.isValid() && m_idleTimer.elapsed() >= IdleCloseMs)
+    if (m_lastWorkAt >= 0 && Node::pollClockMs() - m_lastWorkAt >= IdleCloseMs)
         closeConnection();
     return false;
 }
@@ -226,10 +229,8 @@ void ModbusInterface::sleepWhileIdle()
     if (due == Node::readDueNow)
         return;
     // An open connection is closed after IdleCloseMs without work: the step that closes it comes.
-    if (m_idleTimer.isValid() && m_connection && m_connection->state() > Connection::Closing) {
-        const qint64 closeIn = std::max<qint64>(0, IdleCloseMs - m_idleTimer.elapsed());
-        due = std::min(due, Node::pollClockMs() + closeIn);
-    }
+    if (m_lastWorkAt >= 0 && m_connection && m_connection->state() > Connection::Closing)
+        due = std::min(due, m_lastWorkAt + IdleCloseMs);
     sleepUntil(due);
 }
 
@@ -371,23 +372,35 @@ void ModbusInterface::readNextRange()
         if (m_ranges.isEmpty())
             m_device->fillPollRanges(m_ranges);
     }
+    const AddressRange *range = nullptr;
     bool sent = true;
-    if (!m_ranges.holding.isEmpty())
+    if (!m_ranges.holding.isEmpty()) {
+        range = &m_ranges.holding.first();
         sent = requestRegisters(m_ranges.holding.first(), ReadHolding);
-    else if (!m_ranges.input.isEmpty())
+    } else if (!m_ranges.input.isEmpty()) {
+        range = &m_ranges.input.first();
         sent = requestRegisters(m_ranges.input.first(), ReadInput);
-    else if (!m_ranges.coils.isEmpty())
+    } else if (!m_ranges.coils.isEmpty()) {
+        range = &m_ranges.coils.first();
         sent = requestBits(m_ranges.coils.first(), ReadCoils);
-    else if (!m_ranges.discrete.isEmpty())
+    } else if (!m_ranges.discrete.isEmpty()) {
+        range = &m_ranges.discrete.first();
         sent = requestBits(m_ranges.discrete.first(), ReadDiscrete);
-    else {
+    } else {
         // Nothing to read (no tag was due after all, or the write burst ran out with nothing
         // listed): the medium goes back, the device state stays as the last reply left it.
         endTransaction();
         return;
     }
-    if (!sent)
+    if (!sent) {
         failNoReply();
+        return;
+    }
+    // The read of the range counts from now, when its first request left, not from when the
+    // cycle was gathered: queued writes or a repeated request before it do not bring its next
+    // read closer. Later chunks and repetitions belong to this read.
+    if (range->next == range->start)
+        m_device->rangeSent(*range);
 }
 
 bool ModbusInterface::requestBits(const DiscreteRange &range, InFlight what)
@@ -520,6 +533,11 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
         m_device->onRegisterRangeRead(range);
     list.removeFirst();
     endExchange(result);
+    // The last range of the cycle is in: when nothing else waits, the device sleeps until its
+    // next read from here rather than from its next tick, which would find just that.
+    if (m_ranges.isEmpty() && !m_granted && !m_cycleDue && m_writeQueue.empty() && !m_protocol->isPending()
+        && !m_device->isTestMode() && m_reopenTimerId == 0 && !m_device->isReadDue())
+        sleepWhileIdle();
 }
 
 void ModbusInterface::onBitsRead(quint16 start, quint16 count, const QByteArray &bits, Modbus::Result result)

@@ -15,7 +15,6 @@
 #include "model/pollranges.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QPointer>
 
 #include <deque>
@@ -155,7 +154,8 @@ private:
     std::deque<PendingWrite> m_writeQueue;
     QPointer<Tag> m_writeTag;
     VARIANT m_writeValue;
-    QElapsedTimer m_idleTimer;
+    // Poll-clock time of the last transaction; -1 before the first.
+    qint64 m_lastWorkAt = -1;
     int m_protocolError = 0;
     int m_exceptionCode = 0;
     int m_writeBurst = 0;

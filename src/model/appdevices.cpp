@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMetaMethod>
 
 #include <limits>
 
@@ -299,7 +300,11 @@ void AppDevices::deviceStopped()
 
 void AppDevices::deviceChanged(HardDevice *device)
 {
-    emit wasChange(rowOf(device));
+    // Every transaction of every device passes here twice; the row is looked for only when a
+    // view listens.
+    static const QMetaMethod changed = QMetaMethod::fromSignal(&AppDevices::wasChange);
+    if (isSignalConnected(changed))
+        emit wasChange(rowOf(device));
 }
 
 void AppDevices::updateItemIds()

@@ -17,6 +17,9 @@ namespace {
 // devices' reads spread over its whole period, and rates that are multiples of each other keep
 // common read times, so a device's tags of different rates still share requests.
 constexpr int readPhaseSpanMs = 1000;
+// ... in steps of this much: devices of one step come due in the same millisecond and share a
+// wake-up of the loop, instead of a thousand devices taking a thousand of them every second.
+constexpr int readPhaseStepMs = 10;
 
 std::atomic<unsigned> devicesMade{0};
 
@@ -26,7 +29,7 @@ int nextReadPhaseMs()
 {
     const double n = double(devicesMade.fetch_add(1, std::memory_order_relaxed));
     const double fraction = n * 0.6180339887498949 - std::floor(n * 0.6180339887498949);
-    return int(fraction * readPhaseSpanMs);
+    return int(fraction * readPhaseSpanMs) / readPhaseStepMs * readPhaseStepMs;
 }
 
 } // namespace
@@ -99,6 +102,7 @@ bool Device::replaceQuality(quint16 newQuality, quint16 oldQuality)
 
 void Device::treeChanged()
 {
+    m_plan.valid = false;
     m_iecIndexValid = false;
     m_iecIndex.clear();
 }
@@ -227,46 +231,117 @@ void Device::notifyTagChanged(Tag *tag)
 void Device::onDiscreteRangeRead(const DiscreteRange &range)
 {
     const Tag::ReplyStamp stamp;
-    QList<Tag *> served;
-    served.reserve(range.tags.size());
-    for (Tag *tag : range.tags) {
+    for (Tag *tag : range.tags)
         tag->readDiscretes(range);
-        served.append(tag);
-    }
-    publish(served);
+    publish(range.tags.data(), range.tags.size());
 }
 
 void Device::onRegisterRangeRead(const RegisterRange &range)
 {
     const Tag::ReplyStamp stamp;
-    QList<Tag *> served;
-    served.reserve(range.tags.size());
-    for (Tag *tag : range.tags) {
+    for (Tag *tag : range.tags)
         tag->readRegisters(range);
-        served.append(tag);
+    publish(range.tags.data(), range.tags.size());
+}
+
+namespace {
+
+// The earliest due time of the active tags below node that the gathering left out.
+qint64 dueOutsideCycle(const Node *node)
+{
+    qint64 due = Node::noReadDue;
+    for (const Node *child : node->children()) {
+        if (child->isTag()) {
+            const Tag *tag = static_cast<const Tag *>(child);
+            if (!tag->isRangeAdded())
+                due = std::min(due, tag->nextReadDue());
+        } else {
+            due = std::min(due, dueOutsideCycle(child));
+        }
     }
-    publish(served);
+    return due;
+}
+
+} // namespace
+
+bool Device::planUsable(qint64 now) const
+{
+    // Every tag of the plan was sent in its last cycle and comes due at one time, which has come,
+    // while no other active tag is due yet: a gathering would list the same tags again.
+    return m_plan.valid && m_plan.unsent == 0 && m_plan.epoch == scheduleEpoch() && m_plan.firstDue == m_plan.lastDue
+           && m_plan.firstDue != readDueNow && m_plan.firstDue != noReadDue
+           && (now == readDueNow || (now >= m_plan.firstDue && now < m_plan.othersDue));
+}
+
+void Device::makePlan(const PollRanges &ranges)
+{
+    m_plan.valid = !ranges.isEmpty();
+    if (!m_plan.valid)
+        return;
+    m_plan.ranges = ranges;
+    m_plan.othersDue = dueOutsideCycle(this);
+    m_plan.unsent = ranges.rangeCount();
+    m_plan.firstDue = noReadDue;
+    m_plan.lastDue = readDueNow;
 }
 
 bool Device::fillPollRanges(PollRanges &ranges)
 {
+    m_cycleSentAt = -1;
+    m_nextDueKnown = false;
+    const qint64 now = pollClockMs();
+    if (planUsable(now)) {
+        ranges = m_plan.ranges;
+        ranges.gatheredAt = now;
+        ranges.fromPlan = m_cycleFromPlan = true;
+        m_plan.unsent = ranges.rangeCount();
+        m_plan.firstDue = noReadDue;
+        m_plan.lastDue = readDueNow;
+        return true;
+    }
+    ranges.gatheredAt = now;
+    ranges.phaseMs = m_readPhaseMs;
     ranges.holding.clear();
     ranges.input.clear();
     ranges.coils.clear();
     ranges.discrete.clear();
     // Every cycle gathers its groups afresh, so a group is read whole whenever one of its tags is due.
     ranges.groups.clear();
-    ranges.gatheredAt = pollClockMs();
-    ranges.phaseMs = m_readPhaseMs;
+    ranges.fromPlan = m_cycleFromPlan = false;
+    const unsigned epoch = scheduleEpoch();
     const bool active = resetRequests();
     if (active)
         appendReadRanges(ranges);
-    m_nextDueKnown = false;
+    m_plan.epoch = epoch;
+    makePlan(ranges);
     return active;
+}
+
+void Device::rangeSent(const AddressRange &range)
+{
+    const qint64 now = pollClockMs();
+    if (m_cycleSentAt < 0)
+        m_cycleSentAt = now;
+    qint64 first = m_plan.firstDue;
+    qint64 last = m_plan.lastDue;
+    for (Tag *tag : range.tags) {
+        const qint64 due = tag->readSent(now, m_readPhaseMs, m_cycleFromPlan, m_cycleSentAt);
+        if (due != noReadDue) {
+            first = std::min(first, due);
+            last = std::max(last, due);
+        }
+    }
+    m_plan.firstDue = first;
+    m_plan.lastDue = last;
+    if (m_plan.unsent > 0)
+        --m_plan.unsent;
+    m_nextDueKnown = false;
 }
 
 qint64 Device::cachedNextReadDue() const
 {
+    if (planUsable(readDueNow))
+        return std::min(m_plan.firstDue, m_plan.othersDue);
     const unsigned epoch = scheduleEpoch();
     if (!m_nextDueKnown || epoch != m_dueEpoch) {
         m_dueEpoch = epoch;
@@ -282,6 +357,19 @@ bool Device::isReadDue() const
     if (due == noReadDue)
         return false;
     return due == readDueNow || pollClockMs() >= due;
+}
+
+void Device::publish(Tag *const *tags, int count)
+{
+    bool all = true;
+    for (int i = 0; i < count && all; ++i)
+        all = tags[i] && tags[i]->isEnabled() && !tags[i]->isHidden();
+    if (all) {
+        if (count > 0)
+            publishTags(tags, count);
+        return;
+    }
+    publish(QList<Tag *>(tags, tags + count));
 }
 
 void Device::publish(const QList<Tag *> &tags)

@@ -6,6 +6,7 @@
 
 #include "model/informationobject.h"
 #include "model/node.h"
+#include "model/pollranges.h"
 
 #include <QHash>
 #include <QList>
@@ -53,8 +54,14 @@ public:
     void onDiscreteRangeRead(const DiscreteRange &range);
     void onRegisterRangeRead(const RegisterRange &range);
     // Empties the range lists and the gathered groups, then lets every due tag add its range.
-    // True when at least one tag is active.
+    // True when at least one tag is active. When the tags of the device's read plan are due
+    // together, and no other, the ranges are the plan's, without asking every tag again.
     bool fillPollRanges(PollRanges &ranges);
+    // The first request of a range of the current cycle left now: its tags count their next read
+    // from this moment (a repetition of the request is part of the same read).
+    void rangeSent(const AddressRange &range);
+    // Forgets the read plan; the next cycle is gathered tag by tag.
+    void invalidateReadPlan() { m_plan.valid = false; }
     // Answers from a cached next-due time, recomputed only after a cycle was gathered or a
     // schedule changed, so an idle poll tick does not walk the tags.
     bool isReadDue() const override;
@@ -64,6 +71,7 @@ public:
     // Hands changed tags to the OPC driver; tags that are not published (disabled or hidden) are
     // left out.
     void publish(const QList<Tag *> &tags);
+    void publish(Tag *const *tags, int count);
 
     // Description files (plain for the suffix "json", scrambled otherwise).
     // "devices" in the application's directory.
@@ -109,8 +117,33 @@ private:
     std::vector<IecTarget> m_iecIndex;
     bool m_iecIndexValid = false;
     bool m_modbusTcpAddressEnable = true;
+    // The requests of the last cycle gathered tag by tag, kept while only time passes: while the
+    // same tags come due together again (and no other), a cycle takes these ranges as they are.
+    // Any change of a schedule (an active flag, a rate, a read-back, a lost connection), of the
+    // tree or a cycle that was not sent whole makes the next cycle gather again.
+    struct ReadPlan
+    {
+        PollRanges ranges;
+        // Earliest and latest due time of the plan's active tags, from the sends of this cycle.
+        qint64 firstDue = noReadDue;
+        qint64 lastDue = readDueNow;
+        // Earliest due time of the active tags outside the plan, as of its gathering.
+        qint64 othersDue = noReadDue;
+        int unsent = 0;
+        unsigned epoch = 0;
+        bool valid = false;
+    };
+    // The plan may give the cycle due at now (any time when now is readDueNow).
+    bool planUsable(qint64 now) const;
+    void makePlan(const PollRanges &ranges);
+
     // Where in the period this device's reads fall (see PollRanges::phaseMs).
     int m_readPhaseMs = 0;
+    ReadPlan m_plan;
+    // The ranges of the current cycle came from the plan.
+    bool m_cycleFromPlan = false;
+    // When the current cycle's first request left; -1 before.
+    qint64 m_cycleSentAt = -1;
     mutable qint64 m_nextDue = 0;
     mutable unsigned m_dueEpoch = 0;
     mutable bool m_nextDueKnown = false;

@@ -2,6 +2,7 @@
 
 #include "connections/connection.h"
 #include "connections/endpoint.h"
+#include "core/epolldispatcher.h"
 #include "core/guithread.h"
 #include "model/harddevice.h"
 #include "model/protocol.h"
@@ -142,7 +143,7 @@ void DeviceInterface::sleepUntil(qint64 dueMs)
         return;
     killTimer(m_pollTimerId);
     m_pollTimerId = 0;
-    sleepToTick(dueMs);
+    sleepToTick(dueMs, false);
     sleepers.insert(this);
     // A schedule change on any thread (an OPC client's, mostly) wakes every sleeper on the GUI
     // thread at once: a sleeper may sleep many periods.
@@ -154,26 +155,33 @@ void DeviceInterface::sleepUntil(qint64 dueMs)
     });
 }
 
-void DeviceInterface::sleepToTick(qint64 dueMs)
+void DeviceInterface::sleepToTick(qint64 dueMs, bool onGrid)
 {
     // -1 marks a sleep without a timer.
     if (m_sleepTimerId > 0)
         killTimer(m_sleepTimerId);
     m_sleepTimerId = 0;
     const qint64 now = Node::pollClockMs();
-    const qint64 interval = m_pollInterval;
     if (dueMs == Node::noReadDue) {
         // Nothing to wait for but a wake-up.
         m_wakeTick = Node::noReadDue;
         m_sleepTimerId = -1;
         return;
     }
-    // The first tick of the grid at or after the due time.
-    const qint64 from = std::max(dueMs, now) - m_tickOrigin;
-    m_wakeTick = m_tickOrigin + (from + interval - 1) / interval * interval;
-    // One millisecond more: the poll clock counts whole milliseconds and must show the due time.
-    const qint64 delay = std::min<qint64>(m_wakeTick - now + 1, std::numeric_limits<int>::max());
+    // A read comes due at its time, not on a later tick: a read schedule counts from when each
+    // read left, so every millisecond of a late wake-up would move it for good. A wake-up comes on
+    // the next tick of the poll timer's grid, as the step would have come without the sleep, so
+    // that schedule changes in quick succession wake the sleepers once per tick, not each time.
+    const qint64 from = std::max(dueMs, now);
+    const qint64 interval = m_pollInterval;
+    m_wakeTick = onGrid ? m_tickOrigin + (from - m_tickOrigin + interval - 1) / interval * interval : from;
+    // A precise timer does not fire before the poll clock shows the millisecond it was started
+    // for; the epoll dispatcher fires it as that millisecond begins, so a read on time leaves in
+    // the millisecond it is due, however far into its millisecond the sleep began.
+    const qint64 delay = std::min<qint64>(m_wakeTick - now, std::numeric_limits<int>::max());
     m_sleepTimerId = startTimer(int(delay), Qt::PreciseTimer);
+    if (auto *epoll = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance(thread())))
+        epoll->alignToMillisecond(m_sleepTimerId);
 }
 
 void DeviceInterface::wakeUp()
@@ -181,7 +189,7 @@ void DeviceInterface::wakeUp()
     if (m_sleepTimerId == 0)
         return;
     // Back on the next tick of the grid, as the step would have come without the sleep.
-    sleepToTick(Node::pollClockMs());
+    sleepToTick(Node::pollClockMs(), true);
 }
 
 void DeviceInterface::endSleep()

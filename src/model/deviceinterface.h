@@ -71,12 +71,12 @@ public:
     int pollInterval() const { return m_pollInterval; }
     bool isPollTimerActive() const { return m_pollTimerId != 0 || m_sleepTimerId != 0; }
 
-    // Skips the poll ticks before the first one at or after dueMs on the poll clock
-    // (Node::pollClockMs), for an interface that has nothing to do until then: a thousand idle
-    // devices would otherwise take twenty steps a second each to find so. The ticks keep their
-    // grid, so the step that finds the work comes when it would have come. wakeUp(), a new start
-    // of the poll timer, or a change of any tag's schedule (a tag made active, a new rate, a
-    // read-back) ends the sleep at the next tick. dueMs may be Node::noReadDue: until woken.
+    // Skips the poll ticks until dueMs on the poll clock (Node::pollClockMs), for an interface
+    // that has nothing to do until then: a thousand idle devices would otherwise take twenty
+    // steps a second each to find so. The step comes at dueMs itself, and the poll ticks go on
+    // from there. wakeUp(), a new start of the poll timer, or a change of any tag's schedule (a
+    // tag made active, a new rate, a read-back) ends the sleep at the next tick of the poll
+    // timer's grid. dueMs may be Node::noReadDue: until woken.
     void sleepUntil(qint64 dueMs);
     void wakeUp();
     bool isSleeping() const { return m_sleepTimerId != 0; }
@@ -102,8 +102,9 @@ protected:
     Connection *m_connection = nullptr;
 
 private:
-    // Starts the one-shot timer that ends a sleep at the grid tick at or after dueMs.
-    void sleepToTick(qint64 dueMs);
+    // Starts the one-shot timer that ends a sleep at dueMs (or now, when that has passed), or on
+    // the poll timer's grid tick at or after it.
+    void sleepToTick(qint64 dueMs, bool onGrid);
     void endSleep();
     static void wakeSleepers();
 

@@ -119,6 +119,8 @@ void HardDeviceTimer::timerEvent(QTimerEvent *event)
 
 // ---- HardDevice
 
+int HardDevice::stopDelayMs = 500;
+
 HardDevice::HardDevice(QObject *parent)
     : Device(parent)
 {

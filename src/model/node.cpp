@@ -384,9 +384,12 @@ bool Node::resetRequests()
 }
 
 std::atomic<unsigned> Node::s_scheduleEpoch{0};
+std::atomic<Node::PollClock> Node::s_pollClock{nullptr};
 
 qint64 Node::pollClockMs()
 {
+    if (const PollClock clock = s_pollClock.load(std::memory_order_acquire))
+        return clock();
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();

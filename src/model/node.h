@@ -77,6 +77,10 @@ public:
     virtual qint64 nextReadDue() const;
     // Monotonic milliseconds on which read schedules are kept.
     static qint64 pollClockMs();
+    // Puts another clock in the steady clock's place (nullptr: the steady clock again), so tests
+    // can keep the schedules on a time of their own. Set it while no poll loop runs.
+    using PollClock = qint64 (*)();
+    static void setPollClock(PollClock clock) { s_pollClock.store(clock, std::memory_order_release); }
     // Tells the poll loops that an update rate, an active or enable flag or a re-read request
     // changed: their cached next-due times are recomputed. Safe from any thread.
     static void touchSchedule()
@@ -95,9 +99,6 @@ public:
     static unsigned scheduleEpoch() { return s_scheduleEpoch.load(std::memory_order_acquire); }
     static constexpr qint64 noReadDue = std::numeric_limits<qint64>::max();
     static constexpr qint64 readDueNow = std::numeric_limits<qint64>::min();
-    // Tags coming due within this much of a poll tick are read in that tick, so a device's tags
-    // stay in one request and the interval stays at the update rate (half the 50 ms tick).
-    static constexpr int readDueSlackMs = 25;
     virtual void appendReadRanges(PollRanges &ranges);
     virtual void appendGroupRanges(int group, PollRanges &ranges);
     virtual int groupIndex(const QString &name);
@@ -181,5 +182,6 @@ protected:
 
 private:
     static std::atomic<unsigned> s_scheduleEpoch;
+    static std::atomic<PollClock> s_pollClock;
     static inline std::atomic<ScheduleListener> s_scheduleListener{nullptr};
 };

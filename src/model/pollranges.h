@@ -35,6 +35,7 @@ public:
     bool isEmpty() const { return m_tags.isEmpty(); }
     void clear() { m_tags.clear(); }
     QSet<Tag *> toSet() const { return QSet<Tag *>(m_tags.cbegin(), m_tags.cend()); }
+    Tag *const *data() const { return m_tags.constData(); }
 
     QVector<Tag *>::const_iterator begin() const { return m_tags.cbegin(); }
     QVector<Tag *>::const_iterator end() const { return m_tags.cend(); }
@@ -211,6 +212,8 @@ public:
 
     // No range left in any list.
     bool isEmpty() const;
+    // Ranges in all four lists.
+    int rangeCount() const { return holding.size() + input.size() + coils.size() + discrete.size(); }
     // Drops every range and the gathered groups.
     void clear();
 
@@ -225,6 +228,8 @@ public:
     // The device's read phase (ms): its tags are read at phase + k * update rate on the poll
     // clock, so devices started together do not all ask (and get their answers) at one moment.
     int phaseMs = 0;
+    // The ranges were taken from the device's read plan rather than gathered tag by tag.
+    bool fromPlan = false;
 };
 
 extern template class RangeList<DiscreteRange>;

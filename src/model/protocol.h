@@ -69,7 +69,7 @@ public:
     void setTimeout(int ms) { m_timeout = ms; }
     int attempts() const { return m_attempts; }
     void setAttempts(int attempts) { m_attempts = attempts; }
-    QString logName() const { return m_logName; }
+    const QString &logName() const { return m_logName; }
     void setLogName(const QString &name) { m_logName = name; }
     Error lastError() const { return m_lastError; }
 

@@ -45,6 +45,8 @@ constexpr qint64 fileTimeEpochOffsetMs = 11644473600000LL;
 // The stamp that the tags of one reply share while the reply is handed to them (see
 // Tag::ReplyStamp); null otherwise. Only the thread that owns the tags sets it.
 thread_local const FILETIME *replyStamp = nullptr;
+// The poll-clock reading that goes with it.
+thread_local const qint64 *replyPollMs = nullptr;
 
 // The time stamp of "now"; taken for every tag built, so it avoids building a QDateTime.
 FILETIME nowFileTime()
@@ -56,7 +58,7 @@ FILETIME nowFileTime()
 
 VARIANT emptyVariant(VARTYPE vt)
 {
-    VARIANT v;
+    VARIANT v{};
     std::memset(&v, 0, sizeof v);
     v.vt = vt;
     return v;
@@ -300,7 +302,7 @@ Node *Tag::clone(Node *into) const
     copy->m_iecAddresses = m_iecAddresses;
     copy->treeChanged();
     const loTagValue record = valueRecord();
-    std::lock_guard<std::mutex> lock(copy->m_recordGuard);
+    std::lock_guard<RecordGuard> lock(copy->m_recordGuard);
     copy->m_record = record;
     return copy;
 }
@@ -321,6 +323,7 @@ bool Tag::resetRequests()
 {
     m_requested = false;
     m_rangeAdded = false;
+    m_onSchedule = false;
     return isActive();
 }
 
@@ -330,7 +333,7 @@ qint64 Tag::nextReadDue() const
         return noReadDue;
     if (m_reread || !m_readTimer.isValid() || m_scheduledAt < 0)
         return readDueNow;
-    return m_scheduledAt + updateRate() - readDueSlackMs;
+    return m_scheduledAt + updateRate();
 }
 
 bool Tag::isReadDue() const
@@ -348,9 +351,11 @@ void Tag::appendReadRanges(PollRanges &ranges)
         m_readTimer.invalidate();
         return;
     }
-    if (!m_reread && m_readTimer.isValid() && m_scheduledAt >= 0) {
+    // Due only once a whole update rate has passed since the last read left.
+    m_onSchedule = !m_reread && m_readTimer.isValid() && m_scheduledAt >= 0;
+    if (m_onSchedule) {
         const qint64 now = ranges.gatheredAt >= 0 ? ranges.gatheredAt : pollClockMs();
-        if (now < m_scheduledAt + updateRate() - readDueSlackMs)
+        if (now < m_scheduledAt + updateRate())
             return;
     }
     addOwnRange(ranges);
@@ -367,6 +372,8 @@ void Tag::appendGroupRanges(int group, PollRanges &ranges)
     if (!m_enabled || m_group != group || m_rangeAdded)
         return;
     m_requested = true;
+    // Pulled in by its group, not asked for by its own schedule.
+    m_onSchedule = false;
     addOwnRange(ranges);
 }
 
@@ -375,96 +382,69 @@ void Tag::addOwnRange(PollRanges &ranges)
     if (m_type == Unknown)
         return;
     m_rangeAdded = true;
-    const qint64 now = ranges.gatheredAt >= 0 ? ranges.gatheredAt : pollClockMs();
-    const qint64 rate = updateRate();
-    if (rate > 0) {
-        const qint64 phase = ranges.phaseMs % rate;
-        // Whether the tag's own schedule asked for this read; otherwise it is the first one, a
-        // read-back after a write, or one that the tag's group pulled in early.
-        const bool onSchedule = !m_reread && m_readTimer.isValid() && m_scheduledAt >= 0
-                                && now >= m_scheduledAt + rate - readDueSlackMs;
-        if (onSchedule) {
-            // It counts for the device's last phase point (within the slack), so the schedule
-            // neither drifts with late ticks nor leaves the device's phase. A read far behind its
-            // point counts for a little before itself instead: the next one still comes about an
-            // update period later, and the schedule returns to the phase by that much per period.
-            const qint64 sincePoint = now + readDueSlackMs - phase;
-            // Floor division: the poll clock may be smaller than the phase.
-            qint64 steps = sincePoint / rate;
-            if (sincePoint % rate < 0)
-                --steps;
-            m_scheduledAt = std::max(phase + steps * rate, now - lateReadToleranceMs);
-        } else {
-            // It counts for the device's next phase point: the next read comes one update period
-            // after that point, never before one period has passed since this read.
-            const qint64 toPoint = now - phase;
-            // Ceiling division (division truncates towards zero).
-            qint64 steps = toPoint / rate;
-            if (toPoint % rate > 0)
-                ++steps;
-            m_scheduledAt = phase + steps * rate;
-        }
-        // A negative time means "never scheduled": in the clock's first moments the read counts
-        // for itself.
-        if (m_scheduledAt < 0)
-            m_scheduledAt = now;
-    } else {
-        m_scheduledAt = now;
-    }
-    m_gatherPending = true;
-    // A read range carries no data: this runs for every due tag of every cycle, so it takes no
-    // copy of the value, and a tag next to the last range only extends it.
+    // A read range carries no data: this runs for every due tag of every gathered cycle, so it
+    // takes no copy of the value, and a tag next to the last range only extends it.
     if (m_type == Bit)
         ranges.addDiscreteTag(this, m_address, quint8(isReadonly()));
     else
         ranges.addRegisterTag(this, m_address, quint16(registerCount()), quint8(isReadonly()));
 }
 
-// ---- Record
-
-loTagValue Tag::valueRecord() const
+qint64 Tag::readSent(qint64 sentAt, int phaseMs, bool dueByPlan, qint64 cycleSentAt)
 {
-    std::lock_guard<std::mutex> lock(m_recordGuard);
-    return m_record;
+    const qint64 rate = updateRate();
+    if (dueByPlan || m_onSchedule || rate <= 0) {
+        // On time this is the device's phase point, so the schedule keeps its grid; a late read
+        // moves it, since the next one must not come sooner than one rate after this one.
+        m_scheduledAt = sentAt;
+    } else {
+        // The device's first phase point at or after the read: the next read comes one update
+        // period after that point, never before one period has passed since this read.
+        const qint64 phase = phaseMs % rate;
+        const qint64 toPoint = (cycleSentAt >= 0 && cycleSentAt < sentAt ? cycleSentAt : sentAt) - phase;
+        // Ceiling division (division truncates towards zero).
+        qint64 steps = toPoint / rate;
+        if (toPoint % rate > 0)
+            ++steps;
+        m_scheduledAt = std::max(phase + steps * rate, sentAt);
+    }
+    m_onSchedule = false;
+    m_gatherPending = true;
+    if (m_enabled && !m_reread && m_readTimer.isValid() && m_active.load(std::memory_order_relaxed))
+        return m_scheduledAt + rate;
+    return Tag::nextReadDue();
 }
+
+// ---- Record
 
 VARIANT Tag::value() const
 {
-    std::lock_guard<std::mutex> lock(m_recordGuard);
+    std::lock_guard<RecordGuard> lock(m_recordGuard);
     return m_record.tvValue;
 }
 
 quint16 Tag::quality() const
 {
-    std::lock_guard<std::mutex> lock(m_recordGuard);
+    std::lock_guard<RecordGuard> lock(m_recordGuard);
     return m_record.tvState.tsQuality;
 }
 
 FILETIME Tag::timeStamp() const
 {
-    std::lock_guard<std::mutex> lock(m_recordGuard);
+    std::lock_guard<RecordGuard> lock(m_recordGuard);
     return m_record.tvState.tsTime;
 }
 
 loTagId Tag::tagId() const
 {
-    std::lock_guard<std::mutex> lock(m_recordGuard);
+    std::lock_guard<RecordGuard> lock(m_recordGuard);
     return m_record.tvTi;
 }
 
 void Tag::setTagId(loTagId id)
 {
-    std::lock_guard<std::mutex> lock(m_recordGuard);
+    std::lock_guard<RecordGuard> lock(m_recordGuard);
     m_record.tvTi = id;
-}
-
-void Tag::storeRecord(const VARIANT &value, quint16 quality, const FILETIME &stamp)
-{
-    std::lock_guard<std::mutex> lock(m_recordGuard);
-    m_record.tvValue = value;
-    m_record.tvState.tsTime = stamp;
-    m_record.tvState.tsError = 0;
-    m_record.tvState.tsQuality = quality;
 }
 
 void Tag::resetValue()
@@ -497,18 +477,6 @@ QString Tag::typeName(int index)
     return QLatin1String(typeTable[index].name);
 }
 
-VARTYPE Tag::varType() const
-{
-    return m_type == Unknown ? VARTYPE(VT_EMPTY) : typeTable[m_type].vt;
-}
-
-int Tag::registerCount() const
-{
-    if (m_type == Bit)
-        return 1;
-    return qMax(1, m_size / 2);
-}
-
 void Tag::setValue(const VARIANT &value, quint16 quality, FILETIME stamp)
 {
     if (value.vt != varType())
@@ -521,7 +489,7 @@ void Tag::setValue(const VARIANT &value, quint16 quality, FILETIME stamp)
 void Tag::setQuality(quint16 quality)
 {
     {
-        std::lock_guard<std::mutex> lock(m_recordGuard);
+        std::lock_guard<RecordGuard> lock(m_recordGuard);
         if (!isCommand())
             m_record.tvState.tsQuality = quality;
         m_record.tvState.tsTime = nowFileTime();
@@ -536,7 +504,7 @@ void Tag::setQualityKeepStamp(quint16 quality)
 {
     if (isCommand())
         return;
-    std::lock_guard<std::mutex> lock(m_recordGuard);
+    std::lock_guard<RecordGuard> lock(m_recordGuard);
     m_record.tvState.tsQuality = quality;
 }
 
@@ -551,14 +519,14 @@ bool Tag::replaceQuality(quint16 newQuality, quint16 oldQuality)
 void Tag::setQualityFromRange(const RegisterRange &range)
 {
     const quint16 q = range.status == AddressRange::Complete ? 192 : (range.status == AddressRange::Failed ? 0 : 8);
-    std::lock_guard<std::mutex> lock(m_recordGuard);
+    std::lock_guard<RecordGuard> lock(m_recordGuard);
     m_record.tvState.tsQuality = q;
     m_record.tvState.tsTime = nowFileTime();
 }
 
 void Tag::touchStamp()
 {
-    std::lock_guard<std::mutex> lock(m_recordGuard);
+    std::lock_guard<RecordGuard> lock(m_recordGuard);
     m_record.tvState.tsTime = nowFileTime();
 }
 
@@ -730,32 +698,45 @@ bool Tag::integerOf(const VARIANT &source, qint64 lowest, qint64 highest, qint64
 
 Tag::ReplyStamp::ReplyStamp()
     : m_stamp(nowFileTime())
+    , m_pollMs(pollClockMs())
     , m_outer(replyStamp)
+    , m_outerPollMs(replyPollMs)
 {
     replyStamp = &m_stamp;
+    replyPollMs = &m_pollMs;
 }
 
 Tag::ReplyStamp::~ReplyStamp()
 {
     replyStamp = m_outer;
+    replyPollMs = m_outerPollMs;
 }
 
-void Tag::markRead()
+inline void Tag::markRead()
 {
-    m_readTimer.start();
+    const qint64 now = replyPollMs ? *replyPollMs : pollClockMs();
+    m_readTimer.setMs(now);
     m_reread = false;
-    // A read of a gathered cycle keeps the cycle's schedule; any other read starts one.
+    // A read of a gathered cycle keeps the schedule set when it was sent; any other read starts
+    // one.
     if (!m_gatherPending)
-        m_scheduledAt = pollClockMs();
+        m_scheduledAt = now;
     m_gatherPending = false;
 }
 
-void Tag::storeRangeRead(const VARIANT &value, bool fresh, int rangeStatus)
+inline void Tag::storeRangeRead(const VARIANT &value, bool fresh, int rangeStatus)
 {
-    // Without a fresh value the last one stays: bad when the slave refused the range, uncertain
-    // (not connected) when its data never came.
-    const quint16 quality = fresh ? 192 : rangeStatus == AddressRange::Failed ? 0 : 8;
-    storeRecord(value, quality, nowFileTime());
+    const FILETIME stamp = nowFileTime();
+    if (fresh) {
+        storeRecord(value, 192, stamp);
+    } else {
+        // Without a fresh value the last one stays: bad when the slave refused the range,
+        // uncertain (not connected) when its data never came.
+        std::lock_guard<RecordGuard> lock(m_recordGuard);
+        m_record.tvState.tsTime = stamp;
+        m_record.tvState.tsError = 0;
+        m_record.tvState.tsQuality = rangeStatus == AddressRange::Failed ? 0 : 8;
+    }
     markRead();
 }
 
@@ -767,39 +748,44 @@ void Tag::readRegisters(const RegisterRange &range)
     const int offset = quint16(m_address - range.start);
     if (offset + n > range.count)
         return;
-    VARIANT v = value();
-    const bool fresh = range.status == AddressRange::Complete && range.data.size() >= 2 * (offset + n);
-    if (fresh) {
-        quint64 raw = 0;
-        for (int i = 0; i < n; ++i) {
-            quint16 reg;
-            std::memcpy(&reg, range.data.constData() + 2 * (offset + i), sizeof reg);
-            raw |= quint64(reg) << (16 * i); // the lowest address holds the least significant word
-        }
-        v = emptyVariant(varType());
-        switch (m_type) {
-        case UInt16: v.uiVal = quint16(raw); break;
-        case Int16: v.iVal = qint16(quint16(raw)); break;
-        case UInt32: v.ulVal = quint32(raw); break;
-        case Int32: v.lVal = qint32(quint32(raw)); break;
-        case Float32: {
-            const quint32 bits = quint32(raw);
-            std::memcpy(&v.fltVal, &bits, sizeof bits);
-            break;
-        }
-        case UInt64: v.ullVal = raw; break;
-        case Int64: v.llVal = qint64(raw); break;
-        case Float64: std::memcpy(&v.dblVal, &raw, sizeof raw); break;
-        case Bool16:
-        case Bool32:
-            // Only the low-order byte of the first register is tested.
-            v.boolVal = (raw & 0xFF) ? 1 : 0;
-            break;
-        default:
-            break;
-        }
+    if (range.status != AddressRange::Complete || range.data.size() < 2 * (offset + n)) {
+        storeRangeRead(VARIANT{}, false, range.status);
+        return;
     }
-    storeRangeRead(v, fresh, range.status);
+    // Registers in host order, the lowest address holding the least significant word.
+    const char *registers = range.data.constData() + 2 * offset;
+    quint64 raw = 0;
+    for (int i = 0; i < n; ++i) {
+        quint16 reg;
+        std::memcpy(&reg, registers + 2 * i, sizeof reg);
+        raw |= quint64(reg) << (16 * i);
+    }
+    VARIANT v;
+    v.vt = typeTable[m_type].vt;
+    v.wReserved1 = v.wReserved2 = v.wReserved3 = 0;
+    v.ullVal = 0;
+    switch (m_type) {
+    case UInt16: v.uiVal = quint16(raw); break;
+    case Int16: v.iVal = qint16(quint16(raw)); break;
+    case UInt32: v.ulVal = quint32(raw); break;
+    case Int32: v.lVal = qint32(quint32(raw)); break;
+    case Float32: {
+        const quint32 bits = quint32(raw);
+        std::memcpy(&v.fltVal, &bits, sizeof bits);
+        break;
+    }
+    case UInt64: v.ullVal = raw; break;
+    case Int64: v.llVal = qint64(raw); break;
+    case Float64: std::memcpy(&v.dblVal, &raw, sizeof raw); break;
+    case Bool16:
+    case Bool32:
+        // Only the low-order byte of the first register is tested.
+        v.boolVal = (raw & 0xFF) ? 1 : 0;
+        break;
+    default:
+        break;
+    }
+    storeRangeRead(v, true, range.status);
 }
 
 void Tag::readDiscretes(const DiscreteRange &range)
@@ -809,7 +795,7 @@ void Tag::readDiscretes(const DiscreteRange &range)
     const int offset = quint16(m_address - range.start);
     if (offset >= range.count)
         return;
-    VARIANT v = value();
+    VARIANT v{};
     quint8 bit = 0;
     const quint8 *byte = range.status == AddressRange::Complete ? range.bitAt(m_address, bit) : nullptr;
     if (byte) {

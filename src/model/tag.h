@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 class DiscreteRange;
 class RegisterRange;
@@ -25,6 +26,40 @@ struct TagTypeTable
     const char *name;
     VARTYPE vt;
     quint8 size;
+};
+
+// Guards a tag's value record. The record is held only for a copy of a few words, several times
+// per tag and reply, so a flag spun on costs a fraction of a mutex; a toolkit thread that meets it
+// taken yields until the GUI thread is done.
+class RecordGuard
+{
+public:
+    void lock()
+    {
+        while (m_taken.exchange(true, std::memory_order_acquire)) {
+            while (m_taken.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+        }
+    }
+    void unlock() { m_taken.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> m_taken{false};
+};
+
+// When a tag's value was last read from its device, on the poll clock (Node::pollClockMs); invalid
+// before the first read. The tags of one reply take one clock reading (Tag::ReplyStamp).
+class ReadStamp
+{
+public:
+    bool isValid() const { return m_ms >= 0; }
+    void invalidate() { m_ms = -1; }
+    void setMs(qint64 ms) { m_ms = ms; }
+    qint64 ms() const { return m_ms; }
+    qint64 elapsed() const { return Node::pollClockMs() - m_ms; }
+
+private:
+    qint64 m_ms = -1;
 };
 
 class Tag : public Node
@@ -54,10 +89,6 @@ public:
     static constexpr int defaultId = 65536;
     // Quality of a tag that has not been read yet.
     static constexpr quint16 waitingQuality = 32;
-    // A read that its schedule asked for and that comes at most this late after its phase point
-    // (a late poll tick) still counts for that point.
-    static constexpr int lateReadToleranceMs = 2 * readDueSlackMs;
-
     explicit Tag(QObject *parent = nullptr);
     Tag(const QString &name, Node *parent);
     ~Tag() override;
@@ -86,7 +117,11 @@ public:
     // The tag-value record. The toolkit's threads read it while the GUI thread changes it, so it
     // is only read and written whole under the tag's guard: value, stamp, error, quality and tag
     // id taken by valueRecord always belong together.
-    loTagValue valueRecord() const;
+    loTagValue valueRecord() const
+    {
+        std::lock_guard<RecordGuard> lock(m_recordGuard);
+        return m_record;
+    }
     VARIANT value() const;
     quint16 quality() const;
     FILETIME timeStamp() const;
@@ -99,9 +134,10 @@ public:
     void setTypeName(const QString &name);
     static QString typeName(int index);
     int type() const { return m_type; }
-    VARTYPE varType() const;
+    VARTYPE varType() const { return m_type == Unknown ? VARTYPE(VT_EMPTY) : typeTable[m_type].vt; }
     quint8 size() const { return m_size; }
-    int registerCount() const;
+    // 1 for "bit", else size / 2 and at least 1.
+    int registerCount() const { return m_type == Bit || m_size < 4 ? 1 : m_size / 2; }
 
     // Ignored unless the VARIANT type is the tag's; a zero stamp means now.
     void setValue(const VARIANT &value, quint16 quality, FILETIME stamp = FILETIME{0, 0});
@@ -115,9 +151,17 @@ public:
 
     void readRegisters(const RegisterRange &range);
     void readDiscretes(const DiscreteRange &range);
+    // The request that carries the tag's range left at sentAt (poll clock), its first attempt: the
+    // next read is due one update rate later, never sooner. A read that the tag's own schedule
+    // asked for (or, with dueByPlan, that its device's read plan asked for) counts for the moment
+    // it left, which on time is the device's phase point; any other one (the first read, a
+    // read-back, a group's pull) for the first phase point at or after the moment its cycle's
+    // first request left (cycleSentAt, -1: sentAt), or for sentAt when that is later, so the
+    // ranges of one cycle stay in one period. Returns the tag's next due time (nextReadDue).
+    qint64 readSent(qint64 sentAt, int phaseMs, bool dueByPlan = false, qint64 cycleSentAt = -1);
     // While one lives on a thread, every tag stamped "now" there takes the moment it was made:
-    // the tags of one reply share one time stamp, and a reply of a hundred tags asks the clock
-    // once instead of a hundred times.
+    // the tags of one reply share one time stamp and one poll-clock reading, and a reply of a
+    // hundred tags asks the clocks once instead of a hundred times.
     class ReplyStamp
     {
     public:
@@ -128,7 +172,9 @@ public:
 
     private:
         const FILETIME m_stamp;
+        const qint64 m_pollMs;
         const FILETIME *const m_outer;
+        const qint64 *const m_outerPollMs;
     };
     bool applyInformationObject(const InformationObject &object);
 
@@ -188,7 +234,7 @@ public:
     }
     bool isRequested() const { return m_requested; }
     bool isRangeAdded() const { return m_rangeAdded; }
-    const QElapsedTimer &readTimer() const { return m_readTimer; }
+    const ReadStamp &readTimer() const { return m_readTimer; }
 
     // The process-wide identifier counter of the JSON reader (tags without "id").
     static int nextDefaultId();
@@ -202,15 +248,23 @@ private slots:
 
 protected:
     // Sets the record under the guard.
-    void storeRecord(const VARIANT &value, quint16 quality, const FILETIME &stamp);
-    void markRead();
+    void storeRecord(const VARIANT &value, quint16 quality, const FILETIME &stamp)
+    {
+        std::lock_guard<RecordGuard> lock(m_recordGuard);
+        m_record.tvValue = value;
+        m_record.tvState.tsTime = stamp;
+        m_record.tvState.tsError = 0;
+        m_record.tvState.tsQuality = quality;
+    }
+    // Both run for every tag of every reply: inline where they are used (tag.cpp).
+    inline void markRead();
     // Stores what a range read gave this tag and counts it as read.
-    void storeRangeRead(const VARIANT &value, bool fresh, int rangeStatus);
+    inline void storeRangeRead(const VARIANT &value, bool fresh, int rangeStatus);
     void addOwnRange(PollRanges &ranges);
 
-    QElapsedTimer m_readTimer;
+    ReadStamp m_readTimer;
     QList<int> m_iecAddresses;
-    mutable std::mutex m_recordGuard;
+    mutable RecordGuard m_recordGuard;
     loTagValue m_record;
     QString m_itemId;
     double m_min = 0.0;
@@ -228,9 +282,11 @@ protected:
     bool m_reread = false;
     bool m_requested = false;
     bool m_rangeAdded = false;
-    // Poll-clock time that the last gathered read counts for (or of a read outside a cycle): the
-    // next read is due one update rate later, so the schedule does not drift with the reply time.
-    // -1 when never scheduled.
+    // Poll-clock time that the last read sent counts for (or of a read outside a cycle): the next
+    // read is due one update rate later. -1 when never scheduled.
     qint64 m_scheduledAt = -1;
+    // The read of the current cycle was sent; its reply keeps the schedule set when it left.
     bool m_gatherPending = false;
+    // The tag was gathered because its own schedule asked for it.
+    bool m_onSchedule = false;
 };

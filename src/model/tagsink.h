@@ -19,6 +19,8 @@ public:
     virtual bool addTag(const QString &itemId, Tag *tag, loTagId *tagId, VARIANT *value, bool writable) = 0;
     // Publishes changed tags.
     virtual void update(const QList<Tag *> &tags) = 0;
+    // The same for the tags of a reply, as they lie in their range, without building a list.
+    virtual void update(Tag *const *tags, int count) { update(QList<Tag *>(tags, tags + count)); }
 
     static TagSink *instance() { return s_instance; }
     static void setInstance(TagSink *sink) { s_instance = sink; }
@@ -42,4 +44,10 @@ inline void publishTags(const QList<Tag *> &tags)
 {
     if (TagSink *sink = TagSink::instance())
         sink->update(tags);
+}
+
+inline void publishTags(Tag *const *tags, int count)
+{
+    if (TagSink *sink = TagSink::instance())
+        sink->update(tags, count);
 }

@@ -101,6 +101,14 @@ void Driver::update(const QList<Tag *> &tags)
     appLog.server.cacheUpdated(tags);
 }
 
+void Driver::update(Tag *const *tags, int count)
+{
+    updateCache(tags, count);
+    // The log line lists the tags; the list is built only when it is written.
+    if (appLog.server.isEnabled(ServerLogEntity::DataChange))
+        appLog.server.cacheUpdated(QList<Tag *>(tags, tags + count));
+}
+
 void Driver::start()
 {
     if (sets::mainSettings.useBandwidthTag) {
@@ -136,27 +144,43 @@ void Driver::updateBandwidth()
     updateCache({&bandwidthTag});
 }
 
-void Driver::updateCache(const QList<Tag *> &tags)
+namespace {
+
+// The records of the tags go to the cache a chunk at a time, built on the stack: this runs for
+// every poll result and must not allocate.
+template <class Iterator>
+void cacheRecords(loService *se, Iterator first, Iterator last)
 {
-    if (tags.isEmpty())
-        return;
-    loService *se = service.load();
-    if (!se)
-        return;
-    // Built on the stack: this runs for every poll result and must not allocate.
-    loTagValue records[cacheChunk];
+    loTagValue records[Driver::cacheChunk];
     unsigned n = 0;
-    for (Tag *tag : tags) {
+    for (; first != last; ++first) {
+        Tag *tag = *first;
         if (!tag)
             continue;
         records[n++] = tag->valueRecord();
-        if (n == cacheChunk) {
+        if (n == unsigned(Driver::cacheChunk)) {
             loCacheUpdate(se, n, records, nullptr);
             n = 0;
         }
     }
     if (n)
         loCacheUpdate(se, n, records, nullptr);
+}
+
+} // namespace
+
+void Driver::updateCache(const QList<Tag *> &tags)
+{
+    if (loService *se = service.load())
+        cacheRecords(se, tags.cbegin(), tags.cend());
+}
+
+void Driver::updateCache(Tag *const *tags, int count)
+{
+    if (count <= 0)
+        return;
+    if (loService *se = service.load())
+        cacheRecords(se, tags, tags + count);
 }
 
 // ---- Driver callbacks

@@ -40,9 +40,11 @@ public:
 
     // Publishes changed tags: the entry through which the device model hands them over.
     void update(const QList<Tag *> &tags) override;
+    void update(Tag *const *tags, int count) override;
     // Copies the tags' value records into the item cache, in chunks of at most 64 in list order.
     // Safe on any thread; does nothing while no service exists.
     void updateCache(const QList<Tag *> &tags);
+    void updateCache(Tag *const *tags, int count);
 
     // Fills the cache with the published tags of the device tree (and readies the bandwidth item);
     // logs the start.

@@ -86,6 +86,11 @@ HRESULT VariantCopy(VARIANT *dest, const VARIANT *src)
         return E_POINTER;
     if (dest == src)
         return S_OK;
+    // Numbers, the common case, are plain words on both sides.
+    if (src->vt != VT_BSTR && dest->vt != VT_BSTR) {
+        *dest = *src;
+        return S_OK;
+    }
     VARIANT copy = *src;
     if (src->vt == VT_BSTR && src->bstrVal) {
         copy.bstrVal = SysAllocStringLen(src->bstrVal, SysStringLen(src->bstrVal));

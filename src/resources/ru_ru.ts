@@ -68,7 +68,7 @@
     </message>
     <message>
         <source>Modbus</source>
-        <translation>Modbus</translation>
+        <translation>Протокол Modbus</translation>
     </message>
     <message>
         <source>Run/Stop</source>
@@ -173,6 +173,10 @@
 </context>
 <context>
     <name>NuvexOpcMainWidget</name>
+    <message>
+        <source>At the start the program found problems with its files:</source>
+        <translation>При запуске программа обнаружила проблемы со своими файлами:</translation>
+    </message>
     <message>
         <source>The device list could not be saved to %1.</source>
         <translation>Не удалось сохранить список устройств в %1.</translation>

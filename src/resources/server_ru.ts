@@ -132,6 +132,10 @@
         <translation>J масштабированное OK CP56</translation>
     </message>
     <message>
+        <source>J float OK CP56</source>
+        <translation>J с плавающей точкой OK CP56</translation>
+    </message>
+    <message>
         <source>Uncknown</source>
         <translation>Неизвестно</translation>
     </message>

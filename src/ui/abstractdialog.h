@@ -1,9 +1,11 @@
 #pragma once
 
 // The base of the program's dialogs: a settings name under "widgets" where the dialog's geometry
-// is restored from at every show and saved to when the dialog is destroyed.
+// is restored from at every show and saved to when the dialog is destroyed. With nothing stored, a
+// dialog comes up centred on its main window and wholly on the screen.
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QString>
 
 class QSettings;
@@ -22,6 +24,25 @@ public:
 
     const QString settingsName;
 
+    void setVisible(bool visible) override;
+
 protected:
     void showEvent(QShowEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
+
+private:
+    void centreOnParent();
+    QByteArray shownGeometry() const;
+
+    // The geometry as the dialog was last shown, taken when it is hidden.
+    QByteArray m_shownGeometry;
+    bool m_geometryRestored = false;
+    // Where the dialog asked to be shown, how far from there the window system first and last
+    // reported it right after the show, and whether it was moved later (see shownGeometry).
+    QPoint m_askedPlace;
+    QPoint m_placeError;
+    QPoint m_lastPlaceError;
+    bool m_operatorMoved = false;
+    QElapsedTimer m_shownAt;
+    static constexpr int placeWaitMs = 2000;
 };

@@ -5,8 +5,12 @@
 #include "ui/dialoghelpers.h"
 #include "ui/editdevicedialog.h"
 #include "ui/mainsettingsdialog.h"
+#include "ui/messagehelpers.h"
 #include "ui/nuvexopcmainwidget.h"
 #include "ui/widgethelpers.h"
+
+#include <QStringList>
+#include <QTimer>
 
 namespace {
 
@@ -29,6 +33,16 @@ public:
     QWidget *createMainWidget() override { return new NuvexOpcMainWidget(); }
     void loadSettings() override { DialogHelpers::loadSettings(); }
     void saveSettings() override { DialogHelpers::saveSettings(); }
+
+    void showNotices(QWidget *mainWidget, const QStringList &notices) override
+    {
+        // Not modal: nothing waits for the operator's answer. After the window is up, over it.
+        const QString text = NuvexOpcMainWidget::tr("At the start the program found problems with its files:")
+            + QStringLiteral("\n\n") + notices.join(QStringLiteral("\n\n"));
+        QTimer::singleShot(0, mainWidget, [mainWidget, text] {
+            MessageHelpers::warning(text, false, mainWidget);
+        });
+    }
 };
 
 } // namespace

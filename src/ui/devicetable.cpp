@@ -8,6 +8,7 @@
 
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QStyle>
 
 #include <algorithm>
 
@@ -17,6 +18,8 @@ DeviceTable::DeviceTable(QWidget *parent)
     m_model = new DeviceTableModel(this);
     setModel(m_model);
     setSelectionBehavior(QAbstractItemView::SelectRows);
+    // Tab leaves the table for the next widget; the arrow keys walk the rows.
+    setTabKeyNavigation(false);
     connect(m_model, &QAbstractItemModel::rowsInserted, this, &DeviceTable::wasInserted);
     connect(horizontalHeader(), &QHeaderView::sectionResized, this, &DeviceTable::resizeHorisontalHeader);
     connect(this, &QAbstractItemView::doubleClicked, this, &DeviceTable::editRequest);
@@ -57,6 +60,11 @@ QList<int> DeviceTable::columnWidths(int w)
         rest -= width;
     widths.append(rest);
     return widths;
+}
+
+int DeviceTable::widthForCellArea(int w) const
+{
+    return w + 2 * frameWidth() + verticalHeader()->sizeHint().width() + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
 }
 
 void DeviceTable::sizeColumns(int w)

@@ -22,6 +22,9 @@ public:
 
     // The widths of the six columns for a cell area w pixels wide.
     static QList<int> columnWidths(int w);
+    // The width of the whole table whose cell area is w pixels wide, a vertical scroll bar
+    // included.
+    int widthForCellArea(int w) const;
     bool automaticWidths() const { return m_automaticWidths; }
 
 signals:

@@ -5,6 +5,28 @@
 #include "model/protocol.h"
 #include "ui/widgethelpers.h"
 
+#include <QTimerEvent>
+
+namespace {
+
+enum StateIcon { NoStateIcon, OkIcon, WarningIcon, BadIcon };
+
+StateIcon stateIconOf(int state, int connectionState)
+{
+    switch (state) {
+    case HardDevice::Good:
+        return OkIcon;
+    case HardDevice::Bad:
+        return connectionState >= HardDevice::Connected ? WarningIcon : BadIcon;
+    case HardDevice::BadNoConnect:
+        return BadIcon;
+    default:
+        return NoStateIcon;
+    }
+}
+
+} // namespace
+
 DeviceTableModel::DeviceTableModel(QObject *parent)
     : QAbstractTableModel(parent)
     , m_noStateIcon(QStringLiteral(":/png/device-none-16.png"))
@@ -20,9 +42,12 @@ DeviceTableModel::DeviceTableModel(QObject *parent)
     connect(&appDevices, &AppDevices::willRemove, this, &DeviceTableModel::willRemove);
     connect(&appDevices, &AppDevices::wasRemove, this, &DeviceTableModel::wasRemove);
     connect(&appDevices, &AppDevices::wasReplace, this, &DeviceTableModel::wasEdit);
-    connect(&appDevices, &AppDevices::wasChange, this, &DeviceTableModel::wasEdit);
+    // A device changes its connection state twice per transaction, far more often than a person
+    // can follow: these changes are gathered and repaint only what they changed.
+    connect(&appDevices, &AppDevices::wasChange, this, &DeviceTableModel::wasStateChange);
     for (int i = 0; i < appDevices.count(); ++i)
         m_testTexts.append(QString());
+    resetShownStates();
 }
 
 // A table has no children: a valid parent has no rows.
@@ -110,12 +135,12 @@ QString DeviceTableModel::toolTip(const HardDevice *device) const
 
 QIcon DeviceTableModel::stateIcon(const HardDevice *device) const
 {
-    switch (device->state()) {
-    case HardDevice::Good:
+    switch (stateIconOf(device->state(), device->connectionState())) {
+    case OkIcon:
         return m_okIcon;
-    case HardDevice::Bad:
-        return device->connectionState() >= HardDevice::Connected ? m_warningIcon : m_badIcon;
-    case HardDevice::BadNoConnect:
+    case WarningIcon:
+        return m_warningIcon;
+    case BadIcon:
         return m_badIcon;
     default:
         return m_noStateIcon;
@@ -217,6 +242,7 @@ void DeviceTableModel::reload()
     m_testTexts.clear();
     for (int i = 0; i < appDevices.count(); ++i)
         m_testTexts.append(QString());
+    resetShownStates();
     endResetModel();
 }
 
@@ -224,10 +250,13 @@ void DeviceTableModel::willAppend(int indx)
 {
     beginInsertRows(QModelIndex(), indx, indx);
     m_testTexts.insert(qBound(0, indx, m_testTexts.size()), QString());
+    m_shown.insert(m_shown.begin() + qBound(0, indx, int(m_shown.size())), ShownState());
 }
 
-void DeviceTableModel::wasAppend(int)
+void DeviceTableModel::wasAppend(int indx)
 {
+    if (indx >= 0 && indx < int(m_shown.size()))
+        m_shown[indx] = shownState(indx);
     endInsertRows();
 }
 
@@ -236,6 +265,8 @@ void DeviceTableModel::willRemove(int indx)
     beginRemoveRows(QModelIndex(), indx, indx);
     if (indx >= 0 && indx < m_testTexts.size())
         m_testTexts.removeAt(indx);
+    if (indx >= 0 && indx < int(m_shown.size()))
+        m_shown.erase(m_shown.begin() + indx);
 }
 
 void DeviceTableModel::wasRemove(int)
@@ -248,5 +279,88 @@ void DeviceTableModel::wasEdit(int indx)
 {
     if (indx < 0 || indx >= rowCount())
         return;
+    if (indx < int(m_shown.size()))
+        m_shown[indx] = shownState(indx);
     emit dataChanged(index(indx, 0), index(indx, ColumnCount - 1));
+}
+
+void DeviceTableModel::wasStateChange(int indx)
+{
+    if (indx < 0 || indx >= int(m_shown.size()))
+        return;
+    m_shown[indx].pending = true;
+    if (!m_refreshTimer.isActive())
+        m_refreshTimer.start(stateRefreshMs, Qt::CoarseTimer, this);
+}
+
+void DeviceTableModel::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_refreshTimer.timerId()) {
+        QAbstractTableModel::timerEvent(event);
+        return;
+    }
+    m_refreshTimer.stop();
+    refreshStates();
+}
+
+DeviceTableModel::ShownState DeviceTableModel::shownState(int row) const
+{
+    ShownState shown;
+    const HardDevice *device = appDevices.deviceAt(row);
+    if (!device)
+        return shown;
+    shown.state = device->state();
+    shown.connection = device->connectionState();
+    shown.text = device->stateText();
+    if (device->isListening())
+        shown.peer = device->interfaceName();
+    return shown;
+}
+
+void DeviceTableModel::resetShownStates()
+{
+    m_shown.clear();
+    for (int row = 0; row < appDevices.count(); ++row)
+        m_shown.push_back(shownState(row));
+}
+
+// A row is compared with what it showed: the icon and the text follow the pair of states, the
+// interface text of a listening device its peer. Rows out of view cost only the comparison.
+void DeviceTableModel::refreshStates()
+{
+    m_refreshTimer.stop();
+    const int rows = qMin(int(m_shown.size()), appDevices.count());
+    for (int row = 0; row < rows; ++row) {
+        ShownState &shown = m_shown[row];
+        if (!shown.pending)
+            continue;
+        shown.pending = false;
+        const HardDevice *device = appDevices.deviceAt(row);
+        if (!device)
+            continue;
+        const int state = device->state();
+        const int connection = device->connectionState();
+        if (state != shown.state || connection != shown.connection) {
+            if (stateIconOf(state, connection) != stateIconOf(shown.state, shown.connection)) {
+                const QModelIndex cell = index(row, NameColumn);
+                emit dataChanged(cell, cell, {Qt::DecorationRole});
+            }
+            shown.state = state;
+            shown.connection = connection;
+            QString text = device->stateText();
+            if (text != shown.text) {
+                shown.text = std::move(text);
+                const QModelIndex cell = index(row, StateColumn);
+                emit dataChanged(cell, cell, {Qt::DisplayRole});
+            }
+        }
+        if (device->isListening()) {
+            QString peer = device->interfaceName();
+            if (peer != shown.peer) {
+                shown.peer = std::move(peer);
+                const QModelIndex cell = index(row, InterfaceColumn);
+                emit dataChanged(cell, cell, {Qt::DisplayRole});
+            }
+        }
+    }
 }

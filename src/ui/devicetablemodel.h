@@ -4,8 +4,11 @@
 // list through its signals, with the result of each row's last connection test.
 
 #include <QAbstractTableModel>
+#include <QBasicTimer>
 #include <QIcon>
 #include <QStringList>
+
+#include <vector>
 
 class HardDevice;
 
@@ -35,14 +38,38 @@ public:
     // The port a protocol takes when the endpoint names none: 502 Modbus TCP, 2404 IEC 104.
     static quint16 portOrDefault(quint16 port, int protocolKind);
 
+    // How long state changes are gathered before their rows are looked at again.
+    static constexpr int stateRefreshMs = 250;
+    // Repaints the cells of the rows whose state changed since the last look, now.
+    void refreshStates();
+    bool refreshPending() const { return m_refreshTimer.isActive(); }
+
 public slots:
     void willAppend(int indx);
     void wasAppend(int indx);
     void willRemove(int indx);
     void wasRemove(int indx);
     void wasEdit(int indx);
+    // A device's run or connection state changed: its row is looked at again within
+    // stateRefreshMs, and only the cells whose shown value differs are repainted.
+    void wasStateChange(int indx);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
 
 private:
+    // What a row shows of its device's state, to find the cells a state change repaints.
+    struct ShownState
+    {
+        int state = -1;
+        int connection = -1;
+        QString text;
+        QString peer;
+        bool pending = false;
+    };
+    ShownState shownState(int row) const;
+    void resetShownStates();
+
     QIcon m_noStateIcon;
     QIcon m_okIcon;
     QIcon m_warningIcon;
@@ -51,4 +78,7 @@ private:
     QIcon m_serverIcon;
     QIcon m_clientIcon;
     QStringList m_testTexts;
+    // One per row, in row order, beside the test texts.
+    std::vector<ShownState> m_shown;
+    QBasicTimer m_refreshTimer;
 };

@@ -2,11 +2,17 @@
 
 #include "ui/widgethelpers.h"
 
+#include <QAction>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 
@@ -111,22 +117,51 @@ void IpAddressEdit::editTextChanged(const QString &text)
     const int index = indexOf(sender());
     if (index < 0)
         return;
-    if ((text.size() == 3 || text == QLatin1String("0")) && index < 3)
+    if ((text.size() == 3 || text == QLatin1String("0")) && index < 3) {
         focusOctet(index + 1, false);
+        // The operator may type the dot that ends this octet all the same.
+        m_movedOnTo = index + 1;
+    }
     updateAddress();
+}
+
+bool IpAddressEdit::pasteAddress(const QString &text)
+{
+    const QString address = text.trimmed();
+    // A single octet is pasted into its edit, where the validator judges it.
+    if (!address.contains(QLatin1Char('.')))
+        return false;
+    if (setText(address))
+        focusOctet(3, true);
+    return true;
 }
 
 bool IpAddressEdit::eventFilter(QObject *watched, QEvent *event)
 {
     const int index = indexOf(watched);
-    if (index < 0 || event->type() != QEvent::KeyPress)
+    if (index < 0)
+        return false;
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::FocusOut) {
+        m_movedOnTo = -1;
+        return false;
+    }
+    if (event->type() == QEvent::ContextMenu) {
+        showContextMenu(m_edits[index], static_cast<QContextMenuEvent *>(event)->globalPos());
+        return true;
+    }
+    if (event->type() != QEvent::KeyPress)
         return false;
     const auto *key = static_cast<QKeyEvent *>(event);
+    const bool movedOnHere = m_movedOnTo == index;
+    m_movedOnTo = -1;
+    // Pasted text is taken before the octet's validator, which refuses a dotted address.
+    if (key->matches(QKeySequence::Paste))
+        return pasteAddress(QGuiApplication::clipboard()->text());
     const QLineEdit *edit = m_edits[index];
     switch (key->key()) {
     case Qt::Key_Left:
     case Qt::Key_Backspace:
-        if (edit->cursorPosition() == 0 && index > 0)
+        if (edit->cursorPosition() == 0 && !edit->hasSelectedText() && index > 0)
             focusOctet(index - 1, true);
         break;
     case Qt::Key_Right:
@@ -135,13 +170,33 @@ bool IpAddressEdit::eventFilter(QObject *watched, QEvent *event)
         break;
     case Qt::Key_Period:
     case Qt::Key_Comma:
-        if (index < 3)
+        // The dot that ends an octet the edit has already left moves no further.
+        if (index < 3 && !movedOnHere)
             focusOctet(index + 1, false);
         break;
     default:
         break;
     }
     return false;
+}
+
+// The octet's own menu, whose Paste goes through pasteAddress as Ctrl+V does.
+void IpAddressEdit::showContextMenu(QLineEdit *edit, const QPoint &globalPos)
+{
+    QPointer<QMenu> menu = edit->createStandardContextMenu();
+    // The entry is known by the shortcut its text ends with, whatever language the text is in.
+    const QString shortcut = QLatin1Char('\t') + QKeySequence(QKeySequence::Paste).toString(QKeySequence::NativeText);
+    for (QAction *action : menu->actions()) {
+        if (action->text().endsWith(shortcut)) {
+            disconnect(action, &QAction::triggered, edit, nullptr);
+            connect(action, &QAction::triggered, edit, [this, edit] {
+                if (!pasteAddress(QGuiApplication::clipboard()->text()))
+                    edit->paste();
+            });
+        }
+    }
+    menu->exec(globalPos);
+    delete menu.data();
 }
 
 QSize IpAddressEdit::sizeHint() const
@@ -169,5 +224,10 @@ void IpAddressEdit::focusOctet(int index, bool atEnd)
 {
     QLineEdit *edit = m_edits[index];
     edit->setFocus(Qt::OtherFocusReason);
-    edit->setCursorPosition(atEnd ? edit->text().size() : 0);
+    const int size = edit->text().size();
+    if (atEnd)
+        edit->setCursorPosition(size);
+    else
+        // Going on, the octet's text is selected with the cursor before it, so typing replaces it.
+        edit->setSelection(size, -size);
 }

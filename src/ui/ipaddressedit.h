@@ -29,6 +29,9 @@ public:
     void updateAddress();
 
     QLineEdit *octetEdit(int index) const { return m_edits[index]; }
+    // Pasted text: a dotted address fills all four octets (anything else with a dot changes
+    // nothing); true when the text was taken here, false when it goes to the octet as typed.
+    bool pasteAddress(const QString &text);
 
 signals:
     void changed(uint32_t ip4);
@@ -41,8 +44,11 @@ protected:
 
 private:
     int indexOf(QObject *edit) const;
+    void showContextMenu(QLineEdit *edit, const QPoint &globalPos);
     void focusOctet(int index, bool atEnd);
 
     QLineEdit *m_edits[4] = {};
     uint32_t m_address = 0;
+    // The octet the edit has just moved on to by itself after a full octet; -1 after any other key.
+    int m_movedOnTo = -1;
 };

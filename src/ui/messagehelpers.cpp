@@ -24,9 +24,9 @@ void information(const QString &text, bool modal)
     show(QMessageBox::Information, title(tr("Message")), text, modal);
 }
 
-void warning(const QString &text, bool modal)
+void warning(const QString &text, bool modal, QWidget *parent)
 {
-    show(QMessageBox::Warning, title(tr("Warning")), text, modal);
+    show(QMessageBox::Warning, title(tr("Warning")), text, modal, parent);
 }
 
 void error(const QString &text, bool modal)
@@ -41,14 +41,16 @@ bool question(const QString &text)
         == QMessageBox::Yes;
 }
 
-void show(QMessageBox::Icon icon, const QString &boxTitle, const QString &text, bool modal)
+void show(QMessageBox::Icon icon, const QString &boxTitle, const QString &text, bool modal, QWidget *parent)
 {
-    auto *box = new QMessageBox(icon, boxTitle, text, QMessageBox::Ok, QApplication::activeWindow());
+    auto *box = new QMessageBox(icon, boxTitle, text, QMessageBox::Ok, parent ? parent : QApplication::activeWindow());
     if (modal) {
         box->exec();
         box->deleteLater();
         return;
     }
+    // A message box is application modal unless told otherwise; this one holds nothing up.
+    box->setWindowModality(Qt::NonModal);
     QObject::connect(box, &QDialog::finished, box, &QObject::deleteLater);
     box->show();
 }

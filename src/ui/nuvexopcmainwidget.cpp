@@ -14,6 +14,7 @@
 #include <QAction>
 #include <QBoxLayout>
 #include <QLabel>
+#include <QScreen>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
@@ -38,11 +39,29 @@ NuvexOpcMainWidget::NuvexOpcMainWidget(QWidget *parent)
     window->addWidget(createStatusBar());
     setLayout(window);
 
+    // Below this size the widgets would overlap: the command column whole, and the table with its
+    // headers, one row and its tool bar.
+    setMinimumSize(minimumSizeHint().expandedTo(QSize(0, 0)));
+    // The first size, until the operator's own is stored; a smaller screen takes it whole, the
+    // window manager's frame allowed for.
+    QSize first = firstSize();
+    if (const QScreen *shown = screen())
+        first = first.boundedTo(shown->availableGeometry().size() - QSize(20, 60));
+    resize(first.expandedTo(minimumSize()));
+
     updateState();
     connectActions();
 }
 
 NuvexOpcMainWidget::~NuvexOpcMainWidget() = default;
+
+// The table's cell area wide enough for every header and a row of the demo devices, in the band of
+// column widths that gives the name and interface columns more than the others.
+QSize NuvexOpcMainWidget::firstSize() const
+{
+    const int table = deviceTable->widthForCellArea(defaultCellAreaWidth);
+    return QSize(sizeHint().width() - deviceTable->sizeHint().width() + table, defaultHeight);
+}
 
 void NuvexOpcMainWidget::createActions()
 {
@@ -60,9 +79,19 @@ void NuvexOpcMainWidget::createActions()
         action->setEnabled(false);
 }
 
+namespace {
+
+// The style draws no focus on a tool button; the operator who walks the buttons with Tab sees
+// which one Space would press by this frame.
+const QString focusFrame = QStringLiteral(
+    "QToolButton:focus { border: 2px solid palette(highlight); border-radius: 4px; background-color: palette(button); }");
+
+} // namespace
+
 QToolButton *NuvexOpcMainWidget::createLargeCommandButton(QAction *action)
 {
     auto *button = new QToolButton();
+    button->setStyleSheet(focusFrame);
     button->setDefaultAction(action);
     button->setIconSize(QSize(64, 64));
     button->setFixedSize(64, 64);
@@ -72,6 +101,7 @@ QToolButton *NuvexOpcMainWidget::createLargeCommandButton(QAction *action)
 QToolButton *NuvexOpcMainWidget::createCommandButton(QAction *action)
 {
     auto *button = new QToolButton();
+    button->setStyleSheet(focusFrame);
     button->setDefaultAction(action);
     button->setIconSize(QSize(32, 32));
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -169,7 +199,12 @@ void NuvexOpcMainWidget::updateState()
     editAction->setEnabled(selected && !registered && currentIdle && deviceDialog);
     removeAction->setEnabled(selected && !registered);
     testAction->setEnabled(selected && !registered);
-    testAction->setIcon(m_devicesUnderTest.isEmpty() ? m_testIcon : m_cancelTestIcon);
+    // A new icon repaints the tool bar: set only when the test starts or ends.
+    const bool testing = !m_devicesUnderTest.isEmpty();
+    if (testing != m_showsCancelIcon) {
+        testAction->setIcon(testing ? m_cancelTestIcon : m_testIcon);
+        m_showsCancelIcon = testing;
+    }
 }
 
 void NuvexOpcMainWidget::onRegisterAndRun()

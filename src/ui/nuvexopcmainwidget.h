@@ -24,6 +24,12 @@ class NuvexOpcMainWidget : public MainWidget
     Q_OBJECT
 public:
     explicit NuvexOpcMainWidget(QWidget *parent = nullptr);
+
+    // The size the window first opens at: the table's cell area this wide, and this tall a window.
+    static constexpr int defaultCellAreaWidth = 1000;
+    static constexpr int defaultHeight = 480;
+    // That size, before a small screen bounds it.
+    QSize firstSize() const;
     ~NuvexOpcMainWidget() override;
 
     // The device dialog (a new device when null) and the settings dialog, run modally with the
@@ -84,4 +90,6 @@ private:
     QList<QPointer<HardDevice>> m_devicesStartedByTest;
     QIcon m_testIcon;
     QIcon m_cancelTestIcon;
+    // The Test action shows the cancel-test icon (it starts with the test icon).
+    bool m_showsCancelIcon = false;
 };

@@ -359,13 +359,15 @@ void TestConnection::timeoutFiresOncePerStart()
     // The timer is gone before the handler runs.
     QVERIFY(!c.runningInHandler);
     QVERIFY(!c.isTimeoutTimerRunning());
-    QTest::qWait(350);
+    // A repeat would come one time-out (100 ms) later.
+    QTest::qWait(150);
     QCOMPARE(c.firedAt.size(), 1);
 
     // A stopped timer never fires.
     c.startTimeoutTimer();
     c.stopTimeoutTimer();
-    QTest::qWait(250);
+    QVERIFY(!c.isTimeoutTimerRunning());
+    QTest::qWait(150);
     QCOMPARE(c.firedAt.size(), 1);
 }
 
@@ -384,7 +386,9 @@ void TestConnection::timeoutRestartGivesFullTime()
     QVERIFY(restartedAt >= 0);
     QVERIFY2(c.firedAt.at(0) - restartedAt >= 195,
              qPrintable(QStringLiteral("fired %1 ms after the restart").arg(c.firedAt.at(0) - restartedAt)));
-    QTest::qWait(300);
+    // Once fired, nothing is left to fire again.
+    QVERIFY(!c.isTimeoutTimerRunning());
+    QTest::qWait(100);
     QCOMPARE(c.firedAt.size(), 1);
 }
 

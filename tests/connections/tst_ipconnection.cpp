@@ -216,7 +216,8 @@ void TestIpConnection::tcpConnectExchangeClose()
     QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
 
     // Connected, the time-out timer of the connect never fires later.
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QCOMPARE(c->state(), Connection::Connected);
 
     c->close();
@@ -264,7 +265,8 @@ void TestIpConnection::udpConnectExchangeClose()
     peer.writeDatagram(reply, from, fromPort);
     QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
 
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QCOMPARE(c->state(), Connection::Connected);
 
     c->close();
@@ -299,7 +301,8 @@ void TestIpConnection::connectTimeout()
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: not connected to " + ep}));
 
     // Once per open.
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QVERIFY(owner.events.isEmpty());
 }
 
@@ -337,7 +340,8 @@ void TestIpConnection::openWhileConnecting()
     QCOMPARE(c->open(), false);
     QCOMPARE(c->state(), Connection::Connecting);
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
 }
 
@@ -404,7 +408,8 @@ void TestIpConnection::closeWhileConnecting()
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0"}));
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + silentEp, "dev1: not connected to " + silentEp}));
     // Neither the time-out nor the dropped connect reports anything later.
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QVERIFY(owner.events.isEmpty());
 
     // The same connection then reaches a listening peer.
@@ -443,7 +448,8 @@ void TestIpConnection::openWhileClosing()
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep}));
 
     // The abandoned close reports nothing later.
-    QTest::qWait(kTimeout * 2);
+    QVERIFY(!c->isTimeoutTimerRunning());
+    QTest::qWait(kTimeout / 2);
     QCOMPARE(c->state(), Connection::Connected);
     QVERIFY(owner.events.isEmpty());
 }
@@ -543,7 +549,7 @@ void TestIpConnection::receiveBufferBounded()
     for (int i = 0; i < 32; ++i)
         peer->write(chunk);
     QTRY_COMPARE_WITH_TIMEOUT(c->device()->bytesAvailable(), limit, 10000);
-    QTest::qWait(300);
+    QTest::qWait(150);
     QCOMPARE(c->device()->bytesAvailable(), limit);
     // The rest waits on the peer's side: flow control, not memory, holds it back.
     QVERIFY(peer->bytesToWrite() > 0);

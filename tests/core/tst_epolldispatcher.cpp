@@ -101,16 +101,22 @@ private slots:
     void registeredAndRemaining()
     {
         TimerCounter counter;
-        const int a = counter.startTimer(500, Qt::PreciseTimer);
+        QElapsedTimer clock;
+        clock.start();
+        const int a = counter.startTimer(150, Qt::PreciseTimer);
         const int b = counter.startTimer(2000, Qt::VeryCoarseTimer);
         const QList<QAbstractEventDispatcher::TimerInfo> timers = dispatcher()->registeredTimers(&counter);
         QCOMPARE(timers.size(), 2);
         const int remaining = dispatcher()->remainingTime(a);
-        QVERIFY2(remaining > 400 && remaining <= 500, qPrintable(QString::number(remaining)));
-        QVERIFY(dispatcher()->remainingTime(b) > 1500);
+        const int remainingB = dispatcher()->remainingTime(b);
+        // Measured against the time that has passed since the starts, however long that took.
+        const qint64 passed = clock.elapsed();
+        QVERIFY2(remaining >= 150 - passed - 1 && remaining <= 150, qPrintable(QStringLiteral("%1 after %2 ms").arg(remaining).arg(passed)));
+        QVERIFY2(remainingB > 1500 - passed, qPrintable(QStringLiteral("%1 after %2 ms").arg(remainingB).arg(passed)));
         counter.killTimer(a);
         QCOMPARE(dispatcher()->remainingTime(a), -1);
-        QTest::qWait(600);
+        // It was due 150 ms after its start.
+        QTest::qWait(200);
         QVERIFY(counter.fired.isEmpty());
         QVERIFY(dispatcher()->unregisterTimers(&counter));
         QCOMPARE(dispatcher()->registeredTimers(&counter).size(), 0);

@@ -1,10 +1,12 @@
 #pragma once
 
 // Fixtures of the IEC tests: hex bytes, an owner of the application layer that records every report
-// as a line of text, the scripted scapy station, and 104 devices with tags.
+// as a line of text, waits that end with their condition, tshark as an independent decoder, the
+// scripted stations of tests/peers, and 104 devices with tags.
 
 #include "iec/applayer.h"
 #include "iec/iecinterface.h"
+#include "iec/timing.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
 #include "model/harddevice.h"
@@ -12,59 +14,146 @@
 #include "model/tag.h"
 
 #include <QByteArray>
-#include <QDir>
-#include <QFile>
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
 #include <QProcess>
+#include <QSet>
 #include <QStringList>
-#include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 
 #include <functional>
 
 namespace iectest {
 
-// One frame as text2pcap takes it: one TCP packet of its bytes.
-inline QByteArray pcapTextLine(const QByteArray &bytes)
+// Waits until done() holds, running the event loop meanwhile. The condition is checked after every
+// event (and at least every 10 ms), so the wait ends as soon as what it waits for has happened.
+// False when ms passed first.
+inline bool waitFor(const std::function<bool()> &done, int ms)
 {
-    QByteArray line("000000");
-    for (char c : bytes)
-        line += ' ' + QByteArray(1, c).toHex();
-    return line + '\n';
-}
-
-// Decodes frames with tshark, independently of our own decoder: text2pcap turns the lines of
-// pcapTextLine into TCP packets towards port 2404, and tshark reads them with the given options
-// (dissector choice, preferences, fields). The rows tshark printed, or false with the reason.
-inline bool decodeWithTshark(const QByteArray &lines, const QStringList &options, QStringList *rows, QString *why)
-{
-    QTemporaryDir dir;
-    const QString text = dir.filePath(QStringLiteral("frames.hex"));
-    const QString pcap = dir.filePath(QStringLiteral("frames.pcap"));
-    QFile out(text);
-    if (!out.open(QIODevice::WriteOnly) || out.write(lines) != lines.size()) {
-        *why = QStringLiteral("cannot write %1").arg(text);
-        return false;
+    if (done())
+        return true;
+    QDeadlineTimer deadline(ms);
+    QTimer tick;
+    tick.start(10);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    out.close();
-    QProcess t2p;
-    t2p.start(QStringLiteral("text2pcap"), {QStringLiteral("-q"), QStringLiteral("-T"), QStringLiteral("40000,2404"), text, pcap});
-    if (!t2p.waitForFinished(30000) || t2p.exitCode() != 0) {
-        *why = QStringLiteral("text2pcap failed: %1").arg(QString::fromLocal8Bit(t2p.readAllStandardError()));
-        return false;
-    }
-    QProcess tshark;
-    tshark.start(QStringLiteral("tshark"), QStringList{QStringLiteral("-r"), pcap} + options);
-    if (!tshark.waitForFinished(60000) || tshark.exitCode() != 0) {
-        *why = QStringLiteral("tshark failed: %1").arg(QString::fromLocal8Bit(tshark.readAllStandardError()));
-        return false;
-    }
-    *rows = QString::fromUtf8(tshark.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     return true;
 }
+
+// As QTRY_VERIFY_WITH_TIMEOUT and QTRY_COMPARE_WITH_TIMEOUT, with the condition checked after every
+// event instead of every 50 ms: an end-to-end test waits for dozens of conditions in a row.
+#define IEC_TRY_VERIFY(expr, ms)                                                                                       \
+    do {                                                                                                               \
+        iectest::waitFor([&] { return bool(expr); }, ms);                                                              \
+        QVERIFY(expr);                                                                                                 \
+    } while (false)
+#define IEC_TRY_COMPARE(expr, expected, ms)                                                                            \
+    do {                                                                                                               \
+        iectest::waitFor([&] { return (expr) == (expected); }, ms);                                                    \
+        QCOMPARE(expr, expected);                                                                                      \
+    } while (false)
+
+// A capture file (pcap, Ethernet) of frames as the payloads of TCP packets from 127.0.0.1:40000 to
+// 127.0.0.1:2404, one packet per frame, in sequence.
+inline QByteArray pcapOf(const QList<QByteArray> &frames)
+{
+    QByteArray out;
+    QDataStream stream(&out, QIODevice::WriteOnly);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    stream << quint32(0xa1b2c3d4) << quint16(2) << quint16(4) << qint32(0) << quint32(0) << quint32(65535) << quint32(1);
+    quint32 seq = 1;
+    quint32 second = 0;
+    for (const QByteArray &payload : frames) {
+        QByteArray packet = QByteArray::fromHex("000000000002" "000000000001" "0800");
+        const int ipLength = 20 + 20 + payload.size();
+        QByteArray ip = QByteArray::fromHex("4500") + QByteArray(2, '\0') + QByteArray::fromHex("00004000" "4006" "0000" "7f000001" "7f000001");
+        ip[2] = char(ipLength >> 8);
+        ip[3] = char(ipLength & 0xFF);
+        quint32 sum = 0;
+        for (int i = 0; i < 20; i += 2)
+            sum += (quint32(quint8(ip[i])) << 8) | quint8(ip[i + 1]);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+        sum = ~(sum + (sum >> 16)) & 0xFFFF;
+        ip[10] = char(sum >> 8);
+        ip[11] = char(sum & 0xFF);
+        QByteArray tcp;
+        QDataStream t(&tcp, QIODevice::WriteOnly);
+        t << quint16(40000) << quint16(2404) << seq << quint32(1) << quint8(0x50) << quint8(0x18) << quint16(65535)
+          << quint16(0) << quint16(0);
+        seq += quint32(payload.size());
+        packet += ip + tcp + payload;
+        stream << ++second << quint32(0) << quint32(packet.size()) << quint32(packet.size());
+        stream.writeRawData(packet.constData(), packet.size());
+    }
+    return out;
+}
+
+// tshark decoding frames independently of our own decoder. Its start-up (registering every
+// dissector it has: about a second of CPU, many seconds on a loaded machine) should not hold up a
+// test, so it starts when made, best at the start of the test run, and waits for its capture.
+class Tshark
+{
+public:
+    // options: dissector choice, preferences and fields, as tshark takes them.
+    explicit Tshark(const QStringList &options)
+        : m_options(options)
+    {
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        start();
+    }
+    ~Tshark()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    // The rows tshark printed for the frames (see pcapOf), or false with the reason. Each call
+    // after the first starts tshark again.
+    bool decode(const QList<QByteArray> &frames, QStringList *rows, QString *why)
+    {
+        if (m_used)
+            start();
+        m_used = true;
+        if (!m_process.waitForStarted(10000)) {
+            *why = QStringLiteral("tshark did not start: %1").arg(m_process.errorString());
+            return false;
+        }
+        m_process.write(pcapOf(frames));
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(60000) || m_process.exitStatus() != QProcess::NormalExit || m_process.exitCode() != 0) {
+            *why = QStringLiteral("tshark failed: %1").arg(QString::fromLocal8Bit(m_process.readAllStandardError()));
+            return false;
+        }
+        *rows = QString::fromUtf8(m_process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return true;
+    }
+
+private:
+    void start()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+        m_process.start(QStringLiteral("tshark"), QStringList{QStringLiteral("-r"), QStringLiteral("-")} + m_options);
+    }
+
+    QStringList m_options;
+    QProcess m_process;
+    bool m_used = false;
+};
 
 inline QByteArray hex(const char *text)
 {
@@ -120,36 +209,46 @@ inline QJsonObject json(const char *text)
     return QJsonDocument::fromJson(QByteArray(text)).object();
 }
 
-// The scripted scapy station of tests/peers: prints its events as JSON lines and takes commands
-// as JSON lines. Every APDU it receives or sends goes to a raw log for tshark.
+// A scripted station of tests/peers (the scapy 104 station by default, or the FT1.2 station): it
+// prints its events as JSON lines and takes commands as JSON lines, each of which it confirms once
+// it has taken effect.
 class Peer : public QObject
 {
 public:
-    // script: another station of tests/peers that speaks the same JSON lines and reports
-    // {"ev": "ready"} instead of a port.
-    explicit Peer(const QString &rawLog = QString(), const QString &script = QStringLiteral(PEERS_DIR "/iec104_slave.py"))
-        : m_rawLog(rawLog)
-        , m_script(script)
+    // How long a station may take to start or to confirm a command: far beyond what it needs on a
+    // loaded machine, so only a station that is stuck or gone runs into it.
+    enum { StartMs = 30000, ConfirmMs = 10000 };
+
+    explicit Peer(const QString &script = QStringLiteral(PEERS_DIR "/iec104_slave.py"))
+        : m_script(script)
     {
         connect(&m_process, &QProcess::readyReadStandardOutput, this, [this] { readLines(); });
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     }
     ~Peer() override { stop(); }
 
+    // Starts the station and waits until it listens ("PORT n") or has its line open (the "ready"
+    // event).
     bool start(const QStringList &extra = {})
     {
-        QStringList args{m_script};
-        if (!m_rawLog.isEmpty())
-            args << QStringLiteral("--raw-log") << m_rawLog;
-        args << extra;
+        launch(extra);
+        return waitStarted();
+    }
+    // Starts the station without waiting: stations started together start in parallel.
+    void launch(const QStringList &extra = {})
+    {
         port = 0;
         ready = false;
-        m_process.start(QStringLiteral("/usr/bin/python3"), args);
-        if (!m_process.waitForStarted(10000))
+        all.clear();
+        m_buffer.clear();
+        m_process.start(QStringLiteral("/usr/bin/python3"), QStringList{m_script} + extra);
+    }
+    bool waitStarted()
+    {
+        if (!waitFor([this] { return port != 0 || ready || m_process.state() == QProcess::NotRunning; }, StartMs)) {
+            qWarning("%s did not start within %d ms", qPrintable(m_script), int(StartMs));
             return false;
-        QDeadlineTimer deadline(20000);
-        while (port == 0 && !ready && !deadline.hasExpired() && m_process.state() == QProcess::Running)
-            QTest::qWait(20);
+        }
         return port != 0 || ready;
     }
     void stop()
@@ -164,22 +263,60 @@ public:
     }
     QString endpoint() const { return QStringLiteral("tcp://127.0.0.1:%1").arg(port); }
 
-    void command(const QJsonObject &cmd)
+    // Sends a command and waits until the station confirms it has taken effect: a setting holds for
+    // the next frame the station reads, frames it was told to send are on their way. False, with a
+    // warning naming the command, when no confirmation came.
+    bool command(const QJsonObject &cmd)
     {
-        m_process.write(QJsonDocument(cmd).toJson(QJsonDocument::Compact) + '\n');
+        QJsonObject withId = cmd;
+        const int id = m_nextId++;
+        withId.insert(QStringLiteral("id"), id);
+        const QByteArray line = QJsonDocument(withId).toJson(QJsonDocument::Compact);
+        m_process.write(line + '\n');
+        if (!waitFor([&] { return m_confirmed.contains(id) || m_process.state() == QProcess::NotRunning; }, ConfirmMs)
+            || !m_confirmed.contains(id)) {
+            qWarning("%s did not confirm %s within %d ms%s", qPrintable(m_script), line.constData(), int(ConfirmMs),
+                     m_process.state() == QProcess::NotRunning ? " (it has ended)" : "");
+            return false;
+        }
+        return true;
     }
-    void set(const QJsonObject &mode)
+    bool set(const QJsonObject &mode)
     {
         QJsonObject cmd = mode;
         cmd.insert(QStringLiteral("op"), QStringLiteral("set"));
-        command(cmd);
+        return command(cmd);
     }
-    void send(const QJsonArray &asdus, int nsSkip = 0)
+    bool send(const QJsonArray &asdus, int nsSkip = 0)
     {
         QJsonObject cmd{{QStringLiteral("op"), QStringLiteral("send")}, {QStringLiteral("asdus"), asdus}};
         if (nsSkip)
             cmd.insert(QStringLiteral("ns_skip"), nsSkip);
-        command(cmd);
+        return command(cmd);
+    }
+    // Bytes as they are, whatever they make of the frames.
+    bool sendBytes(const QByteArray &bytes)
+    {
+        return command(QJsonObject{{QStringLiteral("op"), QStringLiteral("bytes")}, {QStringLiteral("hex"), QString::fromLatin1(bytes.toHex())}});
+    }
+    bool op(const char *name) { return command(QJsonObject{{QStringLiteral("op"), QLatin1String(name)}}); }
+    // The 104 station switched off (the connection and the listening socket closed) or on again
+    // on the same port, as a station process that ends and is started again.
+    bool listen(bool on) { return command(QJsonObject{{QStringLiteral("op"), QStringLiteral("listen")}, {QStringLiteral("on"), on}}); }
+    // The 104 station as it was started: no connection, default behaviour, listening. The events
+    // so far are forgotten, so one station serves test after test.
+    bool reset()
+    {
+        const int id = m_nextId;
+        if (!op("reset"))
+            return false;
+        for (int i = 0; i < all.size(); ++i) {
+            if (all.at(i).value(QLatin1String("ev")).toString() == QLatin1String("done") && all.at(i).value(QLatin1String("id")).toInt() == id) {
+                all.erase(all.begin(), all.begin() + i + 1);
+                break;
+            }
+        }
+        return true;
     }
 
     // The events so far that match.
@@ -223,41 +360,73 @@ private:
         while ((nl = m_buffer.indexOf('\n')) >= 0) {
             const QByteArray line = m_buffer.left(nl).trimmed();
             m_buffer.remove(0, nl + 1);
-            if (line.startsWith("PORT "))
+            if (line.startsWith("PORT ")) {
                 port = quint16(line.mid(5).toUInt());
-            else if (line.startsWith('{'))
-                all << QJsonDocument::fromJson(line).object();
-            if (!all.isEmpty() && all.last().value(QLatin1String("ev")).toString() == QLatin1String("ready"))
+                continue;
+            }
+            if (!line.startsWith('{'))
+                continue;
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            all << event;
+            const QString ev = event.value(QLatin1String("ev")).toString();
+            if (ev == QLatin1String("ready"))
                 ready = true;
+            else if (ev == QLatin1String("done"))
+                m_confirmed.insert(event.value(QLatin1String("id")).toInt());
         }
     }
 
-    QString m_rawLog;
     QString m_script;
     QProcess m_process;
     QByteArray m_buffer;
+    int m_nextId = 1;
+    QSet<int> m_confirmed;
 };
 
-// A 104 device of the test type in the device list, with short transport timers.
-inline UserDevice *addIecDevice(const QString &name, const QString &endpointText, int t1 = 2, int t2 = 1, int t3 = 20,
-                                int valueWriteType = 50, int bitWriteType = 45)
+// The shortened waits of the end-to-end tests: a poll step every 20 ms, the station interrogation
+// 50 ms after the link starts, and a command given up after commandTimeoutMs (2 s: far beyond an
+// answer on a loaded machine; a test that expects no answer passes less).
+inline iec60870_5_10x::Timing testTiming(int commandTimeoutMs = 2000)
+{
+    iec60870_5_10x::Timing t;
+    t.pollIntervalMs = 20;
+    t.interrogationDelayMs = 50;
+    t.commandTimeoutMs = commandTimeoutMs;
+    return t;
+}
+
+// What a 104 test device differs in: short transport timers (s) and a short response time-out.
+struct Options104
+{
+    int t1 = 2;
+    int t2 = 1;
+    int t3 = 20;
+    int w = 8;
+    int valueWriteType = 50;
+    int bitWriteType = 45;
+    int timeoutMs = 200;
+};
+
+// A 104 device of the test type in the device list.
+inline UserDevice *addIecDevice(const QString &name, const QString &endpointText, const Options104 &o = Options104())
 {
     UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("TestType"));
     device->setName(name);
     device->setEnabled(true);
     device->setConnectionText(endpointText);
     device->setProtocol(KindIec104);
-    device->setTimeout(200);
+    device->setTimeout(o.timeoutMs);
     device->setErrorCount(1);
     device->setNetworkAddress(1);
     iec60870_5_10x::DeviceSettings settings;
     settings.appSettings = iec60870_5_10x::AppLayerSettings::defaults104();
-    settings.appSettings.valueWriteType = quint8(valueWriteType);
-    settings.appSettings.bitWriteType = quint8(bitWriteType);
+    settings.appSettings.valueWriteType = quint8(o.valueWriteType);
+    settings.appSettings.bitWriteType = quint8(o.bitWriteType);
     settings.appSettings.synchPeriod = 0;
-    settings.transportSettings.t1 = t1;
-    settings.transportSettings.t2 = t2;
-    settings.transportSettings.t3 = t3;
+    settings.transportSettings.t1 = o.t1;
+    settings.transportSettings.t2 = o.t2;
+    settings.transportSettings.t3 = o.t3;
+    settings.transportSettings.w = quint16(o.w);
     device->setIecSettings(settings);
     appDevices.append(device);
     return device;

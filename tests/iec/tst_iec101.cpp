@@ -1,5 +1,10 @@
 // The IEC 60870-5-101 master end to end: devices on a socat pseudo-terminal pair run the IEC
 // interface against the scripted FT1.2 station of tests/peers, which frames and checks on its own.
+//
+// Each test has its own line (init) and station (it starts in a fraction of a second); the
+// interrogation follows the link after 50 ms (initTestCase). A new test: startPeer() with the
+// station's options, addDevice101() with the device's, peer.set() for faults of the next answers,
+// then wait on what the station reports (rx events with their time, executed commands).
 
 #include "iectestsupport.h"
 #include "modbus/interfacetestsupport.h"
@@ -24,6 +29,8 @@ using namespace mbitest;
 
 namespace {
 
+const QString ft12Station = QStringLiteral(PEERS_DIR "/ft12_slave.py");
+
 struct Options
 {
     int linkAddressSize = 1;
@@ -31,7 +38,30 @@ struct Options
     int commonAddressSize = 1;
     int errorCount = 1;
     int updatePeriod = 100;
+    // The response time-out; tests that count requests take a long one, so a station slowed down
+    // by a loaded machine is not asked twice.
+    int timeoutMs = 200;
 };
+
+} // namespace
+
+namespace {
+
+// What framesDecodeWithTshark asks of tshark.
+QStringList tsharkOptions()
+{
+    return QStringList{
+        QStringLiteral("-o"), QStringLiteral("iec60870_101.linkaddr_len:2"), QStringLiteral("-o"),
+        QStringLiteral("iec60870_101.cot_len:1"), QStringLiteral("-o"),
+        QStringLiteral("iec60870_101.asdu_addr_len:2"), QStringLiteral("-o"),
+        QStringLiteral("iec60870_101.asdu_ioa_len:2"), QStringLiteral("-d"),
+        QStringLiteral("tcp.port==2404,iec60870_101"), QStringLiteral("-T"), QStringLiteral("fields"),
+        QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"),
+        QStringLiteral("_ws.malformed"), QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_prm"),
+        QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_func_pri_to_sec"), QStringLiteral("-e"),
+        QStringLiteral("iec60870_101.linkaddr"), QStringLiteral("-e"),
+        QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.addr")};
+}
 
 } // namespace
 
@@ -66,12 +96,20 @@ private:
     bool waitForInterrogation(Peer &peer, UserDevice *device, int count = 1);
     static int rxCount(const Peer &peer, int fc, int addr = -1);
 
+    // Started with the run, so its start-up overlaps the tests before the one that needs it.
+    std::unique_ptr<Tshark> tshark;
 };
 
 void TestIec101::initTestCase()
 {
     TestCase::initTestCase();
     makeEnvironment();
+    tshark = std::make_unique<Tshark>(tsharkOptions());
+    // The station interrogation 50 ms after the link starts; the poll steps keep the link's own
+    // update period. Commands get a long time-out, so one that ends early was answered.
+    iec60870_5_10x::Timing timing = testTiming(10000);
+    timing.pollIntervalMs = iec60870_5_10x::Timing().pollIntervalMs;
+    iec60870_5_10x::setTiming(timing);
 }
 
 void TestIec101::init()
@@ -89,6 +127,8 @@ void TestIec101::cleanup()
 void TestIec101::cleanupTestCase()
 {
     sets::portsSettings.save();
+    iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
+    tshark.reset();
     TestCase::cleanupTestCase();
 }
 
@@ -104,7 +144,7 @@ UserDevice *TestIec101::addDevice101(const QString &name, const Options &o)
     device->setEnabled(true);
     device->setConnectionText(line->portName());
     device->setProtocol(KindIec101);
-    device->setTimeout(200);
+    device->setTimeout(o.timeoutMs);
     device->setErrorCount(o.errorCount);
     device->setNetworkAddress(o.address);
     iec60870_5_10x::DeviceSettings settings;
@@ -119,18 +159,14 @@ UserDevice *TestIec101::addDevice101(const QString &name, const Options &o)
 
 bool TestIec101::waitForInterrogation(Peer &peer, UserDevice *device, int count)
 {
-    QDeadlineTimer deadline(15000);
-    auto done = [&] {
+    return waitFor([&] {
         const int commands = peer.events([&](const QJsonObject &e) {
                                      return e.value(QLatin1String("ev")).toString() == QLatin1String("cmd")
                                          && e.value(QLatin1String("type")).toInt() == 100
                                          && e.value(QLatin1String("addr")).toInt() == int(device->networkAddress());
                                  }).size();
         return commands >= count && !iecOf(device)->appLayer()->hasCommandInFlight();
-    };
-    while (!done() && !deadline.hasExpired())
-        QTest::qWait(20);
-    return done();
+    }, 15000);
 }
 
 int TestIec101::rxCount(const Peer &peer, int fc, int addr)
@@ -158,23 +194,24 @@ void TestIec101::resetThenInterrogationOverClassOnePolls()
     QFETCH(int, address);
     QFETCH(QString, ack);
     QFETCH(QByteArray, reset);
-    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    Peer peer(ft12Station);
     QVERIFY(startPeer(peer, {QStringLiteral("--addr-size"), QString::number(size), QStringLiteral("--address"),
                              QString::number(address), QStringLiteral("--ca-size"), QStringLiteral("2"),
                              QStringLiteral("--ack"), ack}));
-    peer.command(json("{\"op\": \"points\", \"objects\": [[100, 1], [101, 0], [102, 1]]}"));
+    QVERIFY(peer.command(json("{\"op\": \"points\", \"objects\": [[100, 1], [101, 0], [102, 1]]}")));
     Options o;
     o.linkAddressSize = size;
     o.address = address;
     o.commonAddressSize = 2;
-    // A long tick, so polls at once stand out from polls at the tick.
-    o.updatePeriod = 400;
+    // The longest tick, so polls at once stand out from polls at the tick.
+    o.updatePeriod = 500;
+    o.timeoutMs = 2000;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     QList<Tag *> tags;
     for (int ioa : {100, 101, 102})
         tags << addIecTag(device, QStringLiteral("p%1").arg(ioa), QStringLiteral("bit"), ioa);
     device->start();
-    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 10000);
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::Good), 10000);
     const QList<QJsonObject> rx = peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); });
     QVERIFY(!rx.isEmpty());
     QCOMPARE(rx.first().value(QLatin1String("raw")).toString(), QString::fromLatin1(reset.toHex()));
@@ -187,13 +224,13 @@ void TestIec101::resetThenInterrogationOverClassOnePolls()
          }))
         classOne << e.value(QLatin1String("t")).toDouble();
     const double meanGapMs = 1000.0 * (classOne.last() - classOne.first()) / double(classOne.size() - 1);
-    QVERIFY2(meanGapMs < 200, qPrintable(QStringLiteral("class 1 polls %1 ms apart on average").arg(meanGapMs)));
+    QVERIFY2(meanGapMs < o.updatePeriod / 2, qPrintable(QStringLiteral("class 1 polls %1 ms apart on average").arg(meanGapMs)));
     for (int i = 0; i < tags.size(); ++i) {
-        QTRY_COMPARE_WITH_TIMEOUT(int(tags.at(i)->quality()), 192, 5000);
+        IEC_TRY_COMPARE(int(tags.at(i)->quality()), 192, 5000);
         QCOMPARE(tags.at(i)->value().boolVal != 0, i != 1);
     }
     // With nothing left the station is asked for class 2 data.
-    QTRY_VERIFY_WITH_TIMEOUT(rxCount(peer, 11) >= 2, 5000);
+    IEC_TRY_VERIFY(rxCount(peer, 11) >= 2, 5000);
     // Every FCV frame alternated FCB, starting at 1 after the reset.
     int expected = 1;
     for (const QJsonObject &e : peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); })) {
@@ -221,19 +258,21 @@ void TestIec101::refusedAnswersAreRepeated()
 {
     QFETCH(QString, fault);
     QFETCH(int, state);
-    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    Peer peer(ft12Station);
     QVERIFY(startPeer(peer));
     // Two spoiled answers: the third sending of the reset is acknowledged.
-    peer.set(QJsonObject{{fault, 2}});
+    QVERIFY(peer.set(QJsonObject{{fault, 2}}));
     Options o;
     o.errorCount = 3;
+    // Spoiled answers are repeated at once; only a late one would wait for this.
+    o.timeoutMs = 2000;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     QList<int> states;
     // Gone with the list at the end of this function; the device lives until the cleanup.
     QObject recording;
     connect(device, &HardDevice::stateChanged, &recording, [&] { states << int(device->state()); });
     device->start();
-    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 10000);
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::Good), 10000);
     QCOMPARE(rxCount(peer, 0), 3);
     QVERIFY2(states.contains(state), qPrintable(QString::number(states.size())));
 }
@@ -248,19 +287,19 @@ void TestIec101::noAnswer_data()
 void TestIec101::noAnswer()
 {
     QFETCH(int, errorCount);
-    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    Peer peer(ft12Station);
     QVERIFY(startPeer(peer));
-    peer.set(json("{\"silent\": 1000}"));
+    QVERIFY(peer.set(json("{\"silent\": 1000}")));
     Options o;
     o.errorCount = errorCount;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     device->start();
-    QTRY_VERIFY_WITH_TIMEOUT(rxCount(peer, 0) >= 2 * errorCount, 15000);
-    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::BadNoConnect), 5000);
+    IEC_TRY_VERIFY(rxCount(peer, 0) >= 2 * errorCount, 15000);
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::BadNoConnect), 5000);
     QVERIFY(!iecOf(device)->appLayer()->lowLayer()->isActive());
     // The station answers again: the next reset makes the link active.
-    peer.set(json("{\"silent\": 0}"));
-    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 10000);
+    QVERIFY(peer.set(json("{\"silent\": 0}")));
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::Good), 10000);
 }
 
 void TestIec101::commandsAreConfirmed_data()
@@ -277,7 +316,7 @@ void TestIec101::commandsAreConfirmed()
 {
     QFETCH(QString, what);
     QFETCH(int, type);
-    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    Peer peer(ft12Station);
     QVERIFY(startPeer(peer));
     UserDevice *device = addDevice101(QStringLiteral("dev1"), Options());
     Tag *value = addIecTag(device, QStringLiteral("sp"), QStringLiteral("float32"), 200);
@@ -304,15 +343,14 @@ void TestIec101::commandsAreConfirmed()
         v.ulVal = 1;
         iec->executeCommand(1, v);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!peer.events([type](const QJsonObject &e) {
-                                      return e.value(QLatin1String("ev")).toString() == QLatin1String("cmd") && e.value(QLatin1String("type")).toInt() == type
-                                          && (type != 100 || e.value(QLatin1String("addr")).toInt() == 5);
-                                  }).isEmpty() || type == 100,
-                             5000);
-    // Confirmed well within the command time-out (3 s): the confirmation came over class 1.
-    QElapsedTimer clock;
-    clock.start();
-    QTRY_VERIFY_WITH_TIMEOUT(!iec->appLayer()->hasCommandInFlight() && iec->appLayer()->queuedCount() == 0, 2500);
+    IEC_TRY_VERIFY(!peer.events([type](const QJsonObject &e) {
+                        return e.value(QLatin1String("ev")).toString() == QLatin1String("cmd") && e.value(QLatin1String("type")).toInt() == type
+                            && (type != 100 || e.value(QLatin1String("addr")).toInt() == 5);
+                    }).isEmpty() || type == 100,
+                   5000);
+    // Confirmed well within the command time-out (10 s, see initTestCase): the confirmation came
+    // over class 1.
+    IEC_TRY_VERIFY(!iec->appLayer()->hasCommandInFlight() && iec->appLayer()->queuedCount() == 0, 5000);
     const QList<QJsonObject> commands = peer.events([](const QJsonObject &e) {
         return e.value(QLatin1String("ev")).toString() == QLatin1String("rx") && e.value(QLatin1String("fc")).toInt() == 3;
     });
@@ -325,24 +363,25 @@ void TestIec101::commandsAreConfirmed()
 
 void TestIec101::repetitionKeepsItsFcb()
 {
-    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    Peer peer(ft12Station);
     QVERIFY(startPeer(peer));
     Options o;
     o.errorCount = 2;
+    // The lost answer is noticed at this time-out; the repetition's answer must come within it.
+    o.timeoutMs = 1000;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     Tag *bit = addIecTag(device, QStringLiteral("sc"), QStringLiteral("bit"), 201);
     device->start();
     QVERIFY(waitForInterrogation(peer, device));
     // The station executes the command but its ACK is lost: the master repeats the frame with the
     // same FCB, and the station answers the repetition without executing it again.
-    peer.set(json("{\"lose_command\": 1}"));
-    QTest::qWait(200);
+    QVERIFY(peer.set(json("{\"lose_command\": 1}")));
     VARIANT v;
     std::memset(&v, 0, sizeof v);
     v.vt = VT_BOOL;
     v.boolVal = VARIANT_TRUE;
     iecOf(device)->writeTag(bit, v);
-    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 5000);
+    IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 5000);
     const QList<QJsonObject> sent = peer.events([](const QJsonObject &e) {
         return e.value(QLatin1String("ev")).toString() == QLatin1String("rx") && e.value(QLatin1String("asdu")).toString().startsWith(QLatin1String("2d"));
     });
@@ -356,10 +395,10 @@ void TestIec101::repetitionKeepsItsFcb()
 
 void TestIec101::twoStationsAndAModbusUnitShareOneLine()
 {
-    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    Peer peer(ft12Station);
     QVERIFY(startPeer(peer, {QStringLiteral("--second-address"), QStringLiteral("6"), QStringLiteral("--modbus-unit"),
                              QStringLiteral("17")}));
-    peer.command(json("{\"op\": \"points\", \"objects\": [[100, 1]]}"));
+    QVERIFY(peer.command(json("{\"op\": \"points\", \"objects\": [[100, 1]]}")));
     Options o5;
     UserDevice *dev5 = addDevice101(QStringLiteral("iec5"), o5);
     Options o6;
@@ -376,14 +415,14 @@ void TestIec101::twoStationsAndAModbusUnitShareOneLine()
         d->start();
     QVERIFY(waitForInterrogation(peer, dev5));
     QVERIFY(waitForInterrogation(peer, dev6));
-    QTRY_COMPARE_WITH_TIMEOUT(int(p5->quality()), 192, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(int(p6->quality()), 192, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(h10), quint16(192), 10000);
+    IEC_TRY_COMPARE(int(p5->quality()), 192, 5000);
+    IEC_TRY_COMPARE(int(p6->quality()), 192, 5000);
+    IEC_TRY_COMPARE(cachedQuality(h10), quint16(192), 10000);
     QCOMPARE(int(cache(h10->itemId()).value.uiVal), 10);
     // All keep their turns: polls of both stations and Modbus requests go on.
     const int before5 = rxCount(peer, 11, 5), before6 = rxCount(peer, 11, 6);
     const int modbusBefore = peer.count("modbus");
-    QTRY_VERIFY_WITH_TIMEOUT(rxCount(peer, 11, 5) > before5 + 2 && rxCount(peer, 11, 6) > before6 + 2
+    IEC_TRY_VERIFY(rxCount(peer, 11, 5) > before5 + 2 && rxCount(peer, 11, 6) > before6 + 2
                                  && peer.count("modbus") > modbusBefore, 10000);
     for (UserDevice *d : {dev5, dev6, rtu})
         QCOMPARE(int(d->state()), int(HardDevice::Good));
@@ -393,35 +432,35 @@ void TestIec101::twoStationsAndAModbusUnitShareOneLine()
 
 void TestIec101::portGoneAndBack()
 {
-    auto peer = std::make_unique<Peer>(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    auto peer = std::make_unique<Peer>(ft12Station);
     QVERIFY(startPeer(*peer));
     UserDevice *device = addDevice101(QStringLiteral("dev1"), Options());
     device->start();
     QVERIFY(waitForInterrogation(*peer, device));
     peer.reset();
     line->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(int(device->state()) != int(HardDevice::Good), 10000);
+    IEC_TRY_VERIFY(int(device->state()) != int(HardDevice::Good), 10000);
     QVERIFY(line->start());
-    peer = std::make_unique<Peer>(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    peer = std::make_unique<Peer>(ft12Station);
     QVERIFY(startPeer(*peer));
     // The link is reset again on the new line and the station interrogated.
     QVERIFY(waitForInterrogation(*peer, device));
     QCOMPARE(peer->events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); }).first().value(QLatin1String("fc")).toInt(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 10000);
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::Good), 10000);
 }
 
 void TestIec101::demoDescriptionRunsAgainstTheStation()
 {
-    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    Peer peer(ft12Station);
     QVERIFY(startPeer(peer, {QStringLiteral("--address"), QStringLiteral("1")}));
-    peer.command(json("{\"op\": \"points\", \"objects\": [[201, 1]]}"));
+    QVERIFY(peer.command(json("{\"op\": \"points\", \"objects\": [[201, 1]]}")));
     // M_ME_NC_1, spontaneous, common address 1, object 101: 231.5 with good quality, as class 2 data.
     const float voltage = 231.5f;
     QByteArray asdu = hex("0d 01 03 01 65 00");
     asdu.append(reinterpret_cast<const char *>(&voltage), 4);
     asdu.append('\0');
-    peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("class2")},
-                             {QStringLiteral("asdus"), QJsonArray{QString::fromLatin1(asdu.toHex())}}});
+    QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("class2")},
+                                     {QStringLiteral("asdus"), QJsonArray{QString::fromLatin1(asdu.toHex())}}}));
     AppDevices::clearDescriptions();
     UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("Demo IEC 60870-5-101 device"));
     QVERIFY(device);
@@ -442,20 +481,20 @@ void TestIec101::demoDescriptionRunsAgainstTheStation()
     QVERIFY(voltageTag && breaker);
     device->start();
     QVERIFY(waitForInterrogation(peer, device));
-    QTRY_COMPARE_WITH_TIMEOUT(double(voltageTag->value().fltVal), 231.5, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(int(breaker->value().boolVal != 0), 1, 5000);
+    IEC_TRY_COMPARE(double(voltageTag->value().fltVal), 231.5, 5000);
+    IEC_TRY_COMPARE(int(breaker->value().boolVal != 0), 1, 5000);
     VARIANT off;
     std::memset(&off, 0, sizeof off);
     off.vt = VT_BOOL;
     device->writeTag(breaker, off);
-    QTRY_VERIFY_WITH_TIMEOUT(!peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("cmd") && e.value(QLatin1String("type")).toInt() == 45; }).isEmpty(), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 10000);
+    IEC_TRY_VERIFY(!peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("cmd") && e.value(QLatin1String("type")).toInt() == 45; }).isEmpty(), 10000);
+    IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 10000);
     QCOMPARE(int(breaker->quality()), 192);
 }
 
 void TestIec101::framesDecodeWithTshark()
 {
-    Peer peer(QString(), QStringLiteral(PEERS_DIR "/ft12_slave.py"));
+    Peer peer(ft12Station);
     QVERIFY(startPeer(peer, {QStringLiteral("--addr-size"), QStringLiteral("2"), QStringLiteral("--address"),
                              QStringLiteral("258"), QStringLiteral("--ca-size"), QStringLiteral("2")}));
     Options o;
@@ -474,33 +513,20 @@ void TestIec101::framesDecodeWithTshark()
     v.vt = VT_UI4;
     v.ulVal = 1;
     iecOf(device)->executeCommand(CmdTag::TimeSynchronisation, v);
-    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 5000);
+    IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 5000);
+    // With nothing left the station is asked for class 2 data.
+    IEC_TRY_VERIFY(rxCount(peer, 11) >= 1, 5000);
     device->stopNow();
 
-    // What the station received from the master, as text2pcap input: one TCP packet per frame.
-    QByteArray dump;
-    int sent = 0;
-    for (const QJsonObject &e : peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); })) {
-        const QByteArray bytes = QByteArray::fromHex(e.value(QLatin1String("raw")).toString().toLatin1());
-        dump += pcapTextLine(bytes);
-        ++sent;
-    }
-    QVERIFY2(sent >= 8, qPrintable(QString::number(sent)));
-    const QStringList options{
-        QStringLiteral("-o"), QStringLiteral("iec60870_101.linkaddr_len:2"), QStringLiteral("-o"),
-        QStringLiteral("iec60870_101.cot_len:1"), QStringLiteral("-o"),
-        QStringLiteral("iec60870_101.asdu_addr_len:2"), QStringLiteral("-o"),
-        QStringLiteral("iec60870_101.asdu_ioa_len:2"), QStringLiteral("-d"),
-        QStringLiteral("tcp.port==2404,iec60870_101"), QStringLiteral("-T"), QStringLiteral("fields"),
-        QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"),
-        QStringLiteral("_ws.malformed"), QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_prm"),
-        QStringLiteral("-e"), QStringLiteral("iec60870_101.ctrl_func_pri_to_sec"), QStringLiteral("-e"),
-        QStringLiteral("iec60870_101.linkaddr"), QStringLiteral("-e"),
-        QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.addr")};
+    // What the station received from the master.
+    QList<QByteArray> sent;
+    for (const QJsonObject &e : peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); }))
+        sent << QByteArray::fromHex(e.value(QLatin1String("raw")).toString().toLatin1());
+    QVERIFY2(sent.size() >= 8, qPrintable(QString::number(sent.size())));
     QStringList rows;
     QString why;
-    QVERIFY2(decodeWithTshark(dump, options, &rows, &why), qPrintable(why));
-    QCOMPARE(rows.size(), sent);
+    QVERIFY2(tshark->decode(sent, &rows, &why), qPrintable(why));
+    QCOMPARE(rows.size(), sent.size());
     for (const QString &row : rows) {
         QVERIFY2(row.section(QLatin1Char(';'), 0, 0).isEmpty(), qPrintable(row));
         QVERIFY2(row.section(QLatin1Char(';'), 3, 3) == QLatin1String("258"), qPrintable(row));

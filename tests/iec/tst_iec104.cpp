@@ -1,5 +1,12 @@
 // The IEC 60870-5-104 master end to end: a device with tags runs the IEC interface against the
 // scripted scapy station of tests/peers, whose frames are built and parsed by scapy.
+//
+// One station serves every test: init() puts it back into its state after start, so a test costs
+// the exchange it checks and not a station's start-up. The master's poll step, interrogation delay
+// and command time-out are shortened (testTiming); startsDataTransferAndInterrogates runs once
+// with the program's own values. A new test: startDevice() with its options, station.set() for
+// the station's behaviour, then wait on what the station reports (IEC_TRY_*, waitForInterrogation,
+// barrier).
 
 #include "iectestsupport.h"
 #include "testcase.h"
@@ -47,13 +54,32 @@ double tagNumber(const Tag *tag)
 
 } // namespace
 
+namespace {
+
+// What framesDecodeWithTshark asks of tshark.
+QStringList tsharkOptions()
+{
+    return QStringList{
+        QStringLiteral("-d"), QStringLiteral("tcp.port==2404,iec60870_104"), QStringLiteral("-T"),
+        QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"),
+        QStringLiteral("_ws.malformed"), QStringLiteral("-e"), QStringLiteral("iec60870_104.type"),
+        QStringLiteral("-e"), QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"),
+        QStringLiteral("iec60870_asdu.causetx"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.ioa"),
+        QStringLiteral("-e"), QStringLiteral("iec60870_asdu.scalval"), QStringLiteral("-e"),
+        QStringLiteral("iec60870_asdu.dco.on"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.qoi")};
+}
+
+} // namespace
+
 class TestIec104 : public TestCase
 {
     Q_OBJECT
 
 private slots:
     void initTestCase();
+    void init();
     void cleanup();
+    void cleanupTestCase();
 
     void startsDataTransferAndInterrogates();
     void decodedTypesReachTheirTags_data();
@@ -86,12 +112,22 @@ private slots:
     void demoDescriptionRunsAgainstTheStation();
 
 private:
-    UserDevice *startDevice(Peer &peer, int t1 = 2, int t2 = 1, int t3 = 20, int valueType = 50, int bitType = 45);
+    // A device "dev1" of the station, started.
+    UserDevice *startDevice(const Options104 &o = Options104());
     // Waits for the link and the station interrogation the master sends after it.
     bool waitForInterrogation(Peer &peer, int count = 1);
+    bool waitForInterrogation(int count = 1) { return waitForInterrogation(station, count); }
+    // Waits until everything the device sent or queued so far has reached the station: a test
+    // command goes after it, and the station reports it. What was not sent before it never will be.
+    bool barrier(UserDevice *device);
 
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<modeltest::LogLines> log;
+    Peer station;
+    // A station on UDP, for the device that listens on a local UDP port.
+    Peer udpStation;
+    // Started with the run, so its start-up overlaps the tests before the one that needs it.
+    std::unique_ptr<Tshark> tshark;
 };
 
 void TestIec104::initTestCase()
@@ -100,6 +136,19 @@ void TestIec104::initTestCase()
     env = std::make_unique<TestEnvironment>();
     log = std::make_unique<modeltest::LogLines>(0);
     AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;
+    iec60870_5_10x::setTiming(testTiming());
+    tshark = std::make_unique<Tshark>(tsharkOptions());
+    // Both stations start at once; the UDP one learns the master's port in its test.
+    udpStation.launch({QStringLiteral("--udp-target"), QStringLiteral("0")});
+    QVERIFY(station.start());
+    QVERIFY(udpStation.waitStarted());
+}
+
+void TestIec104::init()
+{
+    TestCase::init();
+    QVERIFY(station.reset());
+    log->take();
 }
 
 void TestIec104::cleanup()
@@ -108,41 +157,63 @@ void TestIec104::cleanup()
         appDevices.deviceAt(i)->stopNow();
     appDevices.clear();
     log->take();
+    iec60870_5_10x::setTiming(testTiming());
+    const int malformed = station.count("malformed");
+    const int garbage = station.count("garbage");
     TestCase::cleanup();
+    // Whatever the master sent, scapy could take apart.
+    QCOMPARE(malformed, 0);
+    QCOMPARE(garbage, 0);
 }
 
-UserDevice *TestIec104::startDevice(Peer &peer, int t1, int t2, int t3, int valueType, int bitType)
+void TestIec104::cleanupTestCase()
 {
-    UserDevice *device = addIecDevice(QStringLiteral("dev1"), peer.endpoint(), t1, t2, t3, valueType, bitType);
+    tshark.reset();
+    station.stop();
+    udpStation.stop();
+    iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
+    TestCase::cleanupTestCase();
+}
+
+UserDevice *TestIec104::startDevice(const Options104 &o)
+{
+    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint(), o);
     device->start();
     return device;
 }
 
 bool TestIec104::waitForInterrogation(Peer &peer, int count)
 {
-    QDeadlineTimer deadline(10000);
-    while (peer.commands(100).size() < count && !deadline.hasExpired())
-        QTest::qWait(20);
-    return peer.commands(100).size() >= count;
+    return waitFor([&] { return peer.commands(100).size() >= count; }, 10000);
+}
+
+bool TestIec104::barrier(UserDevice *device)
+{
+    const int before = station.commands(104).size();
+    if (!iecOf(device) || !iecOf(device)->appLayer()->sendTest())
+        return false;
+    return waitFor([&] { return station.commands(104).size() > before; }, 10000);
 }
 
 void TestIec104::startsDataTransferAndInterrogates()
 {
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = addIecDevice(QStringLiteral("dev1"), peer.endpoint());
+    // The program's own waits, which every other test shortens.
+    iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
+    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint());
     Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
     tag->setValue(modeltest::variant(VT_R4), 8);
     QElapsedTimer clock;
     clock.start();
     device->start();
-    QTRY_COMPARE_WITH_TIMEOUT(peer.uCount("startdt_act"), 1, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 10000);
+    QCOMPARE(iecOf(device)->pollInterval(), 500);
+    QCOMPARE(iecOf(device)->appLayer()->commandTimeout(), 3000);
+    IEC_TRY_COMPARE(station.uCount("startdt_act"), 1, 10000);
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::Good), 10000);
     // Tags waiting for their connection become bad until values come.
     QCOMPARE(int(tag->quality()), 0);
-    QVERIFY(waitForInterrogation(peer));
+    QVERIFY(waitForInterrogation());
     QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
-    const QJsonObject gi = peer.commands(100).first();
+    const QJsonObject gi = station.commands(100).first();
     QCOMPARE(gi.value(QLatin1String("cot")).toInt(), 6);
     QCOMPARE(gi.value(QLatin1String("ca")).toInt(), 1);
     QCOMPARE(gi.value(QLatin1String("fields")).toObject().value(QLatin1String("qoi")).toInt(), 20);
@@ -205,17 +276,15 @@ void TestIec104::decodedTypesReachTheirTags()
     QFETCH(QString, type);
     QFETCH(QList<double>, values);
     QFETCH(QList<int>, qualities);
-    Peer peer;
-    QVERIFY(peer.start());
-    peer.set(QJsonObject{{QStringLiteral("gi"), QJsonArray{asdu}}});
-    UserDevice *device = addIecDevice(QStringLiteral("dev1"), peer.endpoint());
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("gi"), QJsonArray{asdu}}}));
+    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint());
     QList<Tag *> tags;
     for (int i = 0; i < values.size(); ++i)
         tags << addIecTag(device, QStringLiteral("t%1").arg(i), type, 100 + i);
     device->start();
-    QVERIFY(waitForInterrogation(peer));
+    QVERIFY(waitForInterrogation());
     for (int i = 0; i < values.size(); ++i) {
-        QTRY_COMPARE_WITH_TIMEOUT(int(tags[i]->quality()), qualities[i], 5000);
+        IEC_TRY_COMPARE(int(tags[i]->quality()), qualities[i], 5000);
         QCOMPARE(tagNumber(tags[i]), values[i]);
     }
 }
@@ -238,6 +307,7 @@ void TestIec104::writes_data()
     QTest::newRow("float never answered") << "float32" << 50 << 45 << 12.5 << "never" << 50 << "scaled_value" << 12.5 << 12.5 << 0;
     QTest::newRow("scaled 12.5 of 0..100") << "float32" << 49 << 45 << 12.5 << "ontime" << 49 << "scaled_value" << 1250.0 << 12.5 << 192;
     QTest::newRow("scaled 12.345 shows what was sent") << "float32" << 49 << 45 << 12.345 << "ontime" << 49 << "scaled_value" << 1235.0 << 12.35 << 192;
+    // Confirmed well after the command went out, still within its time-out.
     QTest::newRow("normalized 50 of 0..100") << "float32" << 48 << 45 << 50.0 << "late" << 48 << "normed_value" << 16384.0 << 50.0015 << 192;
     QTest::newRow("int16 raw scaled") << "int16" << 49 << 45 << -5.0 << "ontime" << 49 << "scaled_value" << -5.0 << -5.0 << 192;
     QTest::newRow("bit single") << "bit" << 50 << 45 << 1.0 << "ontime" << 45 << "scs" << 1.0 << 1.0 << 192;
@@ -257,14 +327,21 @@ void TestIec104::writes()
     QFETCH(double, sent);
     QFETCH(double, shown);
     QFETCH(int, quality);
-    Peer peer;
-    QVERIFY(peer.start());
-    peer.set(QJsonObject{{QStringLiteral("confirm"), confirm}, {QStringLiteral("late_ms"), 1000}});
-    UserDevice *device = addIecDevice(QStringLiteral("dev1"), peer.endpoint(), 15, 1, 20, valueType, bitType);
+    // Unanswered, the command is given up at its time-out: a short one.
+    if (confirm == QLatin1String("never"))
+        iec60870_5_10x::setTiming(testTiming(300));
+    Options104 o;
+    o.t1 = 15;
+    o.valueWriteType = valueType;
+    o.bitWriteType = bitType;
+    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint(), o);
     Tag *tag = addIecTag(device, QStringLiteral("w"), tagType, 300, tagType == QLatin1String("float32") ? 0 : 0,
                          tagType == QLatin1String("float32") && valueType != 50 ? 100 : 0);
     device->start();
-    QVERIFY(waitForInterrogation(peer));
+    QVERIFY(waitForInterrogation());
+    IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight(), 10000);
+    // Late: ten poll steps after the command, well within its time-out.
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("confirm"), confirm}, {QStringLiteral("late_ms"), 200}}));
     VARIANT raw = modeltest::variant(VT_R8);
     raw.dblVal = written;
     VARIANT value;
@@ -273,8 +350,8 @@ void TestIec104::writes()
     // The tag shows what is sent before any answer.
     QCOMPARE(int(tag->quality()), 192);
     QCOMPARE(float(tagNumber(tag)), float(shown));
-    QTRY_COMPARE_WITH_TIMEOUT(peer.commands(commandType).size(), 1, 10000);
-    const QJsonObject cmd = peer.commands(commandType).first();
+    IEC_TRY_COMPARE(station.commands(commandType).size(), 1, 10000);
+    const QJsonObject cmd = station.commands(commandType).first();
     QCOMPARE(cmd.value(QLatin1String("ioa")).toInt(), 300 + 32768);
     QCOMPARE(cmd.value(QLatin1String("cot")).toInt(), 6);
     const QJsonValue got = cmd.value(QLatin1String("fields")).toObject().value(field);
@@ -283,20 +360,18 @@ void TestIec104::writes()
     else
         QCOMPARE(float(got.toDouble()), float(sent));
     if (quality == 0)
-        QTRY_COMPARE_WITH_TIMEOUT(int(tag->quality()), 0, 10000);
+        IEC_TRY_COMPARE(int(tag->quality()), 0, 10000);
     else
-        QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight(), 10000);
+        IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight() && iecOf(device)->appLayer()->queuedCount() == 0, 10000);
     QCOMPARE(int(tag->quality()), quality);
 }
 
 void TestIec104::writeWithoutCommandIsRefused()
 {
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = startDevice(peer);
+    UserDevice *device = startDevice();
     Tag *raw = addIecTag(device, QStringLiteral("raw"), QStringLiteral("int16"), 400);
     Tag *wide = addIecTag(device, QStringLiteral("wide"), QStringLiteral("uint16"), 401);
-    QVERIFY(waitForInterrogation(peer));
+    QVERIFY(waitForInterrogation());
     const quint16 before = raw->quality();
     VARIANT v = modeltest::variant(VT_I2);
     v.iVal = 7;
@@ -310,28 +385,27 @@ void TestIec104::writeWithoutCommandIsRefused()
     QVERIFY(wide->quality() != 192);
     const QStringList lines = log->take().filter(QStringLiteral("not sent"));
     QCOMPARE(lines.size(), 2);
-    QTest::qWait(600);
-    QCOMPARE(peer.events([](const QJsonObject &e) {
-                 return e.value(QLatin1String("frame")).toString() == QLatin1String("I") && e.value(QLatin1String("type")).toInt() != 100;
+    QVERIFY(barrier(device));
+    QCOMPARE(station.events([](const QJsonObject &e) {
+                 const int type = e.value(QLatin1String("type")).toInt();
+                 return e.value(QLatin1String("frame")).toString() == QLatin1String("I") && type != 100 && type != 104;
              }).size(),
              0);
 }
 
 void TestIec104::writeToAnAddressThatDoesNotFit()
 {
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = startDevice(peer);
+    UserDevice *device = startDevice();
     // 16777215 + 32768 does not fit three bytes: it would land on object 32767.
     Tag *tag = addIecTag(device, QStringLiteral("far"), QStringLiteral("float32"), 0xFFFFFF);
-    QVERIFY(waitForInterrogation(peer));
+    QVERIFY(waitForInterrogation());
     VARIANT v = modeltest::variant(VT_R4);
     v.fltVal = 1.5f;
     device->writeTag(tag, v);
     QCOMPARE(int(tag->quality()), 0);
     QVERIFY(!log->take().filter(QStringLiteral("does not fit")).isEmpty());
-    QTest::qWait(600);
-    QCOMPARE(peer.commands(50).size(), 0);
+    QVERIFY(barrier(device));
+    QCOMPARE(station.commands(50).size(), 0);
 }
 
 void TestIec104::commandTags_data()
@@ -362,13 +436,11 @@ void TestIec104::commandTags()
     QFETCH(QString, text);
     QFETCH(int, type);
     QFETCH(int, expected);
-    Peer peer;
-    QVERIFY(peer.start());
-    peer.set(QJsonObject{{QStringLiteral("reads"), QJsonObject{{QStringLiteral("300"), floatAsdu(300, 4.5)}}}});
-    UserDevice *device = startDevice(peer);
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("reads"), QJsonObject{{QStringLiteral("300"), floatAsdu(300, 4.5)}}}}));
+    UserDevice *device = startDevice();
     Tag *tag = addIecTag(device, QStringLiteral("r"), QStringLiteral("float32"), 300);
-    QVERIFY(waitForInterrogation(peer));
-    const int before = peer.commands(type).size();
+    QVERIFY(waitForInterrogation());
+    const int before = station.commands(type).size();
     VARIANT v = modeltest::variant(VARTYPE(vt));
     switch (vt) {
     case VT_UI4: v.ulVal = quint32(number); break;
@@ -381,20 +453,20 @@ void TestIec104::commandTags()
     if (vt == VT_BSTR)
         SysFreeString(v.bstrVal);
     if (expected < 0) {
-        QTest::qWait(700);
-        QCOMPARE(peer.commands(type).size(), before);
+        QVERIFY(barrier(device));
+        QCOMPARE(station.commands(type).size(), before);
         if (command == 17)
             QVERIFY(!log->take().filter(QStringLiteral("refused")).isEmpty());
         return;
     }
-    QTRY_COMPARE_WITH_TIMEOUT(peer.commands(type).size(), before + 1, 10000);
-    const QJsonObject sent = peer.commands(type).last();
+    IEC_TRY_COMPARE(station.commands(type).size(), before + 1, 10000);
+    const QJsonObject sent = station.commands(type).last();
     if (type == 100) {
         QCOMPARE(sent.value(QLatin1String("fields")).toObject().value(QLatin1String("qoi")).toInt(), expected);
     } else {
         QCOMPARE(sent.value(QLatin1String("ioa")).toInt(), expected);
         QCOMPARE(sent.value(QLatin1String("cot")).toInt(), 5);
-        QTRY_COMPARE_WITH_TIMEOUT(tagNumber(tag), 4.5, 5000);
+        IEC_TRY_COMPARE(tagNumber(tag), 4.5, 5000);
     }
 }
 
@@ -411,34 +483,36 @@ void TestIec104::clockSyncIsDoneOnItsConfirmation()
 {
     QFETCH(QString, confirm);
     QFETCH(bool, done);
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = addIecDevice(QStringLiteral("dev1"), peer.endpoint());
+    if (confirm == QLatin1String("never"))
+        iec60870_5_10x::setTiming(testTiming(300));
+    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint());
     iec60870_5_10x::DeviceSettings settings = *device->iecSettings();
     settings.appSettings.synchPeriod = 168;
     device->setIecSettings(settings);
     const QDateTime longAgo = QDateTime::currentDateTime().addSecs(-200 * 3600);
     device->setLastClockSynchronisation(longAgo);
-    peer.set(QJsonObject{{QStringLiteral("confirm"), confirm}});
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("confirm"), confirm}}));
     device->start();
-    QTRY_COMPARE_WITH_TIMEOUT(peer.commands(103).size(), 1, 10000);
-    const QJsonObject sync = peer.commands(103).first();
+    IEC_TRY_COMPARE(station.commands(103).size(), 1, 10000);
+    const QJsonObject sync = station.commands(103).first();
     const QJsonObject f = sync.value(QLatin1String("fields")).toObject();
     const QDateTime now = QDateTime::currentDateTime();
     QCOMPARE(f.value(QLatin1String("hours")).toInt(), now.time().hour());
     QCOMPARE(f.value(QLatin1String("day_of_month")).toInt(), now.date().day());
     QCOMPARE(f.value(QLatin1String("month")).toInt(), now.date().month());
+    // Nothing more for ten poll steps (see testTiming).
+    const int quietMs = 10 * iec60870_5_10x::timing().pollIntervalMs;
     if (done) {
-        QTRY_VERIFY_WITH_TIMEOUT(device->lastClockSynchronisation() > longAgo, 5000);
-        QTest::qWait(1200);
-        QCOMPARE(peer.commands(103).size(), 1);
+        IEC_TRY_VERIFY(device->lastClockSynchronisation() > longAgo, 5000);
+        QTest::qWait(quietMs);
+        QCOMPARE(station.commands(103).size(), 1);
     } else {
         // Queued or sent is not done: without a positive confirmation the clock stays due, and
         // is not asked again at every step.
-        QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight(), 20000);
+        IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight(), 20000);
         QCOMPARE(device->lastClockSynchronisation(), longAgo);
-        QTest::qWait(1200);
-        QCOMPARE(peer.commands(103).size(), 1);
+        QTest::qWait(quietMs);
+        QCOMPARE(station.commands(103).size(), 1);
     }
 }
 
@@ -457,105 +531,122 @@ void TestIec104::connectionTestEndsWithTheInterrogation()
     QFETCH(QString, confirm);
     QFETCH(bool, term);
     QFETCH(bool, ok);
-    Peer peer;
-    QVERIFY(peer.start());
-    peer.set(QJsonObject{{QStringLiteral("confirm"), confirm}, {QStringLiteral("term"), term}});
-    UserDevice *device = addIecDevice(QStringLiteral("dev1"), peer.endpoint());
+    if (!term)
+        iec60870_5_10x::setTiming(testTiming(300));
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("confirm"), confirm}, {QStringLiteral("term"), term}}));
+    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint());
     QSignalSpy result(device, &HardDevice::testCompleate);
-    // A test time-out short enough that the command time-out (3 s) decides.
-    device->startTest(1000);
-    QVERIFY(result.wait(15000));
+    // A test time-out short enough that the command time-out decides.
+    device->startTest(200);
+    QCOMPARE(iecOf(device)->appLayer()->commandTimeout(), iec60870_5_10x::timing().commandTimeoutMs);
+    QVERIFY(waitFor([&] { return !result.isEmpty(); }, 15000));
     QCOMPARE(result.first().first().toBool(), ok);
 }
 
 void TestIec104::acknowledgesAfterWFrames()
 {
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = startDevice(peer, 15, 2);
+    Options104 o;
+    o.t1 = 15;
+    QElapsedTimer clock;
+    clock.start();
+    UserDevice *device = startDevice(o);
     Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
-    QVERIFY(waitForInterrogation(peer));
-    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight(), 5000);
-    const int sBefore = peer.frames("S").size();
-    // Eight I-frames (w 8) since the last acknowledgement: answered at once.
+    QVERIFY(waitForInterrogation());
+    // The confirmation and termination of the interrogation, fewer than w: acknowledged once T2
+    // (1 s) has run from the first of them.
+    const int giFrames = 2;
+    IEC_TRY_COMPARE(station.frames("S").size(), 1, 10000);
+    QCOMPARE(station.frames("S").last().value(QLatin1String("nr")).toInt(), giFrames);
+    QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(log->take().contains(QStringLiteral("dev1: T2 timeout")));
+    // Eight I-frames (w 8) since the last acknowledgement: answered at once, not at T2.
     QJsonArray eight;
     for (int i = 0; i < 8; ++i)
         eight.append(floatAsdu(1001, i));
-    peer.send(eight);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.frames("S").size(), sBefore + 1, 1500);
-    QCOMPARE(tagNumber(tag), 7.0);
-    // Three more wait for T2 (2 s).
-    QElapsedTimer clock;
-    clock.start();
-    peer.send(QJsonArray{floatAsdu(1001, 1), floatAsdu(1001, 2), floatAsdu(1001, 3)});
-    QTRY_COMPARE_WITH_TIMEOUT(peer.frames("S").size(), sBefore + 2, 6000);
-    QVERIFY2(clock.elapsed() >= 1900, qPrintable(QString::number(clock.elapsed())));
-    const int acked = peer.frames("S").last().value(QLatin1String("nr")).toInt();
-    const int giFrames = 2; // confirmation and termination, no objects
-    QCOMPARE(acked, giFrames + 8 + 3);
+    QVERIFY(station.send(eight));
+    IEC_TRY_COMPARE(station.frames("S").size(), 2, 10000);
+    QCOMPARE(station.frames("S").last().value(QLatin1String("nr")).toInt(), giFrames + 8);
+    QVERIFY(!log->take().contains(QStringLiteral("dev1: T2 timeout")));
+    IEC_TRY_COMPARE(tagNumber(tag), 7.0, 5000);
 }
 
 void TestIec104::t2RunsFromTheFirstUnacknowledgedFrame()
 {
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = startDevice(peer, 15, 2);
+    Options104 o;
+    o.t1 = 15;
+    // Far more than are sent below, so only T2 can acknowledge them.
+    o.w = 32;
+    UserDevice *device = startDevice(o);
     addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
-    QVERIFY(waitForInterrogation(peer));
-    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!peer.frames("S").isEmpty(), 5000);
-    const int sBefore = peer.frames("S").size();
-    // One frame every 700 ms: with T2 restarted by every frame no acknowledgement would come
-    // while the station keeps sending.
+    QVERIFY(waitForInterrogation());
+    IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight(), 10000);
+    // The confirmation and termination of the interrogation, maybe acknowledged already.
+    const int giFrames = 2;
+    const int sBefore = station.frames("S").size();
+    // One frame every 250 ms for twice T2 (1 s). With T2 restarted by every frame the first
+    // acknowledgement would come only T2 after the last one and take in all of them; run from the
+    // first unacknowledged frame it comes while they keep coming.
+    const int count = 9;
     QElapsedTimer clock;
     clock.start();
-    int sent = 0;
-    while (clock.elapsed() < 4500) {
-        if (clock.elapsed() >= sent * 700) {
-            peer.send(QJsonArray{floatAsdu(1001, sent)});
-            ++sent;
-        }
-        if (peer.frames("S").size() > sBefore)
-            break;
-        QTest::qWait(20);
+    for (int i = 0; i < count; ++i) {
+        // The pace of the station's frames: not a wait for the master.
+        QVERIFY(waitFor([&] { return clock.elapsed() >= i * 250; }, 5000));
+        QVERIFY(station.send(QJsonArray{floatAsdu(1001, i)}));
     }
-    QVERIFY2(peer.frames("S").size() > sBefore, "no S-frame while frames kept coming");
-    QVERIFY2(clock.elapsed() < 3200, qPrintable(QString::number(clock.elapsed())));
+    IEC_TRY_VERIFY(station.frames("S").size() > sBefore, 10000);
+    const int nr = station.frames("S").at(sBefore).value(QLatin1String("nr")).toInt();
+    QVERIFY2(nr < giFrames + count, qPrintable(QStringLiteral("the first acknowledgement took in all %1 frames").arg(nr)));
 }
 
 void TestIec104::unacknowledgedIFrameClosesTheLinkAfterT1()
 {
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = startDevice(peer, 2);
-    QVERIFY(waitForInterrogation(peer));
-    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight(), 5000);
+    Options104 o;
+    o.t1 = 1;
+    // A test frame would go 3 s after the last frame received: a T1 three times too long would
+    // show as one.
+    o.t3 = 3;
+    UserDevice *device = startDevice(o);
+    QVERIFY(waitForInterrogation());
+    IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight(), 5000);
     // The station stops answering and acknowledging; the master's command stays unacknowledged.
-    peer.set(QJsonObject{{QStringLiteral("silent"), true}, {QStringLiteral("ack"), 0}});
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("silent"), true}, {QStringLiteral("ack"), 0}}));
     QElapsedTimer clock;
     clock.start();
     iecOf(device)->executeCommand(3, modeltest::variant(VT_UI4));
-    QTRY_COMPARE_WITH_TIMEOUT(peer.count("closed"), 1, 10000);
-    QVERIFY2(clock.elapsed() >= 1900 && clock.elapsed() < 4500, qPrintable(QString::number(clock.elapsed())));
+    IEC_TRY_VERIFY(station.count("closed") >= 1, 10000);
+    QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(station.uCount("testfr_act"), 0);
     QVERIFY(log->lines().contains(QStringLiteral("dev1: T1 timeout")));
-    QTRY_COMPARE_WITH_TIMEOUT(peer.count("connected"), 2, 10000);
+    // The master comes back (more than once, should a connection attempt of a loaded machine
+    // outlast the 200 ms response time-out).
+    IEC_TRY_VERIFY(station.count("connected") >= 2, 10000);
 }
 
 void TestIec104::testFrameAfterT3AndLinkEndsWithoutAnswer()
 {
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = startDevice(peer, 1, 1, 2);
-    QVERIFY(waitForInterrogation(peer));
-    QTRY_COMPARE_WITH_TIMEOUT(peer.uCount("testfr_act"), 1, 6000);
+    Options104 o;
+    o.t1 = 1;
+    o.t3 = 1;
+    UserDevice *device = startDevice(o);
+    QVERIFY(waitForInterrogation());
+    IEC_TRY_COMPARE(station.uCount("testfr_act"), 1, 6000);
     QVERIFY(log->lines().contains(QStringLiteral("dev1: T3 timeout")));
-    // Answered: the link stays.
-    QTest::qWait(1500);
-    QCOMPARE(peer.count("closed"), 0);
-    peer.set(QJsonObject{{QStringLiteral("testfr"), QStringLiteral("ignore")}});
-    QTRY_COMPARE_WITH_TIMEOUT(peer.count("closed"), 1, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::BadNoConnect), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.count("connected"), 2, 10000);
+    // Answered: the test frame's T1 stops with the confirmation, so the link stays.
+    auto *transport = static_cast<iec60870_5_10x::TransportLayer *>(iecOf(device)->appLayer()->lowLayer());
+    IEC_TRY_COMPARE(transport->pendingUFunction(), 0, 5000);
+    QVERIFY(!log->lines().contains(QStringLiteral("dev1: T1 timeout")));
+    QVERIFY(transport->isActive());
+    QVERIFY(!transport->isUFrameT1Running());
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("testfr"), QStringLiteral("ignore")}}));
+    QList<int> states;
+    // Gone with the list at the end of this function; the device lives until the cleanup.
+    QObject recording;
+    connect(device, &HardDevice::stateChanged, &recording, [&] { states << int(device->state()); });
+    IEC_TRY_VERIFY(station.count("closed") >= 1, 10000);
+    QVERIFY(log->lines().contains(QStringLiteral("dev1: T1 timeout")));
+    QVERIFY(states.contains(int(HardDevice::BadNoConnect)));
+    IEC_TRY_VERIFY(station.count("connected") >= 2, 10000);
 }
 
 void TestIec104::protocolViolationsEndTheLink_data()
@@ -574,122 +665,113 @@ void TestIec104::protocolViolationsEndTheLink()
 {
     QFETCH(QString, op);
     QFETCH(QString, bytes);
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = startDevice(peer);
+    UserDevice *device = startDevice();
     Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
-    QVERIFY(waitForInterrogation(peer));
-    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 5000);
+    QVERIFY(waitForInterrogation());
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::Good), 5000);
     if (op == QLatin1String("skip"))
-        peer.send(QJsonArray{floatAsdu(1001, 1.0)}, 1);
+        QVERIFY(station.send(QJsonArray{floatAsdu(1001, 1.0)}, 1));
     else
-        peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("bytes")}, {QStringLiteral("hex"), QString(bytes).remove(QLatin1Char(' '))}});
-    QTRY_COMPARE_WITH_TIMEOUT(peer.count("closed"), 1, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.count("connected"), 2, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.uCount("startdt_act"), 2, 10000);
+        QVERIFY(station.sendBytes(hex(qPrintable(bytes))));
+    IEC_TRY_VERIFY(station.count("closed") >= 1, 10000);
+    IEC_TRY_VERIFY(station.count("connected") >= 2, 10000);
+    IEC_TRY_VERIFY(station.uCount("startdt_act") >= 2, 10000);
     // The new link starts clean: values on it arrive.
-    QVERIFY(waitForInterrogation(peer, 2));
-    peer.send(QJsonArray{floatAsdu(1001, 6.5)});
-    QTRY_COMPARE_WITH_TIMEOUT(tagNumber(tag), 6.5, 5000);
+    QVERIFY(waitForInterrogation(2));
+    QVERIFY(station.send(QJsonArray{floatAsdu(1001, 6.5)}));
+    IEC_TRY_COMPARE(tagNumber(tag), 6.5, 5000);
 }
 
 void TestIec104::splitApduIsJoined()
 {
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = startDevice(peer);
+    Options104 o;
+    // The rest may take its time under load: the response time-out bounds the gap.
+    o.timeoutMs = 5000;
+    UserDevice *device = startDevice(o);
     Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
-    QVERIFY(waitForInterrogation(peer));
-    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight(), 5000);
-    // N(S) 2 after the confirmation and termination of the interrogation; half now, the rest
-    // within the response time-out.
+    QVERIFY(waitForInterrogation());
+    IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight(), 5000);
+    // N(S) 2 after the confirmation and termination of the interrogation; half now, the rest once
+    // the master holds the first half.
     const QByteArray frame = hex("6812 0400 0200 0d01 0300 0100 e90300 00002841 00");
-    peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("bytes")}, {QStringLiteral("hex"), QString::fromLatin1(frame.left(7).toHex())}});
-    QTest::qWait(60);
-    peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("bytes")}, {QStringLiteral("hex"), QString::fromLatin1(frame.mid(7).toHex())}});
-    QTRY_COMPARE_WITH_TIMEOUT(tagNumber(tag), 10.5, 5000);
-    QCOMPARE(peer.count("closed"), 0);
+    auto *transport = static_cast<iec60870_5_10x::TransportLayer *>(iecOf(device)->appLayer()->lowLayer());
+    QVERIFY(station.sendBytes(frame.left(7)));
+    IEC_TRY_COMPARE(transport->heldBytes(), 7, 5000);
+    QVERIFY(station.sendBytes(frame.mid(7)));
+    IEC_TRY_COMPARE(tagNumber(tag), 10.5, 5000);
+    QCOMPARE(transport->heldBytes(), 0);
+    QCOMPARE(station.count("closed"), 0);
 }
 
 void TestIec104::burstIsDrainedAtOnce()
 {
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = startDevice(peer);
+    UserDevice *device = startDevice();
     QList<Tag *> tags;
     for (int i = 0; i < 40; ++i)
         tags << addIecTag(device, QStringLiteral("v%1").arg(i), QStringLiteral("float32"), 2000 + i);
-    QVERIFY(waitForInterrogation(peer));
+    QVERIFY(waitForInterrogation());
     QJsonArray burst;
     for (int i = 0; i < 40; ++i)
         burst.append(floatAsdu(2000 + i, i + 0.5));
-    peer.send(burst);
+    QVERIFY(station.send(burst));
     for (int i = 0; i < 40; ++i)
-        QTRY_COMPARE_WITH_TIMEOUT(tagNumber(tags[i]), i + 0.5, 5000);
-    QCOMPARE(peer.count("closed"), 0);
+        IEC_TRY_COMPARE(tagNumber(tags[i]), i + 0.5, 5000);
+    QCOMPARE(station.count("closed"), 0);
     // Acknowledged in steps of w.
-    QTRY_VERIFY_WITH_TIMEOUT(peer.frames("S").size() >= 5, 5000);
+    IEC_TRY_VERIFY(station.frames("S").size() >= 5, 5000);
 }
 
 void TestIec104::reconnectsAfterThePeerCloses()
 {
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = startDevice(peer);
-    QVERIFY(waitForInterrogation(peer));
-    peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("close")}});
-    QTRY_VERIFY_WITH_TIMEOUT(device->connectionState() != HardDevice::Connected || peer.count("connected") == 2, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.count("connected"), 2, 10000);
-    QVERIFY(waitForInterrogation(peer, 2));
-    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 5000);
+    UserDevice *device = startDevice();
+    QVERIFY(waitForInterrogation());
+    QVERIFY(station.op("close"));
+    IEC_TRY_VERIFY(device->connectionState() != HardDevice::Connected || station.count("connected") >= 2, 5000);
+    IEC_TRY_VERIFY(station.count("connected") >= 2, 10000);
+    QVERIFY(waitForInterrogation(2));
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::Good), 5000);
 }
 
 void TestIec104::reconnectsAfterThePeerRestarts()
 {
-    auto peer = std::make_unique<Peer>();
-    QVERIFY(peer->start());
-    const quint16 port = peer->port;
-    UserDevice *device = startDevice(*peer);
+    UserDevice *device = startDevice();
     Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
-    QVERIFY(waitForInterrogation(*peer));
-    peer.reset();
-    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::BadNoConnect), 10000);
-    // A new station process on the same port: the link starts over from STARTDT.
-    Peer restarted;
-    QVERIFY(restarted.start({QStringLiteral("--port"), QString::number(port)}));
-    QTRY_COMPARE_WITH_TIMEOUT(restarted.uCount("startdt_act"), 1, 15000);
-    QVERIFY(waitForInterrogation(restarted));
-    restarted.send(QJsonArray{floatAsdu(1001, 8.25)});
-    QTRY_COMPARE_WITH_TIMEOUT(tagNumber(tag), 8.25, 5000);
+    QVERIFY(waitForInterrogation());
+    // The station goes away (its connection and listening socket closed, as when its process
+    // ends), and the master finds no one on the port.
+    QVERIFY(station.listen(false));
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::BadNoConnect), 10000);
+    // Back on the same port with a fresh state: the link starts over from STARTDT.
+    QVERIFY(station.listen(true));
+    IEC_TRY_VERIFY(station.uCount("startdt_act") >= 2, 15000);
+    QVERIFY(waitForInterrogation(2));
+    QVERIFY(station.send(QJsonArray{floatAsdu(1001, 8.25)}));
+    IEC_TRY_COMPARE(tagNumber(tag), 8.25, 5000);
     QCOMPARE(int(device->state()), int(HardDevice::Good));
 }
 
 void TestIec104::deviceWithoutIecRecordRunsWithDefaults()
 {
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = addIecDevice(QStringLiteral("dev1"), peer.endpoint());
+    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint());
     device->clearIecSettings();
     device->start();
     QVERIFY(device->isRunning());
-    QVERIFY(waitForInterrogation(peer));
-    QCOMPARE(peer.commands(100).first().value(QLatin1String("ca")).toInt(), 1);
+    QVERIFY(waitForInterrogation());
+    QCOMPARE(station.commands(100).first().value(QLatin1String("ca")).toInt(), 1);
     // Its stored record is not made up for it.
     QVERIFY(!device->hasIecSettings());
 }
 
 void TestIec104::commonAddressThatDoesNotFitFailsTheStart()
 {
-    Peer peer;
-    QVERIFY(peer.start());
-    UserDevice *device = addIecDevice(QStringLiteral("dev1"), peer.endpoint());
+    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint());
     device->setNetworkAddress(65537);
     device->start();
+    // No interface runs, so nothing can connect later either.
     QVERIFY(!device->isRunning());
     QCOMPARE(int(device->state()), int(HardDevice::BadNoConnect));
     QVERIFY(!log->take().filter(QStringLiteral("common address 65537 does not fit 2 bytes")).isEmpty());
-    QTest::qWait(500);
-    QCOMPARE(peer.count("connected"), 0);
+    QCOMPARE(station.count("connected"), 0);
 }
 
 void TestIec104::sharedUdpPortWaitsForThePeersStart()
@@ -699,25 +781,21 @@ void TestIec104::sharedUdpPortWaitsForThePeersStart()
     QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
     const quint16 local = probe.localPort();
     probe.close();
-    QUdpSocket probe2;
-    QVERIFY(probe2.bind(QHostAddress(QHostAddress::LocalHost), 0));
-    const quint16 stationPort = probe2.localPort();
-    probe2.close();
-    Peer peer;
-    QVERIFY(peer.start({QStringLiteral("--port"), QString::number(stationPort), QStringLiteral("--udp-target"), QString::number(local)}));
+    Peer &peer = udpStation;
+    QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("target")}, {QStringLiteral("port"), local}}));
     UserDevice *device = addIecDevice(QStringLiteral("dev1"), QStringLiteral("udp://any:%1").arg(local));
-    device->setClientPort(stationPort);
+    device->setClientPort(peer.port);
     Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
     device->start();
-    QTest::qWait(800);
-    // Nothing is sent before the station starts data transfer.
+    // Nothing is sent before the station starts data transfer: ten poll steps (see testTiming).
+    QTest::qWait(10 * iec60870_5_10x::timing().pollIntervalMs);
     QCOMPARE(peer.uCount("startdt_act"), 0);
     QCOMPARE(peer.frames("I").size(), 0);
-    peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("u")}, {QStringLiteral("fn"), QStringLiteral("startdt_act")}});
-    QTRY_COMPARE_WITH_TIMEOUT(peer.uCount("startdt_con"), 1, 5000);
+    QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("u")}, {QStringLiteral("fn"), QStringLiteral("startdt_act")}}));
+    IEC_TRY_COMPARE(peer.uCount("startdt_con"), 1, 5000);
     QVERIFY(waitForInterrogation(peer));
-    peer.send(QJsonArray{floatAsdu(1001, 2.5)});
-    QTRY_COMPARE_WITH_TIMEOUT(tagNumber(tag), 2.5, 5000);
+    QVERIFY(peer.send(QJsonArray{floatAsdu(1001, 2.5)}));
+    IEC_TRY_COMPARE(tagNumber(tag), 2.5, 5000);
 }
 
 void TestIec104::portZeroMeans2404()
@@ -733,15 +811,14 @@ void TestIec104::portZeroMeans2404()
 
 void TestIec104::framesDecodeWithTshark()
 {
-    QTemporaryDir dir;
-    const QString raw = dir.filePath(QStringLiteral("frames.txt"));
-    Peer peer(raw);
-    QVERIFY(peer.start());
-    peer.set(QJsonObject{{QStringLiteral("reads"), QJsonObject{{QStringLiteral("300"), floatAsdu(300, 4.5)}}}});
-    UserDevice *device = startDevice(peer, 2, 1, 20, 49, 46);
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("reads"), QJsonObject{{QStringLiteral("300"), floatAsdu(300, 4.5)}}}}));
+    Options104 o;
+    o.valueWriteType = 49;
+    o.bitWriteType = 46;
+    UserDevice *device = startDevice(o);
     Tag *f = addIecTag(device, QStringLiteral("f"), QStringLiteral("float32"), 10, 0, 100);
     Tag *b = addIecTag(device, QStringLiteral("b"), QStringLiteral("bit"), 11);
-    QVERIFY(waitForInterrogation(peer));
+    QVERIFY(waitForInterrogation());
     VARIANT fv = modeltest::variant(VT_R4);
     fv.fltVal = 12.5f;
     device->writeTag(f, fv);
@@ -750,36 +827,20 @@ void TestIec104::framesDecodeWithTshark()
     device->writeTag(b, bv);
     iecOf(device)->executeCommand(17, [] { VARIANT v = modeltest::variant(VT_UI4); v.ulVal = 300; return v; }());
     iecOf(device)->executeCommand(18, modeltest::variant(VT_UI4));
-    QTRY_COMPARE_WITH_TIMEOUT(peer.commands(103).size(), 1, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight(), 5000);
+    IEC_TRY_COMPARE(station.commands(103).size(), 1, 15000);
+    IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight(), 5000);
     device->stopNow();
-    QTRY_COMPARE_WITH_TIMEOUT(peer.uCount("stopdt_act"), 1, 5000);
+    IEC_TRY_COMPARE(station.uCount("stopdt_act"), 1, 5000);
 
-    // What the master sent, as text2pcap input: one TCP packet per APDU towards port 2404.
-    QFile in(raw);
-    QVERIFY(in.open(QIODevice::ReadOnly));
-    QByteArray dump;
-    int sent = 0;
-    for (const QByteArray &line : in.readAll().split('\n')) {
-        if (!line.startsWith("R "))
-            continue;
-        const QByteArray bytes = QByteArray::fromHex(line.mid(2));
-        dump += pcapTextLine(bytes);
-        ++sent;
-    }
-    QVERIFY2(sent >= 7, qPrintable(QString::number(sent)));
-    const QStringList options{
-        QStringLiteral("-d"), QStringLiteral("tcp.port==2404,iec60870_104"), QStringLiteral("-T"),
-        QStringLiteral("fields"), QStringLiteral("-E"), QStringLiteral("separator=;"), QStringLiteral("-e"),
-        QStringLiteral("_ws.malformed"), QStringLiteral("-e"), QStringLiteral("iec60870_104.type"),
-        QStringLiteral("-e"), QStringLiteral("iec60870_asdu.typeid"), QStringLiteral("-e"),
-        QStringLiteral("iec60870_asdu.causetx"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.ioa"),
-        QStringLiteral("-e"), QStringLiteral("iec60870_asdu.scalval"), QStringLiteral("-e"),
-        QStringLiteral("iec60870_asdu.dco.on"), QStringLiteral("-e"), QStringLiteral("iec60870_asdu.qoi")};
+    // What the master sent, as the station received it.
+    QList<QByteArray> sent;
+    for (const QJsonObject &e : station.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); }))
+        sent << QByteArray::fromHex(e.value(QLatin1String("hex")).toString().toLatin1());
+    QVERIFY2(sent.size() >= 7, qPrintable(QString::number(sent.size())));
     QStringList rows;
     QString why;
-    QVERIFY2(decodeWithTshark(dump, options, &rows, &why), qPrintable(why));
-    QCOMPARE(rows.size(), sent);
+    QVERIFY2(tshark->decode(sent, &rows, &why), qPrintable(why));
+    QCOMPARE(rows.size(), sent.size());
     for (const QString &row : rows)
         QVERIFY2(row.section(QLatin1Char(';'), 0, 0).isEmpty(), qPrintable(row));
     auto has = [&rows](const QString &prefix) {
@@ -797,24 +858,22 @@ void TestIec104::framesDecodeWithTshark()
 
 void TestIec104::demoDescriptionRunsAgainstTheStation()
 {
-    Peer peer;
-    QVERIFY(peer.start());
     auto asdu = [](const char *type, int ioa, const char *io) {
         return QJsonObject{{QStringLiteral("type"), QLatin1String(type)},
                            {QStringLiteral("ioa"), ioa},
                            {QStringLiteral("io"), json(io)}};
     };
-    peer.set(QJsonObject{{QStringLiteral("gi"),
-                          QJsonArray{asdu("M_ME_NC_1", 1001, "{\"scaled_value\": 231.5}"),
-                                     asdu("M_IT_NA_1", 2001, "{\"counter_value\": 4242}"),
-                                     asdu("M_SP_NA_1", 3001, "{\"spi_value\": 1}")}}});
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("gi"),
+                                     QJsonArray{asdu("M_ME_NC_1", 1001, "{\"scaled_value\": 231.5}"),
+                                                asdu("M_IT_NA_1", 2001, "{\"counter_value\": 4242}"),
+                                                asdu("M_SP_NA_1", 3001, "{\"spi_value\": 1}")}}}));
     AppDevices::clearDescriptions();
     UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("Demo IEC 60870-5-104 device"));
     QVERIFY(device);
     device->reload(false);
     device->setName(QStringLiteral("demo"));
     device->setEnabled(true);
-    device->setConnectionText(peer.endpoint());
+    device->setConnectionText(station.endpoint());
     appDevices.append(device);
     auto tagNamed = [device](const char *name) -> Tag * {
         for (Tag *tag : device->tags())
@@ -827,16 +886,16 @@ void TestIec104::demoDescriptionRunsAgainstTheStation()
     Tag *breaker = tagNamed("breaker");
     QVERIFY(voltage && energy && breaker);
     device->start();
-    QVERIFY(waitForInterrogation(peer));
-    QTRY_COMPARE_WITH_TIMEOUT(tagNumber(voltage), 231.5, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(tagNumber(energy), 4242.0, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(tagNumber(breaker), 1.0, 5000);
+    QVERIFY(waitForInterrogation());
+    IEC_TRY_COMPARE(tagNumber(voltage), 231.5, 5000);
+    IEC_TRY_COMPARE(tagNumber(energy), 4242.0, 5000);
+    IEC_TRY_COMPARE(tagNumber(breaker), 1.0, 5000);
     VARIANT off = modeltest::variant(VT_BOOL);
     device->writeTag(breaker, off);
-    QTRY_COMPARE_WITH_TIMEOUT(peer.commands(45).size(), 1, 10000);
-    QCOMPARE(peer.commands(45).first().value(QLatin1String("ioa")).toInt(), 3001 + 32768);
-    QCOMPARE(peer.commands(45).first().value(QLatin1String("fields")).toObject().value(QLatin1String("scs")).toInt(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!iecOf(device)->appLayer()->hasCommandInFlight(), 10000);
+    IEC_TRY_COMPARE(station.commands(45).size(), 1, 10000);
+    QCOMPARE(station.commands(45).first().value(QLatin1String("ioa")).toInt(), 3001 + 32768);
+    QCOMPARE(station.commands(45).first().value(QLatin1String("fields")).toObject().value(QLatin1String("scs")).toInt(), 0);
+    IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight(), 10000);
     QCOMPARE(int(breaker->quality()), 192);
 }
 

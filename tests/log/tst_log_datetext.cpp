@@ -9,12 +9,16 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QProcess>
 #include <QtTest>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -37,8 +41,9 @@ int runChild(int argc, char **argv)
     for (int k = 0; k < childThreads; ++k) {
         threads.emplace_back([&, k] {
             ++ready;
-            while (ready.load() < childThreads) {
-            }
+            // Yielding, so that the threads of several children side by side get to run.
+            while (ready.load() < childThreads)
+                std::this_thread::yield();
             if (k == 0)
                 log.addLine(QStringLiteral("first")); // the log stamps the line on this thread
             else // the name of a moved-aside file
@@ -65,29 +70,59 @@ private slots:
     void firstDatesOnSeveralThreadsAreComplete()
     {
         // About one child in twenty-five showed the fault; so many leave it little chance to hide.
+        // The race is inside Qt, which ThreadSanitizer does not see: its build runs a few children
+        // for the log's own threads.
+#if defined(__SANITIZE_THREAD__)
+        const int children = 8;
+#else
         const int children = 160;
-        const int together = 4;
-        int failed = 0;
-        QStringList reports;
-        for (int started = 0; started < children; started += together) {
-            std::vector<std::unique_ptr<QProcess>> batch;
-            for (int i = 0; i < together; ++i) {
-                batch.push_back(std::make_unique<QProcess>());
-                batch.back()->start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(childSwitch)});
+#endif
+        const int together = 8;
+        // The children only format dates: the leak check at the end of each has nothing to look
+        // at. They are spawned without copying this process (a fork of a sanitizer process copies
+        // its large shadow mappings, which took most of the time).
+        QByteArrayList environment;
+        bool asanSet = false;
+        for (char **e = environ; *e; ++e) {
+            QByteArray entry(*e);
+            if (entry.startsWith("ASAN_OPTIONS=")) {
+                entry += entry.size() > int(strlen("ASAN_OPTIONS=")) ? ":detect_leaks=0" : "detect_leaks=0";
+                asanSet = true;
             }
-            for (auto &child : batch) {
-                QVERIFY(child->waitForFinished(60000));
-                QCOMPARE(child->exitStatus(), QProcess::NormalExit);
-                if (child->exitCode() != 0) {
-                    ++failed;
-                    reports << QString::fromLocal8Bit(child->readAllStandardError());
-                }
-            }
+            environment << entry;
         }
-        QVERIFY2(failed == 0, qPrintable(QStringLiteral("%1 of %2 children made incomplete date texts\n%3")
-                                             .arg(failed)
-                                             .arg(children)
-                                             .arg(reports.join(QLatin1Char('\n')))));
+        if (!asanSet)
+            environment << "ASAN_OPTIONS=detect_leaks=0";
+        std::vector<char *> envp;
+        for (QByteArray &entry : environment)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        QByteArray program = QCoreApplication::applicationFilePath().toLocal8Bit();
+        QByteArray childArgument(childSwitch);
+        char *argv[] = {program.data(), childArgument.data(), nullptr};
+
+        int failed = 0;
+        int crashed = 0;
+        int started = 0;
+        int running = 0;
+        while (started < children || running > 0) {
+            if (started < children && running < together) {
+                pid_t pid = 0;
+                QCOMPARE(::posix_spawn(&pid, program.constData(), nullptr, nullptr, argv, envp.data()), 0);
+                ++started;
+                ++running;
+                continue;
+            }
+            int status = 0;
+            QVERIFY(::waitpid(-1, &status, 0) > 0);
+            --running;
+            if (!WIFEXITED(status))
+                ++crashed;
+            else if (WEXITSTATUS(status) != 0)
+                ++failed;
+        }
+        QCOMPARE(crashed, 0);
+        QVERIFY2(failed == 0, qPrintable(QStringLiteral("%1 of %2 children made incomplete date texts").arg(failed).arg(children)));
     }
 };
 

@@ -21,6 +21,8 @@
 #include <QStringList>
 #include <QtTest>
 
+#include <atomic>
+
 #include <signal.h>
 #include <sys/types.h>
 
@@ -39,6 +41,10 @@ struct Request
     int function = 0;
     int address = 0;
     int count = 0;
+    // With the slave's --stamp: when it received the request (monotonic µs) and whether it
+    // answers it.
+    qint64 receivedUs = -1;
+    bool answered = true;
     bool operator==(const Request &o) const
     {
         return unit == o.unit && function == o.function && address == o.address && count == o.count;
@@ -154,12 +160,16 @@ private:
             const QList<QByteArray> parts = line.split(' ');
             if (line.startsWith("PORT ") && parts.size() == 2) {
                 port = quint16(parts[1].toUInt());
-            } else if (line.startsWith("REQ ") && parts.size() == 5) {
+            } else if (line.startsWith("REQ ") && (parts.size() == 5 || parts.size() == 7)) {
                 Request r;
                 r.unit = parts[1].toInt();
                 r.function = parts[2].toInt();
                 r.address = parts[3].toInt();
                 r.count = parts[4].toInt();
+                if (parts.size() == 7) {
+                    r.receivedUs = parts[5].toLongLong();
+                    r.answered = parts[6] == "1";
+                }
                 requests << r;
             } else if (line.startsWith("MEM ")) {
                 memory << QString::fromLatin1(line.mid(4));
@@ -171,6 +181,42 @@ private:
     QProcess m_process;
     QByteArray m_buffer;
 };
+
+// A poll clock that stands still until the test moves it. With the devices' own poll timers
+// stopped, the test takes each poll step at a time of its choosing, so a schedule is checked on the
+// poll clock's time whatever the speed of the machine.
+class ManualPollClock
+{
+public:
+    ManualPollClock()
+    {
+        s_now.store(1000000);
+        Node::setPollClock(&now);
+    }
+    ~ManualPollClock() { Node::setPollClock(nullptr); }
+    ManualPollClock(const ManualPollClock &) = delete;
+    ManualPollClock &operator=(const ManualPollClock &) = delete;
+
+    static qint64 now() { return s_now.load(); }
+    static void advance(qint64 ms) { s_now.fetch_add(ms); }
+
+private:
+    static inline std::atomic<qint64> s_now{0};
+};
+
+// Takes one poll step of a device that is due at the manual clock's time: its request goes out,
+// the clock moves on by latencyMs while the slave answers, and the step returns once the reply has
+// given the device its next read time. False when no request came.
+inline bool pollDueDevice(HardDevice *device, Slave &slave, qint64 latencyMs)
+{
+    const int before = slave.requests.size();
+    device->deviceInterface()->pollStep();
+    ManualPollClock::advance(latencyMs);
+    if (!slave.waitForRequests(before + 1))
+        return false;
+    const qint64 now = ManualPollClock::now();
+    return QTest::qWaitFor([device, now] { return device->nextReadDue() > now; }, 10000);
+}
 
 // Stops every device of the list at once, drops the toolkit's service and empties the list.
 inline void removeAllDevices()

@@ -233,7 +233,9 @@ public:
     void close() override { setState(NotConnected); }
     void clear() override { m_dev.incoming.clear(); }
     QString description() const override { return QStringLiteral("script"); }
-    int frameTimeout() override { return 50; }
+    int frameTimeout() override { return frameTimeoutMs; }
+    // The silence that ends a frame: short, so that tests of a frame cut off end fast.
+    int frameTimeoutMs = 50;
 
     void feed(const QByteArray &bytes)
     {

@@ -302,8 +302,8 @@ void TestModbusEngine::silentSlave()
     QCOMPARE(resultName(rig.last().result), "NoReply");
     QCOMPARE(rig.iface.protocolErrors, (QList<int>{1, 1, 1}));
     QVERIFY2(t.elapsed() >= 3 * 150 - 10, qPrintable(QString::number(t.elapsed())));
-    // Nothing follows the report.
-    QTest::qWait(300);
+    // Nothing follows the report (a repeat would come within the 150 ms time-out).
+    QTest::qWait(200);
     QCOMPARE(rig.iface.reports.size(), 1);
 }
 
@@ -448,8 +448,12 @@ void TestModbusEngine::scriptedReplies()
     };
     QVERIFY(peer.listen());
 
+    // A short time-out where every attempt of a case expires (error 1: no answer); room for the
+    // answer where one follows an expired attempt; else one that a reply never meets, however
+    // slowly the machine runs.
+    const int timeout = errors.count(1) == requests ? 150 : errors.contains(1) ? 1000 : 10000;
     TcpRig rig;
-    QVERIFY(rig.open(peer.port(), 150, 2));
+    QVERIFY(rig.open(peer.port(), timeout, 2));
     QVERIFY(rig.run(3, 0, 2));
     QCOMPARE(resultName(rig.last().result), resultName(Modbus::Result(result)));
     if (result == Modbus::Ok)

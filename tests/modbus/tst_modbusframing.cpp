@@ -402,16 +402,18 @@ void TestModbusFraming::rtuReplyChecks()
     // Only one attempt was made: dropped frames did not cost a repeat, and one attempt was set.
     QCOMPARE(rig.connection->takeWritten().size(), 0);
     // Nothing comes later.
-    QTest::qWait(250);
+    QTest::qWait(200);
     QCOMPARE(rig.iface.reports.size(), 1);
 }
 
 void TestModbusFraming::rtuReplyInPieces()
 {
-    ScriptRig rig(false, 1, 200);
+    // Time-outs far longer than the gaps below, however slowly the machine runs them.
+    ScriptRig rig(false, 1, 10000);
+    rig.connection->frameTimeoutMs = 5000;
     QVERIFY(rig.start(3, 0, 2));
     const QByteArray frame = withCrc(hex("01 03 04 00 0A 00 0B"));
-    // Gaps shorter than the frame time-out (50 ms here) keep the frame together.
+    // Gaps shorter than the frame time-out keep the frame together.
     for (int i = 0; i < frame.size(); ++i) {
         rig.connection->feed(frame.mid(i, 1));
         if (i + 1 < frame.size())
@@ -724,9 +726,9 @@ void TestModbusFraming::abortEndsRequest()
     QCOMPARE(rig.iface.reports.size(), 1);
     QCOMPARE(rig.iface.reports[0].result, Modbus::NoReply);
     QVERIFY(!rig.engine->isPending());
-    // No time-out or repeat follows.
+    // No time-out or repeat follows (the time-out is 100 ms).
     rig.connection->takeWritten();
-    QTest::qWait(300);
+    QTest::qWait(200);
     QCOMPARE(rig.iface.reports.size(), 1);
     QVERIFY(rig.connection->takeWritten().isEmpty());
     // Nothing pending: nothing to report.

@@ -67,6 +67,8 @@ private slots:
     void tagsOfADeviceStayInOneRequestAtTheUpdateRate();
     void noReadBeforeOneUpdateRateAfterTheFirst();
     void idleDeviceSleepsUntilWorkComes();
+    void readsNeverComeSoonerThanTheirRate_data();
+    void readsNeverComeSoonerThanTheirRate();
     void decodesWidthsInWordOrder();
     void bitsAcrossByteBoundaries();
     void largeRangesAreReadInChunks();
@@ -167,7 +169,8 @@ void TestModbusInterface::pollsCoalescedRangesOfAllTables()
     QFETCH(int, protocol);
     Slave slave(kind);
     QVERIFY(slave.start());
-    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 300, 2);
+    // A time-out that no reply meets on a loaded machine: a repeat would change the requests seen.
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 10000, 2);
     device->setProtocol(protocol);
     // Holding registers: 10, 11 and 12-13 touch (one range); 20 stands alone.
     Tag *h10 = addTag(device, QStringLiteral("h10"), QStringLiteral("uint16"), 10);
@@ -274,83 +277,107 @@ void TestModbusInterface::coalescingOfTagsOfMixedSizesInMixedOrder()
 
 void TestModbusInterface::tagsOfADeviceStayInOneRequestAtTheUpdateRate()
 {
+    ManualPollClock clock;
     Slave slave;
     QVERIFY(slave.start());
-    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 300, 2);
+    // A time-out that no reply meets on a loaded machine: a repeat would change the requests seen.
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 10000, 2);
     const int rateMs = 300;
     QList<Tag *> tags;
     for (int i = 0; i < 12; ++i)
         tags << addTag(device, QStringLiteral("t%1").arg(i), QStringLiteral("uint16"), quint16(i), false, rateMs);
     startAll();
+    // The first read comes at once; then the test takes the poll steps on the clock.
     QVERIFY(slave.waitForRequests(1));
+    QTRY_VERIFY_WITH_TIMEOUT(device->nextReadDue() > clock.now(), 10000);
+    device->deviceInterface()->stopPollTimer();
 
-    // The read times of the tags differ by the decoding of each, and replies take their time:
-    // neither may split the device's read nor stretch the interval beyond the update rate.
+    // Replies take their time (here 40 ms of a 50 ms poll tick) and the tags are decoded one after
+    // the other: neither may split the device's read nor stretch the interval beyond the update
+    // rate.
+    const int tickMs = ModbusInterface::PollIntervalMs;
+    const int latencyMs = 40;
     const int cycles = 10;
-    QList<qint64> seenAt;
-    QElapsedTimer clock;
-    clock.start();
-    slave.takeRequests();
-    int seen = 0;
-    QDeadlineTimer deadline(cycles * rateMs * 4 + 10000);
-    while (seen < cycles && !deadline.hasExpired()) {
-        QTest::qWait(2);
-        while (seen < slave.requests.size()) {
-            seenAt << clock.elapsed();
-            ++seen;
+    QList<qint64> sentAt;
+    for (int tick = 0; sentAt.size() < cycles && tick < cycles * rateMs / tickMs * 2; ++tick) {
+        const qint64 at = clock.now();
+        if (device->isReadDue()) {
+            QVERIFY(pollDueDevice(device, slave, latencyMs));
+            sentAt << at;
+            clock.advance(tickMs - latencyMs);
+        } else {
+            clock.advance(tickMs);
         }
     }
-    QCOMPARE(seen, cycles);
-    const QList<Request> requests = slave.requests.mid(0, cycles);
+    QCOMPARE(sentAt.size(), cycles);
+    const QList<Request> requests = slave.requests.mid(1);
+    QCOMPARE(requests.size(), cycles);
     for (const Request &r : requests)
         QCOMPARE(toString(r), toString(Request{1, 3, 0, 12}));
-    const double meanInterval = double(seenAt.last() - seenAt.first()) / double(cycles - 1);
-    QVERIFY2(meanInterval >= rateMs - 30 && meanInterval <= rateMs + 30,
-             qPrintable(QStringLiteral("mean interval %1 ms").arg(meanInterval)));
+    QStringList intervals;
+    for (int i = 1; i < cycles; ++i)
+        intervals << QString::number(sentAt.at(i) - sentAt.at(i - 1));
+    QCOMPARE(intervals, QStringList(QVector<QString>(cycles - 1, QString::number(rateMs)).toList()));
 }
 
 void TestModbusInterface::noReadBeforeOneUpdateRateAfterTheFirst()
 {
     // Devices started together, each on its own phase of the period, one slave answering them
     // all by their unit ids.
+    ManualPollClock clock;
     Slave slave;
     QVERIFY(slave.start());
     const int devices = 5;
     const int rateMs = 1000;
+    QList<UserDevice *> units;
     for (int unit = 1; unit <= devices; ++unit) {
-        UserDevice *device = addDevice(QStringLiteral("dev%1").arg(unit), slave.endpoint());
+        UserDevice *device = addDevice(QStringLiteral("dev%1").arg(unit), slave.endpoint(), 10000, 2);
         device->setNetworkAddress(unit);
         addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9, false, rateMs);
+        units << device;
     }
     startAll();
-    // The time each unit's requests are seen.
+    // The first reads come at once, all at the clock's start; then the test takes the poll steps.
     QHash<int, QList<qint64>> seenAt;
-    QElapsedTimer clock;
-    clock.start();
-    int seen = 0;
+    QVERIFY(slave.waitForRequests(devices));
+    for (UserDevice *device : units) {
+        QTRY_VERIFY_WITH_TIMEOUT(device->nextReadDue() > clock.now(), 10000);
+        device->deviceInterface()->stopPollTimer();
+    }
+    for (const Request &r : qAsConst(slave.requests))
+        seenAt[r.unit] << clock.now();
+
     auto allSeenThrice = [&] {
         for (int unit = 1; unit <= devices; ++unit)
             if (seenAt.value(unit).size() < 3)
                 return false;
         return true;
     };
-    QDeadlineTimer deadline(20000);
-    while (!allSeenThrice() && !deadline.hasExpired()) {
-        QTest::qWait(2);
-        for (; seen < slave.requests.size(); ++seen)
-            seenAt[slave.requests.at(seen).unit] << clock.elapsed();
+    const int tickMs = ModbusInterface::PollIntervalMs;
+    for (int tick = 0; !allSeenThrice() && tick < 3 * rateMs / tickMs * 2; ++tick) {
+        for (int unit = 1; unit <= devices; ++unit) {
+            UserDevice *device = units.at(unit - 1);
+            if (device->isReadDue()) {
+                seenAt[unit] << clock.now();
+                QVERIFY(pollDueDevice(device, slave, 0));
+                QCOMPARE(slave.requests.last().unit, unit);
+            }
+        }
+        clock.advance(tickMs);
     }
     QVERIFY(allSeenThrice());
-    // The first reads come at once; after them none before one update rate has passed (less the
-    // poll tick's share and what the slave's report adds to a time).
+    // After the first reads none before one update rate has passed.
+    QSet<qint64> phases;
     for (int unit = 1; unit <= devices; ++unit) {
         const QList<qint64> &times = seenAt.value(unit);
         for (int i = 1; i < 3; ++i)
-            QVERIFY2(times.at(i) - times.at(i - 1) >= rateMs - 60,
+            QVERIFY2(times.at(i) - times.at(i - 1) >= rateMs,
                      qPrintable(QStringLiteral("unit %1: reads at %2 ms").arg(unit).arg(
                          QStringList({QString::number(times.at(0)), QString::number(times.at(1)),
                                       QString::number(times.at(2))}).join(QStringLiteral(", ")))));
+        phases << times.at(1) % rateMs;
     }
+    qInfo() << "phases of the second reads:" << phases;
 }
 
 // Between its reads an idle device takes no poll steps, yet everything that brings work wakes it
@@ -390,9 +417,93 @@ void TestModbusInterface::idleDeviceSleepsUntilWorkComes()
     QCOMPARE(toStrings(slave.takeRequests()), toStrings({{1, 3, 30, 1}}));
     QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(later), quint16(192), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(interface->isSleeping(), 5000);
-    // Nothing more is due for a minute: nothing more is asked.
-    QTest::qWait(300);
+    // Nothing more is due for a minute: nothing more is asked (in several poll steps of 50 ms).
+    QTest::qWait(200);
     QCOMPARE(slave.requests.size(), 0);
+}
+
+void TestModbusInterface::readsNeverComeSoonerThanTheirRate_data()
+{
+    QTest::addColumn<QStringList>("slaveOptions");
+    QTest::addColumn<int>("writes");
+    // Every fourth request is lost: the repetition of a lost first range delays the cycle's second
+    // range, and the next cycle, where the second range's request is the one lost, does not.
+    QTest::newRow("repeated after a lost reply") << QStringList{QStringLiteral("--drop"), QStringLiteral("4")} << 0;
+    // Eight writes queued after a cycle's first range: five go out before the second range.
+    QTest::newRow("behind a burst of writes") << QStringList{QStringLiteral("--delay"), QStringLiteral("20")} << 8;
+}
+
+// A read of a range never leaves sooner than the update rate after the previous read of that
+// range left, whatever delayed it: a repetition after a lost reply (part of the same read) or
+// writes that went first. Two ranges per cycle, so the second one is what gets delayed. The times
+// are the slave's receipts; the margin only covers its own scheduling, and is far below what a
+// schedule counted from the gathering loses (a repetition or a burst of writes, 250 ms or more).
+void TestModbusInterface::readsNeverComeSoonerThanTheirRate()
+{
+    QFETCH(QStringList, slaveOptions);
+    QFETCH(int, writes);
+    constexpr int rateMs = 600;
+    constexpr int marginMs = 40;
+    Slave slave;
+    QVERIFY(slave.start(QStringList{QStringLiteral("--stamp")} + slaveOptions));
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 250, 2);
+    addTag(device, QStringLiteral("holding"), QStringLiteral("uint16"), 0, false, rateMs);
+    addTag(device, QStringLiteral("input"), QStringLiteral("uint16"), 100, true, rateMs);
+    QList<Tag *> targets;
+    for (int i = 0; i < writes; ++i) {
+        Tag *target = addTag(device, QStringLiteral("w%1").arg(i), QStringLiteral("uint16"), quint16(200 + i), false, rateMs);
+        // Not subscribed: written, never read back.
+        target->setActive(false);
+        targets << target;
+    }
+    startAll();
+    if (writes > 0) {
+        // Right behind the second cycle's first range.
+        auto holdingReads = [&] {
+            int n = 0;
+            for (const Request &r : slave.requests)
+                n += r.function == 3 && r.address == 0 ? 1 : 0;
+            return n;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(holdingReads() >= 2, 10000);
+        for (int i = 0; i < writes; ++i)
+            QCOMPARE(targets.at(i)->write(i4(i + 1)), 0);
+    }
+    auto inputReads = [&] {
+        int n = 0;
+        for (const Request &r : slave.requests)
+            n += r.function == 4 && r.answered ? 1 : 0;
+        return n;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(inputReads() >= 6, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(slave.memory.size(), writes, 10000);
+
+    // Per range, the time between two reads; a request that follows an unanswered one of its
+    // range repeats it.
+    struct Seen
+    {
+        qint64 lastUs = -1;
+        bool lastAnswered = true;
+    };
+    QMap<QPair<int, int>, Seen> ranges;
+    int measured = 0;
+    for (const Request &r : slave.requests) {
+        if (r.function != 3 && r.function != 4)
+            continue;
+        QVERIFY(r.receivedUs >= 0);
+        Seen &seen = ranges[qMakePair(r.function, r.address)];
+        if (seen.lastUs >= 0 && seen.lastAnswered) {
+            const qint64 intervalMs = (r.receivedUs - seen.lastUs) / 1000;
+            QVERIFY2(intervalMs >= rateMs - marginMs,
+                     qPrintable(QStringLiteral("function %1 address %2 read again after %3 ms")
+                                    .arg(r.function).arg(r.address).arg(intervalMs)));
+            ++measured;
+        }
+        if (seen.lastUs < 0 || seen.lastAnswered)
+            seen.lastUs = r.receivedUs;
+        seen.lastAnswered = r.answered;
+    }
+    QVERIFY(measured >= 8);
 }
 
 void TestModbusInterface::decodesWidthsInWordOrder()
@@ -1080,6 +1191,7 @@ void TestModbusInterface::unexpectedCompletionEndsTheTransaction()
 
 void TestModbusInterface::idleConnectionIsClosedAndReopenedForWork()
 {
+    ManualPollClock clock;
     Slave slave;
     QVERIFY(slave.start());
     UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint());
@@ -1089,8 +1201,13 @@ void TestModbusInterface::idleConnectionIsClosedAndReopenedForWork()
     QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(192), 10000);
     ModbusInterface *modbus = modbusOf(device);
     QCOMPARE(modbus->connection()->state(), Connection::Connected);
-    // Ten seconds without work close the connection; the values stay.
-    QTRY_COMPARE_WITH_TIMEOUT(modbus->connection()->state(), Connection::NotConnected, 15000);
+    // Ten seconds without work, on the poll clock, close the connection; the values stay.
+    clock.advance(ModbusInterface::IdleCloseMs - 100);
+    modbus->pollStep();
+    QCOMPARE(modbus->connection()->state(), Connection::Connected);
+    clock.advance(100);
+    modbus->pollStep();
+    QTRY_COMPARE_WITH_TIMEOUT(modbus->connection()->state(), Connection::NotConnected, 10000);
     QCOMPARE(cachedQuality(reg), quint16(192));
     QVERIFY(device->state() != HardDevice::BadNoConnect);
     // Work opens it again.

@@ -7,6 +7,7 @@
 #include "testcase.h"
 #include "testsupport.h"
 
+#include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
 #include <QtTest>
 
@@ -126,9 +127,11 @@ void TestProtocolBase::secondStartKeepsRunningTimer()
     const int id = p.startResponseTimer(150);
     QTest::qWait(80);
     QCOMPARE(p.startResponseTimer(150), id);
+    // It runs on from its first start: at least the 80 ms waited have gone from it, however much
+    // longer the wait took.
+    const int remaining = QAbstractEventDispatcher::instance()->remainingTime(id);
+    QVERIFY2(remaining >= 0 && remaining <= 150 - 80, qPrintable(QString::number(remaining)));
     QTRY_COMPARE_WITH_TIMEOUT(p.timeouts, 1, 5000);
-    // It fired on its first start, not 150 ms after the second.
-    QVERIFY2(p.lastTimeoutAt < 215, qPrintable(QString::number(p.lastTimeoutAt)));
 
     p.startResponseTimer(30);
     p.stopResponseTimer();

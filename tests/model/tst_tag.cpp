@@ -209,53 +209,55 @@ private slots:
     void readsKeepTheDevicesPhase_data()
     {
         QTest::addColumn<int>("phase");
-        QTest::addColumn<QList<qint64>>("gathers"); // each one read at once
-        QTest::addColumn<bool>("rereadLast");       // the last one is a read-back after a write
+        QTest::addColumn<QList<qint64>>("sends"); // each read gathered, sent and answered at once
+        QTest::addColumn<bool>("rereadLast");     // the last one is a read-back after a write
         QTest::addColumn<qint64>("nextDue");
-        const qint64 slack = Node::readDueSlackMs;
         // Rate 1000 ms. A read off the schedule counts for the next phase point, so the one after
         // it never comes before an update period has passed.
-        QTest::newRow("first read before its point") << 300 << QList<qint64>{10000} << false << 11300 - slack;
-        QTest::newRow("first read after its point") << 800 << QList<qint64>{10900} << false << 12800 - slack;
-        QTest::newRow("first read on its point") << 300 << QList<qint64>{10300} << false << 11300 - slack;
-        QTest::newRow("read-back between points") << 300 << QList<qint64>{10000, 10800} << true << 12300 - slack;
-        QTest::newRow("phase beyond the clock") << 700 << QList<qint64>{100} << false << 1700 - slack;
-        QTest::newRow("phase larger than the rate") << 1250 << QList<qint64>{10000} << false << 11250 - slack;
-        // A read its schedule asked for counts for its point: late ticks do not drift.
-        QTest::newRow("tick within the slack") << 300 << QList<qint64>{10000, 11280} << false << 12300 - slack;
-        QTest::newRow("late tick does not drift") << 300 << QList<qint64>{10000, 11345} << false << 12300 - slack;
-        // Far behind its point: the next read still comes about one period later, and the
-        // schedule walks back to the phase.
-        QTest::newRow("far behind its point")
-            << 300 << QList<qint64>{10000, 11700} << false << 11700 - Tag::lateReadToleranceMs + 1000 - slack;
-        QTest::newRow("back on the phase")
-            << 300 << QList<qint64>{10000, 11390, 12350} << false << 13300 - slack;
+        QTest::newRow("first read before its point") << 300 << QList<qint64>{10000} << false << qint64(11300);
+        QTest::newRow("first read after its point") << 800 << QList<qint64>{10900} << false << qint64(12800);
+        QTest::newRow("first read on its point") << 300 << QList<qint64>{10300} << false << qint64(11300);
+        QTest::newRow("read-back between points") << 300 << QList<qint64>{10000, 10800} << true << qint64(12300);
+        QTest::newRow("phase beyond the clock") << 700 << QList<qint64>{100} << false << qint64(1700);
+        QTest::newRow("phase larger than the rate") << 1250 << QList<qint64>{10000} << false << qint64(11250);
+        // A read its schedule asked for counts for when it left: on time that is the phase point,
+        // so the grid stays; a late one moves the schedule, since the next read must not come
+        // sooner than one rate after it.
+        QTest::newRow("on its point") << 300 << QList<qint64>{10000, 11300, 12300} << false << qint64(13300);
+        QTest::newRow("late read") << 300 << QList<qint64>{10000, 11345} << false << qint64(12345);
+        QTest::newRow("far behind its point") << 300 << QList<qint64>{10000, 11700} << false << qint64(12700);
     }
 
     void readsKeepTheDevicesPhase()
     {
         QFETCH(int, phase);
-        QFETCH(QList<qint64>, gathers);
+        QFETCH(QList<qint64>, sends);
         QFETCH(bool, rereadLast);
         QFETCH(qint64, nextDue);
         Tag tag(QStringLiteral("T"), nullptr);
         tag.setTypeName(QStringLiteral("uint16"));
         tag.setUpdateRate(1000);
         tag.setActive(true);
-        for (int i = 0; i < gathers.size(); ++i) {
+        auto gather = [&](qint64 at) {
             PollRanges ranges;
-            ranges.gatheredAt = gathers.at(i);
+            ranges.gatheredAt = at;
             ranges.phaseMs = phase;
             tag.resetRequests();
-            if (rereadLast && i == gathers.size() - 1)
-                tag.setRereadRequest(true);
             tag.appendReadRanges(ranges);
-            QVERIFY(tag.isRangeAdded());
+            return tag.isRangeAdded();
+        };
+        for (int i = 0; i < sends.size(); ++i) {
+            if (rereadLast && i == sends.size() - 1)
+                tag.setRereadRequest(true);
+            QVERIFY(gather(sends.at(i)));
+            tag.readSent(sends.at(i), phase);
             tag.readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
         }
         QCOMPARE(tag.nextReadDue(), nextDue);
-        // Never sooner than one period after the last read, less the slack and a late tick.
-        QVERIFY(nextDue >= gathers.last() + 1000 - Node::readDueSlackMs - Tag::lateReadToleranceMs);
+        // Never sooner than one period after the last read left, and not a moment before it is due.
+        QVERIFY(nextDue >= sends.last() + 1000);
+        QVERIFY(!gather(nextDue - 1));
+        QVERIFY(gather(nextDue));
     }
 
     void devicesGatheredTogetherReadApart()
@@ -274,6 +276,7 @@ private slots:
             ranges.gatheredAt = 50000;
             tag->resetRequests();
             tag->appendReadRanges(ranges);
+            tag->readSent(50000, ranges.phaseMs);
             tag->readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
             due << tag->nextReadDue();
             devices << device;

@@ -66,6 +66,9 @@ struct Subscriber
     }
 };
 
+// The clients here ask for 50 ms: 200 ms without a request are several update periods.
+constexpr int quietMs = 200;
+
 // No request reaches the slave for ms (those that came before are forgotten).
 bool quietFor(mbitest::Slave &slave, int ms)
 {
@@ -169,7 +172,7 @@ private slots:
         QSignalSpy counts(&nuvexOpcServer, &Server::clientCountChanged);
 
         // Nothing subscribed: the slave hears nothing.
-        QVERIFY(quietFor(slave, 1000));
+        QVERIFY(quietFor(slave, quietMs));
 
         Subscriber a, b;
         QVERIFY(a.connect(L"a", 50));
@@ -193,7 +196,7 @@ private slots:
         // The last one lets go: the requests stop (one already on its way may still arrive).
         QVERIFY(b.unsubscribe(how));
         QVERIFY(!reg->isActive());
-        QVERIFY(becomesQuiet(slave, 1000));
+        QVERIFY(becomesQuiet(slave, quietMs));
 
         if (how == Unsubscribe::GroupInactive || how == Unsubscribe::ItemInactive) {
             // Active again: the polling comes back.
@@ -209,7 +212,7 @@ private slots:
         b.client.reset();
         QVERIFY(!reg->isActive());
         QCOMPARE(Server::clientCount(), 0);
-        QVERIFY(becomesQuiet(slave, 1000));
+        QVERIFY(becomesQuiet(slave, quietMs));
         QList<int> seen;
         for (const QList<QVariant> &signal : qAsConst(counts))
             seen << signal.at(0).toInt();

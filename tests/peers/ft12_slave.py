@@ -13,7 +13,9 @@ Usage: ft12_slave.py --line PATH [--address N] [--addr-size N] [--cot-size N] [-
 Prints "READY" once the line is open, then one JSON object per line:
   {"ev": "rx", "fc": 3, "fcb": 1, "fcv": 1, "addr": 5, "raw": "...", "asdu": "...", "rep": false}
   {"ev": "tx", "raw": "..."}   {"ev": "cmd", "type": 45, "addr": 5}   {"ev": "modbus", "raw": "..."}
-Reads one JSON command per line on stdin:
+  {"ev": "done", "op": "set", "id": 7}   a command has taken effect (id as the command gave it)
+Reads one JSON command per line on stdin, each answered with "done" once it has taken effect
+(it holds for the next frame read from the line):
   {"op": "set", key: n}   the next n requests: "silent" (not read), "lose" (executed, answer
         lost; "lose_command" only for user data, function 3), "nack", "checksum" (answer's checksum off by one), "prm" (PRM set), "foreign"
         (address + 1); or {"op": "set", "ack": "e5"}
@@ -199,6 +201,7 @@ def main():
                 elif op in ("class1", "class2"):
                     st = stations[cmd.get("addr", args.address)]
                     getattr(st, op).extend(bytes.fromhex(h) for h in cmd["asdus"])
+                emit({"ev": "done", "op": op, "id": cmd.get("id")})
         if fd not in ready:
             continue
         try:

@@ -4,26 +4,34 @@
 Frames are built and parsed by scapy, not by the master under test. The ASDU layout is scapy's:
 2-byte cause of transmission, 2-byte common address, 3-byte object address.
 
-Usage: iec104_slave.py [--port N] [--udp-target PORT] [--ca N] [--raw-log FILE]
+Usage: iec104_slave.py [--port N] [--udp-target PORT] [--ca N]
 
 Prints "PORT n" once listening, then one JSON object per line for every event:
   {"ev": "connected"} / {"ev": "closed"}
-  {"ev": "rx", "frame": "U", "fn": "startdt_act"}
-  {"ev": "rx", "frame": "S", "nr": 3}
+  {"ev": "rx", "frame": "U", "fn": "startdt_act", "hex": "..."}   (hex: the APDU as received)
+  {"ev": "rx", "frame": "S", "nr": 3, "hex": "..."}
   {"ev": "rx", "frame": "I", "ns": 0, "nr": 0, "type": 100, "cot": 6, "neg": 0, "ca": 1,
-   "ioa": 0, "fields": {...}}  (fields: the information element as scapy decoded it)
-Reads one JSON command per line on stdin:
+   "ioa": 0, "fields": {...}, "hex": "..."}  (fields: the information element as scapy decoded it)
+  {"ev": "done", "op": "set", "id": 7}   a command has taken effect (id as the command gave it)
+Reads one JSON command per line on stdin, each answered with "done" once it has taken effect
+(a setting holds for the next frame read, frames to send are on the socket):
   {"op": "set", key: value...}   behaviour, see MODE below
   {"op": "send", "asdus": [desc...]}   I-frames; desc: {"type": "M_ME_NC_1", "cot": 3,
         "ioa": 1001, "io": {...}} or {"type": ..., "sq": 1, "ioa": 100, "ios": [{...}, ...]}
         or {"raw": "hex of an ASDU"}; optional "neg": 1, "ns_skip": n (a wrong N(S))
   {"op": "u", "fn": "testfr_act"}   a U-frame
   {"op": "bytes", "hex": "..."}   raw bytes as they are
-  {"op": "close"}   closes the connection;  {"op": "quit"}
-The raw log holds "R <hex>" and "T <hex>" lines of every APDU received and sent, for tshark.
+  {"op": "close"}   closes the connection
+  {"op": "target", "port": N}   (UDP) where the station's datagrams go from now on
+  {"op": "listen", "on": false}   closes the connection and the listening socket, as a station
+        that is switched off; "on": true listens again on the same port, as one that restarted
+  {"op": "reset"}   back to the state after start: no connection (connections the master made
+        and dropped meanwhile are refused), MODE as below, listening
+  {"op": "quit"}
 """
 
 import argparse
+import copy
 import json
 import select
 import socket
@@ -32,7 +40,7 @@ import time
 
 from scapy.contrib.scada import iec104 as m
 
-MODE = {
+DEFAULT_MODE = {
     "startdt": "con",    # "con" | "ignore"
     "testfr": "con",     # "con" | "ignore"
     "ack": 1,            # S-frame after this many I-frames; 0 never
@@ -43,6 +51,7 @@ MODE = {
     "reads": {},         # object address -> ASDU desc answered to a read (cause 5)
     "silent": False,     # nothing is answered at all
 }
+MODE = copy.deepcopy(DEFAULT_MODE)
 
 U_BITS = {
     "startdt_act": 0x07, "startdt_con": 0x0B, "stopdt_act": 0x13, "stopdt_con": 0x23,
@@ -67,7 +76,6 @@ class Station:
     def __init__(self, args):
         self.args = args
         self.ca = args.ca
-        self.raw = open(args.raw_log, "a") if args.raw_log else None
         self.udp = args.udp_target is not None
         self.conn = None
         self.buf = b""
@@ -75,26 +83,51 @@ class Station:
         self.vr = 0
         self.unacked = 0
         self.pending = []  # (due time, list of APDU bytes)
+        self.sock = None
+        self.port = args.port
+        self.listen()
+        print("PORT %d" % self.port, flush=True)
+
+    def listen(self):
+        if self.sock is not None:
+            return
         if self.udp:
             self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.sock.bind(("127.0.0.1", args.port))
-            self.target = ("127.0.0.1", args.udp_target)
+            self.sock.bind(("127.0.0.1", self.port))
+            self.target = ("127.0.0.1", self.args.udp_target)
             self.conn = self.sock
         else:
             self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            self.sock.bind(("127.0.0.1", args.port))
+            self.sock.bind(("127.0.0.1", self.port))
             self.sock.listen(4)
-        print("PORT %d" % self.sock.getsockname()[1], flush=True)
+        self.port = self.sock.getsockname()[1]
+
+    def unlisten(self):
+        self.drop()
+        if self.sock is not None:
+            self.sock.close()
+            self.sock = None
+            if self.udp:
+                self.conn = None
+
+    def refuse_waiting(self):
+        """Closes the connections waiting in the listen queue: made by a master that is gone."""
+        if self.sock is None or self.udp:
+            return
+        self.sock.setblocking(False)
+        try:
+            while True:
+                self.sock.accept()[0].close()
+        except OSError:
+            pass
+        self.sock.setblocking(True)
 
     # -- output
 
     def write(self, data):
         if self.conn is None:
             return
-        if self.raw:
-            self.raw.write("T %s\n" % data.hex())
-            self.raw.flush()
         try:
             if self.udp:
                 self.sock.sendto(data, self.target)
@@ -170,9 +203,6 @@ class Station:
             if len(self.buf) < n:
                 return
             frame, self.buf = self.buf[:n], self.buf[n:]
-            if self.raw:
-                self.raw.write("R %s\n" % frame.hex())
-                self.raw.flush()
             self.on_frame(frame)
 
     def on_frame(self, frame):
@@ -184,7 +214,7 @@ class Station:
         name = type(p).__name__
         if name == "IEC104_U_Message":
             fn = [k for k in U_BITS if p.fields.get(k)]
-            emit({"ev": "rx", "frame": "U", "fn": fn[0] if fn else ""})
+            emit({"ev": "rx", "frame": "U", "fn": fn[0] if fn else "", "hex": frame.hex()})
             if MODE["silent"]:
                 return
             if "startdt_act" in fn:
@@ -197,7 +227,7 @@ class Station:
                 self.send_u("stopdt_con")
             return
         if name == "IEC104_S_Message":
-            emit({"ev": "rx", "frame": "S", "nr": p.rx_seq_num})
+            emit({"ev": "rx", "frame": "S", "nr": p.rx_seq_num, "hex": frame.hex()})
             return
         if not name.startswith("IEC104_I_Message"):
             emit({"ev": "malformed", "hex": frame.hex(), "error": name})
@@ -216,7 +246,8 @@ class Station:
             ioa = asdu[6] | (asdu[7] << 8) | (asdu[8] << 16)
             fields = {"raw": asdu[9:].hex()}
         emit({"ev": "rx", "frame": "I", "ns": p.tx_seq_num, "nr": p.rx_seq_num, "type": p.type_id,
-              "cot": p.cot, "neg": p.ack, "ca": p.common_asdu_address, "ioa": ioa, "fields": fields})
+              "cot": p.cot, "neg": p.ack, "ca": p.common_asdu_address, "ioa": ioa, "fields": fields,
+              "hex": frame.hex()})
         if MODE["silent"]:
             return
         if MODE["ack"] and self.unacked >= MODE["ack"]:
@@ -271,14 +302,27 @@ class Station:
             self.write(bytes.fromhex(cmd["hex"]))
         elif op == "close":
             self.drop()
+        elif op == "target":
+            self.target = ("127.0.0.1", cmd["port"])
+        elif op == "listen":
+            if cmd.get("on", True):
+                self.listen()
+            else:
+                self.unlisten()
+        elif op == "reset":
+            self.drop()
+            self.listen()
+            self.refuse_waiting()
+            MODE.clear()
+            MODE.update(copy.deepcopy(DEFAULT_MODE))
         elif op == "quit":
             sys.exit(0)
-        emit({"ev": "done", "op": op})
+        emit({"ev": "done", "op": op, "id": cmd.get("id")})
 
     def run(self):
         stdin_buf = b""
         while True:
-            rlist = [sys.stdin.buffer, self.sock]
+            rlist = [sys.stdin.buffer] + ([self.sock] if self.sock is not None else [])
             if self.conn is not None and not self.udp:
                 rlist.append(self.conn)
             timeout = 0.05 if self.pending else 0.5
@@ -299,6 +343,8 @@ class Station:
                         line, stdin_buf = stdin_buf.split(b"\n", 1)
                         if line.strip():
                             self.command(line.decode())
+                    # The commands may have closed or opened sockets: ask select again.
+                    break
                 elif r is self.sock and not self.udp:
                     conn, _ = self.sock.accept()
                     if self.conn is not None:
@@ -326,7 +372,6 @@ def main():
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--udp-target", type=int, default=None)
     ap.add_argument("--ca", type=int, default=1)
-    ap.add_argument("--raw-log", default=None)
     Station(ap.parse_args()).run()
 
 

@@ -16,12 +16,15 @@
  *     --delay MS            wait MS before each reply
  *     --silent              read requests but never answer
  *     --answer N            answer the first N requests, then stay silent
+ *     --drop N              leave every N-th request unanswered (the N-th, the 2N-th, ...)
  *     --exception CODE      answer every request with this exception code
  *     --exception-function FC   only requests of this function get the exception
  *     --log                 print every request received as "REQ <unit> <function> <address> <count>"
  *                           (address and count 0 for function 17), and after every answered write
  *                           the written part of the table as "MEM <function> <address> <values>"
  *                           (registers in decimal separated by commas, coils as 0/1 digits)
+ *     --stamp               with --log, each REQ line also tells when the request was received
+ *                           (CLOCK_MONOTONIC, microseconds) and whether it is answered (1 or 0)
  *
  * Without --holding etc. the tables hold a pattern the tests can predict: holding register i = i,
  * input register i = 0x8000 + i, coil i = 1 when i % 3 == 0, discrete input i = 1 when i is odd.
@@ -42,6 +45,7 @@
 #include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 struct options {
@@ -57,6 +61,8 @@ struct options {
     int exception;
     int exception_function;
     int log;
+    int stamp;
+    long drop;
 };
 
 static void die(const char *what)
@@ -123,8 +129,14 @@ static int request_function(modbus_t *ctx, const uint8_t *req)
     return req[modbus_get_header_length(ctx)];
 }
 
+/* The request is left unanswered. */
+static int dropped(const struct options *o, long served)
+{
+    return o->silent || (o->answer_limit >= 0 && served > o->answer_limit) || (o->drop > 0 && served % o->drop == 0);
+}
+
 /* Handles one received request; returns 0 to go on. */
-static void log_request(modbus_t *ctx, const uint8_t *req, int len)
+static void log_request(modbus_t *ctx, const uint8_t *req, int len, const struct options *o, long served)
 {
     int h = modbus_get_header_length(ctx);
     int fc = req[h];
@@ -133,7 +145,14 @@ static void log_request(modbus_t *ctx, const uint8_t *req, int len)
         address = (req[h + 1] << 8) | req[h + 2];
         count = (req[h + 3] << 8) | req[h + 4];
     }
-    printf("REQ %d %d %d %d\n", req[h - 1], fc, address, count);
+    if (o->stamp) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        printf("REQ %d %d %d %d %lld %d\n", req[h - 1], fc, address, count,
+               (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000, dropped(o, served) ? 0 : 1);
+    } else {
+        printf("REQ %d %d %d %d\n", req[h - 1], fc, address, count);
+    }
     fflush(stdout);
 }
 
@@ -164,8 +183,8 @@ static int serve(modbus_t *ctx, modbus_mapping_t *map, const struct options *o, 
 {
     ++*served;
     if (o->log)
-        log_request(ctx, req, len);
-    if (o->silent || (o->answer_limit >= 0 && *served > o->answer_limit))
+        log_request(ctx, req, len, o, *served);
+    if (dropped(o, *served))
         return 0;
     if (o->delay_ms > 0)
         usleep((useconds_t)o->delay_ms * 1000);
@@ -258,7 +277,7 @@ static void run_rtu(const struct options *o, modbus_mapping_t *map)
 
 int main(int argc, char **argv)
 {
-    struct options o = {0, NULL, 115200, 0, 1, 10000, 0, 0, -1, 0, 0, 0};
+    struct options o = {0, NULL, 115200, 0, 1, 10000, 0, 0, -1, 0, 0, 0, 0, 0};
     const char *holding[32], *input[32], *coils[32], *discretes[32];
     int nh = 0, ni = 0, nc = 0, nd = 0;
 
@@ -282,6 +301,10 @@ int main(int argc, char **argv)
             NEED_VALUE(); o.delay_ms = (int)number(v);
         } else if (!strcmp(a, "--log")) {
             o.log = 1;
+        } else if (!strcmp(a, "--stamp")) {
+            o.stamp = 1;
+        } else if (!strcmp(a, "--drop")) {
+            NEED_VALUE(); o.drop = number(v);
         } else if (!strcmp(a, "--silent")) {
             o.silent = 1;
         } else if (!strcmp(a, "--answer")) {

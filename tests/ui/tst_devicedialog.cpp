@@ -15,21 +15,25 @@
 #include "ui/serialportcombobox.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <QtTest>
 
 OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
 
 namespace {
 
-// Types the keys into whichever octet edit has the focus: '<' is Backspace, 'L' Left, 'R' Right.
+// Types the keys into whichever octet edit has the focus: '<' is Backspace, 'L' Left, 'R' Right,
+// 'A' Ctrl+A (select the octet) and 'V' Ctrl+V (paste).
 void typeInto(IpAddressEdit &edit, const QString &keys)
 {
     for (const QChar key : keys) {
@@ -40,6 +44,10 @@ void typeInto(IpAddressEdit &edit, const QString &keys)
             QTest::keyClick(target, Qt::Key_Left);
         else if (key == QLatin1Char('R'))
             QTest::keyClick(target, Qt::Key_Right);
+        else if (key == QLatin1Char('A'))
+            QTest::keyClick(target, Qt::Key_A, Qt::ControlModifier);
+        else if (key == QLatin1Char('V'))
+            QTest::keyClick(target, Qt::Key_V, Qt::ControlModifier);
         else
             QTest::keyClicks(target, QString(key));
     }
@@ -106,27 +114,49 @@ private slots:
         TestCase::cleanup();
     }
 
+    // Keys typed and text pasted into the address edit, and the address each gives. The cursor
+    // is "end" (after the octet's text), a position, or "selected" (the whole text, cursor before it).
     void addressTyping_data()
     {
         QTest::addColumn<uint>("address");
         QTest::addColumn<int>("startOctet");
         QTest::addColumn<bool>("atEnd");
         QTest::addColumn<QString>("keys");
+        QTest::addColumn<QString>("clipboard");
         QTest::addColumn<int>("focus");
+        QTest::addColumn<QString>("cursor");
         QTest::addColumn<QString>("text");
 
-        QTest::newRow("three digits move on") << 0u << 0 << false << "192" << 1 << "192.0.0.0";
-        QTest::newRow("a zero moves on at once") << 0u << 0 << false << "0" << 1 << "0.0.0.0";
-        QTest::newRow("two digits stay") << 0u << 0 << false << "25" << 0 << "25.0.0.0";
-        QTest::newRow("dots move on") << 0u << 0 << false << "10.1.20.3" << 3 << "10.1.20.3";
-        QTest::newRow("above 255 cannot be typed") << 0u << 0 << false << "256" << 0 << "25.0.0.0";
-        QTest::newRow("backspace at the start goes back") << 0xC0A801C8u << 2 << false << "<" << 1 << "192.168.1.200";
-        QTest::newRow("left at the start goes back") << 0xC0A801C8u << 1 << false << "L" << 0 << "192.168.1.200";
-        QTest::newRow("left in the first octet stays") << 0xC0A801C8u << 0 << false << "L" << 0 << "192.168.1.200";
-        QTest::newRow("right at the end goes on") << 0xC0A801C8u << 1 << true << "R" << 2 << "192.168.1.200";
-        QTest::newRow("right inside stays") << 0xC0A801C8u << 1 << false << "R" << 1 << "192.168.1.200";
-        QTest::newRow("a dot in the fourth stays") << 0xC0A801C8u << 3 << false << "." << 3 << "192.168.1.200";
-        QTest::newRow("comma moves on") << 0xC0A801C8u << 0 << false << "," << 1 << "192.168.1.200";
+        const uint home = 0xC0A801C8u; // 192.168.1.200
+        QTest::newRow("three digits move on") << 0u << 0 << false << "192" << "" << 1 << "selected" << "192.0.0.0";
+        QTest::newRow("a zero moves on at once") << 0u << 0 << false << "0" << "" << 1 << "selected" << "0.0.0.0";
+        QTest::newRow("two digits stay") << 0u << 0 << false << "25" << "" << 0 << "end" << "25.0.0.0";
+        QTest::newRow("dots move on") << 0u << 0 << false << "10.1.20.3" << "" << 3 << "end" << "10.1.20.3";
+        QTest::newRow("above 255 cannot be typed") << 0u << 0 << false << "256" << "" << 0 << "end" << "25.0.0.0";
+        QTest::newRow("backspace at the start goes back") << home << 2 << false << "<" << "" << 1 << "end" << "192.168.1.200";
+        QTest::newRow("left at the start goes back") << home << 1 << false << "L" << "" << 0 << "end" << "192.168.1.200";
+        QTest::newRow("left in the first octet stays") << home << 0 << false << "L" << "" << 0 << "0" << "192.168.1.200";
+        QTest::newRow("right at the end goes on") << home << 1 << true << "R" << "" << 2 << "selected" << "192.168.1.200";
+        QTest::newRow("right inside stays") << home << 1 << false << "R" << "" << 1 << "1" << "192.168.1.200";
+        QTest::newRow("a dot in the fourth stays") << home << 3 << false << "." << "" << 3 << "0" << "192.168.1.200";
+        QTest::newRow("comma moves on") << home << 0 << false << "," << "" << 1 << "selected" << "192.168.1.200";
+        // A whole address typed over another: each octet moved into is replaced, and the dot after
+        // a full octet does not skip the next one.
+        QTest::newRow("an address typed over another") << home << 0 << false << "A127.0.0.1" << "" << 3 << "end" << "127.0.0.1";
+        QTest::newRow("full octets and their dots") << 0x0A000001u << 0 << false << "A192.168.100.200" << "" << 3 << "end"
+                                                    << "192.168.100.200";
+        QTest::newRow("short octets and their dots") << home << 0 << false << "A10.1.2.3" << "" << 3 << "end" << "10.1.2.3";
+        QTest::newRow("a dot after a full octet moves once") << home << 0 << false << "A127." << "" << 1 << "selected"
+                                                             << "127.168.1.200";
+        QTest::newRow("a second dot moves on") << home << 0 << false << "A127.." << "" << 2 << "selected" << "127.168.1.200";
+        QTest::newRow("an octet moved into is replaced") << home << 0 << true << ".7" << "" << 1 << "end" << "192.7.1.200";
+        QTest::newRow("backspace clears an octet moved into") << home << 0 << true << ".<" << "" << 1 << "0" << "192.0.1.200";
+        // Pasted text: a dotted address fills the four octets, wherever the cursor stands.
+        QTest::newRow("a pasted address") << home << 2 << false << "V" << "10.20.30.40" << 3 << "end" << "10.20.30.40";
+        QTest::newRow("a pasted address with blanks") << home << 0 << false << "V" << " 127.0.0.1\n" << 3 << "end" << "127.0.0.1";
+        QTest::newRow("a pasted octet") << home << 1 << false << "AV" << "7" << 1 << "end" << "192.7.1.200";
+        QTest::newRow("a pasted host name") << home << 1 << false << "V" << "plc.example.com" << 1 << "0" << "192.168.1.200";
+        QTest::newRow("a pasted octet above 255") << home << 1 << false << "V" << "10.0.0.256" << 1 << "0" << "192.168.1.200";
     }
 
     void addressTyping()
@@ -135,24 +165,56 @@ private slots:
         QFETCH(int, startOctet);
         QFETCH(bool, atEnd);
         QFETCH(QString, keys);
+        QFETCH(QString, clipboard);
         QFETCH(int, focus);
+        QFETCH(QString, cursor);
         QFETCH(QString, text);
 
         QWidget window;
         auto *edit = address ? new IpAddressEdit(address, &window) : new IpAddressEdit(&window);
         window.show();
+        QApplication::setActiveWindow(&window);
+        QGuiApplication::clipboard()->setText(clipboard);
         QLineEdit *start = edit->octetEdit(startOctet);
         start->setFocus();
         start->setCursorPosition(atEnd ? start->text().size() : 0);
         typeInto(*edit, keys);
         QCOMPARE(focusedOctet(*edit), focus);
         QCOMPARE(edit->text(), text);
-        // Going back puts the cursor after the octet's text, going on before it.
         QLineEdit *now = edit->octetEdit(focus);
-        if (focus < startOctet)
+        if (cursor == QLatin1String("end")) {
             QCOMPARE(now->cursorPosition(), now->text().size());
-        else if (focus > startOctet)
-            QCOMPARE(now->cursorPosition(), keys.size() == 1 ? 0 : now->text().size());
+        } else if (cursor == QLatin1String("selected")) {
+            QCOMPARE(now->selectedText(), now->text());
+            QCOMPARE(now->cursorPosition(), 0);
+        } else {
+            QCOMPARE(now->cursorPosition(), cursor.toInt());
+        }
+    }
+
+    // Paste from an octet's context menu fills the address as Ctrl+V does.
+    void addressPastedFromMenu()
+    {
+        IpAddressEdit edit(0xC0A801C8u);
+        edit.show();
+        QGuiApplication::clipboard()->setText(QStringLiteral("10.0.0.9"));
+        bool pasted = false;
+        QTimer::singleShot(0, [&pasted] {
+            auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            for (QAction *action : menu->actions()) {
+                if (action->text().endsWith(QStringLiteral("\tCtrl+V"))) {
+                    pasted = true;
+                    action->trigger();
+                }
+            }
+            menu->close();
+        });
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), edit.octetEdit(1)->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(edit.octetEdit(1), &event);
+        QVERIFY(pasted);
+        QCOMPARE(edit.text(), QStringLiteral("10.0.0.9"));
     }
 
     void addressText_data()

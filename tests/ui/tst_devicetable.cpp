@@ -51,6 +51,9 @@ QImage iconImage(const QVariant &icon)
     return qvariant_cast<QIcon>(icon).pixmap(16, 16).toImage();
 }
 
+// Pairs of device state and connection state.
+using States = QList<QPair<int, int>>;
+
 } // namespace
 
 class TstDeviceTable : public TestCase
@@ -201,6 +204,61 @@ private slots:
         QCOMPARE(model->data(model->index(0, 5)).toString(), appDevices.deviceAt(0)->stateText());
         model->clearTestResults();
         QCOMPARE(model->data(model->index(1, 5)).toString(), appDevices.deviceAt(1)->stateText());
+    }
+
+    // State changes repaint each changed cell once, a little later; a change that comes back to
+    // what the row shows repaints nothing. An edit still repaints the whole row at once.
+    void stateChangesAreGathered_data()
+    {
+        QTest::addColumn<States>("changes");
+        QTest::addColumn<QList<int>>("columns");
+        const QPair<int, int> good(HardDevice::Good, HardDevice::Connected);
+        const QPair<int, int> busy(HardDevice::Good, HardDevice::Transaction);
+        States flips;
+        for (int i = 0; i < 100; ++i)
+            flips << busy << good;
+        QTest::newRow("transactions back and forth") << flips << QList<int>{};
+        QTest::newRow("ending in a transaction") << (flips << busy) << QList<int>{5};
+        QTest::newRow("connection lost") << States{busy, {HardDevice::BadNoConnect, HardDevice::Connecting}}
+                                         << QList<int>{0, 5};
+        QTest::newRow("error while connected") << States{{HardDevice::Bad, HardDevice::Connected}} << QList<int>{0, 5};
+        QTest::newRow("waiting for the peer") << States{{HardDevice::None, HardDevice::Connecting},
+                                                       {HardDevice::None, HardDevice::WaitRemoteConnection}}
+                                              << QList<int>{0, 5};
+    }
+
+    void stateChangesAreGathered()
+    {
+        QFETCH(States, changes);
+        QFETCH(QList<int>, columns);
+        DeviceTable table;
+        DeviceTableModel *model = table.tableModel();
+        fill(3);
+        HardDevice *device = appDevices.deviceAt(2);
+        device->setStates(HardDevice::Good, HardDevice::Connected);
+        model->refreshStates();
+        QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+        for (const auto &states : changes)
+            device->setStates(states.first, states.second);
+        // A row that goes before the refresh: the change stays with its device's row.
+        appDevices.remove(0);
+        QVERIFY(changed.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!model->refreshPending(), 10000);
+        QList<int> repainted;
+        for (const QList<QVariant> &signal : qAsConst(changed)) {
+            const auto from = signal.at(0).value<QModelIndex>();
+            QCOMPARE(signal.at(1).value<QModelIndex>(), from);
+            QCOMPARE(from.row(), 1);
+            repainted << from.column();
+        }
+        QCOMPARE(repainted, columns);
+        QCOMPARE(model->data(model->index(1, 5)).toString(), device->stateText());
+
+        changed.clear();
+        appDevices.replace(device, device);
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).value<QModelIndex>(), model->index(1, 0));
+        QCOMPARE(changed.at(0).at(1).value<QModelIndex>(), model->index(1, 5));
     }
 
     void columnWidths_data()

@@ -10,8 +10,12 @@
 
 #include "app/desktop.h"
 #include "app/nuvexopcapplication.h"
+#include "core/pathhelpers.h"
 #include "core/settings.h"
 #include "model/appdevices.h"
+#include "model/devicefactory.h"
+#include "model/harddevice.h"
+#include "model/protocol.h"
 #include "opc/server.h"
 #include "platform/registry.h"
 #include "ui/devicetable.h"
@@ -27,7 +31,14 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QLabel>
+#include <QHeaderView>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStatusBar>
 #include <QTcpServer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTranslator>
 #include <QtTest>
 
 OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
@@ -166,6 +177,56 @@ private slots:
         QCOMPARE(AppSettings().value(QStringLiteral("dialogs/user-dir")).toString(), QStringLiteral("/chosen"));
     }
 
+    // What went wrong with the operator's files at the start shows in one box over the window,
+    // which does not wait for an answer; a clean start shows none.
+    void startNotices_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QStringList>("told");
+        QTest::newRow("damaged device list") << "devices.bin" << QStringList{"devices.bin", "damaged"};
+        QTest::newRow("damaged port table") << "sps.bin" << QStringList{"sps.bin"};
+        QTest::newRow("clean start") << "" << QStringList{};
+    }
+
+    void startNotices()
+    {
+        QFETCH(QString, file);
+        QFETCH(QStringList, told);
+        const QDir data = QFileInfo(PathHelpers::dataFilePath(QStringLiteral("devices.bin"))).absoluteDir();
+        if (!file.isEmpty()) {
+            // The notice also goes to the diagnostic output.
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\*\\*\\*MESSAGE\\*\\*\\* .*%1")
+                                                                       .arg(QRegularExpression::escape(file))));
+            QFile damaged(PathHelpers::dataFilePath(file));
+            QVERIFY(damaged.open(QIODevice::WriteOnly));
+            damaged.write("this is no list of mine");
+        }
+        app()->setDesktop(makeDesktop());
+        QStringList boxes;
+        bool modal = false;
+        QTimer::singleShot(0, app(), [&] {
+            auto *window = app()->mainWidget.data();
+            QTimer::singleShot(300, window, [&] {
+                for (QMessageBox *box : app()->mainWidget->findChildren<QMessageBox *>()) {
+                    if (box->isVisible()) {
+                        boxes << box->text();
+                        modal = modal || box->isModal();
+                    }
+                }
+                app()->closeMainWidget();
+            });
+        });
+        const int rc = Application::exec(false);
+        app()->setDesktop(nullptr);
+        QCOMPARE(rc, 0);
+        QVERIFY2(boxes.size() == (told.isEmpty() ? 0 : 1), qPrintable(boxes.join(QLatin1Char('|'))));
+        QVERIFY(!modal);
+        for (const QString &word : qAsConst(told))
+            QVERIFY2(boxes.first().contains(word), qPrintable(boxes.first()));
+        for (const QString &name : data.entryList(QDir::Files))
+            QFile::remove(data.filePath(name));
+    }
+
     // The first show restores once, also when nothing was stored; the close saves.
     void geometry()
     {
@@ -192,6 +253,127 @@ private slots:
         again.resize(700, 400);
         again.show();
         QTRY_COMPARE_WITH_TIMEOUT(again.size(), QSize(700, 400), 5000);
+    }
+
+    // The window as it first opens, in the font an X desktop gives and with the Russian texts:
+    // every header as wide as its text and the demo device's row whole. At its smallest no widget
+    // lies over another.
+    void firstSizeAndSmallest()
+    {
+        AppSettings().remove(QStringLiteral("widgets/main"));
+        const QFont font = QApplication::font();
+        QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9));
+        QTranslator windows;
+        QTranslator shared;
+        QVERIFY(windows.load(QStringLiteral(":/ru_ru.qm")));
+        QVERIFY(shared.load(QStringLiteral(":/server_ru.qm")));
+        QCoreApplication::installTranslator(&windows);
+        QCoreApplication::installTranslator(&shared);
+        UserDevice *demo = DeviceFactory::instance()->create(QStringLiteral("Demo Modbus device"));
+        QVERIFY(demo);
+        demo->setName(QStringLiteral("Demo"));
+        demo->reload(false);
+        demo->setConnectionText(QStringLiteral("tcp://127.0.0.1:1502"));
+        demo->setProtocol(KindModbusTcp);
+        appDevices.append(demo);
+        demo->setStates(HardDevice::Good, HardDevice::Connected);
+        {
+            NuvexOpcMainWidget window;
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            // Within the screen (the test's screen is smaller than the size the window asks for).
+            QVERIFY(window.screen()->availableGeometry().contains(window.frameGeometry()));
+            window.resize(window.firstSize());
+            DeviceTable *table = window.deviceTable;
+            // A scroll bar's width more while no scroll bar is needed.
+            QTRY_VERIFY_WITH_TIMEOUT(table->viewport()->width() >= NuvexOpcMainWidget::defaultCellAreaWidth, 5000);
+            const QHeaderView *header = table->horizontalHeader();
+            const auto *view = static_cast<const QAbstractItemView *>(table);
+            for (int column = 0; column < DeviceTableModel::ColumnCount; ++column) {
+                const QString what = QStringLiteral("column %1: %2").arg(column).arg(header->sectionSize(column));
+                QVERIFY2(header->sectionSize(column) >= header->sectionSizeHint(column), qPrintable(what));
+                QVERIFY2(header->sectionSize(column) >= view->sizeHintForColumn(column), qPrintable(what));
+            }
+
+            window.resize(200, 100);
+            QTRY_COMPARE_WITH_TIMEOUT(window.size(), window.minimumSize(), 5000);
+            QVERIFY(window.minimumSize().isValid());
+            QList<QWidget *> parts{table, table->viewport()};
+            for (QWidget *child : window.findChildren<QWidget *>()) {
+                if (qobject_cast<QToolButton *>(child) || qobject_cast<QStatusBar *>(child))
+                    parts << child;
+            }
+            QList<QRect> places;
+            for (QWidget *part : qAsConst(parts)) {
+                if (!part->isVisibleTo(&window) || part == table->viewport())
+                    continue;
+                const QRect place(part->mapTo(&window, QPoint(0, 0)), part->size());
+                QVERIFY2(window.rect().contains(place), qPrintable(part->metaObject()->className()));
+                // Tool buttons inside the tool bar lie within it, not over others.
+                if (!qobject_cast<QToolBar *>(part->parentWidget()))
+                    places << place;
+            }
+            for (int i = 0; i < places.size(); ++i) {
+                for (int j = i + 1; j < places.size(); ++j)
+                    QVERIFY2(!places.at(i).intersects(places.at(j)), qPrintable(QStringLiteral("%1 %2").arg(i).arg(j)));
+            }
+            // The table shows its headers and a row.
+            QVERIFY(table->viewport()->height() >= table->rowHeight(0));
+        }
+        QCoreApplication::removeTranslator(&shared);
+        QCoreApplication::removeTranslator(&windows);
+        QApplication::setFont(font);
+    }
+
+    // Tab walks the window's buttons and the table, and leaves the table; the button that has the
+    // focus shows it.
+    void keyboard()
+    {
+        int dialogs = 0;
+        installDialogs(&dialogs, &dialogs);
+        makeDevice(QStringLiteral("A"));
+        makeDevice(QStringLiteral("B"));
+        NuvexOpcMainWidget window;
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        auto buttonOf = [&window](QAction *action) {
+            for (QToolButton *button : window.findChildren<QToolButton *>()) {
+                if (button->defaultAction() == action)
+                    return button;
+            }
+            return static_cast<QToolButton *>(nullptr);
+        };
+        QToolButton *start = buttonOf(window.startAction);
+        QToolButton *settings = buttonOf(window.settingsAction);
+        QToolButton *about = buttonOf(window.aboutAction);
+        QVERIFY(start && settings && about);
+
+        window.deviceTable->setFocus(Qt::TabFocusReason);
+        window.deviceTable->selectRow(0);
+        QCOMPARE(QApplication::focusWidget(), window.deviceTable);
+        QTest::keyClick(window.deviceTable, Qt::Key_Tab);
+        QWidget *next = QApplication::focusWidget();
+        QVERIFY(next && next != window.deviceTable && !window.deviceTable->isAncestorOf(next));
+        // From Start: Settings, About, the table (Stop is disabled while unregistered).
+        start->setFocus(Qt::TabFocusReason);
+        auto name = [&](QWidget *widget) {
+            if (auto *button = qobject_cast<QToolButton *>(widget))
+                return button->text();
+            return widget == window.deviceTable ? QStringLiteral("table") : QStringLiteral("other");
+        };
+        QStringList walked;
+        for (int i = 0; i < 3; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            walked << name(QApplication::focusWidget());
+        }
+        QCOMPARE(walked, (QStringList{settings->text(), about->text(), QStringLiteral("table")}));
+
+        settings->setFocus(Qt::TabFocusReason);
+        const QImage focused = settings->grab().toImage();
+        about->setFocus(Qt::TabFocusReason);
+        const QImage unfocused = settings->grab().toImage();
+        QVERIFY(focused != unfocused);
     }
 
     void enablingRules_data()

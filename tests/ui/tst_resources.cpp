@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTranslator>
 #include <QXmlStreamReader>
 #include <QtTest>
@@ -194,6 +197,60 @@ private slots:
         QCoreApplication::removeTranslator(&windows);
         QVERIFY(!text.isEmpty());
         QVERIFY2(text != source, qPrintable(text));
+    }
+
+    // Every text of the catalogues' contexts that the sources hold (as lupdate finds them) comes
+    // out in Russian from the compiled catalogues: finished and with Russian words, but for the
+    // names of networks and protocols, which stay as they are.
+    void everyTextTranslated()
+    {
+        QTemporaryDir dir;
+        const QString found = dir.filePath(QStringLiteral("found.ts"));
+        QProcess lupdate;
+        lupdate.start(QStringLiteral(LUPDATE),
+                      {QStringLiteral("-silent"), QDir(qEnvironmentVariable("OSTRIVO_SOURCE_DIR")).filePath(QStringLiteral("src")),
+                       QStringLiteral("-ts"), found});
+        QVERIFY(lupdate.waitForFinished(60000));
+        QCOMPARE(lupdate.exitCode(), 0);
+        QFile file(found);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList windows{"EditDeviceDialog", "LogSettingsWidget", "MainSettingsDialog", "MainSettingsWidget",
+                                  "PortSettinsDialog", "PortsSettingsWidget", "NuvexOpcMainWidget"};
+        const QStringList shared{"AsduInfo", "DeviceFactory", "DeviceLogEntity", "DeviceTable", "DeviceTableModel",
+                                 "DialogHelpers", "EthernetSettingsWidget", "HardDevice", "Iec60870LogEntity",
+                                 "MessageHelpers", "ModbusLogEntity", "Protocol", "SerialPortComboBox",
+                                 "SerialPortSettings", "SerialPortSettingsWidget", "ServerLogEntity", "Tag", "Tray"};
+        const QStringList names{"Ethernet", "Modbus RTU", "Modbus TCP"};
+        QTranslator windowsCatalogue;
+        QTranslator sharedCatalogue;
+        QVERIFY(windowsCatalogue.load(QStringLiteral(":/ru_ru.qm")));
+        QVERIFY(sharedCatalogue.load(QStringLiteral(":/server_ru.qm")));
+        static const QRegularExpression russian(QStringLiteral("[\\x{0400}-\\x{04FF}]"));
+        static const QRegularExpression letter(QStringLiteral("[A-Za-z]"));
+        QXmlStreamReader xml(&file);
+        QString context;
+        int checked = 0;
+        QStringList untranslated;
+        while (!xml.atEnd()) {
+            if (!xml.readNextStartElement())
+                continue;
+            if (xml.name() == QLatin1String("name")) {
+                context = xml.readElementText();
+            } else if (xml.name() == QLatin1String("source")) {
+                const QString source = xml.readElementText();
+                const QTranslator *catalogue = windows.contains(context) ? &windowsCatalogue
+                    : shared.contains(context)                         ? &sharedCatalogue
+                                                                       : nullptr;
+                if (!catalogue)
+                    continue;
+                ++checked;
+                const QString text = catalogue->translate(qPrintable(context), qPrintable(source));
+                if (text.isEmpty() || (!text.contains(russian) && source.contains(letter) && !names.contains(source)))
+                    untranslated << QStringLiteral("%1: %2").arg(context, source);
+            }
+        }
+        QVERIFY(checked > 100);
+        QVERIFY2(untranslated.isEmpty(), qPrintable(untranslated.join(QStringLiteral("; "))));
     }
 
     void qtCatalogue()

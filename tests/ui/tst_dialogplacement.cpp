@@ -1,0 +1,163 @@
+// Where the dialogs come up on a real desktop: an X display with a window manager that frames and
+// places windows (run through scripts/with-display). A first opening is centred on the main window
+// and wholly on the screen; fifty openings and closings leave a dialog where it was.
+
+#include "../testsupport.h"
+#include "testcase.h"
+
+#include "core/settings.h"
+#include "model/appdevices.h"
+#include "model/devicefactory.h"
+#include "ui/editdevicedialog.h"
+#include "ui/mainsettingsdialog.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QScreen>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+// The X libraries keep caches to the end of the process; they are no leaks of ours.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libxcb\nleak:libX11\nleak:libfontconfig\nleak:libQt5XcbQpa\nleak:libdbus\n";
+}
+
+namespace {
+
+using DialogMaker = std::function<QDialog *(QWidget *parent)>;
+
+// Where the dialog is with its frame, as the X server has it (xwininfo): the dialog's own idea of
+// its place may be off; the frame's margins are the window manager's.
+QRect shownFrame(const QWidget *widget)
+{
+    QProcess info;
+    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(widget->winId())});
+    info.waitForFinished(10000);
+    QPoint corner(-100000, -100000);
+    for (const QString &line : QString::fromLocal8Bit(info.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("Absolute upper-left X:")))
+            corner.setX(line.section(QLatin1Char(':'), 1).trimmed().toInt());
+        if (line.contains(QLatin1String("Absolute upper-left Y:")))
+            corner.setY(line.section(QLatin1Char(':'), 1).trimmed().toInt());
+    }
+    const QRect client(corner, widget->size());
+    const QRect frame = widget->frameGeometry();
+    const QRect inner = widget->geometry();
+    return client.marginsAdded(QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
+                                        frame.right() - inner.right(), frame.bottom() - inner.bottom()));
+}
+
+// The dialog is up once the window manager has framed it and its place holds still.
+bool waitPlaced(QDialog *dialog)
+{
+    if (!QTest::qWaitForWindowExposed(dialog, 10000))
+        return false;
+    QRect last;
+    for (int i = 0; i < 500; ++i) {
+        QTest::qWait(20);
+        const QRect frame = dialog->frameGeometry();
+        if (frame != dialog->geometry() && frame == last)
+            return true;
+        last = frame;
+    }
+    return false;
+}
+
+// Runs the dialog as the program does (modal, closed, then destroyed) and gives the place where
+// the window manager showed it (asked of the X server when wanted, else as the dialog has it); an
+// empty rectangle when it did not come up.
+QRect runDialog(const DialogMaker &make, QWidget *parent, bool askServer = true)
+{
+    std::unique_ptr<QDialog> dialog(make(parent));
+    QRect placed;
+    QTimer::singleShot(0, dialog.get(), [&placed, &dialog, askServer] {
+        if (waitPlaced(dialog.get()))
+            placed = askServer ? shownFrame(dialog.get()) : dialog->frameGeometry();
+        dialog->reject();
+    });
+    dialog->exec();
+    return placed;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(DialogMaker)
+
+class TstDialogPlacement : public TestCase
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        TestCase::initTestCase();
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X display with a window manager (scripts/with-display)");
+    }
+
+    void reopensWhereItWas_data()
+    {
+        QTest::addColumn<DialogMaker>("make");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("device dialog") << DialogMaker([](QWidget *parent) { return new EditDeviceDialog(nullptr, parent); })
+                                       << "device-dialog";
+        QTest::newRow("settings") << DialogMaker([](QWidget *parent) { return new MainSettingsDialog(parent); })
+                                  << "main-settings";
+    }
+
+    void reopensWhereItWas()
+    {
+        QFETCH(DialogMaker, make);
+        QFETCH(QString, name);
+        {
+            AppSettings settings;
+            settings.remove(QStringLiteral("widgets/") + name);
+        }
+        // The main window as the program first shows it: small, at the top left of the screen.
+        QWidget window;
+        window.resize(460, 250);
+        window.move(0, 0);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(200);
+        const QRect screen = window.screen()->availableGeometry();
+
+        const QRect first = runDialog(make, &window);
+        QVERIFY(!first.isEmpty());
+        const QString firstText = QStringLiteral("%1,%2 %3x%4").arg(first.x()).arg(first.y()).arg(first.width()).arg(first.height());
+        QVERIFY2(screen.contains(first), qPrintable(firstText));
+        // Centred on the main window, as far as the screen allows.
+        const QPoint centre = shownFrame(&window).center();
+        if (first.left() > screen.left())
+            QVERIFY2(qAbs(first.center().x() - centre.x()) <= 2, qPrintable(firstText));
+        if (first.top() > screen.top() && first.bottom() < screen.bottom())
+            QVERIFY2(qAbs(first.center().y() - centre.y()) <= 2, qPrintable(firstText));
+
+        // A dialog that creeps moves on every opening: the X server is asked at every tenth.
+        for (int i = 1; i <= 50; ++i) {
+            const QRect placed = runDialog(make, &window, i % 10 == 0);
+            QVERIFY2(!placed.isEmpty(), qPrintable(QString::number(i)));
+            if (i % 10 == 0)
+                QCOMPARE(placed, first);
+        }
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    TestEnvironment env;
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
+    QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
+    DeviceFactory factory;
+    TstDialogPlacement test;
+    const int rc = QTest::qExec(&test, argc, argv);
+    appDevices.clear();
+    return rc;
+}
+
+#include "tst_dialogplacement.moc"
