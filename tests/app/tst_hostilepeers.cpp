@@ -13,6 +13,7 @@
 #include "model/iecdevicesettings.h"
 #include "model/protocol.h"
 #include "model/tag.h"
+#include "programrun.h"
 #include "testcase.h"
 #include "testsupport.h"
 
@@ -24,7 +25,6 @@
 #include <QUdpSocket>
 #include <QtTest>
 
-#include <signal.h>
 
 namespace {
 
@@ -146,10 +146,8 @@ class TstHostilePeers : public TestCase
 
     void stop(QProcess &process)
     {
-        ::kill(pid_t(process.processId()), SIGTERM);
-        QVERIFY(process.waitForFinished(60000));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 0);
+        const QString failure = ProgramRun::stopWithSigterm(process, 60000);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
 private slots:
@@ -158,16 +156,10 @@ private slots:
         TestCase::initTestCase();
         QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
         QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
-        program = QDir(qEnvironmentVariable("OSTRIVO_BINARY_DIR")).filePath(QStringLiteral("src/app/ostrivo"));
+        program = ProgramRun::path();
         QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
-        // Qt's offscreen platform keeps its screen to the end of the process.
-        const QString supp = env.path(QStringLiteral("lsan.supp"));
-        QFile file(supp);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(readFile(QDir(qEnvironmentVariable("OSTRIVO_SOURCE_DIR")).filePath(QStringLiteral("tests/lsan.supp")))
-                   + "\nleak:libqoffscreen.so\n");
-        file.close();
-        lsanOptions = QStringLiteral("suppressions=%1:fast_unwind_on_malloc=0:print_suppressions=0").arg(supp);
+        lsanOptions = ProgramRun::leakOptions(env.path());
+        QVERIFY(!lsanOptions.isEmpty());
     }
 
     void init()
