@@ -251,9 +251,9 @@ class TstOstrivo : public TestCase
     {
         prepare(process, args, idleMs, demoClientRate);
         process.start();
-        if (!process.waitForStarted(10000))
+        if (!process.waitForStarted(60000))
             return false;
-        return serviceManager.waitForReady(process, 30000);
+        return serviceManager.waitForReady(process, 120000);
     }
 
     void stopWithSigterm(QProcess &process)

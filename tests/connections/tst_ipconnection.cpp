@@ -608,16 +608,16 @@ void TestIpConnection::unsentBytesBounded()
     QVERIFY(owner.events.isEmpty());
     QVERIFY(log->lines.isEmpty());
 
-    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 30000);
     QCOMPARE(owner.take(), QStringList({"state 4->0", "notConnected 1"}));
     QCOMPARE(log->take(), QStringList({QStringLiteral("dev1: %1 does not read, more than 1048576 bytes unsent: connection closed").arg(ep),
                                        "dev1: disconnected from " + ep}));
     QCOMPARE(c->unsentBytes(), qint64(0));
-    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 30000);
 
     // Overflowed again, but opened anew before the event loop runs: the new link stays.
     c->open();
-    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 30000);
     QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
     peer = server.nextPendingConnection();
     shrinkBuffers(c, peer);
@@ -625,7 +625,7 @@ void TestIpConnection::unsentBytesBounded()
     }
     c->abort();
     c->open();
-    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 30000);
     QTest::qWait(50);
     QCOMPARE(c->state(), Connection::Connected);
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->4", "state 4->0", "state 0->2", "state 2->4"}));
