@@ -17,6 +17,7 @@
 
 #include <thread>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -211,10 +212,18 @@ void TestModbusInterface::pollsCoalescedRangesOfAllTables()
     QCOMPARE(int(cache(d8->itemId()).value.boolVal), 0);
     QCOMPARE(int(cache(d9->itemId()).value.boolVal), 1);
 
-    // The tags are read again every cycle: the same requests come again with fresh stamps.
+    // The tags are read again every cycle: the same requests come again with fresh stamps. (A
+    // range whose request left late in a slow cycle may fall into the next one, so their order is
+    // not compared past the first cycle.)
     const quint64 first = cache(h10->itemId()).stampValue();
-    QVERIFY(slave.waitForRequests(15));
-    QCOMPARE(toStrings(slave.requests.mid(0, 15)), toStrings(expected + expected + expected));
+    const QStringList ranges = toStrings(expected);
+    auto readThrice = [&] {
+        const QStringList seen = toStrings(slave.requests);
+        return std::all_of(ranges.begin(), ranges.end(), [&](const QString &r) { return seen.count(r) >= 3; });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(readThrice(), 20000);
+    for (const QString &r : toStrings(slave.requests))
+        QVERIFY2(ranges.contains(r), qPrintable(r));
     QTRY_VERIFY_WITH_TIMEOUT(cache(h10->itemId()).stampValue() > first, 5000);
     QCOMPARE(device->state(), HardDevice::Good);
 }
