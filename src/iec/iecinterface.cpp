@@ -65,10 +65,7 @@ IecInterface::IecInterface(HardDevice *device)
                                   .arg(m_app->sizes().common));
         return;
     }
-    low->setLogName(m_device->name());
-    const int testTimeout = m_device->testTimeout();
-    low->setTimeout(m_device->isTestMode() && testTimeout > 0 ? testTimeout : m_device->timeout());
-    low->setAttempts(m_device->errorCount());
+    setUpProtocol(low);
     if (low->protocolKind() == KindIec104)
         static_cast<TransportLayer *>(low)->setSettings(m_settings.transportSettings);
     else if (low->protocolKind() == KindIec101)
@@ -385,10 +382,4 @@ void IecInterface::releaseLine()
             pollStep();
         }, Qt::QueuedConnection);
     }
-}
-
-void IecInterface::finishTestIfRunning(bool ok)
-{
-    if (m_device && m_device->isTesting())
-        finishTest(ok);
 }

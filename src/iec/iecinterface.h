@@ -69,7 +69,6 @@ public:
 private:
     // A write that is not sent: logged, and the tag keeps what it shows.
     void refuseWrite(Tag *tag, const QString &reason);
-    void finishTestIfRunning(bool ok);
 
     iec60870_5_10x::DeviceSettings m_settings;
     iec60870_5_10x::AppLayer *m_app = nullptr;
