@@ -13,7 +13,7 @@ public:
     void valuesReceived(const QList<InformationObject> &objects) override { sink += objects.size(); }
     void writeFinished(int, bool, QObject *) override {}
     void readFinished(int, bool, QObject *) override {}
-    void interrogationFinished(int, bool) override {}
+    void interrogationFinished(int, bool, bool) override {}
     void clockSyncFinished(bool) override {}
     void testFinished(bool) override {}
     void resetFinished(bool) override {}

@@ -104,6 +104,7 @@ private slots:
     void burstIsDrainedAtOnce();
     void reconnectsAfterThePeerCloses();
     void reconnectsAfterThePeerRestarts();
+    void writesFailWhileTheLinkIsDown();
     void deviceWithoutIecRecordRunsWithDefaults();
     void commonAddressThatDoesNotFitFailsTheStart();
     void sharedUdpPortWaitsForThePeersStart();
@@ -522,7 +523,8 @@ void TestIec104::connectionTestEndsWithTheInterrogation_data()
     QTest::addColumn<bool>("term");
     QTest::addColumn<bool>("ok");
     QTest::newRow("terminated") << "ontime" << true << true;
-    QTest::newRow("refused") << "negative" << true << false;
+    // A refusal is an answer: the station is there.
+    QTest::newRow("refused") << "negative" << true << true;
     QTest::newRow("never answered") << "never" << false << false;
 }
 
@@ -748,6 +750,48 @@ void TestIec104::reconnectsAfterThePeerRestarts()
     QVERIFY(station.send(QJsonArray{floatAsdu(1001, 8.25)}));
     IEC_TRY_COMPARE(tagNumber(tag), 8.25, 5000);
     QCOMPARE(int(device->state()), int(HardDevice::Good));
+}
+
+void TestIec104::writesFailWhileTheLinkIsDown()
+{
+    // No command time-out within the test: what ends a command here is the link.
+    iec60870_5_10x::setTiming(testTiming(60000));
+    UserDevice *device = startDevice();
+    Tag *sent = addIecTag(device, QStringLiteral("sent"), QStringLiteral("float32"), 300);
+    Tag *queued = addIecTag(device, QStringLiteral("queued"), QStringLiteral("float32"), 301);
+    Tag *late = addIecTag(device, QStringLiteral("late"), QStringLiteral("bit"), 302);
+    QVERIFY(waitForInterrogation());
+    IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight(), 10000);
+    // The station takes the first write and never answers it; the second waits behind it.
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("confirm"), QStringLiteral("never")}}));
+    VARIANT v = modeltest::variant(VT_R4);
+    v.fltVal = 1.5f;
+    device->writeTag(sent, v);
+    device->writeTag(queued, v);
+    IEC_TRY_COMPARE(station.commands(50).size(), 1, 10000);
+    QCOMPARE(iecOf(device)->appLayer()->queuedCount(), 1);
+    QCOMPARE(int(queued->quality()), 192);
+    log->take();
+    // The station goes away: both fail with the link (quality 0), and are not connected since (8).
+    QVERIFY(station.listen(false));
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::BadNoConnect), 10000);
+    QCOMPARE(int(sent->quality()), 8);
+    QCOMPARE(int(queued->quality()), 8);
+    // With the link down a write fails as it is made.
+    VARIANT on = modeltest::variant(VT_BOOL);
+    on.boolVal = 1;
+    device->writeTag(late, on);
+    QCOMPARE(int(late->quality()), 0);
+    const QStringList lines = log->take();
+    QCOMPARE(lines.filter(QStringLiteral("dropped, the link is down")).size(), 2);
+    QCOMPARE(lines.filter(QStringLiteral("dev1: write of late not sent: the link is down")).size(), 1);
+    // Back again: none of them goes out late.
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("confirm"), QStringLiteral("ontime")}}));
+    QVERIFY(station.listen(true));
+    QVERIFY(waitForInterrogation(2));
+    QVERIFY(barrier(device));
+    QCOMPARE(station.commands(50).size(), 1);
+    QCOMPARE(station.commands(45).size(), 0);
 }
 
 void TestIec104::deviceWithoutIecRecordRunsWithDefaults()

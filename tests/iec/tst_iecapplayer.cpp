@@ -56,6 +56,8 @@ private slots:
     void oneCommandInFlight();
     void timedOutCommandFails_data();
     void timedOutCommandFails();
+    void commandThatCannotLeaveInTimeIsDropped();
+    void commandsGoWithTheLink();
     void outcomesReachTheirOwnTag();
     void confirmations_data();
     void confirmations();
@@ -213,17 +215,20 @@ void TestIecAppLayer::timedOutCommandFails_data()
 {
     QTest::addColumn<int>("op");
     QTest::addColumn<QString>("outcome");
-    QTest::newRow("write") << 0 << "write 300 failed t1";
-    QTest::newRow("double command") << 1 << "write 300 failed t1";
-    QTest::newRow("read") << 2 << "read 300 failed t1";
-    QTest::newRow("interrogation") << 3 << "interrogation 20 failed";
-    QTest::newRow("clock") << 4 << "clock 0 failed";
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("write") << 0 << "write 300 failed t1" << "dev1: C_SC_NA(45) $300: no answer within 100 ms";
+    QTest::newRow("double command") << 1 << "write 300 failed t1" << "dev1: C_DC_NA(46) $300: no answer within 100 ms";
+    QTest::newRow("read") << 2 << "read 300 failed t1" << "dev1: C_RD_NA(102) $300: no answer within 100 ms";
+    QTest::newRow("interrogation") << 3 << "interrogation 20 failed unanswered"
+                                   << "dev1: C_IC_NA(100) all groups: no answer within 100 ms";
+    QTest::newRow("clock") << 4 << "clock 0 failed" << "dev1: C_CS_NA(103): no answer within 100 ms";
 }
 
 void TestIecAppLayer::timedOutCommandFails()
 {
     QFETCH(int, op);
     QFETCH(QString, outcome);
+    QFETCH(QString, logLine);
     QObject tag;
     tag.setObjectName(QStringLiteral("t1"));
     app->setSettings(settingsOf(2, 2, 3, op == 1 ? 46 : 45));
@@ -238,9 +243,50 @@ void TestIecAppLayer::timedOutCommandFails()
     QVERIFY(!take(*app).isEmpty());
     app->checkCommandTimeout();
     QVERIFY(owner->events.isEmpty());
-    // Unanswered is reported as a failure, not dropped.
+    log->take();
+    // Unanswered is reported as a failure, not dropped, and the log says so.
     QTRY_COMPARE_WITH_TIMEOUT((app->checkCommandTimeout(), owner->events), QStringList{outcome}, 5000);
     QVERIFY(!app->hasCommandInFlight());
+    QCOMPARE(log->take(), QStringList{logLine});
+}
+
+void TestIecAppLayer::commandThatCannotLeaveInTimeIsDropped()
+{
+    QObject tag;
+    tag.setObjectName(QStringLiteral("t1"));
+    app->setCommandTimeout(100);
+    app->sendCounterWrite(300, 1, &tag);
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() >= 100, 5000);
+    log->take();
+    // Given 100 ms ago: it never leaves, and fails at the next check.
+    QVERIFY(take(*app).isEmpty());
+    app->checkCommandTimeout();
+    QCOMPARE(owner->take(), QStringList{QStringLiteral("write 300 failed t1")});
+    QCOMPARE(log->take(), QStringList{QStringLiteral("dev1: C_IT_NA $300: not sent within 100 ms, dropped")});
+    QCOMPARE(app->queuedCount(), 0);
+}
+
+void TestIecAppLayer::commandsGoWithTheLink()
+{
+    QObject tag;
+    tag.setObjectName(QStringLiteral("t1"));
+    app->sendSetpoint(300, 1.0f, 0, 0, &tag);
+    take(*app);
+    app->sendRead(301);
+    app->sendInterrogation(20);
+    app->sendClockSync();
+    log->take();
+    app->linkStateChanged(false);
+    // The operator's commands fail, each with its line; the program's own go silently, to be
+    // issued again when the link is back.
+    QCOMPARE(owner->take(), (QStringList{QStringLiteral("write 300 failed t1"), QStringLiteral("read 301 failed"),
+                                        QStringLiteral("link inactive")}));
+    QCOMPARE(log->take(), (QStringList{QStringLiteral("dev1: C_SE_NC(50) $300: dropped, the link is down"),
+                                       QStringLiteral("dev1: C_RD_NA(102) $301: dropped, the link is down")}));
+    QVERIFY(!app->hasCommandInFlight());
+    QCOMPARE(app->queuedCount(), 0);
 }
 
 void TestIecAppLayer::outcomesReachTheirOwnTag()
@@ -363,7 +409,7 @@ void TestIecAppLayer::resetFlushesTheQueue()
     app->sendInterrogation(21);
     app->sendResetProcess();
     QCOMPARE(owner->take(), (QStringList{QStringLiteral("write 300 failed"), QStringLiteral("read 301 failed"),
-                                        QStringLiteral("interrogation 21 failed")}));
+                                        QStringLiteral("interrogation 21 failed unanswered")}));
     QCOMPARE(app->queuedCount(), 1);
     QVERIFY(app->hasCommandInFlight());
 }
