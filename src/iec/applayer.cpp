@@ -28,6 +28,7 @@ enum CommandType {
     ScaledSetpoint = 49,
     FloatSetpoint = 50,
     CounterWrite = 52,
+    EndOfInitialisation = 70,
     Interrogation = 100,
     Read = 102,
     ClockSync = 103,
@@ -37,6 +38,7 @@ enum CommandType {
 
 enum Cause {
     Spontaneous = 3,
+    Initialised = 4,
     Request = 5,
     Activation = 6,
     ActivationConfirm = 7,
@@ -551,6 +553,8 @@ bool AppLayer::processAsdu(const char *data, int length)
     AppLog::iec60870.asduReceived(logName(), info, asdu.vsq, asdu.cause, asdu.objects);
     if (!asdu.objects.isEmpty() && m_owner)
         m_owner->valuesReceived(asdu.objects);
+    if (asdu.type == EndOfInitialisation && causeOf(asdu.cause) == Initialised && m_owner)
+        m_owner->stationInitialised();
     return true;
 }
 

@@ -45,6 +45,9 @@ public:
     virtual void linkStopped() = 0;
     virtual void requestRefused() = 0;
     virtual void releaseLine() = 0;
+    // The station reported the end of its initialisation: it has started again, and what it held
+    // before may have changed.
+    virtual void stationInitialised() = 0;
 
 protected:
     ~AppLayerOwner() = default;

@@ -404,3 +404,12 @@ void IecInterface::releaseLine()
         }, Qt::QueuedConnection);
     }
 }
+
+void IecInterface::stationInitialised()
+{
+    // A restarted station's values may all have changed while the link stayed: they are asked for
+    // at once, and the interrogation that a link activation schedules is not needed besides.
+    m_interrogationDelay.invalidate();
+    if (m_app)
+        m_app->sendInterrogation(20);
+}

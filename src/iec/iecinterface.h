@@ -63,6 +63,7 @@ public:
     void linkStopped() override;
     void requestRefused() override;
     void releaseLine() override;
+    void stationInitialised() override;
 
     void checkClockSync();
 

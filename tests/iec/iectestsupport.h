@@ -186,6 +186,7 @@ public:
     void linkStopped() override { events << QStringLiteral("stopped"); }
     void requestRefused() override { events << QStringLiteral("refused"); }
     void releaseLine() override { events << QStringLiteral("release"); }
+    void stationInitialised() override { events << QStringLiteral("initialised"); }
 
     QStringList take()
     {

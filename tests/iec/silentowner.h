@@ -23,6 +23,7 @@ public:
     void linkStopped() override {}
     void requestRefused() override {}
     void releaseLine() override {}
+    void stationInitialised() override {}
 
     int sink = 0;
 };

@@ -87,6 +87,7 @@ private slots:
     void repetitionKeepsItsFcb();
     void lostAndLateAnswers_data();
     void lostAndLateAnswers();
+    void restartedStationIsInterrogatedAgain();
     void idlePollsKeepTheUpdatePeriod_data();
     void idlePollsKeepTheUpdatePeriod();
     void twoStationsAndAModbusUnitShareOneLine();
@@ -457,6 +458,28 @@ void TestIec101::lostAndLateAnswers()
         QVERIFY2(!states.contains(int(HardDevice::BadNoConnect)), "the device was taken for silent");
         QCOMPARE(int(device->state()), int(HardDevice::Good));
     }
+}
+
+void TestIec101::restartedStationIsInterrogatedAgain()
+{
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer));
+    QVERIFY(peer.command(json("{\"op\": \"points\", \"objects\": [[100, 1], [101, 0]]}")));
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), Options());
+    Tag *a = addIecTag(device, QStringLiteral("a"), QStringLiteral("bit"), 100);
+    Tag *b = addIecTag(device, QStringLiteral("b"), QStringLiteral("bit"), 101);
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    IEC_TRY_COMPARE(int(b->quality()), 192, 5000);
+    QCOMPARE(a->value().boolVal != 0, true);
+    // Restarted within a poll, with both breakers moved meanwhile: its end of initialization is
+    // answered with a station interrogation, which brings the new positions.
+    QVERIFY(peer.command(json("{\"op\": \"restart\", \"objects\": [[100, 0], [101, 1]]}")));
+    QVERIFY(waitForInterrogation(peer, device, 2));
+    IEC_TRY_COMPARE(a->value().boolVal != 0, false, 5000);
+    IEC_TRY_COMPARE(b->value().boolVal != 0, true, 5000);
+    QCOMPARE(int(a->quality()), 192);
+    QCOMPARE(int(b->quality()), 192);
 }
 
 void TestIec101::idlePollsKeepTheUpdatePeriod_data()

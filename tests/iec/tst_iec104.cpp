@@ -104,6 +104,7 @@ private slots:
     void burstIsDrainedAtOnce();
     void reconnectsAfterThePeerCloses();
     void reconnectsAfterThePeerRestarts();
+    void restartedStationIsInterrogatedAgain();
     void writesFailWhileTheLinkIsDown();
     void deviceWithoutIecRecordRunsWithDefaults();
     void commonAddressThatDoesNotFitFailsTheStart();
@@ -750,6 +751,22 @@ void TestIec104::reconnectsAfterThePeerRestarts()
     QVERIFY(station.send(QJsonArray{floatAsdu(1001, 8.25)}));
     IEC_TRY_COMPARE(tagNumber(tag), 8.25, 5000);
     QCOMPARE(int(device->state()), int(HardDevice::Good));
+}
+
+void TestIec104::restartedStationIsInterrogatedAgain()
+{
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("gi"), QJsonArray{floatAsdu(1001, 1.5)}}}));
+    UserDevice *device = startDevice();
+    Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
+    QVERIFY(waitForInterrogation());
+    IEC_TRY_COMPARE(tagNumber(tag), 1.5, 5000);
+    // The station's application starts again behind the same connection, with another value:
+    // end of initialization (M_EI_NA_1, cause 4) is answered with a station interrogation.
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("gi"), QJsonArray{floatAsdu(1001, 2.5)}}}));
+    QVERIFY(station.send(QJsonArray{QJsonObject{{QStringLiteral("raw"), QStringLiteral("46010400010000000000")}}}));
+    QVERIFY(waitForInterrogation(2));
+    IEC_TRY_COMPARE(tagNumber(tag), 2.5, 5000);
+    QVERIFY(log->lines().contains(QStringLiteral("dev1 --> asdu:M_EI_NA(70) I1 INITIALIZED [end of initialization]")));
 }
 
 void TestIec104::writesFailWhileTheLinkIsDown()

@@ -65,6 +65,7 @@ private slots:
     void clockSyncCarriesTheTimeItLeaves();
     void resetFlushesTheQueue();
     void processAsduChecksCommonAddress();
+    void endOfInitialisationIsReported();
 
 private:
     std::unique_ptr<TestEnvironment> env;
@@ -426,6 +427,20 @@ void TestIecAppLayer::processAsduChecksCommonAddress()
     QCOMPARE(owner->take(), (QStringList{QStringLiteral("read 1001 ok"), QStringLiteral("value 1001=12.5")}));
     const QByteArray headerOnly = hex("0d 01 0500 0100 e903");
     QVERIFY(!app->processAsdu(headerOnly.constData(), headerOnly.size()));
+}
+
+void TestIecAppLayer::endOfInitialisationIsReported()
+{
+    log->take();
+    // M_EI_NA_1, cause 4 (initialised), object 0, cause of initialisation 0.
+    const QByteArray ei = hex("46 01 0400 0100 000000 00");
+    QVERIFY(app->processAsdu(ei.constData(), ei.size()));
+    QCOMPARE(owner->take(), QStringList{QStringLiteral("initialised")});
+    QCOMPARE(log->take(), QStringList{QStringLiteral("dev1 --> asdu:M_EI_NA(70) I1 INITIALIZED [end of initialization]")});
+    // Any other cause is not a restart.
+    const QByteArray spontaneous = hex("46 01 0300 0100 000000 00");
+    QVERIFY(app->processAsdu(spontaneous.constData(), spontaneous.size()));
+    QVERIFY(owner->events.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestIecAppLayer)

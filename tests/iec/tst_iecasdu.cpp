@@ -431,6 +431,7 @@ void TestIecAsdu::asduInfo_data()
     QTest::newRow("21") << 21 << "M_ME_ND(21)" << "normalize    IJ" << 0xB020;
     QTest::newRow("48") << 48 << "C_SC_NA(48)" << "normalize" << 0;
     QTest::newRow("52") << 52 << "C_IT_NA" << "count" << 0;
+    QTest::newRow("70, not decoded") << 70 << "M_EI_NA(70)" << "end of initialization" << 0;
     QTest::newRow("145") << 145 << "M_ME_TJ(145)" << "J float OK CP56" << 0xE007;
     QTest::newRow("5") << 5 << "Uncknown" << "" << 0;
 }

@@ -22,6 +22,9 @@ Reads one JSON command per line on stdin, each answered with "done" once it has 
         answer from now on leaves n ms after its request was read
   {"op": "points", "objects": [[ioa, 0|1], ...]}   single points answered to an interrogation,
         one ASDU each, over class 1
+  {"op": "restart", "objects": [...]}   as a station that was restarted: the points become
+        these, what it held is gone, its FCB memory forgotten, and end of initialization
+        (M_EI_NA_1, cause 4) waits as class 1 data
   {"op": "class1" | "class2", "asdus": ["hex", ...]}   {"op": "quit"}
 """
 
@@ -76,6 +79,14 @@ class Station:
         if data:
             return bytes([0x68, len(body), len(body), 0x68]) + body + bytes([cs, 0x16])
         return bytes([0x10]) + body + bytes([cs, 0x16])
+
+    def restart(self):
+        self.class1 = []
+        self.class2 = []
+        self.last_fcb = None
+        self.last_answer = None
+        # End of initialization: cause of initialization 0 (local power switch on).
+        self.class1.append(asdu(70, 4, self.address, 0, b"\x00"))
 
     def user_data(self, queue):
         data = queue.pop(0)
@@ -207,6 +218,9 @@ def main():
                             delay_ms = int(value)
                 elif op == "points":
                     points[:] = [tuple(o) for o in cmd["objects"]]
+                elif op == "restart":
+                    points[:] = [tuple(o) for o in cmd.get("objects", points)]
+                    stations[cmd.get("addr", args.address)].restart()
                 elif op in ("class1", "class2"):
                     st = stations[cmd.get("addr", args.address)]
                     getattr(st, op).extend(bytes.fromhex(h) for h in cmd["asdus"])
