@@ -60,7 +60,7 @@ bool isWrite(int type)
     }
 }
 
-// The cause of transmission in bits 0-5, the negative bit 6; the test bit 7 is not an outcome.
+// The cause of transmission in bits 0-5, the negative bit 6, the test bit 7.
 int causeOf(int causeByte)
 {
     return causeByte & 0x3F;
@@ -71,17 +71,19 @@ bool isNegative(int causeByte)
     return (causeByte & 0x40) != 0;
 }
 
-// A positive activation confirmation.
+// A positive activation confirmation: the cause byte 7 exactly. With the test bit set it comes
+// from a station under test, which did not act on the command.
 bool isConfirmed(int causeByte)
 {
-    return causeOf(causeByte) == ActivationConfirm && !isNegative(causeByte);
+    return causeByte == ActivationConfirm;
 }
 
-// A negative confirmation, or the station did not know the type, cause, common or object address.
+// A negative or test confirmation, or the station did not know the type, cause, common or object
+// address.
 bool isRefused(int causeByte)
 {
     const int c = causeOf(causeByte);
-    return (c == ActivationConfirm && isNegative(causeByte)) || (c >= 44 && c <= 47);
+    return (c == ActivationConfirm && causeByte != ActivationConfirm) || (c >= 44 && c <= 47);
 }
 
 qint16 clampToInt16(long long v)
@@ -450,7 +452,7 @@ void AppLayer::confirm(int type, int cause, const uchar *objects, int objectsLen
             else if (isRefused(cause))
                 end(Refused);
             else if (causeOf(cause) == ActivationTermination)
-                end(isNegative(cause) ? Refused : Confirmed);
+                end(cause == ActivationTermination ? Confirmed : Refused);
             return;
         case ClockSync:
         case TestCommand:

@@ -271,6 +271,13 @@ void Iec60870LogEntity::linkMessage(const QString &name, const QString &text) co
         addColon(name, text);
 }
 
+void Iec60870LogEntity::linkClosed(const QString &name, const QString &reason) const
+{
+    // With the application layer: the operator learns why the link went without the frame lines.
+    if (isEnabled(Application))
+        addColon(name, QStringLiteral("link closed: ") + reason);
+}
+
 void Iec60870LogEntity::linkError(const QString &name, int code) const
 {
     if (isEnabled(Link))

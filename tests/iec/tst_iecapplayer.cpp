@@ -321,7 +321,8 @@ void TestIecAppLayer::confirmations_data()
     QTest::addColumn<int>("ioa");
     QTest::addColumn<QString>("outcome");
     QTest::newRow("write cause 7") << 0 << 50 << 7 << 300 << "write 300 ok";
-    QTest::newRow("write cause 7 with test bit") << 0 << 50 << 0x87 << 300 << "write 300 ok";
+    // Confirmed by a station in test mode, which did not act on it.
+    QTest::newRow("write cause 7 with test bit") << 0 << 50 << 0x87 << 300 << "write 300 failed";
     QTest::newRow("write negative") << 0 << 50 << 0x47 << 300 << "write 300 failed";
     QTest::newRow("write unknown type") << 0 << 50 << 44 << 300 << "write 300 failed";
     QTest::newRow("write unknown object") << 0 << 50 << 47 << 300 << "write 300 failed";
@@ -330,6 +331,7 @@ void TestIecAppLayer::confirmations_data()
     QTest::newRow("write other type ignored") << 0 << 49 << 7 << 300 << "";
     QTest::newRow("interrogation termination") << 1 << 100 << 10 << 0 << "interrogation 20 ok";
     QTest::newRow("interrogation negative") << 1 << 100 << 0x47 << 0 << "interrogation 20 failed";
+    QTest::newRow("interrogation test termination") << 1 << 100 << 0x8A << 0 << "interrogation 20 failed";
     QTest::newRow("interrogation unknown cause") << 1 << 100 << 45 << 0 << "interrogation 20 failed";
     QTest::newRow("interrogation confirm stays") << 1 << 100 << 7 << 0 << "";
     QTest::newRow("read answered") << 2 << 13 << 5 << 300 << "read 300 ok";
@@ -338,6 +340,7 @@ void TestIecAppLayer::confirmations_data()
     QTest::newRow("read unknown object") << 2 << 102 << 47 << 300 << "read 300 failed";
     QTest::newRow("clock confirmed") << 3 << 103 << 7 << 0 << "clock 0 ok";
     QTest::newRow("clock negative") << 3 << 103 << 0x47 << 0 << "clock 0 failed";
+    QTest::newRow("clock with test bit") << 3 << 103 << 0x87 << 0 << "clock 0 failed";
 }
 
 void TestIecAppLayer::confirmations()

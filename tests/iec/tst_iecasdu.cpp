@@ -498,6 +498,7 @@ void TestIecAsdu::logMessages_data()
     QTest::newRow("FT1.2 received 14") << 17 << "dev1 --> FC(14) ";
     QTest::newRow("FT1.2 sent 9") << 18 << "dev1 <-- FC(9) channel status request";
     QTest::newRow("S received") << 19 << "dev1 --> S(3)";
+    QTest::newRow("link closed") << 20 << "dev1: link closed: N(S) 3 where 2 was expected";
     QTest::newRow("command time-out") << 21 << "dev1: C_SC_NA(45) $33069: no answer within 3000 ms";
 }
 
@@ -540,6 +541,7 @@ void TestIecAsdu::writeLogMessage(int op, const QString &n)
     case 17: e.linkFrameReceived(n, 14); break;
     case 18: e.linkFrameSent(n, 9); break;
     case 19: e.sFrameReceived(n, reinterpret_cast<const uchar *>(s.constData()), s.size()); break;
+    case 20: e.linkClosed(n, QStringLiteral("N(S) 3 where 2 was expected")); break;
     case 21: e.applicationMessage(n, QStringLiteral("C_SC_NA(45) $33069: no answer within 3000 ms")); break;
     }
 }
