@@ -97,23 +97,7 @@ void Connection::abort()
     close();
 }
 
-namespace {
-
-qint64 unsentLimitOverride = 0;
-
-} // namespace
-
-void Connection::setUnsentLimitOverride(qint64 bytes)
-{
-    unsentLimitOverride = bytes > 0 ? bytes : 0;
-}
-
 qint64 Connection::unsentLimit() const
-{
-    return unsentLimitOverride > 0 ? unsentLimitOverride : ownUnsentLimit();
-}
-
-qint64 Connection::ownUnsentLimit() const
 {
     return defaultUnsentLimit;
 }

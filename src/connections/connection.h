@@ -31,8 +31,6 @@ public:
     // nothing stays unsent for long; a peer that stops reading leaves everything unsent. Datagram
     // sockets hold nothing back.
     static constexpr qint64 defaultUnsentLimit = 1024 * 1024;
-    // For tests: one limit for every connection in place of their own; 0 or less gives theirs back.
-    static void setUnsentLimitOverride(qint64 bytes);
 
     // Builds the connection for an endpoint text, with owner as owner and QObject parent.
     // Returns null for a text that is not a usable endpoint, with an error line of the event log
@@ -74,7 +72,7 @@ public:
     // Most bytes the channel may hold unsent. A peer that makes this system answer without reading
     // the answers (a flood of test frames) fills the system's buffers and then the channel's own,
     // which has no end of its own; no healthy peer leaves more than a few frames unsent.
-    qint64 unsentLimit() const;
+    virtual qint64 unsentLimit() const;
     // Bytes written but not sent yet: those the channel holds and those the system holds for it.
     qint64 unsentBytes() const;
 
@@ -107,8 +105,6 @@ protected:
 
     // Called when the time-out timer fires; the timer is already stopped.
     virtual void onTimeout();
-    // The channel's own unsent limit (defaultUnsentLimit unless overridden).
-    virtual qint64 ownUnsentLimit() const;
     // Bytes the system holds for the channel and has not sent (a TCP socket's queue, a serial
     // port's output queue); 0 where the system keeps nothing back.
     virtual qint64 systemUnsentBytes() const;

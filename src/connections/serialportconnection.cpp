@@ -480,7 +480,7 @@ int SerialPortConnection::frameTimeout()
     return m_frameTimeout;
 }
 
-qint64 SerialPortConnection::ownUnsentLimit() const
+qint64 SerialPortConnection::unsentLimit() const
 {
     return lineUnsentLimit;
 }

@@ -155,9 +155,9 @@ public:
     void clear() override;
     QString description() const override;
     int frameTimeout() override;
+    qint64 unsentLimit() const override;
 
 protected:
-    qint64 ownUnsentLimit() const override;
     qint64 systemUnsentBytes() const override;
     void dropUnsent() override;
 
