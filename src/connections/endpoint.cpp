@@ -97,7 +97,7 @@ QString toString(int kind, const QString &host, quint16 port)
         return host;
     const QString hostPart = kind < KindTcpServer ? host : anyHost();
     if (port != 0)
-        return QStringLiteral("%1://%2:%3").arg(schemes.at(kind), hostPart).arg(port);
+        return QStringLiteral("%1://%2:%3").arg(schemes.at(kind), hostPart, QString::number(port));
     return QStringLiteral("%1://%2").arg(schemes.at(kind), hostPart);
 }
 

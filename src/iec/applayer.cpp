@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace iec60870_5_10x {
 
@@ -27,6 +28,7 @@ enum CommandType {
     ScaledSetpoint = 49,
     FloatSetpoint = 50,
     CounterWrite = 52,
+    EndOfInitialisation = 70,
     Interrogation = 100,
     Read = 102,
     ClockSync = 103,
@@ -34,7 +36,14 @@ enum CommandType {
     ResetProcess = 105,
 };
 
-enum Cause { Spontaneous = 3, Request = 5, Activation = 6, ActivationConfirm = 7, ActivationTermination = 10 };
+enum Cause {
+    Spontaneous = 3,
+    Initialised = 4,
+    Request = 5,
+    Activation = 6,
+    ActivationConfirm = 7,
+    ActivationTermination = 10,
+};
 
 bool isWrite(int type)
 {
@@ -51,7 +60,7 @@ bool isWrite(int type)
     }
 }
 
-// The cause of transmission in bits 0-5, the negative bit 6; the test bit 7 is not an outcome.
+// The cause of transmission in bits 0-5, the negative bit 6, the test bit 7.
 int causeOf(int causeByte)
 {
     return causeByte & 0x3F;
@@ -62,17 +71,19 @@ bool isNegative(int causeByte)
     return (causeByte & 0x40) != 0;
 }
 
-// A positive activation confirmation.
+// A positive activation confirmation: the cause byte 7 exactly. With the test bit set it comes
+// from a station under test, which did not act on the command.
 bool isConfirmed(int causeByte)
 {
-    return causeOf(causeByte) == ActivationConfirm && !isNegative(causeByte);
+    return causeByte == ActivationConfirm;
 }
 
-// A negative confirmation, or the station did not know the type, cause, common or object address.
+// A negative or test confirmation, or the station did not know the type, cause, common or object
+// address.
 bool isRefused(int causeByte)
 {
     const int c = causeOf(causeByte);
-    return (c == ActivationConfirm && isNegative(causeByte)) || (c >= 44 && c <= 47);
+    return (c == ActivationConfirm && causeByte != ActivationConfirm) || (c >= 44 && c <= 47);
 }
 
 qint16 clampToInt16(long long v)
@@ -107,13 +118,7 @@ AppLayer::AppLayer(Connection *connection, AppLayerOwner *owner, QObject *parent
         m_lowLayer = new TransportLayer(connection, this);
 }
 
-AppLayer::~AppLayer()
-{
-    qDeleteAll(m_queue);
-    m_queue.clear();
-    delete m_inFlight;
-    m_inFlight = nullptr;
-}
+AppLayer::~AppLayer() = default;
 
 bool AppLayer::setCommonAddress(qint64 address)
 {
@@ -140,6 +145,8 @@ void AppLayer::stop()
 {
     if (m_lowLayer)
         m_lowLayer->stop();
+    // What the device was to do no longer happens; the 101 link has dropped it already.
+    dropAll();
 }
 
 void AppLayer::connectionLost()
@@ -185,7 +192,7 @@ bool AppLayer::refuseAddress(int type, qint64 ioa, QObject *tag)
     refused.asdu.append(char(type));
     refused.key = int(ioa);
     refused.tag = tag;
-    finish(&refused, true);
+    finish(refused, Refused);
     return false;
 }
 
@@ -321,24 +328,23 @@ void AppLayer::enqueue(const char *asdu, int length, int key, QObject *tag)
         return;
     const QByteArray bytes(asdu, length);
     for (int i = 0; i < m_queue.size(); ++i) {
-        const Command *queued = m_queue.at(i);
-        if (queued->key == key && !queued->asdu.isEmpty() && bytes.startsWith(queued->asdu)) {
+        const Command &queued = m_queue.at(i);
+        if (queued.key == key && !queued.asdu.isEmpty() && bytes.startsWith(queued.asdu)) {
             // The same command again: the newer one takes its place at the end of the queue.
-            delete m_queue.takeAt(i);
+            m_queue.removeAt(i);
             break;
         }
     }
-    auto *command = new Command;
-    command->asdu = bytes;
-    command->key = key;
-    command->tag = tag;
-    if (quint8(bytes.at(0)) == ResetProcess) {
-        const QList<Command *> flushed = m_queue;
-        m_queue.clear();
-        for (Command *c : flushed) {
-            finish(c, true);
-            delete c;
-        }
+    Command command;
+    command.asdu = bytes;
+    command.key = key;
+    command.tag = tag;
+    command.age.start();
+    if (command.type() == ResetProcess) {
+        // Taken first, so a command issued from inside a report finds the queue as it will be.
+        const QList<Command> flushed = std::exchange(m_queue, {});
+        for (const Command &c : flushed)
+            finish(c, Unanswered);
     }
     m_queue.append(command);
     if (m_lowLayer)
@@ -349,9 +355,15 @@ const char *AppLayer::nextCommand(int *length)
 {
     if (length)
         *length = 0;
-    if (m_inFlight || m_queue.isEmpty())
+    if (m_inFlight)
         return nullptr;
-    m_inFlight = m_queue.takeFirst();
+    // One that has waited too long stays for the next time-out check to report it; it never leaves.
+    int next = 0;
+    while (next < m_queue.size() && isExpired(m_queue.at(next)))
+        ++next;
+    if (next == m_queue.size())
+        return nullptr;
+    m_inFlight = m_queue.takeAt(next);
     m_commandTimer.start();
     QByteArray &asdu = m_inFlight->asdu;
     // A clock synchronisation carries the time it leaves at, not the time it was queued at.
@@ -364,21 +376,22 @@ const char *AppLayer::nextCommand(int *length)
     return asdu.constData();
 }
 
-void AppLayer::finish(Command *command, bool failed)
+void AppLayer::finish(const Command &command, Outcome outcome)
 {
-    if (!m_owner || command->asdu.isEmpty())
+    if (!m_owner || command.asdu.isEmpty())
         return;
-    const int type = quint8(command->asdu.at(0));
+    const int type = command.type();
+    const bool failed = outcome != Confirmed;
     if (isWrite(type)) {
-        m_owner->writeFinished(command->key, failed, command->tag.data());
+        m_owner->writeFinished(command.key, failed, command.tag.data());
         return;
     }
     switch (type) {
     case Interrogation:
-        m_owner->interrogationFinished(command->key, failed);
+        m_owner->interrogationFinished(command.key, failed, outcome != Unanswered);
         break;
     case Read:
-        m_owner->readFinished(command->key, failed, command->tag.data());
+        m_owner->readFinished(command.key, failed, command.tag.data());
         break;
     case ClockSync:
         m_owner->clockSyncFinished(failed);
@@ -394,30 +407,32 @@ void AppLayer::finish(Command *command, bool failed)
     }
 }
 
+AppLayer::Command AppLayer::takeInFlight()
+{
+    Command command = std::move(*m_inFlight);
+    m_inFlight.reset();
+    return command;
+}
+
 void AppLayer::confirm(int type, int cause, const uchar *objects, int objectsLength)
 {
     if (!m_inFlight)
         return;
-    Command *command = m_inFlight;
-    const int commandType = quint8(command->asdu.at(0));
+    const int commandType = m_inFlight->type();
     const int ioaSize = sizes().ioa;
     const bool hasIoa = objects && objectsLength >= ioaSize;
     const qint64 ioa = hasIoa ? qint64(readField(objects, ioaSize)) : -1;
-    const bool forKey = hasIoa && ioa == qint64(quint32(command->key));
+    const bool forKey = hasIoa && ioa == qint64(quint32(m_inFlight->key));
     // Detached before the report, so a command issued from inside it finds none in flight.
-    auto end = [this, command](bool failed) {
-        m_inFlight = nullptr;
-        finish(command, failed);
-        delete command;
-    };
+    auto end = [this](Outcome outcome) { finish(takeInFlight(), outcome); };
 
     if (commandType == Read) {
         if (!forKey)
             return;
         if (causeOf(cause) == Request && !isNegative(cause))
-            end(false);
+            end(Confirmed);
         else if (type == Read && (isNegative(cause) || isRefused(cause)))
-            end(true);
+            end(Refused);
         return;
     }
     if (type == commandType) {
@@ -425,9 +440,9 @@ void AppLayer::confirm(int type, int cause, const uchar *objects, int objectsLen
             if (!forKey)
                 return;
             if (isConfirmed(cause))
-                end(false);
+                end(Confirmed);
             else if (isRefused(cause))
-                end(true);
+                end(Refused);
             return;
         }
         switch (type) {
@@ -435,17 +450,17 @@ void AppLayer::confirm(int type, int cause, const uchar *objects, int objectsLen
             if (isConfirmed(cause))
                 m_commandTimer.start();
             else if (isRefused(cause))
-                end(true);
+                end(Refused);
             else if (causeOf(cause) == ActivationTermination)
-                end(isNegative(cause));
+                end(cause == ActivationTermination ? Confirmed : Refused);
             return;
         case ClockSync:
         case TestCommand:
         case ResetProcess:
             if (isConfirmed(cause))
-                end(false);
+                end(Confirmed);
             else if (isRefused(cause))
-                end(true);
+                end(Refused);
             return;
         default:
             return;
@@ -453,9 +468,9 @@ void AppLayer::confirm(int type, int cause, const uchar *objects, int objectsLen
     }
     if (type != 0)
         return;
-    // An abort.
+    // An abort: nothing came from the station for too long.
     if (commandType == Interrogation || commandType == SingleCommand || (commandType > 47))
-        end(true);
+        end(Unanswered);
 }
 
 void AppLayer::abort()
@@ -466,14 +481,60 @@ void AppLayer::abort()
 void AppLayer::checkCommandTimeout()
 {
     if (m_inFlight && m_commandTimer.isValid() && m_commandTimer.elapsed() >= m_commandTimeout) {
-        // Unanswered is a failure: whoever issued the command hears of it.
-        Command *command = m_inFlight;
-        m_inFlight = nullptr;
-        finish(command, true);
-        delete command;
+        // Unanswered is a failure: whoever issued the command hears of it, and so does the log.
+        const Command command = takeInFlight();
+        logCommand(command, QStringLiteral("no answer within %1 ms").arg(m_commandTimeout));
+        finish(command, Unanswered);
     }
+    dropExpired();
     if (!m_queue.isEmpty() && !m_inFlight && m_lowLayer)
         m_lowLayer->sendPending();
+}
+
+bool AppLayer::isExpired(const Command &command) const
+{
+    return command.age.isValid() && command.age.elapsed() >= m_commandTimeout;
+}
+
+void AppLayer::dropExpired()
+{
+    QList<Command> expired;
+    for (int i = 0; i < m_queue.size();) {
+        if (isExpired(m_queue.at(i)))
+            expired.append(m_queue.takeAt(i));
+        else
+            ++i;
+    }
+    for (const Command &command : qAsConst(expired)) {
+        logCommand(command, QStringLiteral("not sent within %1 ms, dropped").arg(m_commandTimeout));
+        finish(command, Unanswered);
+    }
+}
+
+void AppLayer::dropAll()
+{
+    QList<Command> dropped;
+    if (m_inFlight)
+        dropped.append(takeInFlight());
+    dropped.append(std::exchange(m_queue, {}));
+    for (const Command &command : qAsConst(dropped)) {
+        const int type = command.type();
+        if (!isWrite(type) && type != Read)
+            continue;
+        logCommand(command, QStringLiteral("dropped, the link is down"));
+        finish(command, Unanswered);
+    }
+}
+
+void AppLayer::logCommand(const Command &command, const QString &what) const
+{
+    const int type = command.type();
+    QString object;
+    if (isWrite(type) || type == Read)
+        object = QStringLiteral(" $%1").arg(quint32(command.key));
+    else if (type == Interrogation)
+        object = command.key == 20 ? QStringLiteral(" all groups") : QStringLiteral(" group%1").arg(command.key - 20);
+    AppLog::iec60870.applicationMessage(logName(), QStringLiteral("%1%2: %3").arg(AsduInfo(type).name(), object, what));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -494,6 +555,8 @@ bool AppLayer::processAsdu(const char *data, int length)
     AppLog::iec60870.asduReceived(logName(), info, asdu.vsq, asdu.cause, asdu.objects);
     if (!asdu.objects.isEmpty() && m_owner)
         m_owner->valuesReceived(asdu.objects);
+    if (asdu.type == EndOfInitialisation && causeOf(asdu.cause) == Initialised && m_owner)
+        m_owner->stationInitialised();
     return true;
 }
 
@@ -502,8 +565,10 @@ bool AppLayer::processAsdu(const char *data, int length)
 
 void AppLayer::linkStateChanged(bool active)
 {
-    if (!active)
+    if (!active) {
         m_trafficTimer.invalidate();
+        dropAll();
+    }
     if (m_owner)
         m_owner->linkStateChanged(active);
 }

@@ -16,6 +16,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <optional>
+
 class Connection;
 
 namespace iec60870_5_10x {
@@ -31,7 +33,9 @@ public:
     virtual void valuesReceived(const QList<InformationObject> &objects) = 0;
     virtual void writeFinished(int ioa, bool failed, QObject *tag) = 0;
     virtual void readFinished(int ioa, bool failed, QObject *tag) = 0;
-    virtual void interrogationFinished(int qoi, bool failed) = 0;
+    // answered: the station confirmed, refused or terminated it (a refusal is an answer); false
+    // when it went unanswered.
+    virtual void interrogationFinished(int qoi, bool failed, bool answered) = 0;
     virtual void clockSyncFinished(bool failed) = 0;
     virtual void testFinished(bool failed) = 0;
     virtual void resetFinished(bool failed) = 0;
@@ -41,6 +45,9 @@ public:
     virtual void linkStopped() = 0;
     virtual void requestRefused() = 0;
     virtual void releaseLine() = 0;
+    // The station reported the end of its initialisation: it has started again, and what it held
+    // before may have changed.
+    virtual void stationInitialised() = 0;
 
 protected:
     ~AppLayerOwner() = default;
@@ -95,10 +102,11 @@ public:
     bool sendTest();
     bool sendResetProcess();
 
-    // Queue and lower layer.
+    // Queue and lower layer. A command that cannot leave within the command time-out after it was
+    // given is dropped as failed: a breaker must not operate long after the operator asked.
     void enqueue(const char *asdu, int length, int key, QObject *tag = nullptr);
     const char *nextCommand(int *length);
-    bool hasCommandInFlight() const { return m_inFlight != nullptr; }
+    bool hasCommandInFlight() const { return m_inFlight.has_value(); }
     int queuedCount() const { return m_queue.size(); }
     void confirm(int type, int cause, const uchar *objects, int objectsLength);
     void abort();
@@ -107,7 +115,8 @@ public:
     // Decodes one received ASDU; false when it was too short or for another common address.
     bool processAsdu(const char *data, int length);
 
-    // Link events of the lower layer.
+    // Link events of the lower layer. A link that goes down takes the commands with it: the
+    // station will not act on them, and sent after the next activation they would come late.
     void linkStateChanged(bool active);
     void linkLost();
     void linkStopped();
@@ -121,21 +130,38 @@ private:
         QByteArray asdu;
         int key = 0;
         QPointer<QObject> tag;
+        // Runs from when the command was given.
+        QElapsedTimer age;
+
+        int type() const { return asdu.isEmpty() ? 0 : quint8(asdu.at(0)); }
     };
+    enum Outcome { Confirmed, Refused, Unanswered };
 
     // The header of a command ASDU with one object at ioa into out; false when ioa does not fit.
     bool buildHeader(QByteArray &out, int type, int cause, qint64 ioa);
     bool refuseAddress(int type, qint64 ioa, QObject *tag);
     // Reports the end of a command by its type.
-    void finish(Command *command, bool failed);
+    void finish(const Command &command, Outcome outcome);
+    // The command in flight, no longer in flight.
+    Command takeInFlight();
+    bool isExpired(const Command &command) const;
+    // Reports and drops the queued commands that can no longer leave in time.
+    void dropExpired();
+    // Drops every command. Writes and reads fail, each with a log line; interrogations and clock
+    // synchronisations go silently: the next link activation brings a station interrogation, and
+    // the clock is set again while it is due.
+    void dropAll();
+    // A log line about a command: its type, its object or group, and what became of it.
+    void logCommand(const Command &command, const QString &what) const;
 
     Settings m_settings;
     quint32 m_commonAddress = 0;
     LowLayer *m_lowLayer = nullptr;
     int m_commandTimeout = 0;
     QElapsedTimer m_commandTimer;
-    Command *m_inFlight = nullptr;
-    QList<Command *> m_queue;
+    // The command the lower layer took, and those waiting for it, oldest first.
+    std::optional<Command> m_inFlight;
+    QList<Command> m_queue;
     QElapsedTimer m_trafficTimer;
     AppLayerOwner *m_owner;
 };

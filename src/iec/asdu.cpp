@@ -65,6 +65,7 @@ const TypeText typeTexts[] = {
     {35, "M_ME_TE(35)", QT_TRANSLATE_NOOP("AsduInfo", "I scale OK CP56")},
     {36, "M_ME_TF(36)", QT_TRANSLATE_NOOP("AsduInfo", "I float OK CP56")},
     {37, "M_TI_TB(37)", QT_TRANSLATE_NOOP("AsduInfo", "I count OK CP56")},
+    {70, "M_EI_NA(70)", QT_TRANSLATE_NOOP("AsduInfo", "end of initialization")},
     {45, "C_SC_NA(45)", QT_TRANSLATE_NOOP("AsduInfo", "single-point")},
     {46, "C_DC_NA(46)", QT_TRANSLATE_NOOP("AsduInfo", "double-point")},
     {48, "C_SC_NA(48)", QT_TRANSLATE_NOOP("AsduInfo", "normalize")},

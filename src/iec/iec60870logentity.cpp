@@ -94,6 +94,9 @@ QString Iec60870LogEntity::ft12SecondaryFunctionName(int code)
     return code >= 0 && code < 12 ? QString::fromLatin1(ft12SecondaryFunctionNames[code]) : QString();
 }
 
+// Every text goes in through one arg() call: a chained call would also replace a "%1" that a
+// device name (or any text put in before) happens to hold.
+
 QString Iec60870LogEntity::commandHead(const QString &name, int type, int cause)
 {
     const iec60870_5_10x::AsduInfo info(type);
@@ -101,15 +104,33 @@ QString Iec60870LogEntity::commandHead(const QString &name, int type, int cause)
         .arg(name, info.name(), iec60870_5_10x::causeName(cause), info.description());
 }
 
+namespace {
+
+// The cause name stands for the whole byte, so a negative or test confirmation reads "UNCKNOWN";
+// such a byte gets its cause and flags in words after the description.
+QString causeFlagsText(quint8 cause)
+{
+    if (cause < 0x40)
+        return QString();
+    QString text = QStringLiteral(" (") + iec60870_5_10x::causeName(cause & 0x3F);
+    if (cause & 0x40)
+        text += QLatin1String(" negative");
+    if (cause & 0x80)
+        text += QLatin1String(" test");
+    return text + QLatin1Char(')');
+}
+
+} // namespace
+
 void Iec60870LogEntity::asduReceived(const QString &name, const iec60870_5_10x::AsduInfo &info, quint8 vsq,
                                      quint8 cause, const QList<InformationObject> &objects) const
 {
     if (!isEnabled(Application))
         return;
-    const QString head = QStringLiteral("%1 --> asdu:%2 %3%4 %5 [%6]")
-                             .arg(name, info.name(), (vsq & 0x80) ? QStringLiteral("J") : QStringLiteral("I"))
-                             .arg(vsq & 0x7F)
-                             .arg(iec60870_5_10x::causeName(cause), info.description());
+    const QString head = QStringLiteral("%1 --> asdu:%2 %3%4 %5 [%6]%7")
+                             .arg(name, info.name(), (vsq & 0x80) ? QStringLiteral("J") : QStringLiteral("I"),
+                                  QString::number(vsq & 0x7F), iec60870_5_10x::causeName(cause), info.description(),
+                                  causeFlagsText(cause));
     if (objects.isEmpty()) {
         addLine(head);
         return;
@@ -118,8 +139,8 @@ void Iec60870LogEntity::asduReceived(const QString &name, const iec60870_5_10x::
     addLine(head + QLatin1Char(':'));
     for (const InformationObject &o : objects)
         addDetailLine(QStringLiteral("$%1=%2 %3 %4")
-                          .arg(quint32(o.ioa))
-                          .arg(o.valueText(), o.qualifierText(), o.time.toString(timeFormat)));
+                          .arg(QString::number(quint32(o.ioa)), o.valueText(), o.qualifierText(),
+                               o.time.toString(timeFormat)));
     unlock();
 }
 
@@ -147,35 +168,37 @@ void Iec60870LogEntity::clockSyncSent(const QString &name, int type, int cause,
 void Iec60870LogEntity::readSent(const QString &name, int type, int cause, quint32 ioa) const
 {
     if (isEnabled(Application))
-        addLine(QStringLiteral("%1 $%2").arg(commandHead(name, type, cause)).arg(ioa));
+        addLine(QStringLiteral("%1 $%2").arg(commandHead(name, type, cause), QString::number(ioa)));
 }
 
 void Iec60870LogEntity::boolCommandSent(const QString &name, int type, int cause, quint32 ioa, bool value) const
 {
     if (isEnabled(Application))
         addLine(QStringLiteral("%1 $%2=%3")
-                    .arg(commandHead(name, type, cause))
-                    .arg(ioa)
-                    .arg(value ? QStringLiteral("true") : QStringLiteral("false")));
+                    .arg(commandHead(name, type, cause), QString::number(ioa),
+                         value ? QStringLiteral("true") : QStringLiteral("false")));
 }
 
 void Iec60870LogEntity::floatSetpointSent(const QString &name, int type, int cause, quint32 ioa, float value) const
 {
     if (isEnabled(Application))
-        addLine(QStringLiteral("%1 $%2=%3").arg(commandHead(name, type, cause)).arg(ioa).arg(double(value), 0, 'g', 6));
+        addLine(QStringLiteral("%1 $%2=%3")
+                    .arg(commandHead(name, type, cause), QString::number(ioa), QString::number(double(value), 'g', 6)));
 }
 
 void Iec60870LogEntity::uint32CommandSent(const QString &name, int type, int cause, quint32 ioa,
                                           quint32 value) const
 {
     if (isEnabled(Application))
-        addLine(QStringLiteral("%1 $%2=%3").arg(commandHead(name, type, cause)).arg(ioa).arg(value));
+        addLine(QStringLiteral("%1 $%2=%3")
+                    .arg(commandHead(name, type, cause), QString::number(ioa), QString::number(value)));
 }
 
 void Iec60870LogEntity::int16SetpointSent(const QString &name, int type, int cause, quint32 ioa, qint16 value) const
 {
     if (isEnabled(Application))
-        addLine(QStringLiteral("%1 $%2=%3").arg(commandHead(name, type, cause)).arg(ioa).arg(value));
+        addLine(QStringLiteral("%1 $%2=%3")
+                    .arg(commandHead(name, type, cause), QString::number(ioa), QString::number(value)));
 }
 
 void Iec60870LogEntity::applicationMessage(const QString &name, const QString &text) const
@@ -187,13 +210,15 @@ void Iec60870LogEntity::applicationMessage(const QString &name, const QString &t
 void Iec60870LogEntity::linkFrameSent(const QString &name, int functionCode) const
 {
     if (isEnabled(Link))
-        addLine(QStringLiteral("%1 <-- FC(%2) %3").arg(name).arg(functionCode).arg(ft12PrimaryFunctionName(functionCode)));
+        addLine(QStringLiteral("%1 <-- FC(%2) %3")
+                    .arg(name, QString::number(functionCode), ft12PrimaryFunctionName(functionCode)));
 }
 
 void Iec60870LogEntity::linkFrameReceived(const QString &name, int functionCode) const
 {
     if (isEnabled(Link))
-        addLine(QStringLiteral("%1 --> FC(%2) %3").arg(name).arg(functionCode).arg(ft12SecondaryFunctionName(functionCode)));
+        addLine(QStringLiteral("%1 --> FC(%2) %3")
+                    .arg(name, QString::number(functionCode), ft12SecondaryFunctionName(functionCode)));
 }
 
 void Iec60870LogEntity::iFrameSent(const QString &name, const uchar *apdu, int length) const
@@ -201,9 +226,8 @@ void Iec60870LogEntity::iFrameSent(const QString &name, const uchar *apdu, int l
     using iec60870_5_10x::Apdu;
     if (isEnabled(Link))
         addLine(QStringLiteral("%1 <-- I(%2, %3)")
-                    .arg(name)
-                    .arg(Apdu::sendNumberOf(apdu, length))
-                    .arg(Apdu::receiveNumberOf(apdu, length)));
+                    .arg(name, QString::number(Apdu::sendNumberOf(apdu, length)),
+                         QString::number(Apdu::receiveNumberOf(apdu, length))));
 }
 
 void Iec60870LogEntity::iFrameReceived(const QString &name, const uchar *apdu, int length) const
@@ -211,21 +235,22 @@ void Iec60870LogEntity::iFrameReceived(const QString &name, const uchar *apdu, i
     using iec60870_5_10x::Apdu;
     if (isEnabled(Link))
         addLine(QStringLiteral("%1 --> I(%2, %3)")
-                    .arg(name)
-                    .arg(Apdu::sendNumberOf(apdu, length))
-                    .arg(Apdu::receiveNumberOf(apdu, length)));
+                    .arg(name, QString::number(Apdu::sendNumberOf(apdu, length)),
+                         QString::number(Apdu::receiveNumberOf(apdu, length))));
 }
 
 void Iec60870LogEntity::sFrameSent(const QString &name, const uchar *apdu, int length) const
 {
     if (isEnabled(Link))
-        addLine(QStringLiteral("%1 <-- S(%2)").arg(name).arg(iec60870_5_10x::Apdu::receiveNumberOf(apdu, length)));
+        addLine(QStringLiteral("%1 <-- S(%2)")
+                    .arg(name, QString::number(iec60870_5_10x::Apdu::receiveNumberOf(apdu, length))));
 }
 
 void Iec60870LogEntity::sFrameReceived(const QString &name, const uchar *apdu, int length) const
 {
     if (isEnabled(Link))
-        addLine(QStringLiteral("%1 --> S(%2)").arg(name).arg(iec60870_5_10x::Apdu::receiveNumberOf(apdu, length)));
+        addLine(QStringLiteral("%1 --> S(%2)")
+                    .arg(name, QString::number(iec60870_5_10x::Apdu::receiveNumberOf(apdu, length))));
 }
 
 void Iec60870LogEntity::uFrameSent(const QString &name, const uchar *apdu, int length) const
@@ -244,6 +269,13 @@ void Iec60870LogEntity::linkMessage(const QString &name, const QString &text) co
 {
     if (isEnabled(Link))
         addColon(name, text);
+}
+
+void Iec60870LogEntity::linkClosed(const QString &name, const QString &reason) const
+{
+    // With the application layer: the operator learns why the link went without the frame lines.
+    if (isEnabled(Application))
+        addColon(name, QStringLiteral("link closed: ") + reason);
 }
 
 void Iec60870LogEntity::linkError(const QString &name, int code) const

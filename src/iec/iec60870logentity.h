@@ -48,6 +48,9 @@ public:
     void uint32CommandSent(const QString &name, int type, int cause, quint32 ioa, quint32 value) const;
     void int16SetpointSent(const QString &name, int type, int cause, quint32 ioa, qint16 value) const;
     void applicationMessage(const QString &name, const QString &text) const;
+    // "%1: link closed: %2": the 104 link ended (the connection is closed), and why. Written with
+    // the application layer's lines, which are on by default.
+    void linkClosed(const QString &name, const QString &reason) const;
 
     // Link or transport layer. apdu points at a whole APDU of length bytes.
     void linkFrameSent(const QString &name, int functionCode) const;

@@ -65,10 +65,7 @@ IecInterface::IecInterface(HardDevice *device)
                                   .arg(m_app->sizes().common));
         return;
     }
-    low->setLogName(m_device->name());
-    const int testTimeout = m_device->testTimeout();
-    low->setTimeout(m_device->isTestMode() && testTimeout > 0 ? testTimeout : m_device->timeout());
-    low->setAttempts(m_device->errorCount());
+    setUpProtocol(low);
     if (low->protocolKind() == KindIec104)
         static_cast<TransportLayer *>(low)->setSettings(m_settings.transportSettings);
     else if (low->protocolKind() == KindIec101)
@@ -102,10 +99,23 @@ void IecInterface::refuseWrite(Tag *tag, const QString &reason)
     AppLog::iec60870.applicationMessage(deviceName(), QStringLiteral("write of %1 not sent: %2").arg(tag->name(), reason));
 }
 
+bool IecInterface::isLinkUp() const
+{
+    return m_app && m_app->lowLayer() && m_app->lowLayer()->isActive();
+}
+
 void IecInterface::writeTag(Tag *tag, const VARIANT &value)
 {
     if (!tag || !m_app || !m_device)
         return;
+    if (!isLinkUp()) {
+        // Kept for later it would act whenever the station is back, long after the operator was
+        // told it was done: it fails now.
+        refuseWrite(tag, QStringLiteral("the link is down"));
+        tag->setQualityKeepStamp(0);
+        m_device->notifyTagChanged(tag);
+        return;
+    }
     if (tag->iecAddresses().isEmpty()) {
         refuseWrite(tag, QStringLiteral("the tag has no IEC address"));
         return;
@@ -150,6 +160,11 @@ void IecInterface::executeCommand(int command, const VARIANT &value)
 {
     if (!m_app)
         return;
+    if (!isLinkUp()) {
+        AppLog::iec60870.applicationMessage(deviceName(),
+                                            QStringLiteral("command %1 not sent: the link is down").arg(command));
+        return;
+    }
     if (command >= CmdTag::InterrogateAll && command <= 16) {
         m_app->sendInterrogation(20 + command);
     } else if (command == CmdTag::ReadByAddress) {
@@ -259,7 +274,7 @@ void IecInterface::testPoll()
 
 void IecInterface::checkClockSync()
 {
-    if (!m_device || !m_app || m_clockSyncPending)
+    if (!m_device || !m_app || m_clockSyncPending || !isLinkUp())
         return;
     if (m_clockSyncFailed.isValid() && m_clockSyncFailed.elapsed() < ClockSyncRetryMs)
         return;
@@ -309,9 +324,10 @@ void IecInterface::readFinished(int, bool failed, QObject *tagObject)
     m_device->notifyTagChanged(tag);
 }
 
-void IecInterface::interrogationFinished(int, bool failed)
+void IecInterface::interrogationFinished(int, bool, bool answered)
 {
-    finishTestIfRunning(!failed);
+    // A station that refuses the interrogation is there all the same.
+    finishTestIfRunning(answered);
 }
 
 void IecInterface::clockSyncFinished(bool failed)
@@ -338,6 +354,8 @@ void IecInterface::linkStateChanged(bool active)
 {
     if (!active) {
         m_interrogationDelay.invalidate();
+        // Dropped with the link; it goes out again while the clock is due.
+        m_clockSyncPending = false;
         return;
     }
     m_interrogationDelay.start();
@@ -387,8 +405,11 @@ void IecInterface::releaseLine()
     }
 }
 
-void IecInterface::finishTestIfRunning(bool ok)
+void IecInterface::stationInitialised()
 {
-    if (m_device && m_device->isTesting())
-        finishTest(ok);
+    // A restarted station's values may all have changed while the link stayed: they are asked for
+    // at once, and the interrogation that a link activation schedules is not needed besides.
+    m_interrogationDelay.invalidate();
+    if (m_app)
+        m_app->sendInterrogation(20);
 }

@@ -53,7 +53,7 @@ public:
     void valuesReceived(const QList<InformationObject> &objects) override;
     void writeFinished(int ioa, bool failed, QObject *tag) override;
     void readFinished(int ioa, bool failed, QObject *tag) override;
-    void interrogationFinished(int qoi, bool failed) override;
+    void interrogationFinished(int qoi, bool failed, bool answered) override;
     void clockSyncFinished(bool failed) override;
     void testFinished(bool failed) override;
     void resetFinished(bool failed) override;
@@ -63,13 +63,16 @@ public:
     void linkStopped() override;
     void requestRefused() override;
     void releaseLine() override;
+    void stationInitialised() override;
 
     void checkClockSync();
 
 private:
     // A write that is not sent: logged, and the tag keeps what it shows.
     void refuseWrite(Tag *tag, const QString &reason);
-    void finishTestIfRunning(bool ok);
+    // Data transfer runs: the 101 station acknowledged the reset of its link, or the 104 station
+    // confirmed STARTDT (or started it on a shared port).
+    bool isLinkUp() const;
 
     iec60870_5_10x::DeviceSettings m_settings;
     iec60870_5_10x::AppLayer *m_app = nullptr;

@@ -158,6 +158,7 @@ void LinkLayer::start()
     m_acd = false;
     m_fast = false;
     m_frameCount = 0;
+    m_nextStepMs = noStepDue;
     setActive(false);
 }
 
@@ -273,6 +274,16 @@ void LinkLayer::repeatRequest()
         return;
     }
     transmit();
+}
+
+void LinkLayer::onError(const Error &error)
+{
+    // An unanswered request that is sent again has not failed yet: the station is taken for
+    // silent, and its items for not connected, only when the last attempt goes unanswered
+    // (giveUp). A single lost answer would otherwise mark every item until its next change.
+    if (error == TimeoutError)
+        return;
+    LowLayer::onError(error);
 }
 
 void LinkLayer::onTimeout()

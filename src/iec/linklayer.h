@@ -78,6 +78,7 @@ public:
     static int resynchronise(uchar *bytes, int held);
 
 protected:
+    void onError(const Error &error) override;
     void onTimeout() override;
 
 private:

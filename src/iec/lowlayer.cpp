@@ -3,6 +3,7 @@
 #include "iec/applayer.h"
 #include "iec/iec60870logentity.h"
 #include "log/applog.h"
+#include "model/node.h"
 
 namespace iec60870_5_10x {
 
@@ -23,9 +24,15 @@ void LowLayer::setActive(bool active)
 void LowLayer::step()
 {
     if (m_stepPeriod != 0 && !m_fast) {
-        if (m_stepGate.isValid() && m_stepGate.elapsed() < m_stepPeriod)
+        // The poll timer ticks at the step period, or at a part of it, and a tick may come a
+        // little early or late. Steps are due on a grid of the period: a tick within a quarter
+        // period before its step's time takes it, and the next one is due a period after that
+        // time, not after the tick, so an early tick costs no period and a late one is made up.
+        const qint64 now = Node::pollClockMs();
+        if (m_nextStepMs != noStepDue && now < m_nextStepMs - m_stepPeriod / 4)
             return;
-        m_stepGate.start();
+        const bool onGrid = m_nextStepMs != noStepDue && now - m_nextStepMs < m_stepPeriod;
+        m_nextStepMs = (onGrid ? m_nextStepMs : now) + m_stepPeriod;
     }
     tick();
 }

@@ -6,8 +6,6 @@
 
 #include "model/protocol.h"
 
-#include <QElapsedTimer>
-
 namespace iec60870_5_10x {
 
 class AppLayer;
@@ -26,7 +24,7 @@ public:
     int stepPeriod() const { return m_stepPeriod; }
     // The station has more to give (or a command waits): the next step need not wait.
     bool isFast() const { return m_fast; }
-    // One step, unless the step period has not passed since the last gated one.
+    // One step, unless it comes before the next step is due (see step()).
     void step();
     // A refused request: the link error line, then the application layer hears of it.
     void reportLinkError(int code);
@@ -44,7 +42,10 @@ protected:
 
     AppLayer *const m_app;
     bool m_active = false;
-    QElapsedTimer m_stepGate;
+    // When the next gated step is due, on the poll clock (Node::pollClockMs); noStepDue before the
+    // first one.
+    static constexpr qint64 noStepDue = -1;
+    qint64 m_nextStepMs = noStepDue;
     int m_stepPeriod = 0;
     bool m_fast = false;
 };

@@ -77,8 +77,9 @@ void TransportLayer::connectionLost()
     setActive(false);
 }
 
-void TransportLayer::linkFailure()
+void TransportLayer::linkFailure(const QString &reason)
 {
+    AppLog::iec60870.linkClosed(logName(), reason);
     m_held = 0;
     m_incomplete.invalidate();
     reset();
@@ -86,12 +87,12 @@ void TransportLayer::linkFailure()
     m_app->linkLost();
 }
 
-void TransportLayer::failFormat()
+void TransportLayer::failFormat(const QString &reason)
 {
     m_held = 0;
     m_incomplete.invalidate();
     setError(FormatError);
-    linkFailure();
+    linkFailure(reason);
 }
 
 void TransportLayer::sendFrame(int length)
@@ -162,12 +163,16 @@ void TransportLayer::tick()
     if (!isConnected())
         return;
     if (m_incomplete.isValid() && m_incomplete.elapsed() > m_incompleteTimeout) {
-        failFormat();
+        failFormat(QStringLiteral("a frame stayed incomplete for %1 ms").arg(m_incompleteTimeout));
         return;
     }
-    if ((m_t1.isValid() && m_t1.elapsed() > m_t1Timeout) || (m_t1Data.isValid() && m_t1Data.elapsed() > m_t1Timeout)) {
+    const bool uTimeout = m_t1.isValid() && m_t1.elapsed() > m_t1Timeout;
+    if (uTimeout || (m_t1Data.isValid() && m_t1Data.elapsed() > m_t1Timeout)) {
         AppLog::iec60870.linkMessage(logName(), QStringLiteral("T1 timeout"));
-        linkFailure();
+        const QString what = !uTimeout ? QStringLiteral("sent I-frames unacknowledged")
+            : m_pendingU == 0x04       ? QStringLiteral("no STARTDT confirmation")
+                                       : QStringLiteral("no TESTFR confirmation");
+        linkFailure(QStringLiteral("%1 within t1 (%2 s)").arg(what, QString::number(m_settings.t1)));
         return;
     }
     if (!m_active) {
@@ -207,14 +212,14 @@ void TransportLayer::readData()
         while (pos < m_held) {
             const uchar *p = buffer + pos;
             if (p[0] != Apdu::StartByte) {
-                failFormat();
+                failFormat(QStringLiteral("0x%1 where a frame begins").arg(int(p[0]), 2, 16, QLatin1Char('0')));
                 return;
             }
             if (m_held - pos < 2 || m_held - pos < p[1] + 2)
                 break;
             Apdu apdu;
             if (!apdu.assign(p, p[1] + 2)) {
-                failFormat();
+                failFormat(QStringLiteral("an invalid frame"));
                 return;
             }
             m_incomplete.invalidate();
@@ -258,7 +263,8 @@ void TransportLayer::handle(const Apdu &apdu)
 bool TransportLayer::acknowledge(quint16 nr)
 {
     if (distance(m_vs, nr) > m_settings.k) {
-        linkFailure();
+        linkFailure(QStringLiteral("N(R) %1 acknowledges frames never sent (V(S) %2)")
+                        .arg(QString::number(nr), QString::number(m_vs)));
         return false;
     }
     if (nr != m_ack) {
@@ -275,7 +281,7 @@ void TransportLayer::handleI(const Apdu &apdu)
 {
     AppLog::iec60870.iFrameReceived(logName(), apdu.bytes, apdu.length);
     if (m_pendingU == 0x04) {
-        linkFailure();
+        linkFailure(QStringLiteral("an I-frame before the STARTDT confirmation"));
         return;
     }
     if (!acknowledge(apdu.receiveNumber()))
@@ -283,7 +289,8 @@ void TransportLayer::handleI(const Apdu &apdu)
     const quint16 expected = m_vr;
     m_vr = quint16((m_vr + 1) % Modulo);
     if (apdu.sendNumber() != expected) {
-        linkFailure();
+        linkFailure(QStringLiteral("N(S) %1 where %2 was expected")
+                        .arg(QString::number(apdu.sendNumber()), QString::number(expected)));
         return;
     }
     if (distance(m_vr, m_ackSent) < m_settings.w) {
@@ -301,7 +308,7 @@ void TransportLayer::handleS(const Apdu &apdu)
 {
     AppLog::iec60870.sFrameReceived(logName(), apdu.bytes, apdu.length);
     if (m_pendingU == 0x04) {
-        linkFailure();
+        linkFailure(QStringLiteral("an S-frame before the STARTDT confirmation"));
         return;
     }
     acknowledge(apdu.receiveNumber());
@@ -316,7 +323,8 @@ void TransportLayer::handleU(const Apdu &apdu)
             reset();
             setActive(true);
         } else {
-            linkFailure();
+            linkFailure(QStringLiteral("U(%1) where the STARTDT confirmation was expected")
+                            .arg(Apdu::uFunctionName(apdu.control())));
         }
         return;
     }
@@ -327,6 +335,7 @@ void TransportLayer::handleU(const Apdu &apdu)
         return;
     }
     if (f == 0x10) {
+        AppLog::iec60870.linkClosed(logName(), QStringLiteral("the station stopped data transfer"));
         sendU(Apdu::StopDtCon);
         reset();
         setActive(false);

@@ -47,7 +47,9 @@ public:
 
 private:
     void reset();
-    void linkFailure();
+    // Closes the link (the interface closes the connection and opens it again), with a log line
+    // that says why.
+    void linkFailure(const QString &reason);
     bool isConnected() const;
     void sendFrame(int length);
     void sendU(quint8 function);
@@ -59,7 +61,7 @@ private:
     void handleU(const Apdu &apdu);
     // An acknowledgement from the peer; false (after a link failure) when it is beyond what was sent.
     bool acknowledge(quint16 nr);
-    void failFormat();
+    void failFormat(const QString &reason);
 
     Settings m_settings;
     int m_pendingU = 0;

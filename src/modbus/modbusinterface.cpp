@@ -43,11 +43,8 @@ ModbusInterface::ModbusInterface(HardDevice *device)
         m_protocol = new ModbusTcp(m_connection, this);
     else
         m_protocol = new ModbusRtu(m_connection, this);
-    m_protocol->setLogName(m_device->name());
+    setUpProtocol(m_protocol);
     m_protocol->setUnitId(quint8(m_device->networkAddress()));
-    const int testTimeout = m_device->testTimeout();
-    m_protocol->setTimeout(m_device->isTestMode() && testTimeout > 0 ? testTimeout : m_device->timeout());
-    m_protocol->setAttempts(m_device->errorCount());
 }
 
 ModbusInterface::~ModbusInterface()
@@ -640,12 +637,6 @@ bool ModbusInterface::isValidReply(Modbus::Result result) const
     // function 17, or has no register at the first tag's address); a checksum or format error, or
     // bytes that never made a frame, are not.
     return result == Modbus::Ok || (result == Modbus::BadReply && m_exceptionCode != 0);
-}
-
-void ModbusInterface::finishTestIfRunning(bool ok)
-{
-    if (m_device && m_device->isTesting())
-        finishTest(ok);
 }
 
 // ---------------------------------------------------------------------------------------------

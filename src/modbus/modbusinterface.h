@@ -143,7 +143,6 @@ private:
     // Ends a transaction by its result: a valid reply gives device state 1, no reply 3; anything
     // else (a checksum or format error, a frame that never completed) leaves the state as it was.
     void endExchange(Modbus::Result result);
-    void finishTestIfRunning(bool ok);
     void finishWrite(bool bitReport, Modbus::Result result);
     template <class List>
     void rangeCompleted(List &list, quint16 start, quint16 count, const QByteArray &data,

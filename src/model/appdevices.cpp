@@ -32,7 +32,7 @@ QString asideName(const QString &file, const QString &what)
                              .arg(file, what, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")));
     QString name = base;
     for (int i = 2; QFileInfo::exists(name); ++i)
-        name = QStringLiteral("%1-%2").arg(base).arg(i);
+        name = QStringLiteral("%1-%2").arg(base, QString::number(i));
     return name;
 }
 

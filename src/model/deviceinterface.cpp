@@ -23,10 +23,8 @@ DeviceInterface::DeviceInterface(HardDevice *device)
     if (!m_device)
         return;
     m_connection = Connection::create(m_device->connectionText(), this);
-    if (!m_connection)
-        return;
-    const int testTimeout = m_device->testTimeout();
-    m_connection->setTimeout(m_device->isTestMode() && testTimeout > 0 ? testTimeout : m_device->timeout());
+    if (m_connection)
+        m_connection->setTimeout(responseTimeout());
 }
 
 DeviceInterface::~DeviceInterface()
@@ -61,6 +59,23 @@ DeviceInterface *DeviceInterface::create(HardDevice *device)
         return nullptr;
     }
     return maker(device);
+}
+
+int DeviceInterface::responseTimeout() const
+{
+    if (!m_device)
+        return 0;
+    const int testTimeout = m_device->testTimeout();
+    return m_device->isTestMode() && testTimeout > 0 ? testTimeout : m_device->timeout();
+}
+
+void DeviceInterface::setUpProtocol(Protocol *protocol) const
+{
+    if (!protocol || !m_device)
+        return;
+    protocol->setLogName(m_device->name());
+    protocol->setTimeout(responseTimeout());
+    protocol->setAttempts(m_device->errorCount());
 }
 
 QString DeviceInterface::deviceName() const
@@ -223,6 +238,12 @@ void DeviceInterface::finishTest(bool ok)
     if (ok)
         m_device->setState(HardDevice::Good);
     m_device->setTestResult(ok);
+}
+
+void DeviceInterface::finishTestIfRunning(bool ok)
+{
+    if (m_device && m_device->isTesting())
+        finishTest(ok);
 }
 
 QString DeviceInterface::connectionText() const

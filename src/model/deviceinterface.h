@@ -14,6 +14,7 @@
 
 class Connection;
 class HardDevice;
+class Protocol;
 class Tag;
 class QTimerEvent;
 
@@ -87,6 +88,8 @@ public:
     // Ends a connection test: a passed test makes the device Good; the device then reports the
     // result.
     void finishTest(bool ok);
+    // finishTest, when the device runs a connection test; nothing otherwise.
+    void finishTestIfRunning(bool ok);
     // The remote peer of a listening UDP connection (shown as the device's interface name); empty
     // for every other connection.
     QString connectionText() const;
@@ -97,6 +100,12 @@ public slots:
 
 protected:
     void timerEvent(QTimerEvent *event) override;
+    // How long the device's requests wait for an answer: its test time-out in a connection test
+    // that gives one, else its time-out.
+    int responseTimeout() const;
+    // Gives a protocol engine of the device its log name (the device name), its response time-out
+    // and its attempts (the device's error count).
+    void setUpProtocol(Protocol *protocol) const;
 
     HardDevice *const m_device;
     Connection *m_connection = nullptr;

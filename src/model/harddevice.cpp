@@ -250,7 +250,7 @@ int HardDevice::checkedTimeout(int ms) const
         return ms;
     // A time-out of 0 would give up every request at once and repeat it without pause.
     qWarning().noquote() << QStringLiteral("%1: time-out %2 ms cannot be used, %3 ms is taken")
-                                .arg(m_name).arg(ms).arg(minTimeout);
+                                .arg(m_name, QString::number(ms), QString::number(minTimeout));
     return minTimeout;
 }
 
@@ -260,7 +260,7 @@ int HardDevice::checkedErrorCount(int count) const
         return count;
     // Without one attempt no request would ever be sent.
     qWarning().noquote() << QStringLiteral("%1: error count %2 cannot be used, %3 is taken")
-                                .arg(m_name).arg(count).arg(minErrorCount);
+                                .arg(m_name, QString::number(count), QString::number(minErrorCount));
     return minErrorCount;
 }
 
@@ -271,7 +271,7 @@ void HardDevice::checkClockSynchPeriod()
     // A negative period would make the clock due at every step, and every synchronisation marks
     // the device list for saving.
     qWarning().noquote() << QStringLiteral("%1: clock synchronisation period %2 h cannot be used, 0 (off) is taken")
-                                .arg(m_name).arg(m_iecSettings->appSettings.synchPeriod);
+                                .arg(m_name, QString::number(m_iecSettings->appSettings.synchPeriod));
     m_iecSettings->appSettings.synchPeriod = 0;
 }
 

@@ -43,10 +43,8 @@ void readField(const QJsonObject &object, const char *key, T &field, Reader read
         jsonvalue::readInt(it.value(), whole, 0);
         if (whole < lowest || whole > highest) {
             qDebug().noquote() << QStringLiteral("IEC setting '%1' refused: %2 is outside %3..%4; it stays %5")
-                                      .arg(QLatin1String(key), valueText(it.value()))
-                                      .arg(lowest)
-                                      .arg(highest)
-                                      .arg(qint64(field));
+                                      .arg(QLatin1String(key), valueText(it.value()), QString::number(lowest),
+                                           QString::number(highest), QString::number(qint64(field)));
             return;
         }
     }

@@ -687,7 +687,8 @@ bool Tag::integerOf(const VARIANT &source, qint64 lowest, qint64 highest, qint64
     }
     if (ok && !toSigned(n, lowest, highest, out)) {
         ok = false;
-        error = QStringLiteral("%1 is outside %2 to %3").arg(opc::variantText(source)).arg(lowest).arg(highest);
+        error = QStringLiteral("%1 is outside %2 to %3")
+                    .arg(opc::variantText(source), QString::number(lowest), QString::number(highest));
     }
     if (!ok && errorText)
         *errorText = error;

@@ -109,7 +109,8 @@ void ServerLogEntity::updateRateChanged(const QList<Tag *> &tags) const
     lock();
     addLine(QStringLiteral("Update rate for tags:"));
     for (const Tag *tag : tags)
-        addDetailLine(QStringLiteral("%1 %2").arg(pathOf(tag)).arg(tag ? unsigned(tag->updateRate()) : 0u));
+        addDetailLine(
+            QStringLiteral("%1 %2").arg(pathOf(tag), QString::number(tag ? unsigned(tag->updateRate()) : 0u)));
     unlock();
 }
 

@@ -80,6 +80,10 @@
         <translation>I счётчик OK CP56</translation>
     </message>
     <message>
+        <source>end of initialization</source>
+        <translation>конец инициализации</translation>
+    </message>
+    <message>
         <source>single-point</source>
         <translation>одноэлементная</translation>
     </message>

@@ -171,7 +171,12 @@ public:
     }
     void writeFinished(int ioa, bool failed, QObject *tag) override { outcome("write", ioa, failed, tag); }
     void readFinished(int ioa, bool failed, QObject *tag) override { outcome("read", ioa, failed, tag); }
-    void interrogationFinished(int qoi, bool failed) override { outcome("interrogation", qoi, failed, nullptr); }
+    void interrogationFinished(int qoi, bool failed, bool answered) override
+    {
+        outcome("interrogation", qoi, failed, nullptr);
+        if (!answered)
+            events.last() += QLatin1String(" unanswered");
+    }
     void clockSyncFinished(bool failed) override { outcome("clock", 0, failed, nullptr); }
     void testFinished(bool failed) override { outcome("test", 0, failed, nullptr); }
     void resetFinished(bool failed) override { outcome("reset", 0, failed, nullptr); }
@@ -181,6 +186,7 @@ public:
     void linkStopped() override { events << QStringLiteral("stopped"); }
     void requestRefused() override { events << QStringLiteral("refused"); }
     void releaseLine() override { events << QStringLiteral("release"); }
+    void stationInitialised() override { events << QStringLiteral("initialised"); }
 
     QStringList take()
     {

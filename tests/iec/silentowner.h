@@ -13,7 +13,7 @@ public:
     void valuesReceived(const QList<InformationObject> &objects) override { sink += objects.size(); }
     void writeFinished(int, bool, QObject *) override {}
     void readFinished(int, bool, QObject *) override {}
-    void interrogationFinished(int, bool) override {}
+    void interrogationFinished(int, bool, bool) override {}
     void clockSyncFinished(bool) override {}
     void testFinished(bool) override {}
     void resetFinished(bool) override {}
@@ -23,6 +23,7 @@ public:
     void linkStopped() override {}
     void requestRefused() override {}
     void releaseLine() override {}
+    void stationInitialised() override {}
 
     int sink = 0;
 };

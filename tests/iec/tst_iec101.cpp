@@ -22,6 +22,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace iectest;
@@ -84,6 +85,11 @@ private slots:
     void commandsAreConfirmed_data();
     void commandsAreConfirmed();
     void repetitionKeepsItsFcb();
+    void lostAndLateAnswers_data();
+    void lostAndLateAnswers();
+    void restartedStationIsInterrogatedAgain();
+    void idlePollsKeepTheUpdatePeriod_data();
+    void idlePollsKeepTheUpdatePeriod();
     void twoStationsAndAModbusUnitShareOneLine();
     void portGoneAndBack();
     void demoDescriptionRunsAgainstTheStation();
@@ -391,6 +397,156 @@ void TestIec101::repetitionKeepsItsFcb()
     QCOMPARE(peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("cmd") && e.value(QLatin1String("type")).toInt() == 45; }).size(), 1);
     QCOMPARE(int(bit->quality()), 192);
     QVERIFY(iecOf(device)->appLayer()->lowLayer()->isActive());
+}
+
+void TestIec101::lostAndLateAnswers_data()
+{
+    QTest::addColumn<QJsonObject>("fault");
+    QTest::addColumn<bool>("givenUp");
+    // The repetition is answered.
+    QTest::newRow("one answer lost") << json("{\"lose\": 1}") << false;
+    // Every attempt is lost: the link is reset and the station interrogated again.
+    QTest::newRow("every attempt lost") << json("{\"lose\": 3}") << true;
+    // Each request runs into its time-out; the answer comes while the repetition waits.
+    QTest::newRow("answers just past the time-out") << json("{\"delay_ms\": 250}") << false;
+}
+
+void TestIec101::lostAndLateAnswers()
+{
+    QFETCH(QJsonObject, fault);
+    QFETCH(bool, givenUp);
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer));
+    QJsonArray points;
+    for (int i = 0; i < 8; ++i)
+        points.append(QJsonArray{100 + i, i % 2});
+    QVERIFY(peer.command(
+        QJsonObject{{QStringLiteral("op"), QStringLiteral("points")}, {QStringLiteral("objects"), points}}));
+    Options o;
+    o.errorCount = 3;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    QList<Tag *> tags;
+    for (int i = 0; i < 8; ++i)
+        tags << addIecTag(device, QStringLiteral("p%1").arg(100 + i), QStringLiteral("bit"), 100 + i);
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    auto allGood = [&tags] {
+        return std::all_of(tags.begin(), tags.end(), [](const Tag *t) { return t->quality() == 192; });
+    };
+    IEC_TRY_VERIFY(allGood(), 5000);
+    QList<int> states;
+    // Gone with the list at the end of this function; the device lives until the cleanup.
+    QObject recording;
+    connect(device, &HardDevice::stateChanged, &recording, [&] { states << int(device->state()); });
+    auto requests = [&peer] { return peer.count("rx"); };
+    const int before = requests();
+    QVERIFY(peer.set(fault));
+    // A quality that leaves 192 stays so until the station sends that point again: looking after
+    // each event sees it.
+    bool left = false;
+    if (givenUp) {
+        QVERIFY(waitForInterrogation(peer, device, 2));
+        IEC_TRY_VERIFY(allGood(), 5000);
+        QVERIFY(states.contains(int(HardDevice::BadNoConnect)));
+    } else {
+        // The first exchanges after the fault: a lost answer repeated, or six late ones.
+        QVERIFY(waitFor([&] {
+            left = left || !allGood();
+            return requests() >= before + 6;
+        }, 15000));
+        QVERIFY2(!left, "an item left quality 192");
+        QVERIFY2(!states.contains(int(HardDevice::BadNoConnect)), "the device was taken for silent");
+        QCOMPARE(int(device->state()), int(HardDevice::Good));
+    }
+}
+
+void TestIec101::restartedStationIsInterrogatedAgain()
+{
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer));
+    QVERIFY(peer.command(json("{\"op\": \"points\", \"objects\": [[100, 1], [101, 0]]}")));
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), Options());
+    Tag *a = addIecTag(device, QStringLiteral("a"), QStringLiteral("bit"), 100);
+    Tag *b = addIecTag(device, QStringLiteral("b"), QStringLiteral("bit"), 101);
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    IEC_TRY_COMPARE(int(b->quality()), 192, 5000);
+    QCOMPARE(a->value().boolVal != 0, true);
+    // Restarted within a poll, with both breakers moved meanwhile: its end of initialization is
+    // answered with a station interrogation, which brings the new positions.
+    QVERIFY(peer.command(json("{\"op\": \"restart\", \"objects\": [[100, 0], [101, 1]]}")));
+    QVERIFY(waitForInterrogation(peer, device, 2));
+    IEC_TRY_COMPARE(a->value().boolVal != 0, false, 5000);
+    IEC_TRY_COMPARE(b->value().boolVal != 0, true, 5000);
+    QCOMPARE(int(a->quality()), 192);
+    QCOMPARE(int(b->quality()), 192);
+}
+
+void TestIec101::idlePollsKeepTheUpdatePeriod_data()
+{
+    QTest::addColumn<int>("periodMs");
+    QTest::newRow("100 ms") << 100;
+    QTest::newRow("200 ms") << 200;
+    QTest::newRow("500 ms") << 500;
+}
+
+void TestIec101::idlePollsKeepTheUpdatePeriod()
+{
+    QFETCH(int, periodMs);
+    // The test takes the poll steps, at times of a poll clock of its own: ticks as a timer of the
+    // period gives them, each a few milliseconds early or late, whatever the machine's speed.
+    ManualPollClock clock;
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer));
+    Options o;
+    o.updatePeriod = periodMs;
+    // No repetition on a loaded machine: each request is answered.
+    o.timeoutMs = 5000;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    device->start();
+    IecInterface *iec = iecOf(device);
+    iec->stopPollTimer();
+    iec60870_5_10x::AppLayer *app = iec->appLayer();
+    iec60870_5_10x::LowLayer *link = app->lowLayer();
+    auto idle = [&] { return !link->isBusy() && !link->isFast(); };
+    // Up to an idle link: the reset, the interrogation and its answers, with every step due (those
+    // that fetch the station's data go at once anyway).
+    auto settled = [&] {
+        return idle() && link->isActive() && peer.count("cmd") >= 1 && !app->hasCommandInFlight()
+            && app->queuedCount() == 0;
+    };
+    QVERIFY(waitFor([&] {
+        if (settled())
+            return true;
+        if (!link->isBusy()) {
+            if (!link->isFast())
+                clock.advance(periodMs);
+            iec->pollStep();
+        }
+        return false;
+    }, 15000));
+    // A step a period late starts the steps' grid afresh, from here.
+    clock.advance(2 * periodMs);
+    iec->pollStep();
+    QVERIFY(link->isBusy());
+    QVERIFY(waitFor(idle, 10000));
+    const qint64 origin = clock.now();
+    const int before = rxCount(peer, 11);
+    const int offsets[] = {-3, 2, -2, 3, -1, 1, -3, 0};
+    int ticks = 0;
+    for (const int offset : offsets) {
+        ++ticks;
+        // Half a period after a poll nothing is due.
+        clock.advance(origin + (ticks - 1) * periodMs + periodMs / 2 - clock.now());
+        iec->pollStep();
+        QVERIFY2(!link->isBusy(), qPrintable(QStringLiteral("a poll half a period after tick %1").arg(ticks - 1)));
+        clock.advance(origin + ticks * periodMs + offset - clock.now());
+        iec->pollStep();
+        QVERIFY2(link->isBusy(), qPrintable(QStringLiteral("no poll at tick %1, %2 ms off").arg(ticks).arg(offset)));
+        QVERIFY(waitFor(idle, 10000));
+    }
+    // One class 2 poll a period, so their mean gap is the period.
+    IEC_TRY_COMPARE(rxCount(peer, 11), before + ticks, 5000);
 }
 
 void TestIec101::twoStationsAndAModbusUnitShareOneLine()

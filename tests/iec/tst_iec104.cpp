@@ -97,6 +97,7 @@ private slots:
     void acknowledgesAfterWFrames();
     void t2RunsFromTheFirstUnacknowledgedFrame();
     void unacknowledgedIFrameClosesTheLinkAfterT1();
+    void noStartDtConfirmationClosesTheLinkAtT1();
     void testFrameAfterT3AndLinkEndsWithoutAnswer();
     void protocolViolationsEndTheLink_data();
     void protocolViolationsEndTheLink();
@@ -104,6 +105,8 @@ private slots:
     void burstIsDrainedAtOnce();
     void reconnectsAfterThePeerCloses();
     void reconnectsAfterThePeerRestarts();
+    void restartedStationIsInterrogatedAgain();
+    void writesFailWhileTheLinkIsDown();
     void deviceWithoutIecRecordRunsWithDefaults();
     void commonAddressThatDoesNotFitFailsTheStart();
     void sharedUdpPortWaitsForThePeersStart();
@@ -157,6 +160,7 @@ void TestIec104::cleanup()
         appDevices.deviceAt(i)->stopNow();
     appDevices.clear();
     log->take();
+    AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;
     iec60870_5_10x::setTiming(testTiming());
     const int malformed = station.count("malformed");
     const int garbage = station.count("garbage");
@@ -305,6 +309,8 @@ void TestIec104::writes_data()
     QTest::newRow("float negative") << "float32" << 50 << 45 << 12.5 << "negative" << 50 << "scaled_value" << 12.5 << 12.5 << 0;
     QTest::newRow("float unknown object") << "float32" << 50 << 45 << 12.5 << "unknown" << 50 << "scaled_value" << 12.5 << 12.5 << 0;
     QTest::newRow("float never answered") << "float32" << 50 << 45 << 12.5 << "never" << 50 << "scaled_value" << 12.5 << 12.5 << 0;
+    // Confirmed with the test bit (cause byte 0x87): a station under test, which did not act.
+    QTest::newRow("float test confirmation") << "float32" << 50 << 45 << 12.5 << "test" << 50 << "scaled_value" << 12.5 << 12.5 << 0;
     QTest::newRow("scaled 12.5 of 0..100") << "float32" << 49 << 45 << 12.5 << "ontime" << 49 << "scaled_value" << 1250.0 << 12.5 << 192;
     QTest::newRow("scaled 12.345 shows what was sent") << "float32" << 49 << 45 << 12.345 << "ontime" << 49 << "scaled_value" << 1235.0 << 12.35 << 192;
     // Confirmed well after the command went out, still within its time-out.
@@ -522,7 +528,8 @@ void TestIec104::connectionTestEndsWithTheInterrogation_data()
     QTest::addColumn<bool>("term");
     QTest::addColumn<bool>("ok");
     QTest::newRow("terminated") << "ontime" << true << true;
-    QTest::newRow("refused") << "negative" << true << false;
+    // A refusal is an answer: the station is there.
+    QTest::newRow("refused") << "negative" << true << true;
     QTest::newRow("never answered") << "never" << false << false;
 }
 
@@ -618,9 +625,23 @@ void TestIec104::unacknowledgedIFrameClosesTheLinkAfterT1()
     QVERIFY2(clock.elapsed() >= 1000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(station.uCount("testfr_act"), 0);
     QVERIFY(log->lines().contains(QStringLiteral("dev1: T1 timeout")));
+    QVERIFY(log->lines().contains(QStringLiteral("dev1: link closed: sent I-frames unacknowledged within t1 (1 s)")));
     // The master comes back (more than once, should a connection attempt of a loaded machine
     // outlast the 200 ms response time-out).
     IEC_TRY_VERIFY(station.count("connected") >= 2, 10000);
+}
+
+void TestIec104::noStartDtConfirmationClosesTheLinkAtT1()
+{
+    AppLog::iec60870.mask = Iec60870LogEntity::Application;
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("startdt"), QStringLiteral("ignore")}}));
+    Options104 o;
+    o.t1 = 1;
+    UserDevice *device = startDevice(o);
+    IEC_TRY_VERIFY(station.count("closed") >= 1, 10000);
+    QVERIFY2(log->lines().contains(QStringLiteral("dev1: link closed: no STARTDT confirmation within t1 (1 s)")),
+             qPrintable(log->lines().join(QLatin1Char('\n'))));
+    QVERIFY(int(device->state()) != int(HardDevice::Good));
 }
 
 void TestIec104::testFrameAfterT3AndLinkEndsWithoutAnswer()
@@ -653,18 +674,26 @@ void TestIec104::protocolViolationsEndTheLink_data()
 {
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("bytes");
-    QTest::newRow("wrong N(S)") << "skip" << "";
-    QTest::newRow("length 255") << "bytes" << QString(QStringLiteral("68ff") + QString(255 * 2, QLatin1Char('0')));
-    QTest::newRow("no start byte") << "bytes" << "6704 0b00 0000";
-    QTest::newRow("U with two functions") << "bytes" << "6804 1700 0000";
-    QTest::newRow("incomplete APDU") << "bytes" << "680e 0000";
-    QTest::newRow("acknowledges what was never sent") << "bytes" << "6804 0100 6400";
+    QTest::addColumn<QString>("reason");
+    // The station's confirmation and termination of the interrogation were frames 0 and 1.
+    QTest::newRow("wrong N(S)") << "skip" << "" << "N(S) 3 where 2 was expected";
+    QTest::newRow("length 255") << "bytes" << QString(QStringLiteral("68ff") + QString(255 * 2, QLatin1Char('0')))
+                                << "an invalid frame";
+    QTest::newRow("no start byte") << "bytes" << "6704 0b00 0000" << "0x67 where a frame begins";
+    QTest::newRow("U with two functions") << "bytes" << "6804 1700 0000" << "an invalid frame";
+    QTest::newRow("incomplete APDU") << "bytes" << "680e 0000" << "a frame stayed incomplete for 200 ms";
+    // The interrogation was the master's only I-frame.
+    QTest::newRow("acknowledges what was never sent") << "bytes" << "6804 0100 6400"
+                                                      << "N(R) 50 acknowledges frames never sent (V(S) 1)";
 }
 
 void TestIec104::protocolViolationsEndTheLink()
 {
     QFETCH(QString, op);
     QFETCH(QString, bytes);
+    QFETCH(QString, reason);
+    // The log as it is set by default: the application layer's lines only.
+    AppLog::iec60870.mask = Iec60870LogEntity::Application;
     UserDevice *device = startDevice();
     Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
     QVERIFY(waitForInterrogation());
@@ -674,6 +703,7 @@ void TestIec104::protocolViolationsEndTheLink()
     else
         QVERIFY(station.sendBytes(hex(qPrintable(bytes))));
     IEC_TRY_VERIFY(station.count("closed") >= 1, 10000);
+    QVERIFY2(log->lines().contains(QStringLiteral("dev1: link closed: ") + reason), qPrintable(log->lines().join(QLatin1Char('\n'))));
     IEC_TRY_VERIFY(station.count("connected") >= 2, 10000);
     IEC_TRY_VERIFY(station.uCount("startdt_act") >= 2, 10000);
     // The new link starts clean: values on it arrive.
@@ -748,6 +778,64 @@ void TestIec104::reconnectsAfterThePeerRestarts()
     QVERIFY(station.send(QJsonArray{floatAsdu(1001, 8.25)}));
     IEC_TRY_COMPARE(tagNumber(tag), 8.25, 5000);
     QCOMPARE(int(device->state()), int(HardDevice::Good));
+}
+
+void TestIec104::restartedStationIsInterrogatedAgain()
+{
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("gi"), QJsonArray{floatAsdu(1001, 1.5)}}}));
+    UserDevice *device = startDevice();
+    Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
+    QVERIFY(waitForInterrogation());
+    IEC_TRY_COMPARE(tagNumber(tag), 1.5, 5000);
+    // The station's application starts again behind the same connection, with another value:
+    // end of initialization (M_EI_NA_1, cause 4) is answered with a station interrogation.
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("gi"), QJsonArray{floatAsdu(1001, 2.5)}}}));
+    QVERIFY(station.send(QJsonArray{QJsonObject{{QStringLiteral("raw"), QStringLiteral("46010400010000000000")}}}));
+    QVERIFY(waitForInterrogation(2));
+    IEC_TRY_COMPARE(tagNumber(tag), 2.5, 5000);
+    QVERIFY(log->lines().contains(QStringLiteral("dev1 --> asdu:M_EI_NA(70) I1 INITIALIZED [end of initialization]")));
+}
+
+void TestIec104::writesFailWhileTheLinkIsDown()
+{
+    // No command time-out within the test: what ends a command here is the link.
+    iec60870_5_10x::setTiming(testTiming(60000));
+    UserDevice *device = startDevice();
+    Tag *sent = addIecTag(device, QStringLiteral("sent"), QStringLiteral("float32"), 300);
+    Tag *queued = addIecTag(device, QStringLiteral("queued"), QStringLiteral("float32"), 301);
+    Tag *late = addIecTag(device, QStringLiteral("late"), QStringLiteral("bit"), 302);
+    QVERIFY(waitForInterrogation());
+    IEC_TRY_VERIFY(!iecOf(device)->appLayer()->hasCommandInFlight(), 10000);
+    // The station takes the first write and never answers it; the second waits behind it.
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("confirm"), QStringLiteral("never")}}));
+    VARIANT v = modeltest::variant(VT_R4);
+    v.fltVal = 1.5f;
+    device->writeTag(sent, v);
+    device->writeTag(queued, v);
+    IEC_TRY_COMPARE(station.commands(50).size(), 1, 10000);
+    QCOMPARE(iecOf(device)->appLayer()->queuedCount(), 1);
+    QCOMPARE(int(queued->quality()), 192);
+    log->take();
+    // The station goes away: both fail with the link (quality 0), and are not connected since (8).
+    QVERIFY(station.listen(false));
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::BadNoConnect), 10000);
+    QCOMPARE(int(sent->quality()), 8);
+    QCOMPARE(int(queued->quality()), 8);
+    // With the link down a write fails as it is made.
+    VARIANT on = modeltest::variant(VT_BOOL);
+    on.boolVal = 1;
+    device->writeTag(late, on);
+    QCOMPARE(int(late->quality()), 0);
+    const QStringList lines = log->take();
+    QCOMPARE(lines.filter(QStringLiteral("dropped, the link is down")).size(), 2);
+    QCOMPARE(lines.filter(QStringLiteral("dev1: write of late not sent: the link is down")).size(), 1);
+    // Back again: none of them goes out late.
+    QVERIFY(station.set(QJsonObject{{QStringLiteral("confirm"), QStringLiteral("ontime")}}));
+    QVERIFY(station.listen(true));
+    QVERIFY(waitForInterrogation(2));
+    QVERIFY(barrier(device));
+    QCOMPARE(station.commands(50).size(), 1);
+    QCOMPARE(station.commands(45).size(), 0);
 }
 
 void TestIec104::deviceWithoutIecRecordRunsWithDefaults()

@@ -56,6 +56,8 @@ private slots:
     void oneCommandInFlight();
     void timedOutCommandFails_data();
     void timedOutCommandFails();
+    void commandThatCannotLeaveInTimeIsDropped();
+    void commandsGoWithTheLink();
     void outcomesReachTheirOwnTag();
     void confirmations_data();
     void confirmations();
@@ -63,6 +65,7 @@ private slots:
     void clockSyncCarriesTheTimeItLeaves();
     void resetFlushesTheQueue();
     void processAsduChecksCommonAddress();
+    void endOfInitialisationIsReported();
 
 private:
     std::unique_ptr<TestEnvironment> env;
@@ -213,17 +216,20 @@ void TestIecAppLayer::timedOutCommandFails_data()
 {
     QTest::addColumn<int>("op");
     QTest::addColumn<QString>("outcome");
-    QTest::newRow("write") << 0 << "write 300 failed t1";
-    QTest::newRow("double command") << 1 << "write 300 failed t1";
-    QTest::newRow("read") << 2 << "read 300 failed t1";
-    QTest::newRow("interrogation") << 3 << "interrogation 20 failed";
-    QTest::newRow("clock") << 4 << "clock 0 failed";
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("write") << 0 << "write 300 failed t1" << "dev1: C_SC_NA(45) $300: no answer within 100 ms";
+    QTest::newRow("double command") << 1 << "write 300 failed t1" << "dev1: C_DC_NA(46) $300: no answer within 100 ms";
+    QTest::newRow("read") << 2 << "read 300 failed t1" << "dev1: C_RD_NA(102) $300: no answer within 100 ms";
+    QTest::newRow("interrogation") << 3 << "interrogation 20 failed unanswered"
+                                   << "dev1: C_IC_NA(100) all groups: no answer within 100 ms";
+    QTest::newRow("clock") << 4 << "clock 0 failed" << "dev1: C_CS_NA(103): no answer within 100 ms";
 }
 
 void TestIecAppLayer::timedOutCommandFails()
 {
     QFETCH(int, op);
     QFETCH(QString, outcome);
+    QFETCH(QString, logLine);
     QObject tag;
     tag.setObjectName(QStringLiteral("t1"));
     app->setSettings(settingsOf(2, 2, 3, op == 1 ? 46 : 45));
@@ -238,9 +244,50 @@ void TestIecAppLayer::timedOutCommandFails()
     QVERIFY(!take(*app).isEmpty());
     app->checkCommandTimeout();
     QVERIFY(owner->events.isEmpty());
-    // Unanswered is reported as a failure, not dropped.
+    log->take();
+    // Unanswered is reported as a failure, not dropped, and the log says so.
     QTRY_COMPARE_WITH_TIMEOUT((app->checkCommandTimeout(), owner->events), QStringList{outcome}, 5000);
     QVERIFY(!app->hasCommandInFlight());
+    QCOMPARE(log->take(), QStringList{logLine});
+}
+
+void TestIecAppLayer::commandThatCannotLeaveInTimeIsDropped()
+{
+    QObject tag;
+    tag.setObjectName(QStringLiteral("t1"));
+    app->setCommandTimeout(100);
+    app->sendCounterWrite(300, 1, &tag);
+    QElapsedTimer clock;
+    clock.start();
+    QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() >= 100, 5000);
+    log->take();
+    // Given 100 ms ago: it never leaves, and fails at the next check.
+    QVERIFY(take(*app).isEmpty());
+    app->checkCommandTimeout();
+    QCOMPARE(owner->take(), QStringList{QStringLiteral("write 300 failed t1")});
+    QCOMPARE(log->take(), QStringList{QStringLiteral("dev1: C_IT_NA $300: not sent within 100 ms, dropped")});
+    QCOMPARE(app->queuedCount(), 0);
+}
+
+void TestIecAppLayer::commandsGoWithTheLink()
+{
+    QObject tag;
+    tag.setObjectName(QStringLiteral("t1"));
+    app->sendSetpoint(300, 1.0f, 0, 0, &tag);
+    take(*app);
+    app->sendRead(301);
+    app->sendInterrogation(20);
+    app->sendClockSync();
+    log->take();
+    app->linkStateChanged(false);
+    // The operator's commands fail, each with its line; the program's own go silently, to be
+    // issued again when the link is back.
+    QCOMPARE(owner->take(), (QStringList{QStringLiteral("write 300 failed t1"), QStringLiteral("read 301 failed"),
+                                        QStringLiteral("link inactive")}));
+    QCOMPARE(log->take(), (QStringList{QStringLiteral("dev1: C_SE_NC(50) $300: dropped, the link is down"),
+                                       QStringLiteral("dev1: C_RD_NA(102) $301: dropped, the link is down")}));
+    QVERIFY(!app->hasCommandInFlight());
+    QCOMPARE(app->queuedCount(), 0);
 }
 
 void TestIecAppLayer::outcomesReachTheirOwnTag()
@@ -274,7 +321,8 @@ void TestIecAppLayer::confirmations_data()
     QTest::addColumn<int>("ioa");
     QTest::addColumn<QString>("outcome");
     QTest::newRow("write cause 7") << 0 << 50 << 7 << 300 << "write 300 ok";
-    QTest::newRow("write cause 7 with test bit") << 0 << 50 << 0x87 << 300 << "write 300 ok";
+    // Confirmed by a station in test mode, which did not act on it.
+    QTest::newRow("write cause 7 with test bit") << 0 << 50 << 0x87 << 300 << "write 300 failed";
     QTest::newRow("write negative") << 0 << 50 << 0x47 << 300 << "write 300 failed";
     QTest::newRow("write unknown type") << 0 << 50 << 44 << 300 << "write 300 failed";
     QTest::newRow("write unknown object") << 0 << 50 << 47 << 300 << "write 300 failed";
@@ -283,6 +331,7 @@ void TestIecAppLayer::confirmations_data()
     QTest::newRow("write other type ignored") << 0 << 49 << 7 << 300 << "";
     QTest::newRow("interrogation termination") << 1 << 100 << 10 << 0 << "interrogation 20 ok";
     QTest::newRow("interrogation negative") << 1 << 100 << 0x47 << 0 << "interrogation 20 failed";
+    QTest::newRow("interrogation test termination") << 1 << 100 << 0x8A << 0 << "interrogation 20 failed";
     QTest::newRow("interrogation unknown cause") << 1 << 100 << 45 << 0 << "interrogation 20 failed";
     QTest::newRow("interrogation confirm stays") << 1 << 100 << 7 << 0 << "";
     QTest::newRow("read answered") << 2 << 13 << 5 << 300 << "read 300 ok";
@@ -291,6 +340,7 @@ void TestIecAppLayer::confirmations_data()
     QTest::newRow("read unknown object") << 2 << 102 << 47 << 300 << "read 300 failed";
     QTest::newRow("clock confirmed") << 3 << 103 << 7 << 0 << "clock 0 ok";
     QTest::newRow("clock negative") << 3 << 103 << 0x47 << 0 << "clock 0 failed";
+    QTest::newRow("clock with test bit") << 3 << 103 << 0x87 << 0 << "clock 0 failed";
 }
 
 void TestIecAppLayer::confirmations()
@@ -363,7 +413,7 @@ void TestIecAppLayer::resetFlushesTheQueue()
     app->sendInterrogation(21);
     app->sendResetProcess();
     QCOMPARE(owner->take(), (QStringList{QStringLiteral("write 300 failed"), QStringLiteral("read 301 failed"),
-                                        QStringLiteral("interrogation 21 failed")}));
+                                        QStringLiteral("interrogation 21 failed unanswered")}));
     QCOMPARE(app->queuedCount(), 1);
     QVERIFY(app->hasCommandInFlight());
 }
@@ -380,6 +430,20 @@ void TestIecAppLayer::processAsduChecksCommonAddress()
     QCOMPARE(owner->take(), (QStringList{QStringLiteral("read 1001 ok"), QStringLiteral("value 1001=12.5")}));
     const QByteArray headerOnly = hex("0d 01 0500 0100 e903");
     QVERIFY(!app->processAsdu(headerOnly.constData(), headerOnly.size()));
+}
+
+void TestIecAppLayer::endOfInitialisationIsReported()
+{
+    log->take();
+    // M_EI_NA_1, cause 4 (initialised), object 0, cause of initialisation 0.
+    const QByteArray ei = hex("46 01 0400 0100 000000 00");
+    QVERIFY(app->processAsdu(ei.constData(), ei.size()));
+    QCOMPARE(owner->take(), QStringList{QStringLiteral("initialised")});
+    QCOMPARE(log->take(), QStringList{QStringLiteral("dev1 --> asdu:M_EI_NA(70) I1 INITIALIZED [end of initialization]")});
+    // Any other cause is not a restart.
+    const QByteArray spontaneous = hex("46 01 0300 0100 000000 00");
+    QVERIFY(app->processAsdu(spontaneous.constData(), spontaneous.size()));
+    QVERIFY(owner->events.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestIecAppLayer)

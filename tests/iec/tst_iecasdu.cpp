@@ -89,6 +89,8 @@ private slots:
     void valueConversions();
 
 private:
+    void writeLogMessage(int op, const QString &name);
+
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<modeltest::LogLines> log;
 };
@@ -429,6 +431,7 @@ void TestIecAsdu::asduInfo_data()
     QTest::newRow("21") << 21 << "M_ME_ND(21)" << "normalize    IJ" << 0xB020;
     QTest::newRow("48") << 48 << "C_SC_NA(48)" << "normalize" << 0;
     QTest::newRow("52") << 52 << "C_IT_NA" << "count" << 0;
+    QTest::newRow("70, not decoded") << 70 << "M_EI_NA(70)" << "end of initialization" << 0;
     QTest::newRow("145") << 145 << "M_ME_TJ(145)" << "J float OK CP56" << 0xE007;
     QTest::newRow("5") << 5 << "Uncknown" << "" << 0;
 }
@@ -494,13 +497,24 @@ void TestIecAsdu::logMessages_data()
     QTest::newRow("FT1.2 received 11") << 16 << "dev1 --> FC(11) channel status";
     QTest::newRow("FT1.2 received 14") << 17 << "dev1 --> FC(14) ";
     QTest::newRow("FT1.2 sent 9") << 18 << "dev1 <-- FC(9) channel status request";
+    QTest::newRow("S received") << 19 << "dev1 --> S(3)";
+    QTest::newRow("link closed") << 20 << "dev1: link closed: N(S) 3 where 2 was expected";
+    QTest::newRow("command time-out") << 21 << "dev1: C_SC_NA(45) $33069: no answer within 3000 ms";
 }
 
 void TestIecAsdu::logMessages()
 {
     QFETCH(int, op);
     QFETCH(QString, line);
-    const QString n = QStringLiteral("dev1");
+    // Also a name that holds place markers of its own: each line is built in one pass.
+    for (const QString &n : {QStringLiteral("dev1"), QStringLiteral("pump%1 %2%9")}) {
+        writeLogMessage(op, n);
+        QCOMPARE(log->take(), QStringList{QString(line).replace(QLatin1String("dev1"), n)});
+    }
+}
+
+void TestIecAsdu::writeLogMessage(int op, const QString &n)
+{
     Iec60870LogEntity &e = AppLog::iec60870;
     const QByteArray i = hex("68 04 0a 00 06 00");
     const QByteArray s = hex("68 04 01 00 06 00");
@@ -526,8 +540,10 @@ void TestIecAsdu::logMessages()
     case 16: e.linkFrameReceived(n, 11); break;
     case 17: e.linkFrameReceived(n, 14); break;
     case 18: e.linkFrameSent(n, 9); break;
+    case 19: e.sFrameReceived(n, reinterpret_cast<const uchar *>(s.constData()), s.size()); break;
+    case 20: e.linkClosed(n, QStringLiteral("N(S) 3 where 2 was expected")); break;
+    case 21: e.applicationMessage(n, QStringLiteral("C_SC_NA(45) $33069: no answer within 3000 ms")); break;
     }
-    QCOMPARE(log->take(), QStringList{line});
 }
 
 void TestIecAsdu::asduLogLines()
@@ -550,6 +566,12 @@ void TestIecAsdu::asduLogLines()
                                        QStringLiteral("\t$1002=true IV 14/12/26 10:05:10 020")}));
     AppLog::iec60870.asduReceived(QStringLiteral("dev1"), AsduInfo(100), 0x01, 7, {});
     QCOMPARE(log->take(), QStringList{QStringLiteral("dev1 --> asdu:C_IC_NA(100) I1 ACTIVATION_CONFIRM [interrogation]")});
+    // The name of a cause byte with its P/N or test bit stays "UNCKNOWN"; the cause follows in words.
+    AppLog::iec60870.asduReceived(QStringLiteral("dev%1"), AsduInfo(50), 0x01, 0x47, {});
+    AppLog::iec60870.asduReceived(QStringLiteral("dev%1"), AsduInfo(45), 0x01, 0x87, {a});
+    QCOMPARE(log->take(), (QStringList{QStringLiteral("dev%1 --> asdu:C_SE_NC(50) I1 UNCKNOWN [float] (ACTIVATION_CONFIRM negative)"),
+                                       QStringLiteral("dev%1 --> asdu:C_SC_NA(45) I1 UNCKNOWN [single-point] (ACTIVATION_CONFIRM test):"),
+                                       QStringLiteral("\t$1001=12.5 OV|BL 14/12/26 10:05:10 020")}));
 }
 
 void TestIecAsdu::linkLinesFollowTheirSwitch()

@@ -198,7 +198,8 @@ void TestIecLink::noAnswerIsRepeatedThenTheLinkResetsAgain()
     QCOMPARE(s.connection.takeBytes().toHex(' '), poll.repeated(2).toHex(' '));
     QCOMPARE(s.link->lastError().code(), 1);
     QVERIFY(!s.link->isActive());
-    QCOMPARE(s.owner.take().filter(QStringLiteral("error 1")).size(), 4);
+    // Only the request given up is an error the owner hears of: the repetitions were not.
+    QCOMPARE(s.owner.take().filter(QStringLiteral("error 1")), QStringList{QStringLiteral("error 1")});
     // The next tick resets the station again.
     s.link->tick();
     QCOMPARE(s.connection.takeBytes().toHex(' '), hex("10 40 05 45 16").toHex(' '));

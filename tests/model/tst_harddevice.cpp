@@ -567,11 +567,14 @@ private slots:
     {
         MessageCapture capture;
         FakeDevice device;
+        // A name with place markers of its own stays as it is in the warnings.
+        device.setName(QStringLiteral("pump%1"));
         device.setTimeout(0);
         device.setErrorCount(0);
         QCOMPARE(device.timeout(), 1);
         QCOMPARE(device.errorCount(), 1);
-        QCOMPARE(capture.messages().size(), 2);
+        QCOMPARE(capture.messages(), (QStringList{QStringLiteral("pump%1: time-out 0 ms cannot be used, 1 ms is taken"),
+                                                  QStringLiteral("pump%1: error count 0 cannot be used, 1 is taken")}));
         device.setTimeout(300);
         device.setErrorCount(4);
         QCOMPARE(device.timeout(), 300);

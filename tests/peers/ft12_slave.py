@@ -18,9 +18,13 @@ Reads one JSON command per line on stdin, each answered with "done" once it has 
 (it holds for the next frame read from the line):
   {"op": "set", key: n}   the next n requests: "silent" (not read), "lose" (executed, answer
         lost; "lose_command" only for user data, function 3), "nack", "checksum" (answer's checksum off by one), "prm" (PRM set), "foreign"
-        (address + 1); or {"op": "set", "ack": "e5"}
+        (address + 1); or {"op": "set", "ack": "e5"}; or {"op": "set", "delay_ms": n}: every
+        answer from now on leaves n ms after its request was read
   {"op": "points", "objects": [[ioa, 0|1], ...]}   single points answered to an interrogation,
         one ASDU each, over class 1
+  {"op": "restart", "objects": [...]}   as a station that was restarted: the points become
+        these, what it held is gone, its FCB memory forgotten, and end of initialization
+        (M_EI_NA_1, cause 4) waits as class 1 data
   {"op": "class1" | "class2", "asdus": ["hex", ...]}   {"op": "quit"}
 """
 
@@ -36,6 +40,7 @@ import tty
 args = None
 faults = {"silent": 0, "lose": 0, "lose_command": 0, "nack": 0, "checksum": 0, "prm": 0, "foreign": 0}
 ack_mode = "fixed"
+delay_ms = 0
 points = []
 
 
@@ -74,6 +79,14 @@ class Station:
         if data:
             return bytes([0x68, len(body), len(body), 0x68]) + body + bytes([cs, 0x16])
         return bytes([0x10]) + body + bytes([cs, 0x16])
+
+    def restart(self):
+        self.class1 = []
+        self.class2 = []
+        self.last_fcb = None
+        self.last_answer = None
+        # End of initialization: cause of initialization 0 (local power switch on).
+        self.class1.append(asdu(70, 4, self.address, 0, b"\x00"))
 
     def user_data(self, queue):
         data = queue.pop(0)
@@ -150,7 +163,7 @@ def crc16(data):
 
 
 def main():
-    global args, ack_mode
+    global args, ack_mode, delay_ms
     p = argparse.ArgumentParser()
     p.add_argument("--line", required=True)
     p.add_argument("--address", type=int, default=5)
@@ -172,11 +185,16 @@ def main():
     attrs[3] &= ~termios.ECHO
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
     emit({"ev": "ready"})
+    delayed = []  # (due time, bytes)
     buf = b""
     stdin_buf = b""
     size = args.addr_size
     while True:
-        ready, _, _ = select.select([fd, sys.stdin.fileno()], [], [], 1.0)
+        wait = max(0.0, min(due for due, _ in delayed) - time.monotonic()) if delayed else 1.0
+        ready, _, _ = select.select([fd, sys.stdin.fileno()], [], [], wait)
+        now = time.monotonic()
+        while delayed and delayed[0][0] <= now:
+            os.write(fd, delayed.pop(0)[1])
         if sys.stdin.fileno() in ready:
             chunk = os.read(sys.stdin.fileno(), 4096)
             if not chunk:
@@ -196,8 +214,13 @@ def main():
                             faults[key] = int(value)
                         elif key == "ack":
                             ack_mode = value
+                        elif key == "delay_ms":
+                            delay_ms = int(value)
                 elif op == "points":
                     points[:] = [tuple(o) for o in cmd["objects"]]
+                elif op == "restart":
+                    points[:] = [tuple(o) for o in cmd.get("objects", points)]
+                    stations[cmd.get("addr", args.address)].restart()
                 elif op in ("class1", "class2"):
                     st = stations[cmd.get("addr", args.address)]
                     getattr(st, op).extend(bytes.fromhex(h) for h in cmd["asdus"])
@@ -262,7 +285,10 @@ def main():
                 continue
             out = spoil(out, station)
             emit({"ev": "tx", "raw": out.hex()})
-            os.write(fd, out)
+            if delay_ms > 0:
+                delayed.append((time.monotonic() + delay_ms / 1000.0, out))
+            else:
+                os.write(fd, out)
 
 
 if __name__ == "__main__":

@@ -44,7 +44,7 @@ DEFAULT_MODE = {
     "startdt": "con",    # "con" | "ignore"
     "testfr": "con",     # "con" | "ignore"
     "ack": 1,            # S-frame after this many I-frames; 0 never
-    "confirm": "ontime", # "ontime" | "negative" | "never" | "unknown" | "late"
+    "confirm": "ontime", # "ontime" | "negative" | "test" (test bit set) | "never" | "unknown" | "late"
     "late_ms": 0,
     "term": True,        # activation termination after an interrogation
     "gi": [],            # ASDU descs sent for a station or group interrogation (cause 20 + group)
@@ -254,9 +254,9 @@ class Station:
             self.send_s()
         self.answer(p.type_id, asdu, ioa, fields)
 
-    def mirror(self, asdu, cause, neg=0):
+    def mirror(self, asdu, cause, neg=0, test=0):
         b = bytearray(asdu)
-        b[2] = (cause & 0x3F) | (0x40 if neg else 0)
+        b[2] = (cause & 0x3F) | (0x40 if neg else 0) | (0x80 if test else 0)
         return {"raw": bytes(b).hex()}
 
     def answer(self, type_id, asdu, ioa, fields):
@@ -268,6 +268,7 @@ class Station:
             self.send_asdus([self.mirror(asdu, 47)], delay_ms=delay)
             return
         neg = 1 if confirm == "negative" else 0
+        test = 1 if confirm == "test" else 0
         if type_id == 102:  # read
             desc = MODE["reads"].get(str(ioa))
             if desc is None or neg:
@@ -275,8 +276,8 @@ class Station:
             else:
                 self.send_asdus([dict(desc, cot=5)], delay_ms=delay)
             return
-        out = [self.mirror(asdu, 7, neg)]
-        if type_id == 100 and not neg:
+        out = [self.mirror(asdu, 7, neg, test)]
+        if type_id == 100 and not neg and not test:
             qoi = fields.get("qoi", 20)
             out += [dict(desc, cot=qoi) for desc in MODE["gi"]]
             if MODE["term"]:
