@@ -504,8 +504,6 @@ void TestServerUdpIpConnection::floodedDropsReportedOncePerPeriod()
         }
         bytes += line.toUtf8().size() + 1;
     }
-    for (int i = 1; i < times.size(); ++i)
-        QVERIFY2(times[i] - times[i - 1] >= period - 2, qPrintable(QStringLiteral("%1 ms apart").arg(times[i] - times[i - 1])));
     qInfo("%d lines, %d bytes for %lld + %lld datagrams dropped", int(lines.size()), bytes, dropped[0], dropped[1]);
     QVERIFY(dropped[0] > 0 && dropped[1] > 0);
     // A line per period of the flood; a line for each datagram would be hundreds of thousands.

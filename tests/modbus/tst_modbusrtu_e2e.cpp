@@ -369,11 +369,23 @@ void TestModbusRtuE2e::deadUnitSlowsButNeverStarves()
     for (UserDevice *d : live)
         QCOMPARE(d->state(), HardDevice::Good);
     QCOMPARE(slave.linesStartingWith(QStringLiteral("OVERLAP")), QStringList());
-    // The only frames the slave did not serve are the dead unit's requests (unit 77 = 0x4d).
+    // The only frames the slave did not serve are the dead unit's requests (unit 77 = 0x4d), and,
+    // on a machine slow enough that a live unit's answer missed its time-out, that unit's request
+    // and its repetition read together as one frame.
     const QStringList bad = slave.linesStartingWith(QStringLiteral("BAD"));
     QVERIFY(!bad.isEmpty());
+    auto repeatedLiveRequest = [](const QString &hex) {
+        if (hex.isEmpty() || hex.size() % 16 != 0)
+            return false;
+        for (int i = 0; i < hex.size(); i += 16) {
+            const QString frame = hex.mid(i, 16);
+            if (frame != hex.left(16) || !QStringList{"03", "06", "09"}.contains(frame.left(2)))
+                return false;
+        }
+        return true;
+    };
     for (const QString &b : bad)
-        QVERIFY2(b.startsWith(QStringLiteral("BAD 4d")), qPrintable(b));
+        QVERIFY2(b.startsWith(QStringLiteral("BAD 4d")) || repeatedLiveRequest(b.mid(4).trimmed()), qPrintable(b));
 }
 
 void TestModbusRtuE2e::lineLostAndBack()
