@@ -7,8 +7,10 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
-#include <sys/socket.h>
 #include <cerrno>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 ClientIpConnection::ClientIpConnection(const QString &host, quint16 port, int kind, QObject *owner)
     : IpConnection(port, kind, owner), m_host(host)
@@ -138,6 +140,16 @@ void ClientIpConnection::onTimeout()
     }
 }
 
+qint64 ClientIpConnection::systemUnsentBytes() const
+{
+    // A datagram leaves whole or not at all; a stream socket keeps what its peer does not take.
+    if (m_socket->socketType() != QAbstractSocket::TcpSocket || m_socket->socketDescriptor() < 0)
+        return 0;
+    int queued = 0;
+    // Bytes not sent yet; those sent and not acknowledged are on their way and do not count.
+    return ::ioctl(int(m_socket->socketDescriptor()), SIOCOUTQNSD, &queued) == 0 ? queued : 0;
+}
+
 void ClientIpConnection::onConnected()
 {
     if (m_resetting)
@@ -179,8 +191,10 @@ void ClientIpConnection::startDirectReads()
     if (!dispatcher || kind() != endpoint::KindTcp)
         return;
     const int fd = int(m_socket->socketDescriptor());
-    if (fd >= 0 && dispatcher->setSocketReader(fd, this))
+    if (fd >= 0 && dispatcher->setSocketReader(fd, this)) {
         m_directFd = fd;
+        m_directBudget = maxReadBuffer;
+    }
 }
 
 void ClientIpConnection::stopDirectReads()
@@ -196,11 +210,15 @@ void ClientIpConnection::stopDirectReads()
 void ClientIpConnection::socketReadable()
 {
     m_drained = false;
+    // As much as the socket's own buffer would take in one notification.
+    m_directBudget = maxReadBuffer;
     QPointer<ClientIpConnection> self(this);
     onReadyRead();
     // Bytes that nobody took (no request waits for them) stay with the socket, which holds them
-    // as it always did; the descriptor is not reported readable again and again meanwhile.
-    if (self && !m_drained)
+    // as it always did; the descriptor is not reported readable again and again meanwhile. A
+    // reader that took its whole share is served again on the next pass of the loop (the
+    // descriptor is still readable).
+    if (self && !m_drained && m_directBudget > 0)
         stopDirectReads();
 }
 
@@ -208,12 +226,14 @@ int ClientIpConnection::read(char *data, int maxLen)
 {
     if (m_directFd < 0 || m_socket->bytesAvailable() > 0)
         return Connection::read(data, maxLen);
-    if (!data || maxLen <= 0)
+    if (!data || maxLen <= 0 || m_directBudget <= 0)
         return 0;
-    const ssize_t n = ::recv(m_directFd, data, size_t(maxLen), MSG_DONTWAIT);
+    const qint64 wanted = qMin<qint64>(maxLen, m_directBudget);
+    const ssize_t n = ::recv(m_directFd, data, size_t(wanted), MSG_DONTWAIT);
     if (n > 0) {
+        m_directBudget -= n;
         // A short read took everything there was.
-        m_drained = n < maxLen;
+        m_drained = n < wanted;
         if (appLog.device.isEnabled(DeviceLogEntity::Data))
             appLog.device.dataReceived(description(), data, int(n));
         return int(n);

@@ -36,6 +36,7 @@ protected:
     QAbstractSocket *socket() const { return m_socket; }
 
     void onTimeout() override;
+    qint64 systemUnsentBytes() const override;
 
 private:
     void onConnected();
@@ -54,6 +55,9 @@ private:
     int m_directFd = -1;
     // Everything the descriptor held was read since it was found readable.
     bool m_drained = true;
+    // Bytes a direct read may still take in this notification: a peer that sends without pause
+    // would otherwise keep its reader, and every other device with it, from the event loop.
+    qint64 m_directBudget = 0;
 };
 
 class TcpIpConnection : public ClientIpConnection

@@ -97,6 +97,25 @@ void Connection::abort()
     close();
 }
 
+qint64 Connection::unsentLimit() const
+{
+    return defaultUnsentLimit;
+}
+
+qint64 Connection::systemUnsentBytes() const
+{
+    return 0;
+}
+
+qint64 Connection::unsentBytes() const
+{
+    return (m_device ? m_device->bytesToWrite() : 0) + systemUnsentBytes();
+}
+
+void Connection::dropUnsent()
+{
+}
+
 int Connection::read(char *data, int maxLen)
 {
     if (!m_device || !data || maxLen <= 0 || m_device->bytesAvailable() <= 0)
@@ -125,9 +144,17 @@ int Connection::write(const char *data, int len) const
         appLog.device.writeFailed(deviceName(), description(), QStringLiteral("channel not open"));
         return -1;
     }
+    // Past the limit the bytes would only pile up: the link is closed instead. Until then every
+    // write is refused without a line of its own, since a flood brings one write per frame.
+    if (m_overfull || exceedsUnsentLimit(len)) {
+        refuseOverfull();
+        return -1;
+    }
     errno = 0;
     const qint64 written = m_device->write(data, len);
     const int systemError = errno;
+    if (written > 0)
+        m_writtenSinceAsked += written;
     // A socket would hold the bytes until its write notifier fires on the next pass of the event
     // loop; a request goes out now instead.
     if (written > 0) {
@@ -141,6 +168,48 @@ int Connection::write(const char *data, int len) const
     if (written > 0 && appLog.device.isEnabled(DeviceLogEntity::Data))
         appLog.device.dataSent(description(), data, static_cast<int>(written));
     return static_cast<int>(written);
+}
+
+bool Connection::exceedsUnsentLimit(int len) const
+{
+    const qint64 limit = unsentLimit();
+    const qint64 held = m_device->bytesToWrite();
+    // An upper bound first, since the system's queue grows only by what is written; the system is
+    // asked (a system call) only when the bound comes near the limit, about once per limit's worth
+    // of bytes on a link whose peer reads.
+    if (held + m_systemUnsent + m_writtenSinceAsked + len <= limit)
+        return false;
+    m_systemUnsent = systemUnsentBytes();
+    m_writtenSinceAsked = 0;
+    return held + m_systemUnsent + len > limit;
+}
+
+void Connection::refuseOverfull() const
+{
+    if (m_overfull)
+        return;
+    m_overfull = true;
+    // The write comes from deep inside a protocol engine, which must not see its connection and
+    // owner change under it: the close runs from the event loop. A connection deleted before
+    // then takes the queued call with it.
+    auto *self = const_cast<Connection *>(this);
+    QMetaObject::invokeMethod(self, [self] { self->closeOverfull(); }, Qt::QueuedConnection);
+}
+
+void Connection::closeOverfull()
+{
+    if (!m_overfull)
+        return;
+    m_overfull = false;
+    // A link that was closed meanwhile, or is closing, is no longer this peer's.
+    if (m_state != Connected)
+        return;
+    appLog.device.unsentOverflow(deviceName(), description(), unsentLimit());
+    QPointer<Connection> self(this);
+    dropUnsent();
+    abort();
+    if (self)
+        onNotConnected();
 }
 
 QString Connection::deviceName() const
@@ -158,6 +227,12 @@ void Connection::setState(State newState)
         return;
     const State oldState = m_state;
     m_state = newState;
+    // A refused write concerns the link that was up; a later one starts afresh, with nothing
+    // unsent.
+    if (newState != Connected)
+        m_overfull = false;
+    m_systemUnsent = 0;
+    m_writtenSinceAsked = 0;
 
     switch (newState) {
     case Connecting:

@@ -26,6 +26,12 @@ public:
     };
     Q_ENUM(State)
 
+    // The unsent limit of a socket. This system sends a device at most a few frames of a few
+    // hundred bytes ahead of its answers, and a peer that reads takes them as they come, so
+    // nothing stays unsent for long; a peer that stops reading leaves everything unsent. Datagram
+    // sockets hold nothing back.
+    static constexpr qint64 defaultUnsentLimit = 1024 * 1024;
+
     // Builds the connection for an endpoint text, with owner as owner and QObject parent.
     // Returns null for a text that is not a usable endpoint, with an error line of the event log
     // under the owner's device name and a diagnostic.
@@ -63,10 +69,18 @@ public:
     virtual int read(char *data, int maxLen);
     // Silence that ends a received frame, in ms.
     virtual int frameTimeout() = 0;
+    // Most bytes the channel may hold unsent. A peer that makes this system answer without reading
+    // the answers (a flood of test frames) fills the system's buffers and then the channel's own,
+    // which has no end of its own; no healthy peer leaves more than a few frames unsent.
+    virtual qint64 unsentLimit() const;
+    // Bytes written but not sent yet: those the channel holds and those the system holds for it.
+    qint64 unsentBytes() const;
 
     // Writes len bytes and logs as sent the bytes that the channel accepted. Returns their count,
     // or -1 when the channel refused the write: nothing is logged as sent then, the refusal is a
-    // connection line of the event log with the reason.
+    // connection line of the event log with the reason. A write that would take the unsent bytes
+    // past unsentLimit is refused too: the link is then closed as failed from the event loop, with
+    // an error line of the event log, and its owner opens it again by its ordinary rules.
     int write(const char *data, int len) const;
 
     // Name of the owner's device; empty without owner.
@@ -91,6 +105,12 @@ protected:
 
     // Called when the time-out timer fires; the timer is already stopped.
     virtual void onTimeout();
+    // Bytes the system holds for the channel and has not sent (a TCP socket's queue, a serial
+    // port's output queue); 0 where the system keeps nothing back.
+    virtual qint64 systemUnsentBytes() const;
+    // Throws away what the channel holds unsent, before a link that its peer stopped reading is
+    // closed. An aborted socket drops its bytes by itself; a shared line keeps them for the others.
+    virtual void dropUnsent();
 
     void setState(State newState);
     void setDevice(QIODevice *device) { m_device = device; }
@@ -100,10 +120,22 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    // A write of len bytes would take the unsent bytes past the limit.
+    bool exceedsUnsentLimit(int len) const;
+    // The peer stopped reading: from here on every write is refused until the link is closed.
+    void refuseOverfull() const;
+    void closeOverfull();
+
     ConnectionOwner *m_owner = nullptr;
     QIODevice *m_device = nullptr;
     int m_kind;
     State m_state = NotConnected;
     int m_timeout = 1000;
     int m_timerId = 0;
+    // A write was refused for the unsent limit; the close is on its way.
+    mutable bool m_overfull = false;
+    // The system's unsent bytes when last asked, and what was written since: together at least
+    // what the system holds now, so that the system is asked only when they near the limit.
+    mutable qint64 m_systemUnsent = 0;
+    mutable qint64 m_writtenSinceAsked = 0;
 };

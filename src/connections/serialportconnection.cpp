@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include <sys/ioctl.h>
+
 // ---------------------------------------------------------------------------------------------
 // SerialPort
 
@@ -115,6 +117,13 @@ void SerialPort::clearPort()
         m_server->clear(QSerialPort::AllDirections);
 }
 
+void SerialPort::clearOutput()
+{
+    attachServer();
+    if (m_server && m_server->isOpen())
+        m_server->clear(QSerialPort::Output);
+}
+
 void SerialPort::notifyCanActive()
 {
     if (m_owner)
@@ -140,6 +149,19 @@ void SerialPort::onPortLost()
 qint64 SerialPort::bytesAvailable() const
 {
     return QIODevice::bytesAvailable() + (isActive() ? m_server->bytesAvailable() : 0);
+}
+
+qint64 SerialPort::bytesToWrite() const
+{
+    return m_server && m_server->isOpen() ? m_server->bytesToWrite() : 0;
+}
+
+qint64 SerialPort::systemBytesToWrite() const
+{
+    if (!m_server || !m_server->isOpen())
+        return 0;
+    int queued = 0;
+    return ::ioctl(int(m_server->handle()), TIOCOUTQ, &queued) == 0 ? queued : 0;
 }
 
 qint64 SerialPort::readData(char *data, qint64 maxSize)
@@ -456,4 +478,20 @@ QString SerialPortConnection::description() const
 int SerialPortConnection::frameTimeout()
 {
     return m_frameTimeout;
+}
+
+qint64 SerialPortConnection::unsentLimit() const
+{
+    return lineUnsentLimit;
+}
+
+qint64 SerialPortConnection::systemUnsentBytes() const
+{
+    return m_port->systemBytesToWrite();
+}
+
+void SerialPortConnection::dropUnsent()
+{
+    // The backlog is the line's: nothing in it would reach any device on the line in time.
+    m_port->clearOutput();
 }

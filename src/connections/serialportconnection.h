@@ -50,8 +50,15 @@ public:
     void notifyReadyRead();
     void onPortLost();
 
+    // Clears what the port holds unsent, whoever wrote it.
+    void clearOutput();
+
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override;
+    // What the shared port holds unsent: a backlog of the line, not of one device.
+    qint64 bytesToWrite() const override;
+    // What the system's output queue of the port holds.
+    qint64 systemBytesToWrite() const;
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -126,6 +133,13 @@ private:
 class SerialPortConnection : public Connection
 {
 public:
+    // A device writes a request only while it holds the line and then waits for the answer or its
+    // time-out, so a healthy line holds a frame or two unsent (a frame is at most 261 bytes, 2.2 s
+    // at 1200 baud, the slowest rate). A line that does not drain (a terminal whose other side
+    // does not read) would grow the port's buffer without end; this limit is more than nine
+    // minutes of sending at 1200 baud.
+    static constexpr qint64 lineUnsentLimit = 64 * 1024;
+
     SerialPortConnection(const QString &portName, QObject *owner);
     ~SerialPortConnection() override;
 
@@ -141,6 +155,11 @@ public:
     void clear() override;
     QString description() const override;
     int frameTimeout() override;
+    qint64 unsentLimit() const override;
+
+protected:
+    qint64 systemUnsentBytes() const override;
+    void dropUnsent() override;
 
 private:
     SerialPort *m_port;

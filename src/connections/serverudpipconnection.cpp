@@ -5,6 +5,7 @@
 
 #include <QNetworkDatagram>
 #include <QPointer>
+#include <QTimerEvent>
 #include <QUdpSocket>
 
 #include <cstring>
@@ -82,13 +83,8 @@ void UdpServerSocket::appendDatagram(const char *data, int size)
     if (m_buffer.size() + qint64(size) > maxBuffer) {
         // The device does not read what it gets; dropping keeps memory bounded, and the event log
         // tells why answers go missing.
-        if (appLog.device.isEnabled(DeviceLogEntity::Error)) {
-            const QString name = m_owner ? m_owner->deviceName() : QString();
-            const QString where = m_owner ? m_owner->description() : QString();
-            appLog.device.addLine(QStringLiteral("%1: receive buffer of %2 full, datagram of %3 bytes dropped")
-                                          .arg(name, where)
-                                          .arg(size));
-        }
+        if (m_server)
+            m_server->noteDroppedDatagram(this);
         return;
     }
     m_buffer.append(data, size);
@@ -136,6 +132,22 @@ qint64 UdpServerSocket::writeData(const char *data, qint64 maxSize)
 // ---------------------------------------------------------------------------------------------
 // UdpServer
 
+namespace {
+
+int dropReportPeriodMs = UdpServer::defaultDropReportPeriodMs;
+
+} // namespace
+
+void UdpServer::setDropReportPeriod(int ms)
+{
+    dropReportPeriodMs = ms > 0 ? ms : defaultDropReportPeriodMs;
+}
+
+int UdpServer::dropReportPeriod()
+{
+    return dropReportPeriodMs;
+}
+
 QList<UdpServer *> &UdpServer::servers()
 {
     static QList<UdpServer *> list;
@@ -171,6 +183,7 @@ UdpServer::UdpServer(quint16 port)
 
 UdpServer::~UdpServer()
 {
+    reportDrops();
     servers().removeAll(this);
     // Whoever is still attached must not send through a server that is gone.
     const QList<UdpServerSocket *> attached = m_sockets;
@@ -205,12 +218,19 @@ bool UdpServer::isBound() const
     return m_socket->state() == QAbstractSocket::BoundState;
 }
 
+bool UdpServer::hasPendingDatagrams() const
+{
+    return isBound() && m_socket->hasPendingDatagrams();
+}
+
 void UdpServer::unbind()
 {
     if (!isBound())
         return;
     disconnect(m_socket, &QIODevice::readyRead, this, &UdpServer::receiveDatagrams);
     m_socket->close();
+    // The count of the last period is not lost with the port.
+    reportDrops();
     appLog.device.udpUnbound(m_port);
 }
 
@@ -224,11 +244,76 @@ qint64 UdpServer::send(const QHostAddress &address, quint16 port, const char *da
 void UdpServer::removeSocket(UdpServerSocket *socket)
 {
     m_sockets.removeAll(socket);
+    // Its count is still reported, under the names it had; a new device is not added to it.
+    for (Drops &d : m_drops) {
+        if (d.socket == socket)
+            d.socket = nullptr;
+    }
     if (!m_sockets.isEmpty())
         return;
     unbind();
     servers().removeAll(this);
     deleteLater();
+}
+
+void UdpServer::noteDroppedDatagram(UdpServerSocket *socket)
+{
+    bool counted = false;
+    for (Drops &d : m_drops) {
+        if (d.socket == socket) {
+            ++d.count;
+            counted = true;
+            break;
+        }
+    }
+    if (!counted) {
+        // The texts once per device and period, not per datagram.
+        const Connection *owner = socket->owner();
+        m_drops.append({socket, owner ? owner->deviceName() : QString(), owner ? owner->description() : QString(), 1});
+    }
+    const int period = dropReportPeriod();
+    const qint64 since = m_dropsReported.isValid() ? m_dropsReported.elapsed() : period;
+    if (since >= period) {
+        reportDrops();
+        return;
+    }
+    // The rest of the period's count is written when it ends, also when the flood stops first.
+    if (m_dropReportTimerId == 0)
+        m_dropReportTimerId = startTimer(int(period - since), Qt::PreciseTimer);
+}
+
+void UdpServer::reportDrops()
+{
+    if (m_dropReportTimerId != 0) {
+        killTimer(m_dropReportTimerId);
+        m_dropReportTimerId = 0;
+    }
+    if (m_drops.isEmpty())
+        return;
+    QList<DeviceLogEntity::DroppedDatagrams> drops;
+    drops.reserve(m_drops.size());
+    for (const Drops &d : qAsConst(m_drops))
+        drops.append({d.name, d.endpoint, d.count});
+    m_drops.clear();
+    m_dropsReported.start();
+    appLog.device.udpDatagramsDropped(m_port, drops);
+}
+
+void UdpServer::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_dropReportTimerId || m_dropReportTimerId == 0) {
+        QObject::timerEvent(event);
+        return;
+    }
+    killTimer(m_dropReportTimerId);
+    m_dropReportTimerId = 0;
+    // A timer may fire a little early; the line waits for the whole period.
+    const qint64 since = m_dropsReported.isValid() ? m_dropsReported.elapsed() : dropReportPeriod();
+    if (since < dropReportPeriod()) {
+        m_dropReportTimerId = startTimer(int(dropReportPeriod() - since), Qt::PreciseTimer);
+        return;
+    }
+    reportDrops();
 }
 
 QHostAddress UdpServer::senderAddress(const QHostAddress &address)

@@ -9,6 +9,7 @@
 #include "connections/ipconnection.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QIODevice>
 #include <QList>
@@ -42,6 +43,8 @@ public:
     quint16 clientPort() const { return m_clientPort; }
     quint16 localPort() const;
     UdpServer *server() const { return m_server; }
+    // The connection whose device this is; null once detached.
+    Connection *owner() const { return m_owner; }
     // Drops every byte not read yet.
     void clearBuffer() { m_buffer.clear(); }
     // Cuts the device off from its owner, which is being destroyed, and from the port.
@@ -70,6 +73,13 @@ public:
     // otherwise hold the event loop, and with it every other device, the timers and the signals
     // that end the program; the rest waits for the next pass of the loop.
     static constexpr int maxDatagramsPerPass = 64;
+    // Datagrams dropped because their device did not read are counted and written to the event
+    // log at most once per this period per port: a flood drops them by the hundred thousand a
+    // second, and a line for each would fill the disk.
+    static constexpr int defaultDropReportPeriodMs = 1000;
+    // For tests: another period (ms); 0 or less gives the default back.
+    static void setDropReportPeriod(int ms);
+    static int dropReportPeriod();
 
     // Every bound server, one per local port.
     static QList<UdpServer *> &servers();
@@ -83,10 +93,14 @@ public:
     bool bind();
     bool isBound() const;
     void unbind();
+    // Datagrams wait in the bound socket.
+    bool hasPendingDatagrams() const;
     // One datagram to the address and port; -1 when not bound.
     qint64 send(const QHostAddress &address, quint16 port, const char *data, qint64 size);
     void removeSocket(UdpServerSocket *socket);
     const QList<UdpServerSocket *> &sockets() const { return m_sockets; }
+    // A datagram for the socket's device was dropped: its receive buffer is full.
+    void noteDroppedDatagram(UdpServerSocket *socket);
 
     // The text of a sender address: an IPv4 sender (also one seen through the dual-stack socket
     // as ::ffff:a.b.c.d) in dotted form, an IPv6 sender in its own form.
@@ -95,14 +109,32 @@ public:
 public slots:
     void receiveDatagrams();
 
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
 private:
     explicit UdpServer(quint16 port);
+
+    // Writes the drops counted since the last such line, if any.
+    void reportDrops();
+
+    struct Drops
+    {
+        const UdpServerSocket *socket; // null once the device has left the port
+        QString name;
+        QString endpoint;
+        qint64 count;
+    };
 
     QUdpSocket *m_socket;
     quint16 m_port;
     QList<UdpServerSocket *> m_sockets;
     // A further pass is queued for datagrams left over from the last one.
     bool m_passQueued = false;
+    QList<Drops> m_drops;
+    // Since the last line about dropped datagrams; invalid before the first.
+    QElapsedTimer m_dropsReported;
+    int m_dropReportTimerId = 0;
 };
 
 class ServerUdpIpConnection : public IpConnection

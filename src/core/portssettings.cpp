@@ -1,6 +1,7 @@
 #include "core/portssettings.h"
 
 #include "core/cryptfile.h"
+#include "core/filehelpers.h"
 #include "core/pathhelpers.h"
 
 #include <QCoreApplication>
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonValue>
-#include <QSaveFile>
 #include <QSettings>
 
 #include <algorithm>
@@ -440,14 +440,9 @@ bool PortsSettings::save(bool force) const
 
     // The old file stays in place until the new one is complete, so a failed write loses nothing.
     const QByteArray scrambled = Scrambler::process(QJsonDocument(toJson()).toJson(QJsonDocument::Indented));
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(scrambled) != scrambled.size()) {
-        qWarning().noquote() << QStringLiteral("%1: cannot write: %2").arg(path, out.errorString());
-        out.cancelWriting();
-        return false;
-    }
-    if (!out.commit()) {
-        qWarning().noquote() << QStringLiteral("%1: cannot write: %2").arg(path, out.errorString());
+    QString error;
+    if (!FileHelpers::writeFile(path, scrambled, &error)) {
+        qWarning().noquote() << QStringLiteral("%1: cannot write: %2").arg(path, error);
         return false;
     }
     m_dirty = false;

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QStringList>
 
 #include <cstdio>
 #include <cstring>
@@ -182,6 +183,13 @@ void DeviceLogEntity::writeFailed(const QString &name, const QString &endpoint, 
         addLine(QStringLiteral("%1: cannot write to %2: %3").arg(name, endpoint, errorText));
 }
 
+void DeviceLogEntity::unsentOverflow(const QString &name, const QString &endpoint, qint64 limit) const
+{
+    if (isEnabled(Error))
+        addLine(QStringLiteral("%1: %2 does not read, more than %3 bytes unsent: connection closed")
+                    .arg(name, endpoint, QString::number(limit)));
+}
+
 void DeviceLogEntity::opened(const QString &portName) const
 {
     if (isEnabled(Connect))
@@ -216,6 +224,18 @@ void DeviceLogEntity::udpUnbound(quint16 port) const
 {
     if (isEnabled(Connect))
         addLine(QStringLiteral("Udp server (%1): unbinded").arg(port));
+}
+
+void DeviceLogEntity::udpDatagramsDropped(quint16 port, const QList<DroppedDatagrams> &drops) const
+{
+    if (!isEnabled(Error) || drops.isEmpty())
+        return;
+    QStringList parts;
+    parts.reserve(drops.size());
+    for (const DroppedDatagrams &d : drops)
+        parts << QStringLiteral("%1 (%2): %3").arg(d.name, d.endpoint, QString::number(d.count));
+    addLine(QStringLiteral("Udp server (%1): receive buffer full, datagrams dropped: %2")
+                .arg(QString::number(port), parts.join(QLatin1String(", "))));
 }
 
 void DeviceLogEntity::endpointRefused(const QString &name, const QString &endpointText) const

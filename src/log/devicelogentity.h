@@ -6,6 +6,7 @@
 
 #include "log/logentity.h"
 
+#include <QList>
 #include <QtGlobal>
 
 class DeviceLogEntity : public LogEntity
@@ -39,6 +40,9 @@ public:
     // Connect: the channel refused bytes to send (a datagram the peer's host refused, a channel
     // that is closed); errorText is the system's reason.
     void writeFailed(const QString &name, const QString &endpoint, const QString &errorText) const;
+    // Error: the peer did not take what it was sent, so more than limit bytes would have waited
+    // unsent and the link was closed.
+    void unsentOverflow(const QString &name, const QString &endpoint, qint64 limit) const;
     // Connect: a shared serial port.
     void opened(const QString &portName) const;
     void notOpened(const QString &portName, const QString &errorText) const;
@@ -47,6 +51,15 @@ public:
     void udpBound(quint16 port) const;
     void udpBindFailed(quint16 port, const QString &errorText) const;
     void udpUnbound(quint16 port) const;
+    // Error: datagrams of a shared local UDP port dropped since the last such line because their
+    // devices did not read (their receive buffers were full); one line for all devices of the port.
+    struct DroppedDatagrams
+    {
+        QString name;     // the device
+        QString endpoint; // its connection's endpoint text
+        qint64 count;
+    };
+    void udpDatagramsDropped(quint16 port, const QList<DroppedDatagrams> &drops) const;
     // The device's endpoint text cannot be used, so the device has no connection: a notice, written
     // to the event log and the diagnostic output whatever the log settings.
     void endpointRefused(const QString &name, const QString &endpointText) const;

@@ -1,6 +1,7 @@
 #include "model/appdevices.h"
 
 #include "core/cryptfile.h"
+#include "core/filehelpers.h"
 #include "core/pathhelpers.h"
 #include "log/applog.h"
 #include "model/harddevice.h"
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMetaMethod>
-#include <QSaveFile>
 
 #include <limits>
 
@@ -34,29 +34,6 @@ QString asideName(const QString &file, const QString &what)
     for (int i = 2; QFileInfo::exists(name); ++i)
         name = QStringLiteral("%1-%2").arg(base).arg(i);
     return name;
-}
-
-// Writes the scrambled content in one write to a temporary file beside the target and renames it
-// over the target only when every byte was written and flushed, so the old file survives any
-// failure.
-bool writeScrambled(const QString &file, const QByteArray &content, QString &error)
-{
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly)) {
-        error = out.errorString();
-        return false;
-    }
-    const QByteArray scrambled = Scrambler::process(content);
-    if (out.write(scrambled) != scrambled.size()) {
-        error = out.errorString();
-        out.cancelWriting();
-        return false;
-    }
-    if (!out.commit()) {
-        error = out.errorString();
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -195,7 +172,9 @@ bool AppDevices::save(bool force, const QString &path) const
     } else {
         const QByteArray content = m_root.toIndentedJson();
         QString error;
-        ok = writeScrambled(file, content, error);
+        // In one write, since the key restarts with every call; the old file stays until the new
+        // one is whole.
+        ok = FileHelpers::writeFile(file, Scrambler::process(content), &error);
         if (!ok)
             logMessage(tr("Device list not saved to %1: %2").arg(file, error));
     }

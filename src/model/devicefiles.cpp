@@ -3,6 +3,7 @@
 // scrambled description files.
 
 #include "core/cryptfile.h"
+#include "core/filehelpers.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
 #include "model/device.h"
@@ -18,7 +19,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QSaveFile>
 
 // The descriptions built into the program live in a static library: naming their initialiser here
 // keeps the linker from dropping them.
@@ -278,18 +278,9 @@ bool Device::convertFile(const QString &path)
     // only once every byte is written, so a failed write leaves any earlier file (even the source
     // itself, should the target lead back to it) untouched.
     const QByteArray converted = Scrambler::process(bytes);
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly)) {
-        qDebug().noquote() << QStringLiteral("Not converted: %1: %2").arg(target, out.errorString());
-        return false;
-    }
-    if (out.write(converted) != converted.size()) {
-        qDebug().noquote() << QStringLiteral("Not converted: %1: %2").arg(target, out.errorString());
-        out.cancelWriting();
-        return false;
-    }
-    if (!out.commit()) {
-        qDebug().noquote() << QStringLiteral("Not converted: %1: %2").arg(target, out.errorString());
+    QString error;
+    if (!FileHelpers::writeFile(target, converted, &error)) {
+        qDebug().noquote() << QStringLiteral("Not converted: %1: %2").arg(target, error);
         return false;
     }
     return true;

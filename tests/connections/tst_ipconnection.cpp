@@ -140,6 +140,7 @@ private slots:
     void udpPeerPortClosed();
     void receiveBufferBounded();
     void destroyWhileConnected();
+    void unsentBytesBounded();
 
 private:
     // A TCP connection of owner to a fresh loopback server, opened and connected.
@@ -572,6 +573,63 @@ void TestIpConnection::destroyWhileConnected()
     // on the way (it is half destroyed by then).
     owner.reset();
     QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 5000);
+}
+
+// A peer that stops reading: what the connection holds unsent never passes its limit; the write
+// that would pass it is refused, the link is closed as failed from the event loop with one line,
+// and the writes in between are refused without lines. The close concerns only the link that
+// overflowed: one opened again before it runs is left alone.
+void TestIpConnection::unsentBytesBounded()
+{
+    QTcpServer server;
+    FakeOwner owner;
+    QTcpSocket *peer = nullptr;
+    Connection *c = connectTcp(owner, server, &peer);
+    QVERIFY(c);
+    const QString ep = c->description();
+    const qint64 limit = c->unsentLimit();
+    QCOMPARE(limit, Connection::defaultUnsentLimit);
+    shrinkBuffers(c, peer);
+
+    // Frames of a size that does not divide the limit, as many as the limit and more.
+    const QByteArray frame(1000, '\x44');
+    int accepted = 0;
+    while (c->write(frame.constData(), frame.size()) == frame.size()) {
+        QVERIFY(c->unsentBytes() <= limit);
+        ++accepted;
+        // The system's shrunk buffers take a few tens of KB besides.
+        QVERIFY(accepted < 2 * limit / frame.size());
+    }
+    QVERIFY2(c->unsentBytes() + frame.size() > limit, qPrintable(QString::number(c->unsentBytes())));
+    QCOMPARE(log->take().size(), accepted);
+    // Refused until the close, quietly.
+    QCOMPARE(c->write(frame.constData(), 10), -1);
+    QCOMPARE(c->state(), Connection::Connected);
+    QVERIFY(owner.events.isEmpty());
+    QVERIFY(log->lines.isEmpty());
+
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
+    QCOMPARE(owner.take(), QStringList({"state 4->0", "notConnected 1"}));
+    QCOMPARE(log->take(), QStringList({QStringLiteral("dev1: %1 does not read, more than 1048576 bytes unsent: connection closed").arg(ep),
+                                       "dev1: disconnected from " + ep}));
+    QCOMPARE(c->unsentBytes(), qint64(0));
+    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 5000);
+
+    // Overflowed again, but opened anew before the event loop runs: the new link stays.
+    c->open();
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+    QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
+    peer = server.nextPendingConnection();
+    shrinkBuffers(c, peer);
+    while (c->write(frame.constData(), frame.size()) == frame.size()) {
+    }
+    c->abort();
+    c->open();
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+    QTest::qWait(50);
+    QCOMPARE(c->state(), Connection::Connected);
+    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->4", "state 4->0", "state 0->2", "state 2->4"}));
+    QCOMPARE(c->write(frame.constData(), 10), 10);
 }
 
 QTEST_MAIN(TestIpConnection)

@@ -70,6 +70,7 @@ private slots:
     void reopenDoesNotCutAnotherHolder();
     void reopenByHolderReopensForAll();
     void portDisappearsAndComesBack();
+    void unsentBacklogBounded();
 
 private:
     // Opens each device on the line and drops what the opening recorded; false when one fails.
@@ -522,6 +523,45 @@ void TestSerialPortConnection::portDisappearsAndComesBack()
     QVERIFY(a.connection->acquire());
     QCOMPARE(a.connection->write("ok", 2), 2);
     QCOMPARE(line->peerRead(2), QByteArray("ok"));
+}
+
+// A line that does not drain (the peer's terminal is not read, and the port sends only from the
+// event loop): what the line holds unsent never passes its limit; the device whose write would
+// pass it is closed as failed, and the backlog, worthless to every device, is dropped, while the
+// other device on the line keeps its port open.
+void TestSerialPortConnection::unsentBacklogBounded()
+{
+    const QString port = line->portName();
+    Device a(port, QStringLiteral("a"));
+    Device b(port, QStringLiteral("b"));
+    QVERIFY(openQuietly({&a, &b}));
+    appLog.device.mask = DeviceLogEntity::Error;
+    const qint64 limit = a.connection->unsentLimit();
+    QCOMPARE(limit, SerialPortConnection::lineUnsentLimit);
+
+    QVERIFY(a.connection->acquire());
+    const QByteArray frame(256, '\x55');
+    int accepted = 0;
+    while (a.connection->write(frame.constData(), frame.size()) == frame.size()) {
+        QVERIFY(a.connection->unsentBytes() <= limit);
+        QVERIFY(++accepted <= limit / frame.size());
+    }
+    QCOMPARE(accepted, int(limit / frame.size()));
+    // The backlog is the line's, whoever looks.
+    QCOMPARE(b.connection->unsentBytes(), limit);
+
+    QTRY_COMPARE_WITH_TIMEOUT(a.connection->state(), Connection::NotConnected, 5000);
+    QCOMPARE(a.owner->take(), QStringList({"state 4->0", "notConnected 1"}));
+    QCOMPARE(log->take(), QStringList{QStringLiteral("a: %1 does not read, more than 65536 bytes unsent: connection closed").arg(port)});
+    QCOMPARE(b.connection->state(), Connection::Connected);
+    QVERIFY(b.owner->events.isEmpty());
+    QVERIFY(b.connection->port()->isPortOpen());
+    QCOMPARE(b.connection->unsentBytes(), qint64(0));
+
+    // The device opens the line again by the ordinary rules and writes.
+    QVERIFY(a.connection->open());
+    QVERIFY(a.connection->acquire());
+    QCOMPARE(a.connection->write(frame.constData(), frame.size()), frame.size());
 }
 
 QTEST_MAIN(TestSerialPortConnection)

@@ -5,11 +5,13 @@
 #include "connections/connection.h"
 #include "connections/serverudpipconnection.h"
 #include "fakeowner.h"
+#include "linepeer.h"
 #include "logcapture.h"
 #include "testcase.h"
 #include "testsupport.h"
 
 #include <QNetworkDatagram>
+#include <QRegularExpression>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -100,6 +102,7 @@ private slots:
     void reopenKeepsThePeer();
     void destroyedWhileOpen();
     void receiveBufferIsBounded();
+    void floodedDropsReportedOncePerPeriod();
     void floodIsReadInBoundedPasses();
     void readAndClear();
 
@@ -422,17 +425,81 @@ void TestServerUdpIpConnection::receiveBufferIsBounded()
             QTest::qWait(5);
     }
     const int kept = UdpServerSocket::maxBuffer / chunk.size();
-    QTRY_COMPARE_WITH_TIMEOUT(log->lines.filter(QStringLiteral("full")).size(), count - kept, 5000);
+    // The first drop is written at once; the ones after it within the period together at its end.
+    const QString line = QStringLiteral("Udp server (%1): receive buffer full, datagrams dropped: d (udp://127.0.0.1:%2): %3")
+                             .arg(port).arg(p.port());
+    QTRY_COMPARE_WITH_TIMEOUT(log->lines.filter(QStringLiteral("full")).size(), 2, 5000);
+    QCOMPARE(log->take().filter(QStringLiteral("full")), QStringList({line.arg(1), line.arg(count - kept - 1)}));
     QVERIFY(d.connection->device()->bytesAvailable() <= UdpServerSocket::maxBuffer);
     QCOMPARE(d.connection->device()->bytesAvailable(), qint64(kept * chunk.size()));
-    const QStringList dropped = log->take().filter(QStringLiteral("full"));
-    QCOMPARE(dropped.first(),
-             QStringLiteral("d: receive buffer of udp://127.0.0.1:%1 full, datagram of 4000 bytes dropped").arg(p.port()));
 
     // Once read, the device receives again.
     d.connection->clear();
     p.send("ok", port);
     QTRY_COMPARE_WITH_TIMEOUT(d.connection->device()->bytesAvailable(), qint64(2), 3000);
+}
+
+// Two devices of one port that do not read, flooded unpaced: their drops go into one line per
+// period for the port, with the counts since the last line, and the count of the last period is
+// written when the port is given up. (A shortened period stands for the program's second.)
+void TestServerUdpIpConnection::floodedDropsReportedOncePerPeriod()
+{
+    const int period = 100;
+    UdpServer::setDropReportPeriod(period);
+    const int mask = appLog.device.mask;
+    auto restore = qScopeGuard([mask] {
+        UdpServer::setDropReportPeriod(0);
+        appLog.device.mask = mask;
+    });
+    LinePeer flood1(QStringLiteral(PEERS_DIR "/udp_flood.py")), flood2(QStringLiteral(PEERS_DIR "/udp_flood.py"));
+    const QStringList args{QStringLiteral("--to"), QString::number(port), QStringLiteral("--seconds"), QStringLiteral("1")};
+    QVERIFY(flood1.start(args) && flood2.start(args));
+    auto d1 = std::make_unique<Device>(port, flood1.port, QStringLiteral("d1"));
+    auto d2 = std::make_unique<Device>(port, flood2.port, QStringLiteral("d2"));
+    QVERIFY(d1->connection->open() && d2->connection->open());
+    appLog.device.mask = DeviceLogEntity::Error;
+    log->take();
+    QList<qint64> times;
+    QElapsedTimer clock;
+    clock.start();
+    const QMetaObject::Connection stamp = connect(&appLog, &Log::toLog, this, [&](const QString &text) {
+        if (text.contains(QLatin1String("receive buffer full")))
+            times << clock.elapsed();
+    }, Qt::DirectConnection);
+
+    flood1.command("go");
+    flood2.command("go");
+    QVERIFY(flood1.waitForEnd(30000) && flood2.waitForEnd(30000));
+    // The rest of the flood still waiting in the socket.
+    QTRY_VERIFY_WITH_TIMEOUT(!d1->connection->socket()->server()->hasPendingDatagrams(), 10000);
+    const qint64 floodMs = clock.elapsed();
+    disconnect(stamp);
+    // The port given up writes the count of its last period, whenever that began.
+    d1.reset();
+    d2.reset();
+
+    const QStringList lines = log->take();
+    QVERIFY(!times.isEmpty());
+    QVERIFY(lines.size() - times.size() <= 1);
+    qint64 dropped[2] = {0, 0};
+    int bytes = 0;
+    const QRegularExpression format(QStringLiteral("^Udp server \\(%1\\): receive buffer full, datagrams dropped: (d[12]) \\(udp://127.0.0.1:\\d+\\): (\\d+)(?:, (d[12]) \\(udp://127.0.0.1:\\d+\\): (\\d+))?$").arg(port));
+    for (const QString &line : lines) {
+        const QRegularExpressionMatch m = format.match(line);
+        QVERIFY2(m.hasMatch(), qPrintable(line));
+        for (int i : {1, 3}) {
+            if (m.captured(i).isEmpty())
+                continue;
+            dropped[m.captured(i) == QLatin1String("d2")] += m.captured(i + 1).toLongLong();
+        }
+        bytes += line.toUtf8().size() + 1;
+    }
+    for (int i = 1; i < times.size(); ++i)
+        QVERIFY2(times[i] - times[i - 1] >= period - 2, qPrintable(QStringLiteral("%1 ms apart").arg(times[i] - times[i - 1])));
+    qInfo("%d lines, %d bytes for %lld + %lld datagrams dropped", int(lines.size()), bytes, dropped[0], dropped[1]);
+    QVERIFY(dropped[0] > 0 && dropped[1] > 0);
+    // A line per period of the flood; a line for each datagram would be hundreds of thousands.
+    QVERIFY2(times.size() <= int(floodMs / period) + 1, qPrintable(QString::number(times.size())));
 }
 
 // A port flooded faster than it is read gives the event loop back after each bounded pass, and

@@ -1,0 +1,72 @@
+#include "core/filehelpers.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace FileHelpers {
+
+namespace {
+
+SyncFunction syncFunction = &::fsync;
+
+} // namespace
+
+void setSyncFunction(SyncFunction function)
+{
+    syncFunction = function ? function : &::fsync;
+}
+
+bool syncFolder(const QString &folder, QString *error)
+{
+    const QByteArray name = QFile::encodeName(folder);
+    const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error)
+            *error = QStringLiteral("cannot open the folder to flush it: %1").arg(qt_error_string(errno));
+        return false;
+    }
+    int result = 0;
+    do {
+        result = syncFunction(fd);
+    } while (result != 0 && errno == EINTR);
+    const int syncError = result != 0 ? errno : 0;
+    ::close(fd);
+    // A file system that cannot flush a folder (EINVAL) has nothing more to offer.
+    if (result != 0 && syncError != EINVAL) {
+        if (error)
+            *error = QStringLiteral("cannot flush the folder: %1").arg(qt_error_string(syncError));
+        return false;
+    }
+    return true;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes, QString *error)
+{
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = out.errorString();
+        return false;
+    }
+    if (out.write(bytes) != bytes.size()) {
+        if (error)
+            *error = out.errorString();
+        out.cancelWriting();
+        return false;
+    }
+    // The temporary file is flushed before it is renamed over the old one.
+    if (!out.commit()) {
+        if (error)
+            *error = out.errorString();
+        return false;
+    }
+    // The rename is an entry of the folder, which a power cut may lose unless it is flushed too.
+    return syncFolder(QFileInfo(path).absolutePath(), error);
+}
+
+} // namespace FileHelpers
