@@ -230,7 +230,7 @@ void ModbusInterface::sleepWhileIdle()
         return;
     // An open connection is closed after IdleCloseMs without work: the step that closes it comes.
     if (m_lastWorkAt >= 0 && m_connection && m_connection->state() > Connection::Closing)
-        due = std::min(due, m_lastWorkAt + IdleCloseMs);
+        due = std::min(due, (m_lastWorkAt + IdleCloseMs) * 1000);
     sleepUntil(due);
 }
 

@@ -36,7 +36,7 @@ int nextReadPhaseMs()
 
 Device::Device(QObject *parent)
     : Node(parent)
-    , m_readPhaseMs(nextReadPhaseMs())
+    , m_readPhaseUs(qint64(nextReadPhaseMs()) * 1000)
 {
 }
 
@@ -289,18 +289,19 @@ bool Device::fillPollRanges(PollRanges &ranges)
 {
     m_cycleSentAt = -1;
     m_nextDueKnown = false;
-    const qint64 now = pollClockMs();
+    const qint64 now = pollClockUs();
     if (planUsable(now)) {
         ranges = m_plan.ranges;
         ranges.gatheredAt = now;
         ranges.fromPlan = m_cycleFromPlan = true;
+        ranges.onSchedule = m_cycleOnSchedule = true;
         m_plan.unsent = ranges.rangeCount();
         m_plan.firstDue = noReadDue;
         m_plan.lastDue = readDueNow;
         return true;
     }
     ranges.gatheredAt = now;
-    ranges.phaseMs = m_readPhaseMs;
+    ranges.phaseUs = m_readPhaseUs;
     ranges.holding.clear();
     ranges.input.clear();
     ranges.coils.clear();
@@ -308,10 +309,12 @@ bool Device::fillPollRanges(PollRanges &ranges)
     // Every cycle gathers its groups afresh, so a group is read whole whenever one of its tags is due.
     ranges.groups.clear();
     ranges.fromPlan = m_cycleFromPlan = false;
+    ranges.onSchedule = false;
     const unsigned epoch = scheduleEpoch();
     const bool active = resetRequests();
     if (active)
         appendReadRanges(ranges);
+    m_cycleOnSchedule = ranges.onSchedule;
     m_plan.epoch = epoch;
     makePlan(ranges);
     return active;
@@ -319,33 +322,94 @@ bool Device::fillPollRanges(PollRanges &ranges)
 
 void Device::rangeSent(const AddressRange &range)
 {
-    const qint64 now = pollClockMs();
+    const qint64 now = pollClockUs();
     if (m_cycleSentAt < 0)
         m_cycleSentAt = now;
+    // Reads on schedule set the phase: a read off it in the same cycle (a read-back, a group
+    // pulled in) then counts from this moment too, and a later one joins the device's reads.
+    if (m_cycleOnSchedule)
+        m_readPhaseUs = now;
     qint64 first = m_plan.firstDue;
     qint64 last = m_plan.lastDue;
     for (Tag *tag : range.tags) {
-        const qint64 due = tag->readSent(now, m_readPhaseMs, m_cycleFromPlan, m_cycleSentAt);
+        const qint64 due = tag->readSent(now, m_readPhaseUs, m_cycleFromPlan, m_cycleSentAt);
         if (due != noReadDue) {
             first = std::min(first, due);
             last = std::max(last, due);
         }
     }
+    if (m_plan.unsent > 0 && --m_plan.unsent == 0 && m_plan.valid && m_plan.ranges.rangeCount() > 1) {
+        // The cycle's last request left: every range of it counts from now, so that the next
+        // cycle finds them all due at once, and none of them sooner than its rate after its own
+        // read, whatever the replies before it took this time.
+        first = noReadDue;
+        last = readDueNow;
+        const auto countFrom = [&](const AddressRange &sent) {
+            for (Tag *tag : sent.tags) {
+                const qint64 due = tag->countReadFrom(now);
+                if (due != noReadDue) {
+                    first = std::min(first, due);
+                    last = std::max(last, due);
+                }
+            }
+        };
+        for (const RegisterRange &r : m_plan.ranges.holding)
+            countFrom(r);
+        for (const RegisterRange &r : m_plan.ranges.input)
+            countFrom(r);
+        for (const DiscreteRange &r : m_plan.ranges.coils)
+            countFrom(r);
+        for (const DiscreteRange &r : m_plan.ranges.discrete)
+            countFrom(r);
+    }
     m_plan.firstDue = first;
     m_plan.lastDue = last;
-    if (m_plan.unsent > 0)
-        --m_plan.unsent;
     m_nextDueKnown = false;
 }
 
+namespace {
+
+// The earliest due time of the tags below node.
+void collectDue(const Node *node, qint64 &earliest)
+{
+    for (const Node *child : node->children()) {
+        if (child->isTag())
+            earliest = std::min(earliest, static_cast<const Tag *>(child)->nextReadDue());
+        else
+            collectDue(child, earliest);
+    }
+}
+
+// The latest due time of the tags below node that come due within dueTogetherUs after earliest.
+void collectDueTogether(const Node *node, qint64 earliest, qint64 &latest)
+{
+    for (const Node *child : node->children()) {
+        if (child->isTag()) {
+            const qint64 due = static_cast<const Tag *>(child)->nextReadDue();
+            if (due != Node::noReadDue && due <= earliest + Device::dueTogetherUs)
+                latest = std::max(latest, due);
+        } else {
+            collectDueTogether(child, earliest, latest);
+        }
+    }
+}
+
+} // namespace
+
 qint64 Device::cachedNextReadDue() const
 {
-    if (planUsable(readDueNow))
-        return std::min(m_plan.firstDue, m_plan.othersDue);
+    // Nothing outside the plan comes due near it: the plan's time, without a walk of the tags.
+    if (planUsable(readDueNow)
+        && (m_plan.othersDue == noReadDue || m_plan.othersDue > m_plan.firstDue + dueTogetherUs))
+        return m_plan.firstDue;
     const unsigned epoch = scheduleEpoch();
     if (!m_nextDueKnown || epoch != m_dueEpoch) {
         m_dueEpoch = epoch;
-        m_nextDue = nextReadDue();
+        qint64 due = noReadDue;
+        collectDue(this, due);
+        if (due != noReadDue && due != readDueNow)
+            collectDueTogether(this, due, due);
+        m_nextDue = due;
         m_nextDueKnown = true;
     }
     return m_nextDue;
@@ -356,7 +420,7 @@ bool Device::isReadDue() const
     const qint64 due = cachedNextReadDue();
     if (due == noReadDue)
         return false;
-    return due == readDueNow || pollClockMs() >= due;
+    return due == readDueNow || pollClockUs() >= due;
 }
 
 void Device::publish(Tag *const *tags, int count)

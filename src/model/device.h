@@ -58,15 +58,22 @@ public:
     // together, and no other, the ranges are the plan's, without asking every tag again.
     bool fillPollRanges(PollRanges &ranges);
     // The first request of a range of the current cycle left now: its tags count their next read
-    // from this moment (a repetition of the request is part of the same read).
+    // from this moment (a repetition of the request is part of the same read). When the cycle's
+    // last range left, the tags of all its ranges count from then, so they come due together
+    // again and none sooner than its rate after its own read.
     void rangeSent(const AddressRange &range);
     // Forgets the read plan; the next cycle is gathered tag by tag.
     void invalidateReadPlan() { m_plan.valid = false; }
     // Answers from a cached next-due time, recomputed only after a cycle was gathered or a
     // schedule changed, so an idle poll tick does not walk the tags.
     bool isReadDue() const override;
-    // nextReadDue of the device, kept until a cycle is gathered or any schedule changes.
+    // When the device's next cycle is due (poll clock, µs), kept until a cycle is gathered or any
+    // schedule changes: when the first of its tags is due, or when the last of those due within
+    // dueTogetherUs after the first is, so that tags a few microseconds apart (a read-back
+    // placed on the device's phase while its other reads came late) are read in one cycle rather
+    // than each in its own.
     qint64 cachedNextReadDue() const;
+    static constexpr qint64 dueTogetherUs = 1000;
 
     // Hands changed tags to the OPC driver; tags that are not published (disabled or hidden) are
     // left out.
@@ -137,11 +144,15 @@ private:
     bool planUsable(qint64 now) const;
     void makePlan(const PollRanges &ranges);
 
-    // Where in the period this device's reads fall (see PollRanges::phaseMs).
-    int m_readPhaseMs = 0;
+    // Where in the period this device's reads fall (see PollRanges::phaseUs): first a point of
+    // the phase grid, then wherever the device's reads on schedule went last, so that a read off
+    // the schedule (a read-back after a write) joins them.
+    qint64 m_readPhaseUs = 0;
     ReadPlan m_plan;
     // The ranges of the current cycle came from the plan.
     bool m_cycleFromPlan = false;
+    // The current cycle was asked for by a tag's own schedule.
+    bool m_cycleOnSchedule = false;
     // When the current cycle's first request left; -1 before.
     qint64 m_cycleSentAt = -1;
     mutable qint64 m_nextDue = 0;

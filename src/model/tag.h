@@ -151,14 +151,19 @@ public:
 
     void readRegisters(const RegisterRange &range);
     void readDiscretes(const DiscreteRange &range);
-    // The request that carries the tag's range left at sentAt (poll clock), its first attempt: the
-    // next read is due one update rate later, never sooner. A read that the tag's own schedule
+    // The request that carries the tag's range left at sentAt (poll clock, µs), its first attempt:
+    // the next read is due one update rate later, never sooner. A read that the tag's own schedule
     // asked for (or, with dueByPlan, that its device's read plan asked for) counts for the moment
-    // it left, which on time is the device's phase point; any other one (the first read, a
-    // read-back, a group's pull) for the first phase point at or after the moment its cycle's
-    // first request left (cycleSentAt, -1: sentAt), or for sentAt when that is later, so the
-    // ranges of one cycle stay in one period. Returns the tag's next due time (nextReadDue).
-    qint64 readSent(qint64 sentAt, int phaseMs, bool dueByPlan = false, qint64 cycleSentAt = -1);
+    // it left; any other one (the first read, a read-back, a group's pull) for the first of the
+    // device's read points (phase + k * update rate) at or after the moment its cycle's first
+    // request left (cycleSentAt, -1: sentAt), or for sentAt when that is later, so that it joins
+    // the device's other reads. Returns the tag's next due time (nextReadDue).
+    qint64 readSent(qint64 sentAt, qint64 phase, bool dueByPlan = false, qint64 cycleSentAt = -1);
+    // The read of this cycle counts from at instead, when that is later (a cycle's ranges all
+    // count from when its last request left). Returns the tag's next due time.
+    qint64 countReadFrom(qint64 at);
+    // The tag's own schedule asked for it in the cycle being gathered or sent.
+    bool isOnSchedule() const { return m_onSchedule; }
     // While one lives on a thread, every tag stamped "now" there takes the moment it was made:
     // the tags of one reply share one time stamp and one poll-clock reading, and a reply of a
     // hundred tags asks the clocks once instead of a hundred times.
@@ -172,9 +177,9 @@ public:
 
     private:
         const FILETIME m_stamp;
-        const qint64 m_pollMs;
+        const qint64 m_pollUs;
         const FILETIME *const m_outer;
-        const qint64 *const m_outerPollMs;
+        const qint64 *const m_outerPollUs;
     };
     bool applyInformationObject(const InformationObject &object);
 
@@ -220,6 +225,7 @@ public:
         m_max = max;
     }
     int updateRate() const { return m_updateRate.load(std::memory_order_relaxed); }
+    qint64 rateUs() const { return qint64(updateRate()) * 1000; }
     void setUpdateRate(int ms)
     {
         m_updateRate.store(ms, std::memory_order_relaxed);
@@ -282,8 +288,8 @@ protected:
     bool m_reread = false;
     bool m_requested = false;
     bool m_rangeAdded = false;
-    // Poll-clock time that the last read sent counts for (or of a read outside a cycle): the next
-    // read is due one update rate later. -1 when never scheduled.
+    // Poll-clock time (µs) that the last read sent counts for (or of a read outside a cycle): the
+    // next read is due one update rate later. -1 when never scheduled.
     qint64 m_scheduledAt = -1;
     // The read of the current cycle was sent; its reply keeps the schedule set when it left.
     bool m_gatherPending = false;
