@@ -17,9 +17,12 @@ namespace {
 // devices' reads spread over its whole period, and rates that are multiples of each other keep
 // common read times, so a device's tags of different rates still share requests.
 constexpr int readPhaseSpanMs = 1000;
-// ... in steps of this much: devices of one step come due in the same millisecond and share a
-// wake-up of the loop, instead of a thousand devices taking a thousand of them every second.
-constexpr int readPhaseStepMs = 10;
+// ... in steps of this much: devices of one step come due together and share a wake-up of the
+// loop (the replies of their requests mostly come while it is still awake), instead of every
+// device taking two of its own each period. Twenty steps a second: a hundred devices share five
+// wake-ups per step rather than nearly one each, and a thousand devices' burst of fifty requests
+// is served in a few milliseconds.
+constexpr int readPhaseStepMs = 50;
 
 std::atomic<unsigned> devicesMade{0};
 
