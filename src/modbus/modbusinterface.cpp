@@ -115,6 +115,7 @@ void ModbusInterface::stopPolling()
     closeConnection();
     if (!m_device)
         return;
+    m_device->dropCycle();
     m_device->setStates(HardDevice::None, HardDevice::Disconnected);
     // A test cut short still ends, so whoever waits for it hears of it.
     if (m_device->isTestMode())
@@ -137,6 +138,8 @@ void ModbusInterface::onNotConnected(bool)
     if (m_granted)
         endTransaction();
     m_ranges.clear();
+    if (m_device)
+        m_device->dropCycle();
     m_cycleDue = false;
     markNotConnected();
     startPollTimer(OpenRetryIntervalMs);
@@ -461,8 +464,11 @@ void ModbusInterface::failNoReply()
 
 void ModbusInterface::dropRangesAndReopen()
 {
-    // The ranges are not handed to their tags: the not-connect rule speaks for them.
+    // The ranges are not handed to their tags: the not-connect rule speaks for them. Their reads
+    // went out all the same, and count.
     m_ranges.clear();
+    if (m_device)
+        m_device->dropCycle();
     m_cycleDue = false;
     if (m_reopenTimerId == 0)
         m_reopenTimerId = Protocol::startPreciseTimer(this, ReopenDelayMs);

@@ -105,7 +105,9 @@ bool Device::replaceQuality(quint16 newQuality, quint16 oldQuality)
 
 void Device::treeChanged()
 {
+    // The plan's tags may be gone.
     m_plan.valid = false;
+    m_planSentAt = -1;
     m_iecIndexValid = false;
     m_iecIndex.clear();
 }
@@ -233,18 +235,52 @@ void Device::notifyTagChanged(Tag *tag)
 
 void Device::onDiscreteRangeRead(const DiscreteRange &range)
 {
-    const Tag::ReplyStamp stamp;
+    const Tag::ReplyStamp stamp(m_planSentAt);
     for (Tag *tag : range.tags)
         tag->readDiscretes(range);
+    // The cycle's last reply: every tag of it has taken its schedule.
+    if (m_plan.unsent == 0)
+        m_planSentAt = -1;
     publish(range.tags.data(), range.tags.size());
 }
 
 void Device::onRegisterRangeRead(const RegisterRange &range)
 {
-    const Tag::ReplyStamp stamp;
+    const Tag::ReplyStamp stamp(m_planSentAt);
     for (Tag *tag : range.tags)
         tag->readRegisters(range);
+    if (m_plan.unsent == 0)
+        m_planSentAt = -1;
     publish(range.tags.data(), range.tags.size());
+}
+
+void Device::dropCycle()
+{
+    // A request of the plan went out: its tags count from it whether an answer came or not.
+    if (m_planSentAt >= 0 && m_plan.valid)
+        countPlanFrom(m_planSentAt, nullptr, nullptr);
+    m_planSentAt = -1;
+}
+
+void Device::countPlanFrom(qint64 at, qint64 *first, qint64 *last)
+{
+    const auto countFrom = [&](const AddressRange &range) {
+        for (Tag *tag : range.tags) {
+            const qint64 due = tag->countReadFrom(at);
+            if (first && due != noReadDue) {
+                *first = std::min(*first, due);
+                *last = std::max(*last, due);
+            }
+        }
+    };
+    for (const RegisterRange &r : m_plan.ranges.holding)
+        countFrom(r);
+    for (const RegisterRange &r : m_plan.ranges.input)
+        countFrom(r);
+    for (const DiscreteRange &r : m_plan.ranges.coils)
+        countFrom(r);
+    for (const DiscreteRange &r : m_plan.ranges.discrete)
+        countFrom(r);
 }
 
 namespace {
@@ -286,10 +322,31 @@ void Device::makePlan(const PollRanges &ranges)
     m_plan.unsent = ranges.rangeCount();
     m_plan.firstDue = noReadDue;
     m_plan.lastDue = readDueNow;
+    // The rates of the tags that a cycle of the plan reads for their schedules.
+    m_plan.minRateUs = -1;
+    m_plan.maxRateUs = -1;
+    const auto rates = [this](const AddressRange &range) {
+        for (Tag *tag : range.tags) {
+            if (!tag->isEnabled() || !tag->isActive())
+                continue;
+            const qint64 rate = tag->rateUs();
+            m_plan.minRateUs = m_plan.minRateUs < 0 ? rate : std::min(m_plan.minRateUs, rate);
+            m_plan.maxRateUs = std::max(m_plan.maxRateUs, rate);
+        }
+    };
+    for (const RegisterRange &r : ranges.holding)
+        rates(r);
+    for (const RegisterRange &r : ranges.input)
+        rates(r);
+    for (const DiscreteRange &r : ranges.coils)
+        rates(r);
+    for (const DiscreteRange &r : ranges.discrete)
+        rates(r);
 }
 
 bool Device::fillPollRanges(PollRanges &ranges)
 {
+    dropCycle();
     m_cycleSentAt = -1;
     m_nextDueKnown = false;
     const qint64 now = pollClockUs();
@@ -334,11 +391,22 @@ void Device::rangeSent(const AddressRange &range)
         m_readPhaseUs = now;
     qint64 first = m_plan.firstDue;
     qint64 last = m_plan.lastDue;
-    for (Tag *tag : range.tags) {
-        const qint64 due = tag->readSent(now, m_readPhaseUs, m_cycleFromPlan, m_cycleSentAt);
-        if (due != noReadDue) {
-            first = std::min(first, due);
-            last = std::max(last, due);
+    if (m_cycleFromPlan) {
+        // Every tag of the plan was due by its own schedule and counts from now: the reply hands
+        // them this moment with their values (or dropCycle does without one), so the request
+        // leaves without a walk over its tags.
+        m_planSentAt = now;
+        if (m_plan.minRateUs >= 0) {
+            first = std::min(first, now + m_plan.minRateUs);
+            last = std::max(last, now + m_plan.maxRateUs);
+        }
+    } else {
+        for (Tag *tag : range.tags) {
+            const qint64 due = tag->readSent(now, m_readPhaseUs, m_cycleSentAt);
+            if (due != noReadDue) {
+                first = std::min(first, due);
+                last = std::max(last, due);
+            }
         }
     }
     if (m_plan.unsent > 0 && --m_plan.unsent == 0 && m_plan.valid && m_plan.ranges.rangeCount() > 1) {
@@ -347,23 +415,7 @@ void Device::rangeSent(const AddressRange &range)
         // read, whatever the replies before it took this time.
         first = noReadDue;
         last = readDueNow;
-        const auto countFrom = [&](const AddressRange &sent) {
-            for (Tag *tag : sent.tags) {
-                const qint64 due = tag->countReadFrom(now);
-                if (due != noReadDue) {
-                    first = std::min(first, due);
-                    last = std::max(last, due);
-                }
-            }
-        };
-        for (const RegisterRange &r : m_plan.ranges.holding)
-            countFrom(r);
-        for (const RegisterRange &r : m_plan.ranges.input)
-            countFrom(r);
-        for (const DiscreteRange &r : m_plan.ranges.coils)
-            countFrom(r);
-        for (const DiscreteRange &r : m_plan.ranges.discrete)
-            countFrom(r);
+        countPlanFrom(now, &first, &last);
     }
     m_plan.firstDue = first;
     m_plan.lastDue = last;

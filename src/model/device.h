@@ -62,8 +62,16 @@ public:
     // last range left, the tags of all its ranges count from then, so they come due together
     // again and none sooner than its rate after its own read.
     void rangeSent(const AddressRange &range);
+    // The ranges of the current cycle were dropped, answered or not (a lost reply, a lost
+    // connection, a stop): the tags whose request left count from it, so that none is read again
+    // sooner than its rate after it.
+    void dropCycle();
     // Forgets the read plan; the next cycle is gathered tag by tag.
-    void invalidateReadPlan() { m_plan.valid = false; }
+    void invalidateReadPlan()
+    {
+        dropCycle();
+        m_plan.valid = false;
+    }
     // Answers from a cached next-due time, recomputed only after a cycle was gathered or a
     // schedule changed, so an idle poll tick does not walk the tags.
     bool isReadDue() const override;
@@ -138,11 +146,17 @@ private:
         qint64 othersDue = noReadDue;
         int unsent = 0;
         unsigned epoch = 0;
+        // Least and greatest update rate of the plan's active tags (µs), -1 without one.
+        qint64 minRateUs = -1;
+        qint64 maxRateUs = -1;
         bool valid = false;
     };
     // The plan may give the cycle due at now (any time when now is readDueNow).
     bool planUsable(qint64 now) const;
     void makePlan(const PollRanges &ranges);
+    // Every tag of the plan counts from at (when that is later than what it counts from); the
+    // earliest and latest next due times go into first and last when given.
+    void countPlanFrom(qint64 at, qint64 *first, qint64 *last);
 
     // Where in the period this device's reads fall (see PollRanges::phaseUs): first a point of
     // the phase grid, then wherever the device's reads on schedule went last, so that a read off
@@ -155,6 +169,9 @@ private:
     bool m_cycleOnSchedule = false;
     // When the current cycle's first request left; -1 before.
     qint64 m_cycleSentAt = -1;
+    // When the last request of a cycle of the plan left, which its tags count from (handed to
+    // them with the reply); -1 outside such a cycle.
+    qint64 m_planSentAt = -1;
     mutable qint64 m_nextDue = 0;
     mutable unsigned m_dueEpoch = 0;
     mutable bool m_nextDueKnown = false;

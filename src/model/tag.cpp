@@ -47,6 +47,8 @@ constexpr qint64 fileTimeEpochOffsetMs = 11644473600000LL;
 thread_local const FILETIME *replyStamp = nullptr;
 // The poll-clock reading that goes with it.
 thread_local const qint64 *replyPollUs = nullptr;
+// When the read of the reply left, for a read of the device's plan (see Tag::ReplyStamp).
+thread_local const qint64 *replyCountFrom = nullptr;
 
 // The time stamp of "now"; taken for every tag built, so it avoids building a QDateTime.
 FILETIME nowFileTime()
@@ -391,10 +393,10 @@ void Tag::addOwnRange(PollRanges &ranges)
         ranges.addRegisterTag(this, m_address, quint16(registerCount()), quint8(isReadonly()));
 }
 
-qint64 Tag::readSent(qint64 sentAt, qint64 phase, bool dueByPlan, qint64 cycleSentAt)
+qint64 Tag::readSent(qint64 sentAt, qint64 phase, qint64 cycleSentAt)
 {
     const qint64 rate = rateUs();
-    if (dueByPlan || m_onSchedule || rate <= 0) {
+    if (m_onSchedule || rate <= 0) {
         // The next read must not come sooner than one rate after this one.
         m_scheduledAt = sentAt;
     } else {
@@ -702,20 +704,24 @@ bool Tag::integerOf(const VARIANT &source, qint64 lowest, qint64 highest, qint64
 
 // ---- Decoding
 
-Tag::ReplyStamp::ReplyStamp()
+Tag::ReplyStamp::ReplyStamp(qint64 countFrom)
     : m_stamp(nowFileTime())
     , m_pollUs(pollClockUs())
+    , m_countFrom(countFrom)
     , m_outer(replyStamp)
     , m_outerPollUs(replyPollUs)
+    , m_outerCountFrom(replyCountFrom)
 {
     replyStamp = &m_stamp;
     replyPollUs = &m_pollUs;
+    replyCountFrom = m_countFrom >= 0 ? &m_countFrom : nullptr;
 }
 
 Tag::ReplyStamp::~ReplyStamp()
 {
     replyStamp = m_outer;
     replyPollUs = m_outerPollUs;
+    replyCountFrom = m_outerCountFrom;
 }
 
 inline void Tag::markRead()
@@ -723,10 +729,15 @@ inline void Tag::markRead()
     const qint64 now = replyPollUs ? *replyPollUs : pollClockUs();
     m_readTimer.setMs(now / 1000);
     m_reread = false;
-    // A read of a gathered cycle keeps the schedule set when it was sent; any other read starts
-    // one.
-    if (!m_gatherPending)
+    // A read of a gathered cycle keeps the schedule set when it was sent, a read of the plan
+    // takes it now; any other read starts one.
+    if (replyCountFrom) {
+        if (m_scheduledAt < *replyCountFrom)
+            m_scheduledAt = *replyCountFrom;
+        m_onSchedule = false;
+    } else if (!m_gatherPending) {
         m_scheduledAt = now;
+    }
     m_gatherPending = false;
 }
 

@@ -153,24 +153,25 @@ public:
     void readDiscretes(const DiscreteRange &range);
     // The request that carries the tag's range left at sentAt (poll clock, µs), its first attempt:
     // the next read is due one update rate later, never sooner. A read that the tag's own schedule
-    // asked for (or, with dueByPlan, that its device's read plan asked for) counts for the moment
-    // it left; any other one (the first read, a read-back, a group's pull) for the first of the
-    // device's read points (phase + k * update rate) at or after the moment its cycle's first
-    // request left (cycleSentAt, -1: sentAt), or for sentAt when that is later, so that it joins
-    // the device's other reads. Returns the tag's next due time (nextReadDue).
-    qint64 readSent(qint64 sentAt, qint64 phase, bool dueByPlan = false, qint64 cycleSentAt = -1);
+    // asked for counts for the moment it left; any other one (the first read, a read-back, a
+    // group's pull) for the first of the device's read points (phase + k * update rate) at or
+    // after the moment its cycle's first request left (cycleSentAt, -1: sentAt), or for sentAt
+    // when that is later, so that it joins the device's other reads. Returns the tag's next due
+    // time (nextReadDue).
+    qint64 readSent(qint64 sentAt, qint64 phase, qint64 cycleSentAt = -1);
     // The read of this cycle counts from at instead, when that is later (a cycle's ranges all
-    // count from when its last request left). Returns the tag's next due time.
+    // count from when its last request left, a read of the device's plan from when it left).
+    // Returns the tag's next due time.
     qint64 countReadFrom(qint64 at);
-    // The tag's own schedule asked for it in the cycle being gathered or sent.
-    bool isOnSchedule() const { return m_onSchedule; }
     // While one lives on a thread, every tag stamped "now" there takes the moment it was made:
     // the tags of one reply share one time stamp and one poll-clock reading, and a reply of a
-    // hundred tags asks the clocks once instead of a hundred times.
+    // hundred tags asks the clocks once instead of a hundred times. With countFrom (not -1) the
+    // reply is one of a read its device's plan asked for, which left then: the tags count their
+    // next read from that moment, as readSent would have had them (see Device::rangeSent).
     class ReplyStamp
     {
     public:
-        ReplyStamp();
+        explicit ReplyStamp(qint64 countFrom = -1);
         ~ReplyStamp();
         ReplyStamp(const ReplyStamp &) = delete;
         ReplyStamp &operator=(const ReplyStamp &) = delete;
@@ -178,8 +179,10 @@ public:
     private:
         const FILETIME m_stamp;
         const qint64 m_pollUs;
+        const qint64 m_countFrom;
         const FILETIME *const m_outer;
         const qint64 *const m_outerPollUs;
+        const qint64 *const m_outerCountFrom;
     };
     bool applyInformationObject(const InformationObject &object);
 

@@ -373,6 +373,36 @@ private slots:
         delete device;
     }
 
+    // A request of the read plan that went unanswered (the cycle dropped for a lost reply or a
+    // lost connection) still counts: its tags are not read again sooner than their rate after it.
+    void unansweredPlanReadCounts()
+    {
+        ManualClock clock;
+        UserDevice *device = makeDevice(QStringLiteral("Dev"));
+        Tag *tag = addTag(device, QStringLiteral("T"), QStringLiteral("uint16"), 0);
+        tag->setUpdateRate(1000);
+        tag->setActive(true);
+        readCycle(device, clock, 0);
+        ManualClock::set(device->cachedNextReadDue() / 1000);
+        QCOMPARE(readCycle(device, clock, 0), 1);
+        // The next cycle comes from the plan; its request leaves and no reply comes.
+        ManualClock::set(device->cachedNextReadDue() / 1000 + 5);
+        PollRanges ranges;
+        QVERIFY(device->fillPollRanges(ranges));
+        QVERIFY(ranges.fromPlan);
+        const qint64 sentUs = ManualClock::nowUs();
+        device->rangeSent(ranges.holding.first());
+        ManualClock::advance(600);
+        device->dropCycle();
+        QCOMPARE(tag->nextReadDue(), sentUs + 1000000);
+        QVERIFY(!device->isReadDue());
+        PollRanges gathered;
+        device->invalidateReadPlan();
+        device->fillPollRanges(gathered);
+        QVERIFY(gathered.isEmpty());
+        delete device;
+    }
+
     // A read-back goes on the device's phase, where its reads on schedule went last. When the
     // next of those comes late, the read-back tag is due a moment before the others: the device
     // waits for them, and the tags are read in one request rather than in two a moment apart.
