@@ -727,7 +727,7 @@ Tag::ReplyStamp::~ReplyStamp()
 inline void Tag::markRead()
 {
     const qint64 now = replyPollUs ? *replyPollUs : pollClockUs();
-    m_readTimer.setMs(now / 1000);
+    m_readTimer.setUs(now);
     m_reread = false;
     // A read of a gathered cycle keeps the schedule set when it was sent, a read of the plan
     // takes it now; any other read starts one.

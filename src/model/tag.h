@@ -47,19 +47,20 @@ private:
     std::atomic<bool> m_taken{false};
 };
 
-// When a tag's value was last read from its device, on the poll clock (Node::pollClockMs); invalid
+// When a tag's value was last read from its device, on the poll clock (Node::pollClockUs); invalid
 // before the first read. The tags of one reply take one clock reading (Tag::ReplyStamp).
 class ReadStamp
 {
 public:
-    bool isValid() const { return m_ms >= 0; }
-    void invalidate() { m_ms = -1; }
-    void setMs(qint64 ms) { m_ms = ms; }
-    qint64 ms() const { return m_ms; }
-    qint64 elapsed() const { return Node::pollClockMs() - m_ms; }
+    bool isValid() const { return m_us >= 0; }
+    void invalidate() { m_us = -1; }
+    // Poll-clock microseconds, as the schedules keep them.
+    void setUs(qint64 us) { m_us = us; }
+    qint64 ms() const { return m_us < 0 ? -1 : m_us / 1000; }
+    qint64 elapsed() const { return (Node::pollClockUs() - m_us) / 1000; }
 
 private:
-    qint64 m_ms = -1;
+    qint64 m_us = -1;
 };
 
 class Tag : public Node
