@@ -19,6 +19,9 @@ extern uint qGlobalPostedEventsCount();
 
 namespace {
 
+// The longest a pass keeps delivering timers that come due while it runs.
+constexpr qint64 maxTimerPassUs = 2000;
+
 // Interval in microseconds as Qt gives its timer types: very coarse timers count whole seconds.
 qint64 intervalUs(int interval, Qt::TimerType type)
 {
@@ -371,8 +374,12 @@ bool EpollEventDispatcher::activateTimers()
     const bool outer = !m_activatingTimers;
     m_activatingTimers = true;
     bool fired = false;
-    for (;;) {
-        const qint64 now = nowUs();
+    const qint64 passStart = nowUs();
+    for (qint64 now = passStart;; now = nowUs()) {
+        // Sockets are not kept waiting behind a stream of timers: past a share of the loop's
+        // time, what comes due goes to the next pass, which follows without a wait.
+        if (now - passStart > maxTimerPassUs)
+            break;
         // Everything due now is taken off first and put back with its next time afterwards.
         m_due.clear();
         while (!m_heap.empty() && m_heap.front().dueUs <= now) {
