@@ -13,6 +13,7 @@
 // sink, which this benchmark installs in place of the OPC driver), the CPU time of this process
 // (getrusage), the answer-to-tag times, and the resident memory at the end.
 
+#include "benchsupport.h"
 #include "core/epolldispatcher.h"
 #include "iec/iecinterface.h"
 #include "model/appdevices.h"
@@ -45,24 +46,6 @@ quint32 nowUs24()
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     return quint32((quint64(ts.tv_sec) * 1000000u + quint64(ts.tv_nsec) / 1000u) & 0xFFFFFFu);
-}
-
-double cpuSeconds()
-{
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double rssMb()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    return 0;
 }
 
 void waitMs(int ms)
@@ -221,12 +204,12 @@ int main(int argc, char **argv)
         sink.latencyUs.reserve(size_t(devices * rate * window * 1.2));
         sink.timing = true;
         const quint64 before = sink.delivered;
-        const double cpu0 = cpuSeconds();
+        const double cpu0 = bench::cpuSecondsTotal();
         QElapsedTimer clock;
         clock.start();
         waitMs(window * 1000);
         const double seconds = clock.elapsed() / 1000.0;
-        const double cpu = cpuSeconds() - cpu0;
+        const double cpu = bench::cpuSecondsTotal() - cpu0;
         sink.timing = false;
         const quint64 objectsDelivered = sink.delivered - before;
         std::vector<quint32> &lat = sink.latencyUs;
@@ -240,7 +223,7 @@ int main(int argc, char **argv)
         std::printf("cpu_percent_one_core: %.1f\n", 100.0 * cpu / seconds);
         std::printf("cpu_us_per_object: %.2f\n", objectsDelivered ? cpu * 1e6 / double(objectsDelivered) : 0.0);
         std::printf("answer_to_tag_p99_ms: %.2f\n", p99);
-        std::printf("rss_mb: %.1f\n", rssMb());
+        std::printf("rss_mb: %.1f\n", bench::residentMb());
         std::fflush(stdout);
         stopAll(list);
     }
@@ -266,7 +249,7 @@ int main(int argc, char **argv)
         std::printf("interrogation_objects_per_device: %d\n", giObjects);
         std::printf("interrogation_all_good_s: %.2f\n", sink.good >= all ? clock.elapsed() / 1000.0 : -1.0);
         std::printf("interrogation_good_percent: %.2f\n", 100.0 * double(sink.good) / double(all));
-        std::printf("rss_mb_interrogation: %.1f\n", rssMb());
+        std::printf("rss_mb_interrogation: %.1f\n", bench::residentMb());
         stopAll(list);
     }
     TagSink::setInstance(nullptr);

@@ -46,6 +46,7 @@
 //   repeats one left unanswered is the same read). No read may come sooner than the update rate
 //   after the previous one.
 
+#include "benchsupport.h"
 #include "core/epolldispatcher.h"
 #include "modbus/modbusinterface.h"
 #include "model/appdevices.h"
@@ -194,15 +195,6 @@ void raiseFileLimit()
     }
 }
 
-// User and system CPU time of this process, in seconds.
-std::pair<double, double> cpuSeconds()
-{
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6,
-            double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6};
-}
-
 // Timer events and waits of the event loop, whichever dispatcher runs it.
 struct LoopCounters : QObject
 {
@@ -229,30 +221,10 @@ struct LoopCounters : QObject
     double wakeUps() const { return double(epoll ? epoll->wakeUps() : waits); }
 };
 
-double residentMb()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? double(fields.at(1).toLongLong()) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
-}
-
 qint64 stampMs(const FILETIME &ft)
 {
     const qint64 units = (qint64(ft.dwHighDateTime) << 32) | qint64(ft.dwLowDateTime);
     return units / 10000 - fileTimeEpochOffsetMs;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return std::nan("");
-    // The nearest-rank percentile.
-    const double rank = std::ceil(p * double(values.size()));
-    const size_t k = std::min(values.size() - 1, size_t(std::max(rank, 1.0)) - 1);
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(k), values.end());
-    return values[k];
 }
 
 // The slope of the least-squares line through (t, value) of the samples.
@@ -515,7 +487,7 @@ int main(int argc, char *argv[])
         std::memset(&stats, 0, sizeof stats);
         loGetCacheStats(service, &stats);
         s.records = double(stats.records);
-        const auto cpu = cpuSeconds();
+        const auto cpu = bench::cpuSeconds();
         s.cpuUser = cpu.first;
         s.cpuSys = cpu.second;
         s.cpu = cpu.first + cpu.second;
@@ -561,7 +533,7 @@ int main(int argc, char *argv[])
         if (appDevices.deviceAt(d)->state() == HardDevice::Good)
             ++goodDevices;
     }
-    const double rss = residentMb();
+    const double rss = bench::residentMb();
     // The shortest read interval of every simulator, as of the last sample at the window's end
     // (before the anchor asks them too).
     qint64 shortestReadUs = -1;
@@ -655,14 +627,14 @@ int main(int argc, char *argv[])
     std::printf("rss_mb: %.1f MB\n", rss);
     if (o.client)
         std::printf("client_updates_per_s: %.1f 1/s\n", elapsed > 0 ? (last.clientValues - first.clientValues) / elapsed : 0.0);
-    std::printf("answer_to_tag_p99_ms: %.1f ms\n", percentile(latencies, 0.99));
-    std::printf("read_interval_p99_ms: %.1f ms\n", percentile(intervals, 0.99));
+    std::printf("answer_to_tag_p99_ms: %.1f ms\n", bench::percentile(latencies, 0.99));
+    std::printf("read_interval_p99_ms: %.1f ms\n", bench::percentile(intervals, 0.99));
     std::printf("min_read_interval_ms: %.3f ms\n", shortestReadUs >= 0 ? double(shortestReadUs) / 1000.0 : std::nan(""));
     // Beside the figures asked for: medians, extremes and the health of the run.
-    std::printf("answer_to_tag_p50_ms: %.1f ms\n", percentile(latencies, 0.5));
-    std::printf("answer_to_tag_max_ms: %.1f ms\n", percentile(latencies, 1.0));
-    std::printf("read_interval_p50_ms: %.1f ms\n", percentile(intervals, 0.5));
-    std::printf("read_interval_max_ms: %.1f ms\n", percentile(intervals, 1.0));
+    std::printf("answer_to_tag_p50_ms: %.1f ms\n", bench::percentile(latencies, 0.5));
+    std::printf("answer_to_tag_max_ms: %.1f ms\n", bench::percentile(latencies, 1.0));
+    std::printf("read_interval_p50_ms: %.1f ms\n", bench::percentile(intervals, 0.5));
+    std::printf("read_interval_max_ms: %.1f ms\n", bench::percentile(intervals, 1.0));
     std::printf("device_reads_per_s: %.1f 1/s\n", readRate);
     std::printf("tag_updates_expected_per_s: %.1f 1/s\n", double(o.devices) * o.tags * 1000.0 / o.updateRate);
     std::printf("requests_per_device_cycle: %.3f requests\n", repliesPerRead);

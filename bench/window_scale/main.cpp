@@ -19,6 +19,7 @@
 //   before it runs; its p99.
 // And window_cpu_added_points: cpu_percent_window_open minus cpu_percent_window_closed.
 
+#include "benchsupport.h"
 #include "app/desktop.h"
 #include "app/guidispatcher.h"
 #include "app/nuvexopcapplication.h"
@@ -36,7 +37,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QTranslator>
 #include <QWidget>
 
 #include <sys/resource.h>
@@ -117,24 +117,6 @@ Options parse(const QStringList &args, QString *child)
     return o;
 }
 
-double cpuSeconds()
-{
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6 + double(u.ru_stime.tv_sec)
-        + double(u.ru_stime.tv_usec) / 1e6;
-}
-
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return std::nan("");
-    const double rank = std::ceil(p * double(values.size()));
-    const size_t k = std::min(values.size() - 1, size_t(std::max(rank, 1.0)) - 1);
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(k), values.end());
-    return values[k];
-}
-
 // One run of the program, with or without its window; prints its figures.
 int runProgram(int argc, char **argv, const Options &o, bool windowOpen)
 {
@@ -142,12 +124,7 @@ int runProgram(int argc, char **argv, const Options &o, bool windowOpen)
     platform::applyConfigFolderFromEnvironment();
     NuvexOpcApplication app(argc, argv);
     app.setDesktop(makeDesktop());
-    std::vector<std::unique_ptr<QTranslator>> translators;
-    for (const char *file : {":/ru_ru.qm", ":/server_ru.qm", ":/qtbase_ru.qm"}) {
-        auto translator = std::make_unique<QTranslator>();
-        if (translator->load(QString::fromLatin1(file)) && QCoreApplication::installTranslator(translator.get()))
-            translators.push_back(std::move(translator));
-    }
+    app.installTranslations();
     // Registered, as when COM starts the program for a client: the server runs from the start.
     if (!nuvexOpcServer.registerServer(0))
         fail(QStringLiteral("the server could not be registered"));
@@ -218,12 +195,12 @@ int runProgram(int argc, char **argv, const Options &o, bool windowOpen)
         scan();
         recording = true;
         probing = true;
-        cpuStart = cpuSeconds();
+        cpuStart = bench::cpuSecondsTotal();
         clock.start();
     });
     QTimer::singleShot(int((o.warmup + o.window) * 1000), &app, [&] {
         scan();
-        const double cpu = cpuSeconds() - cpuStart;
+        const double cpu = bench::cpuSecondsTotal() - cpuStart;
         const double seconds = double(clock.nsecsElapsed()) / 1e9;
         probing = false;
         std::vector<double> waited;
@@ -236,9 +213,9 @@ int runProgram(int argc, char **argv, const Options &o, bool windowOpen)
         std::printf("devices_running: %d\n", running);
         std::printf("window_shown: %d\n", shown ? 1 : 0);
         std::printf("cpu_percent: %.1f %%\n", 100.0 * cpu / seconds);
-        std::printf("read_interval_p99_ms: %.0f ms\n", percentile(intervals, 0.99));
+        std::printf("read_interval_p99_ms: %.0f ms\n", bench::percentile(intervals, 0.99));
         std::printf("reads: %zu\n", intervals.size());
-        std::printf("ui_event_latency_p99_ms: %.1f ms\n", percentile(waited, 0.99));
+        std::printf("ui_event_latency_p99_ms: %.1f ms\n", bench::percentile(waited, 0.99));
         std::fflush(stdout);
         app.closeMainWidget();
         QCoreApplication::quit();
@@ -248,8 +225,6 @@ int runProgram(int argc, char **argv, const Options &o, bool windowOpen)
     stopProbe = true;
     probe.join();
     nuvexOpcServer.unregisterServer(0);
-    for (auto &translator : translators)
-        QCoreApplication::removeTranslator(translator.get());
     return rc;
 }
 

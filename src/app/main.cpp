@@ -10,10 +10,6 @@
 #include "platform/resourcelimits.h"
 #include "platform/signals.h"
 
-#include <QTranslator>
-
-#include <memory>
-#include <vector>
 
 int main(int argc, char *argv[])
 {
@@ -44,22 +40,11 @@ int main(int argc, char *argv[])
         }
 
         app.setDesktop(makeDesktop());
-
-        // Installed whatever the locale; a catalogue that is not built in is skipped.
-        std::vector<std::unique_ptr<QTranslator>> translators;
-        for (const char *file : {":/ru_ru.qm", ":/server_ru.qm", ":/qtbase_ru.qm"}) {
-            auto translator = std::make_unique<QTranslator>();
-            if (translator->load(QString::fromLatin1(file)) && QCoreApplication::installTranslator(translator.get()))
-                translators.push_back(std::move(translator));
-        }
+        app.installTranslations();
 
         // A session end (SIGTERM, SIGINT) quits the event loop, so the normal shut-down runs.
         platform::quitOnTerminationSignals();
         rc = Application::exec(daemon);
-
-        for (auto &translator : translators)
-            QCoreApplication::removeTranslator(translator.get());
-        translators.clear();
     }
     return rc;
 }

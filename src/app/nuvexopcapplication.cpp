@@ -8,6 +8,7 @@
 #include "model/devicefactory.h"
 
 #include <QCloseEvent>
+#include <QTranslator>
 
 NuvexOpcApplication::NuvexOpcApplication(int &argc, char **argv)
     : Application(argc, argv)
@@ -26,6 +27,15 @@ NuvexOpcApplication::NuvexOpcApplication(int &argc, char **argv)
 NuvexOpcApplication::~NuvexOpcApplication()
 {
     delete factory;
+}
+
+void NuvexOpcApplication::installTranslations()
+{
+    for (const char *file : {":/ru_ru.qm", ":/server_ru.qm", ":/qtbase_ru.qm"}) {
+        auto *translator = new QTranslator(this);
+        if (!translator->load(QString::fromLatin1(file)) || !installTranslator(translator))
+            delete translator;
+    }
 }
 
 DeviceFactory *NuvexOpcApplication::deviceFactory() const

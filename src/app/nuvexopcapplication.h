@@ -12,6 +12,9 @@ public:
 
     DeviceFactory *deviceFactory() const override;
     QWidget *createMainWidget() override;
+    // Installs the program's catalogues whatever the locale (a catalogue that is not built in is
+    // skipped); they belong to the application and go with it.
+    void installTranslations();
 
     DeviceFactory *factory = nullptr;
 };

@@ -364,15 +364,10 @@ void UdpServer::receiveDatagrams()
         if (guard && m_sockets.contains(target))
             target->appendDatagram(data.constData(), data.size());
     }
-    // Datagrams are left: another pass once the event loop has served everything else. It does
-    // not count on the socket's next notification, which Qt may hold back until a read.
-    if (!self || !isBound() || m_passQueued || !m_socket->hasPendingDatagrams())
-        return;
-    m_passQueued = true;
-    QMetaObject::invokeMethod(this, [this] {
-        m_passQueued = false;
-        receiveDatagrams();
-    }, Qt::QueuedConnection);
+    // Datagrams left wait for the socket's next notification, which comes on the next pass of the
+    // event loop (every read above enabled it again), after everything else that is ready. No
+    // other reader may take them meanwhile: Qt counts a notification whose handler found nothing
+    // to read as still unread, and holds every later one back for good.
 }
 
 // ---------------------------------------------------------------------------------------------

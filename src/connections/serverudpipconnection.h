@@ -129,8 +129,6 @@ private:
     QUdpSocket *m_socket;
     quint16 m_port;
     QList<UdpServerSocket *> m_sockets;
-    // A further pass is queued for datagrams left over from the last one.
-    bool m_passQueued = false;
     QList<Drops> m_drops;
     // Since the last line about dropped datagrams; invalid before the first.
     QElapsedTimer m_dropsReported;

@@ -163,9 +163,14 @@ QVariant DeviceTableModel::data(const QModelIndex &index, int role) const
         return QVariant();
     if (role == Qt::ToolTipRole)
         return toolTip(device);
+    const int row = index.row();
+    ShownState *shown = row < int(m_shown.size()) ? &m_shown[size_t(row)] : nullptr;
     if (role == Qt::DecorationRole) {
-        if (index.column() == NameColumn)
+        if (index.column() == NameColumn) {
+            if (shown)
+                shown->icon = stateIconOf(device->state(), device->connectionState());
             return stateIcon(device);
+        }
         if (index.column() == InterfaceColumn)
             return interfaceIcon(device);
         return QVariant();
@@ -178,14 +183,18 @@ QVariant DeviceTableModel::data(const QModelIndex &index, int role) const
     case TypeColumn:
         return device->typeName();
     case InterfaceColumn:
+        if (shown && device->isListening())
+            shown->peer = device->interfaceName();
         return interfaceText(device);
     case ProtocolColumn:
         return protocolText(device);
     case AddressColumn:
         return device->networkAddress();
     case StateColumn: {
-        const QString test = m_testTexts.value(index.row());
-        return test.isEmpty() ? device->stateText() : test;
+        QString text = stateColumnText(row, device);
+        if (shown)
+            shown->text = text;
+        return text;
     }
     default:
         return QVariant();
@@ -303,15 +312,20 @@ void DeviceTableModel::timerEvent(QTimerEvent *event)
     refreshStates();
 }
 
+QString DeviceTableModel::stateColumnText(int row, const HardDevice *device) const
+{
+    const QString test = m_testTexts.value(row);
+    return test.isEmpty() ? device->stateText() : test;
+}
+
 DeviceTableModel::ShownState DeviceTableModel::shownState(int row) const
 {
     ShownState shown;
     const HardDevice *device = appDevices.deviceAt(row);
     if (!device)
         return shown;
-    shown.state = device->state();
-    shown.connection = device->connectionState();
-    shown.text = device->stateText();
+    shown.icon = stateIconOf(device->state(), device->connectionState());
+    shown.text = stateColumnText(row, device);
     if (device->isListening())
         shown.peer = device->interfaceName();
     return shown;
@@ -338,21 +352,17 @@ void DeviceTableModel::refreshStates()
         const HardDevice *device = appDevices.deviceAt(row);
         if (!device)
             continue;
-        const int state = device->state();
-        const int connection = device->connectionState();
-        if (state != shown.state || connection != shown.connection) {
-            if (stateIconOf(state, connection) != stateIconOf(shown.state, shown.connection)) {
-                const QModelIndex cell = index(row, NameColumn);
-                emit dataChanged(cell, cell, {Qt::DecorationRole});
-            }
-            shown.state = state;
-            shown.connection = connection;
-            QString text = device->stateText();
-            if (text != shown.text) {
-                shown.text = std::move(text);
-                const QModelIndex cell = index(row, StateColumn);
-                emit dataChanged(cell, cell, {Qt::DisplayRole});
-            }
+        const int icon = stateIconOf(device->state(), device->connectionState());
+        if (icon != shown.icon) {
+            shown.icon = icon;
+            const QModelIndex cell = index(row, NameColumn);
+            emit dataChanged(cell, cell, {Qt::DecorationRole});
+        }
+        QString text = stateColumnText(row, device);
+        if (text != shown.text) {
+            shown.text = std::move(text);
+            const QModelIndex cell = index(row, StateColumn);
+            emit dataChanged(cell, cell, {Qt::DisplayRole});
         }
         if (device->isListening()) {
             QString peer = device->interfaceName();

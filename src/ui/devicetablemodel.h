@@ -58,16 +58,19 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    // What a row shows of its device's state, to find the cells a state change repaints.
+    // What the view last took of a row's state cells, to find the cells a state change repaints.
+    // Taken where the view asks (data), not where a change is announced: a repaint of the row for
+    // any other reason shows the state of that moment.
     struct ShownState
     {
-        int state = -1;
-        int connection = -1;
+        int icon = -1;
         QString text;
         QString peer;
         bool pending = false;
     };
     ShownState shownState(int row) const;
+    // The State column's text: the connection test's result while there is one.
+    QString stateColumnText(int row, const HardDevice *device) const;
     void resetShownStates();
 
     QIcon m_noStateIcon;
@@ -79,6 +82,6 @@ private:
     QIcon m_clientIcon;
     QStringList m_testTexts;
     // One per row, in row order, beside the test texts.
-    std::vector<ShownState> m_shown;
+    mutable std::vector<ShownState> m_shown;
     QBasicTimer m_refreshTimer;
 };

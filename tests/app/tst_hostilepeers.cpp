@@ -13,6 +13,7 @@
 #include "model/iecdevicesettings.h"
 #include "model/protocol.h"
 #include "model/tag.h"
+#include "programrun.h"
 #include "testcase.h"
 #include "testsupport.h"
 
@@ -24,7 +25,6 @@
 #include <QUdpSocket>
 #include <QtTest>
 
-#include <signal.h>
 
 namespace {
 
@@ -146,10 +146,8 @@ class TstHostilePeers : public TestCase
 
     void stop(QProcess &process)
     {
-        ::kill(pid_t(process.processId()), SIGTERM);
-        QVERIFY(process.waitForFinished(60000));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 0);
+        const QString failure = ProgramRun::stopWithSigterm(process, 60000);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
 private slots:
@@ -158,16 +156,10 @@ private slots:
         TestCase::initTestCase();
         QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
         QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
-        program = QDir(qEnvironmentVariable("OSTRIVO_BINARY_DIR")).filePath(QStringLiteral("src/app/ostrivo"));
+        program = ProgramRun::path();
         QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
-        // Qt's offscreen platform keeps its screen to the end of the process.
-        const QString supp = env.path(QStringLiteral("lsan.supp"));
-        QFile file(supp);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(readFile(QDir(qEnvironmentVariable("OSTRIVO_SOURCE_DIR")).filePath(QStringLiteral("tests/lsan.supp")))
-                   + "\nleak:libqoffscreen.so\n");
-        file.close();
-        lsanOptions = QStringLiteral("suppressions=%1:fast_unwind_on_malloc=0:print_suppressions=0").arg(supp);
+        lsanOptions = ProgramRun::leakOptions(env.path());
+        QVERIFY(!lsanOptions.isEmpty());
     }
 
     void init()
@@ -245,9 +237,10 @@ private slots:
     }
 
     // Two unpaced senders for 10 s on the shared port of a listening Modbus device that does not
-    // keep up (it polls every 5 s, and what comes between its requests waits for it), one forging the device's client port and one from a port no device claims, with the
-    // device category's error switch on (its default): the datagrams dropped for the device cost a
-    // line a second with their count, not a line each.
+    // keep up (it polls every 30 s, and what comes between its requests waits for it), one forging
+    // the device's client port and one from a port no device claims, with the device category's
+    // error switch on (its default): the datagrams dropped for the device cost a line a second
+    // with their count, not a line each.
     void udpFloodLogsDropsOnceASecond()
     {
         quint16 port = 0;
@@ -256,7 +249,9 @@ private slots:
             QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
             port = probe.localPort();
         }
-        const QStringList args{QStringLiteral("--to"), QString::number(port), QStringLiteral("--seconds"), QStringLiteral("10")};
+        // 10 s at least, and on until a line of drops is written (a loaded machine takes fewer
+        // datagrams a second); the senders' own time is only a bound.
+        const QStringList args{QStringLiteral("--to"), QString::number(port), QStringLiteral("--seconds"), QStringLiteral("120")};
         LinePeer forger(QStringLiteral(PEERS_DIR "/udp_flood.py")), stranger(QStringLiteral(PEERS_DIR "/udp_flood.py"));
         QVERIFY(forger.start(args) && stranger.start(args));
         UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("Demo Modbus device"));
@@ -271,14 +266,21 @@ private slots:
         QVERIFY(prepareRun(QStringLiteral("error-enable=true")));
 
         QProcess process;
-        start(process, {QStringLiteral("/daemon")}, "5000");
+        start(process, {QStringLiteral("/daemon")}, "30000");
         QVERIFY(process.waitForStarted(30000));
         // The device holds its port once it runs.
         QTRY_VERIFY_WITH_TIMEOUT(!QUdpSocket().bind(QHostAddress::Any, port, QAbstractSocket::DontShareAddress), 60000);
         const int logBefore = wholeLog().size();
         forger.command("go");
         stranger.command("go");
+        QElapsedTimer flood;
+        flood.start();
+        auto dropWritten = [&] { return wholeLog().mid(logBefore).contains("receive buffer full, datagrams dropped"); };
+        QTRY_VERIFY_WITH_TIMEOUT(flood.elapsed() >= 10000 && dropWritten(), 110000);
+        forger.command("stop");
+        stranger.command("stop");
         QVERIFY(forger.waitForEnd(60000) && stranger.waitForEnd(60000));
+        const qint64 floodMs = flood.elapsed();
         // The shut-down gives the port up, which writes the count of the last second.
         stop(process);
         const QByteArray written = wholeLog().mid(logBefore);
@@ -298,10 +300,13 @@ private slots:
             dropBytes += line.size() + 1;
             dropped += m.captured(1).toLongLong();
         }
-        qInfo("%s, %s; log grew by %d bytes, %d of them in %d lines for %lld dropped datagrams",
-              qPrintable(forger.lines.join(' ')), qPrintable(stranger.lines.join(' ')), int(written.size()), dropBytes, dropLines, dropped);
+        qInfo("%s, %s in %lld ms; log grew by %d bytes, %d of them in %d lines for %lld dropped datagrams",
+              qPrintable(forger.lines.join(' ')), qPrintable(stranger.lines.join(' ')), floodMs, int(written.size()), dropBytes,
+              dropLines, dropped);
         QVERIFY2(dropped > 0, written.right(2000).constData());
-        QVERIFY2(dropBytes <= 4096, qPrintable(QString::number(dropBytes)));
+        // A line a second at most (and the one the shut-down writes): 4 KB for 10 s of flood.
+        QVERIFY2(dropLines <= int(floodMs / 1000) + 2, qPrintable(QString::number(dropLines)));
+        QVERIFY2(dropBytes <= 4096 * qMax<qint64>(1, (floodMs + 9999) / 10000), qPrintable(QString::number(dropBytes)));
     }
 };
 

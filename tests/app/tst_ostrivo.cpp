@@ -5,6 +5,7 @@
 #include "../modbus/interfacetestsupport.h"
 #include "../testsupport.h"
 #include "core/settings.h"
+#include "programrun.h"
 #include "testcase.h"
 
 #include <QDeadlineTimer>
@@ -257,10 +258,8 @@ class TstOstrivo : public TestCase
 
     void stopWithSigterm(QProcess &process)
     {
-        ::kill(pid_t(process.processId()), SIGTERM);
-        QVERIFY(process.waitForFinished(30000));
-        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process.exitCode(), 0);
+        const QString failure = ProgramRun::stopWithSigterm(process, 30000);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
 private slots:
@@ -270,18 +269,10 @@ private slots:
         // The program's own names, so the device list written here is the one it reads.
         QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
         QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
-        program = QDir(qEnvironmentVariable("OSTRIVO_BINARY_DIR")).filePath(QStringLiteral("src/app/ostrivo"));
+        program = ProgramRun::path();
         QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
-        // Qt's offscreen platform keeps its screen to the end of the process; the leak checker of
-        // sanitizer builds must not turn that into the exit code under test.
-        QString suppressions = readAll(QDir(qEnvironmentVariable("OSTRIVO_SOURCE_DIR")).filePath(QStringLiteral("tests/lsan.supp")));
-        suppressions += QStringLiteral("\nleak:libqoffscreen.so\n");
-        const QString supp = env.path(QStringLiteral("lsan.supp"));
-        QFile file(supp);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(suppressions.toUtf8());
-        file.close();
-        lsanOptions = QStringLiteral("suppressions=%1:fast_unwind_on_malloc=0:print_suppressions=0").arg(supp);
+        lsanOptions = ProgramRun::leakOptions(env.path());
+        QVERIFY(!lsanOptions.isEmpty());
         QVERIFY(serviceManager.isValid());
     }
 

@@ -452,7 +452,9 @@ void TestServerUdpIpConnection::floodedDropsReportedOncePerPeriod()
         appLog.device.mask = mask;
     });
     LinePeer flood1(QStringLiteral(PEERS_DIR "/udp_flood.py")), flood2(QStringLiteral(PEERS_DIR "/udp_flood.py"));
-    const QStringList args{QStringLiteral("--to"), QString::number(port), QStringLiteral("--seconds"), QStringLiteral("1")};
+    // Until both devices have dropped datagrams in a few periods (a loaded machine delivers fewer
+    // datagrams a second); the time is only a bound.
+    const QStringList args{QStringLiteral("--to"), QString::number(port), QStringLiteral("--seconds"), QStringLiteral("60")};
     QVERIFY(flood1.start(args) && flood2.start(args));
     auto d1 = std::make_unique<Device>(port, flood1.port, QStringLiteral("d1"));
     auto d2 = std::make_unique<Device>(port, flood2.port, QStringLiteral("d2"));
@@ -469,9 +471,17 @@ void TestServerUdpIpConnection::floodedDropsReportedOncePerPeriod()
 
     flood1.command("go");
     flood2.command("go");
+    auto bothDropped = [&] {
+        const QStringList full = log->lines.filter(QStringLiteral("receive buffer full"));
+        return times.size() >= 3 && !full.filter(QStringLiteral(" d1 (")).isEmpty()
+            && !full.filter(QStringLiteral(" d2 (")).isEmpty();
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(bothDropped(), qPrintable(log->lines.join(QLatin1Char('\n')).right(1500)), 60000);
+    flood1.command("stop");
+    flood2.command("stop");
     QVERIFY(flood1.waitForEnd(30000) && flood2.waitForEnd(30000));
     // The rest of the flood still waiting in the socket.
-    QTRY_VERIFY_WITH_TIMEOUT(!d1->connection->socket()->server()->hasPendingDatagrams(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!d1->connection->socket()->server()->hasPendingDatagrams(), 30000);
     const qint64 floodMs = clock.elapsed();
     disconnect(stamp);
     // The port given up writes the count of its last period, whenever that began.

@@ -261,6 +261,29 @@ private slots:
         QCOMPARE(changed.at(0).at(1).value<QModelIndex>(), model->index(1, 5));
     }
 
+    // The view repaints a row for reasons of its own (a selection, a click, a resize), and then
+    // shows the state of that moment. A state that comes back before the refresh (a device
+    // restarted by the server's start) must still repaint what the view took in between.
+    void stateTakenByAnotherRepaintIsFollowed()
+    {
+        DeviceTable table;
+        DeviceTableModel *model = table.tableModel();
+        fill(1);
+        HardDevice *device = appDevices.deviceAt(0);
+        device->setStates(HardDevice::Good, HardDevice::Connected);
+        model->refreshStates();
+        device->setStates(HardDevice::None, HardDevice::Connecting);
+        model->data(model->index(0, 0), Qt::DecorationRole);
+        model->data(model->index(0, 5));
+        device->setStates(HardDevice::Good, HardDevice::Connected);
+        QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+        model->refreshStates();
+        QList<int> repainted;
+        for (const QList<QVariant> &signal : qAsConst(changed))
+            repainted << signal.at(0).value<QModelIndex>().column();
+        QCOMPARE(repainted, (QList<int>{0, 5}));
+    }
+
     void columnWidths_data()
     {
         QTest::addColumn<int>("width");
