@@ -399,11 +399,10 @@ void ModbusInterface::readNextRange()
         failNoReply();
         return;
     }
-    // The read of the range counts from now, when its first request left, not from when the
-    // cycle was gathered: queued writes or a repeated request before it do not bring its next
-    // read closer. Later chunks and repetitions belong to this read.
-    if (range->next == range->start)
-        m_device->rangeSent(*range);
+    // The read of the range counts from now, when its request left, not from when the cycle was
+    // gathered: queued writes or a repeated request before it do not bring its next read closer.
+    // Repetitions belong to this request.
+    m_device->rangeSent(*range);
 }
 
 bool ModbusInterface::requestBits(const DiscreteRange &range, InFlight what)
@@ -523,6 +522,8 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
                 sent = requestRegisters(range, what);
             if (!sent)
                 failNoReply();
+            else
+                m_device->rangeSent(range);
             return;
         }
     } else {

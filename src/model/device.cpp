@@ -348,6 +348,7 @@ bool Device::fillPollRanges(PollRanges &ranges)
 {
     dropCycle();
     m_cycleSentAt = -1;
+    m_cycleRequests = 0;
     m_nextDueKnown = false;
     const qint64 now = pollClockUs();
     if (planUsable(now)) {
@@ -385,40 +386,43 @@ void Device::rangeSent(const AddressRange &range)
     const qint64 now = pollClockUs();
     if (m_cycleSentAt < 0)
         m_cycleSentAt = now;
+    const bool firstOfRange = range.next == range.start;
+    const bool laterInCycle = m_cycleRequests++ > 0;
+    if (firstOfRange && m_plan.unsent > 0)
+        --m_plan.unsent;
     // Reads on schedule set the phase: a read off it in the same cycle (a read-back, a group
     // pulled in) then counts from this moment too, and a later one joins the device's reads.
     if (m_cycleOnSchedule)
         m_readPhaseUs = now;
-    qint64 first = m_plan.firstDue;
-    qint64 last = m_plan.lastDue;
     if (m_cycleFromPlan) {
         // Every tag of the plan was due by its own schedule and counts from now: the reply hands
         // them this moment with their values (or dropCycle does without one), so the request
         // leaves without a walk over its tags.
         m_planSentAt = now;
-        if (m_plan.minRateUs >= 0) {
-            first = std::min(first, now + m_plan.minRateUs);
-            last = std::max(last, now + m_plan.maxRateUs);
-        }
+        if (laterInCycle)
+            countPlanFrom(now, nullptr, nullptr);
+        m_plan.firstDue = m_plan.minRateUs >= 0 ? now + m_plan.minRateUs : noReadDue;
+        m_plan.lastDue = m_plan.minRateUs >= 0 ? now + m_plan.maxRateUs : readDueNow;
     } else {
-        for (Tag *tag : range.tags) {
-            const qint64 due = tag->readSent(now, m_readPhaseUs, m_cycleSentAt);
-            if (due != noReadDue) {
-                first = std::min(first, due);
-                last = std::max(last, due);
+        qint64 first = m_plan.firstDue;
+        qint64 last = m_plan.lastDue;
+        if (firstOfRange) {
+            for (Tag *tag : range.tags) {
+                const qint64 due = tag->readSent(now, m_readPhaseUs, m_cycleSentAt);
+                if (due != noReadDue) {
+                    first = std::min(first, due);
+                    last = std::max(last, due);
+                }
             }
         }
+        if (laterInCycle && m_plan.valid) {
+            first = noReadDue;
+            last = readDueNow;
+            countPlanFrom(now, &first, &last);
+        }
+        m_plan.firstDue = first;
+        m_plan.lastDue = last;
     }
-    if (m_plan.unsent > 0 && --m_plan.unsent == 0 && m_plan.valid && m_plan.ranges.rangeCount() > 1) {
-        // The cycle's last request left: every range of it counts from now, so that the next
-        // cycle finds them all due at once, and none of them sooner than its rate after its own
-        // read, whatever the replies before it took this time.
-        first = noReadDue;
-        last = readDueNow;
-        countPlanFrom(now, &first, &last);
-    }
-    m_plan.firstDue = first;
-    m_plan.lastDue = last;
     m_nextDueKnown = false;
 }
 

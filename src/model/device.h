@@ -57,10 +57,11 @@ public:
     // True when at least one tag is active. When the tags of the device's read plan are due
     // together, and no other, the ranges are the plan's, without asking every tag again.
     bool fillPollRanges(PollRanges &ranges);
-    // The first request of a range of the current cycle left now: its tags count their next read
-    // from this moment (a repetition of the request is part of the same read). When the cycle's
-    // last range left, the tags of all its ranges count from then, so they come due together
-    // again and none sooner than its rate after its own read.
+    // A request of a range of the current cycle left now, its first or a later chunk (a
+    // repetition of a request is part of the same read): its tags count their next read from
+    // this moment. Every request after the cycle's first moves all the cycle's tags to it, so
+    // that they come due together again, and no request of the next cycle leaves sooner than its
+    // rate after its counterpart, however fast the replies before it come next time.
     void rangeSent(const AddressRange &range);
     // The ranges of the current cycle were dropped, answered or not (a lost reply, a lost
     // connection, a stop): the tags whose request left count from it, so that none is read again
@@ -169,6 +170,8 @@ private:
     bool m_cycleOnSchedule = false;
     // When the current cycle's first request left; -1 before.
     qint64 m_cycleSentAt = -1;
+    // Requests of the current cycle sent so far.
+    int m_cycleRequests = 0;
     // When the last request of a cycle of the plan left, which its tags count from (handed to
     // them with the reply); -1 outside such a cycle.
     qint64 m_planSentAt = -1;

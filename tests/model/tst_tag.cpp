@@ -373,6 +373,41 @@ private slots:
         delete device;
     }
 
+    // A range read in two requests (chunks) counts from the second, so the first chunk's next
+    // request does not come sooner than its rate after the second one left either.
+    void rangeInChunksCountsFromItsLastRequest()
+    {
+        ManualClock clock;
+        UserDevice *device = makeDevice(QStringLiteral("Dev"));
+        QList<Tag *> tags;
+        for (int i = 0; i < 200; ++i) {
+            Tag *tag = addTag(device, QStringLiteral("T%1").arg(i), QStringLiteral("uint16"), quint16(i));
+            tag->setUpdateRate(1000);
+            tag->setActive(true);
+            tags << tag;
+        }
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            if (cycle > 0)
+                ManualClock::set(device->cachedNextReadDue() / 1000);
+            PollRanges ranges;
+            QVERIFY(device->fillPollRanges(ranges));
+            QCOMPARE(ranges.rangeCount(), 1);
+            RegisterRange &range = ranges.holding.first();
+            device->rangeSent(range);
+            ManualClock::advance(40);
+            range.next = quint16(range.start + 120);
+            const qint64 secondUs = ManualClock::nowUs();
+            device->rangeSent(range);
+            range.data = QByteArray(2 * range.count, '\0');
+            range.next = quint16(range.start + range.count);
+            range.status = AddressRange::Complete;
+            device->onRegisterRangeRead(range);
+            QCOMPARE(tags.first()->nextReadDue(), secondUs + 1000000);
+            QCOMPARE(tags.last()->nextReadDue(), secondUs + 1000000);
+        }
+        delete device;
+    }
+
     // A request of the read plan that went unanswered (the cycle dropped for a lost reply or a
     // lost connection) still counts: its tags are not read again sooner than their rate after it.
     void unansweredPlanReadCounts()
