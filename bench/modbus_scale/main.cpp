@@ -41,7 +41,8 @@
 // - read interval: time between two successive stamps of the same clock tag; a device's tags all
 //   lie in the same coalesced read, so its clock tag stands for all of them;
 // - min read interval: the least time between two reads of the same range on one connection, as
-//   the simulators received them, over the whole run up to the window's end (a request that
+//   the simulators' kernel received them (the receipt stamp of each request, not when a
+//   simulator's loop came round to it), over the whole run up to the window's end (a request that
 //   repeats one left unanswered is the same read). No read may come sooner than the update rate
 //   after the previous one.
 

@@ -20,9 +20,13 @@
  * ends.
  *
  * The shortest read interval is in microseconds (-1 before any range was read twice): the least
- * time between two reads of the same range (function, address, count) on one connection, taken
- * when the request was received. A request that follows an unanswered one of its range is that
- * read repeated, not a new read.
+ * time between two reads of the same range (function, address, count) on one connection. A request
+ * that follows an unanswered one of its range is that read repeated, not a new read. The time of a
+ * request is when the kernel received its first byte (SO_TIMESTAMPNS, read with a peek before
+ * libmodbus takes the request), not when this loop came round to it: the connections are served
+ * one after the other, and a stamp taken here would carry the wait of the earlier request in the
+ * loop, making the next interval look shorter by as much. Without a kernel stamp the clock is read
+ * here instead.
  */
 
 #include <modbus/modbus.h>
@@ -39,6 +43,7 @@
 #include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,11 +90,37 @@ struct connection_seen {
     int used;
 };
 
-static long long monotonic_us(void)
+static long long timespec_us(const struct timespec *t)
 {
+    return (long long)t->tv_sec * 1000000 + t->tv_nsec / 1000;
+}
+
+/* When the kernel received the first byte waiting on the connection (CLOCK_REALTIME, which the
+ * kernel's stamps use); the clock now when the kernel gives no stamp. */
+static long long received_us(int fd)
+{
+    char byte;
+    char control[CMSG_SPACE(sizeof(struct timespec))];
+    struct iovec io = {&byte, 1};
+    struct msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS
+                && c->cmsg_len >= CMSG_LEN(sizeof(struct timespec))) {
+                struct timespec stamp;
+                memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                return timespec_us(&stamp);
+            }
+        }
+    }
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return timespec_us(&now);
 }
 
 /* Notes a read request received at now_us; returns the time since the last read of the same range
@@ -232,6 +263,9 @@ int main(int argc, char **argv)
                 fprintf(stderr, "modbus_scale_sim: connection refused, descriptor %d too high for libmodbus\n", fd);
                 close(fd);
             } else if (fd >= 0) {
+                /* Without the stamps the receipt times fall back to this loop's clock readings. */
+                const int on = 1;
+                setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
                 if (used == capacity) {
                     capacity *= 2;
                     struct pollfd *grown = realloc(fds, (size_t)capacity * sizeof *fds);
@@ -255,12 +289,13 @@ int main(int argc, char **argv)
                 continue;
             fds[i].revents = 0;
             modbus_set_socket(ctx, fds[i].fd);
+            /* Taken before libmodbus reads the request out of the socket. */
+            const long long received_at = received_us(fds[i].fd);
             const int rc = modbus_receive(ctx, query);
             if (rc > 0) {
-                const long long received_us = monotonic_us();
                 ++requests;
                 const int answered = drop <= 0 || requests % (unsigned long long)drop != 0;
-                const long long interval = note_read(&seen[i], query, header, received_us, answered);
+                const long long interval = note_read(&seen[i], query, header, received_at, answered);
                 if (interval >= 0 && (shortest_us < 0 || interval < shortest_us))
                     shortest_us = interval;
                 if (!answered)

@@ -150,6 +150,23 @@ qint64 ClientIpConnection::systemUnsentBytes() const
     return ::ioctl(int(m_socket->socketDescriptor()), SIOCOUTQNSD, &queued) == 0 ? queued : 0;
 }
 
+qint64 ClientIpConnection::sendNow(const char *data, int len) const
+{
+    if (m_directFd < 0 || m_socket->bytesToWrite() > 0)
+        return IpConnection::sendNow(data, len);
+    const ssize_t n = ::send(m_directFd, data, size_t(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == len)
+        return n;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // The socket's own write meets the same fault and reports it as it always did.
+        return IpConnection::sendNow(data, len);
+    }
+    // The system's queue is full: the socket keeps the rest and sends it when it can.
+    const qint64 sent = n > 0 ? n : 0;
+    const qint64 rest = m_socket->write(data + sent, len - sent);
+    return rest < 0 ? (sent > 0 ? sent : -1) : sent + rest;
+}
+
 void ClientIpConnection::onConnected()
 {
     if (m_resetting)

@@ -37,6 +37,10 @@ protected:
 
     void onTimeout() override;
     qint64 systemUnsentBytes() const override;
+    // A socket read directly is written directly too, while the socket holds nothing unsent:
+    // Qt's write copies the bytes into its buffer, switches its write notifier on and off and
+    // signals what it wrote, for every request.
+    qint64 sendNow(const char *data, int len) const override;
 
 private:
     void onConnected();

@@ -151,16 +151,10 @@ int Connection::write(const char *data, int len) const
         return -1;
     }
     errno = 0;
-    const qint64 written = m_device->write(data, len);
+    const qint64 written = sendNow(data, len);
     const int systemError = errno;
     if (written > 0)
         m_writtenSinceAsked += written;
-    // A socket would hold the bytes until its write notifier fires on the next pass of the event
-    // loop; a request goes out now instead.
-    if (written > 0) {
-        if (auto *socket = qobject_cast<QAbstractSocket *>(m_device))
-            socket->flush();
-    }
     if (written < 0) {
         appLog.device.writeFailed(deviceName(), description(), writeErrorText(m_device, systemError));
         return -1;
@@ -168,6 +162,17 @@ int Connection::write(const char *data, int len) const
     if (written > 0 && appLog.device.isEnabled(DeviceLogEntity::Data))
         appLog.device.dataSent(description(), data, static_cast<int>(written));
     return static_cast<int>(written);
+}
+
+qint64 Connection::sendNow(const char *data, int len) const
+{
+    const qint64 written = m_device->write(data, len);
+    // A request goes out now, not on the next pass of the event loop.
+    if (written > 0) {
+        if (auto *socket = qobject_cast<QAbstractSocket *>(m_device))
+            socket->flush();
+    }
+    return written;
 }
 
 bool Connection::exceedsUnsentLimit(int len) const

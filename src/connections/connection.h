@@ -111,6 +111,10 @@ protected:
     // Throws away what the channel holds unsent, before a link that its peer stopped reading is
     // closed. An aborted socket drops its bytes by itself; a shared line keeps them for the others.
     virtual void dropUnsent();
+    // Hands the bytes to the channel and sends them now: the count taken, or -1 with errno set.
+    // The device's write, and a socket's flush (it would otherwise hold the bytes until its write
+    // notifier fires on the next pass of the event loop).
+    virtual qint64 sendNow(const char *data, int len) const;
 
     void setState(State newState);
     void setDevice(QIODevice *device) { m_device = device; }

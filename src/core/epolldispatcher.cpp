@@ -19,6 +19,9 @@ extern uint qGlobalPostedEventsCount();
 
 namespace {
 
+// The longest a pass keeps delivering timers that come due while it runs.
+constexpr qint64 maxTimerPassUs = 2000;
+
 // Interval in microseconds as Qt gives its timer types: very coarse timers count whole seconds.
 qint64 intervalUs(int interval, Qt::TimerType type)
 {
@@ -221,14 +224,16 @@ bool EpollEventDispatcher::activateSockets(int ready)
     return activated;
 }
 
-bool EpollEventDispatcher::alignToMillisecond(int timerId)
+bool EpollEventDispatcher::setTimerDue(int timerId, qint64 dueUs)
 {
     const auto it = m_timers.find(timerId);
-    if (it == m_timers.end() || it->inEvent)
+    if (it == m_timers.end())
         return false;
-    it->dueUs -= it->dueUs % 1000;
+    it->dueUs = dueUs;
     it->generation = ++m_generation;
-    pushTimer(timerId, *it);
+    // A parked timer needs no heap entry: the next move gives it one.
+    if (dueUs != noTimerDue)
+        pushTimer(timerId, *it);
     return true;
 }
 
@@ -258,7 +263,7 @@ void EpollEventDispatcher::pushTimer(int timerId, const Timer &timer)
     if (m_heap.size() > 2 * size_t(m_timers.size()) + 64) {
         m_heap.clear();
         for (auto it = m_timers.cbegin(); it != m_timers.cend(); ++it) {
-            if (it.key() != timerId)
+            if (it.key() != timerId && it->dueUs != noTimerDue)
                 m_heap.push_back(HeapEntry{it->dueUs, it.key(), it->generation});
         }
         std::make_heap(m_heap.begin(), m_heap.end(), heapAfter);
@@ -316,7 +321,9 @@ int EpollEventDispatcher::remainingTime(int timerId)
     const auto it = m_timers.constFind(timerId);
     if (it == m_timers.cend())
         return -1;
-    return int(std::max<qint64>(0, (it->dueUs - nowUs() + 999) / 1000));
+    if (it->dueUs == noTimerDue)
+        return INT_MAX;
+    return int(std::min<qint64>(std::max<qint64>(0, (it->dueUs - nowUs() + 999) / 1000), INT_MAX));
 }
 
 qint64 EpollEventDispatcher::timeToNextTimerUs()
@@ -356,53 +363,85 @@ int EpollEventDispatcher::waitForEvents(qint64 timeoutUs)
 
 bool EpollEventDispatcher::activateTimers()
 {
-    const qint64 now = nowUs();
-    // Everything due now is taken off first and put back with its next time afterwards, so each
-    // timer fires at most once per pass and a zero-interval timer cannot hold the loop.
-    std::vector<int> due;
-    while (!m_heap.empty() && m_heap.front().dueUs <= now) {
-        const HeapEntry entry = m_heap.front();
-        std::pop_heap(m_heap.begin(), m_heap.end(), heapAfter);
-        m_heap.pop_back();
-        const auto it = m_timers.constFind(entry.timerId);
-        if (it != m_timers.cend() && it->generation == entry.generation)
-            due.push_back(entry.timerId);
-    }
-    std::vector<std::pair<int, quint64>> firing;
-    firing.reserve(due.size());
-    for (int timerId : due) {
-        Timer &timer = m_timers[timerId];
-        const qint64 step = intervalUs(timer.interval, timer.type);
-        timer.generation = ++m_generation;
-        if (timer.inEvent) {
-            // Its handler is still running below us; it is due again once the handler returns.
-            timer.dueUs = now + step;
-        } else {
-            // The next time is counted from when this one was due, as Qt does, unless that
-            // already passed: then from now, so a late loop does not fire the timer in bursts.
-            timer.dueUs += step;
-            if (timer.dueUs <= now && step > 0)
-                timer.dueUs = now + step;
-            firing.emplace_back(timerId, timer.generation);
+    // Each timer fires at most once per pass, so a zero-interval timer cannot hold the loop. What
+    // comes due while the pass delivers is delivered in it too: timers due a little apart (the
+    // devices of one read phase, each counting from its own last request) share one wake-up
+    // instead of the loop sleeping again for microseconds.
+    const quint64 pass = ++m_timerPass;
+    // A handler that runs the event loop comes back here: the outer pass keeps its own list.
+    std::vector<std::pair<int, quint64>> nestedFiring;
+    std::vector<std::pair<int, quint64>> &firing = m_activatingTimers ? nestedFiring : m_firing;
+    const bool outer = !m_activatingTimers;
+    m_activatingTimers = true;
+    bool fired = false;
+    const qint64 passStart = nowUs();
+    for (qint64 now = passStart;; now = nowUs()) {
+        // Sockets are not kept waiting behind a stream of timers: past a share of the loop's
+        // time, what comes due goes to the next pass, which follows without a wait.
+        if (now - passStart > maxTimerPassUs)
+            break;
+        // Everything due now is taken off first and put back with its next time afterwards.
+        m_due.clear();
+        while (!m_heap.empty() && m_heap.front().dueUs <= now) {
+            const HeapEntry entry = m_heap.front();
+            std::pop_heap(m_heap.begin(), m_heap.end(), heapAfter);
+            m_heap.pop_back();
+            const auto it = m_timers.constFind(entry.timerId);
+            if (it == m_timers.cend() || it->generation != entry.generation)
+                continue;
+            if (it->firedInPass == pass)
+                m_deferred.push_back(entry); // due again within this pass: the next one takes it
+            else
+                m_due.push_back(entry.timerId);
         }
-        pushTimer(timerId, timer);
+        if (m_due.empty())
+            break;
+        firing.clear();
+        for (int timerId : m_due) {
+            Timer &timer = m_timers[timerId];
+            const qint64 step = intervalUs(timer.interval, timer.type);
+            timer.generation = ++m_generation;
+            if (timer.inEvent) {
+                // Its handler is still running below us; it is due again once the handler returns.
+                timer.dueUs = now + step;
+            } else {
+                // The next time is counted from when this one was due, as Qt does, unless that
+                // already passed: then from now, so a late loop does not fire the timer in bursts.
+                timer.dueUs += step;
+                if (timer.dueUs <= now && step > 0)
+                    timer.dueUs = now + step;
+                timer.firedInPass = pass;
+                firing.emplace_back(timerId, timer.generation);
+            }
+            pushTimer(timerId, timer);
+        }
+        for (const auto &[timerId, generation] : firing) {
+            auto it = m_timers.find(timerId);
+            // Killed by an earlier handler of this pass, or killed and its id given to a new timer.
+            if (it == m_timers.end() || it->generation != generation)
+                continue;
+            QObject *object = it->object;
+            it->inEvent = true;
+            QTimerEvent event(timerId);
+            ++m_timerEvents;
+            fired = true;
+            QCoreApplication::sendEvent(object, &event);
+            // The handler may have killed the timer, or killed it and got the same id again.
+            it = m_timers.find(timerId);
+            if (it != m_timers.end())
+                it->inEvent = false;
+        }
+        if (m_interrupted.load(std::memory_order_acquire))
+            break;
     }
-    for (const auto &[timerId, generation] : firing) {
-        auto it = m_timers.find(timerId);
-        // Killed by an earlier handler of this pass, or killed and its id given to a new timer.
-        if (it == m_timers.end() || it->generation != generation)
-            continue;
-        QObject *object = it->object;
-        it->inEvent = true;
-        QTimerEvent event(timerId);
-        ++m_timerEvents;
-        QCoreApplication::sendEvent(object, &event);
-        // The handler may have killed the timer, or killed it and got the same id again.
-        it = m_timers.find(timerId);
-        if (it != m_timers.end())
-            it->inEvent = false;
+    if (outer)
+        m_activatingTimers = false;
+    for (const HeapEntry &entry : m_deferred) {
+        m_heap.push_back(entry);
+        std::push_heap(m_heap.begin(), m_heap.end(), heapAfter);
     }
-    return !firing.empty();
+    m_deferred.clear();
+    return fired;
 }
 
 // ---- The loop

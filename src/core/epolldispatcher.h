@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <vector>
 
 class QSocketNotifier;
@@ -48,12 +50,14 @@ public:
     void interrupt() override;
     void flush() override;
 
-    // Moves the next time of a running timer back to the start of its millisecond on the
-    // monotonic clock: whoever keeps times in whole milliseconds of that clock (the read
-    // schedules) then wakes as the clock turns to the millisecond asked for, not somewhere inside
-    // it. The timer fires less than a millisecond before its full interval, never later than the
-    // millisecond it names. False for a timer that is not running.
-    bool alignToMillisecond(int timerId);
+    // Moves the next firing of a running timer to dueUs on the timer clock (nowUs), to the
+    // microsecond, earlier or later than its interval would; its interval goes on from there.
+    // Whoever keeps a schedule finer than Qt's milliseconds (the read schedules) wakes when it is
+    // due, neither a fraction of a millisecond before nor after, and a timer moved this way is not
+    // killed and started again. noTimerDue parks the timer until it is moved again. False for a
+    // timer that is not running.
+    bool setTimerDue(int timerId, qint64 dueUs);
+    static constexpr qint64 noTimerDue = std::numeric_limits<qint64>::max();
 
     // Takes the bytes of a readable descriptor straight from the wait. A socket's own read
     // notification costs an event, a query of the bytes waiting (a system call) and a signal
@@ -92,6 +96,8 @@ private:
         quint64 generation = 0;
         // Delivering now: a handler that runs the event loop does not get its own timer again.
         bool inEvent = false;
+        // The pass of the loop that last delivered it: a timer fires at most once per pass.
+        quint64 firedInPass = 0;
     };
     struct HeapEntry
     {
@@ -138,6 +144,13 @@ private:
     std::vector<SocketSlot> m_sockets;
     std::vector<int> m_dirty;
     std::vector<epoll_event> m_ready;
+
+    // Kept between passes, so a pass allocates nothing.
+    std::vector<int> m_due;
+    std::vector<HeapEntry> m_deferred;
+    std::vector<std::pair<int, quint64>> m_firing;
+    quint64 m_timerPass = 0;
+    bool m_activatingTimers = false;
 
     quint64 m_wakeUps = 0;
     quint64 m_timerEvents = 0;

@@ -112,6 +112,7 @@ void ModbusInterface::stopPolling()
     closeConnection();
     if (!m_device)
         return;
+    m_device->dropCycle();
     m_device->setStates(HardDevice::None, HardDevice::Disconnected);
     // A test cut short still ends, so whoever waits for it hears of it.
     if (m_device->isTestMode())
@@ -134,6 +135,8 @@ void ModbusInterface::onNotConnected(bool)
     if (m_granted)
         endTransaction();
     m_ranges.clear();
+    if (m_device)
+        m_device->dropCycle();
     m_cycleDue = false;
     markNotConnected();
     startPollTimer(OpenRetryIntervalMs);
@@ -227,7 +230,7 @@ void ModbusInterface::sleepWhileIdle()
         return;
     // An open connection is closed after IdleCloseMs without work: the step that closes it comes.
     if (m_lastWorkAt >= 0 && m_connection && m_connection->state() > Connection::Closing)
-        due = std::min(due, m_lastWorkAt + IdleCloseMs);
+        due = std::min(due, (m_lastWorkAt + IdleCloseMs) * 1000);
     sleepUntil(due);
 }
 
@@ -393,11 +396,10 @@ void ModbusInterface::readNextRange()
         failNoReply();
         return;
     }
-    // The read of the range counts from now, when its first request left, not from when the
-    // cycle was gathered: queued writes or a repeated request before it do not bring its next
-    // read closer. Later chunks and repetitions belong to this read.
-    if (range->next == range->start)
-        m_device->rangeSent(*range);
+    // The read of the range counts from now, when its request left, not from when the cycle was
+    // gathered: queued writes or a repeated request before it do not bring its next read closer.
+    // Repetitions belong to this request.
+    m_device->rangeSent(*range);
 }
 
 bool ModbusInterface::requestBits(const DiscreteRange &range, InFlight what)
@@ -458,8 +460,11 @@ void ModbusInterface::failNoReply()
 
 void ModbusInterface::dropRangesAndReopen()
 {
-    // The ranges are not handed to their tags: the not-connect rule speaks for them.
+    // The ranges are not handed to their tags: the not-connect rule speaks for them. Their reads
+    // went out all the same, and count.
     m_ranges.clear();
+    if (m_device)
+        m_device->dropCycle();
     m_cycleDue = false;
     if (m_reopenTimerId == 0)
         m_reopenTimerId = Protocol::startPreciseTimer(this, ReopenDelayMs);
@@ -514,6 +519,8 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
                 sent = requestRegisters(range, what);
             if (!sent)
                 failNoReply();
+            else
+                m_device->rangeSent(range);
             return;
         }
     } else {

@@ -17,9 +17,12 @@ namespace {
 // devices' reads spread over its whole period, and rates that are multiples of each other keep
 // common read times, so a device's tags of different rates still share requests.
 constexpr int readPhaseSpanMs = 1000;
-// ... in steps of this much: devices of one step come due in the same millisecond and share a
-// wake-up of the loop, instead of a thousand devices taking a thousand of them every second.
-constexpr int readPhaseStepMs = 10;
+// ... in steps of this much: devices of one step come due together and share a wake-up of the
+// loop (the replies of their requests mostly come while it is still awake), instead of every
+// device taking two of its own each period. Twenty steps a second: a hundred devices share five
+// wake-ups per step rather than nearly one each, and a thousand devices' burst of fifty requests
+// is served in a few milliseconds.
+constexpr int readPhaseStepMs = 50;
 
 std::atomic<unsigned> devicesMade{0};
 
@@ -36,7 +39,7 @@ int nextReadPhaseMs()
 
 Device::Device(QObject *parent)
     : Node(parent)
-    , m_readPhaseMs(nextReadPhaseMs())
+    , m_readPhaseUs(qint64(nextReadPhaseMs()) * 1000)
 {
 }
 
@@ -102,7 +105,9 @@ bool Device::replaceQuality(quint16 newQuality, quint16 oldQuality)
 
 void Device::treeChanged()
 {
+    // The plan's tags may be gone.
     m_plan.valid = false;
+    m_planSentAt = -1;
     m_iecIndexValid = false;
     m_iecIndex.clear();
 }
@@ -230,18 +235,52 @@ void Device::notifyTagChanged(Tag *tag)
 
 void Device::onDiscreteRangeRead(const DiscreteRange &range)
 {
-    const Tag::ReplyStamp stamp;
+    const Tag::ReplyStamp stamp(m_planSentAt);
     for (Tag *tag : range.tags)
         tag->readDiscretes(range);
+    // The cycle's last reply: every tag of it has taken its schedule.
+    if (m_plan.unsent == 0)
+        m_planSentAt = -1;
     publish(range.tags.data(), range.tags.size());
 }
 
 void Device::onRegisterRangeRead(const RegisterRange &range)
 {
-    const Tag::ReplyStamp stamp;
+    const Tag::ReplyStamp stamp(m_planSentAt);
     for (Tag *tag : range.tags)
         tag->readRegisters(range);
+    if (m_plan.unsent == 0)
+        m_planSentAt = -1;
     publish(range.tags.data(), range.tags.size());
+}
+
+void Device::dropCycle()
+{
+    // A request of the plan went out: its tags count from it whether an answer came or not.
+    if (m_planSentAt >= 0 && m_plan.valid)
+        countPlanFrom(m_planSentAt, nullptr, nullptr);
+    m_planSentAt = -1;
+}
+
+void Device::countPlanFrom(qint64 at, qint64 *first, qint64 *last)
+{
+    const auto countFrom = [&](const AddressRange &range) {
+        for (Tag *tag : range.tags) {
+            const qint64 due = tag->countReadFrom(at);
+            if (first && due != noReadDue) {
+                *first = std::min(*first, due);
+                *last = std::max(*last, due);
+            }
+        }
+    };
+    for (const RegisterRange &r : m_plan.ranges.holding)
+        countFrom(r);
+    for (const RegisterRange &r : m_plan.ranges.input)
+        countFrom(r);
+    for (const DiscreteRange &r : m_plan.ranges.coils)
+        countFrom(r);
+    for (const DiscreteRange &r : m_plan.ranges.discrete)
+        countFrom(r);
 }
 
 namespace {
@@ -283,24 +322,47 @@ void Device::makePlan(const PollRanges &ranges)
     m_plan.unsent = ranges.rangeCount();
     m_plan.firstDue = noReadDue;
     m_plan.lastDue = readDueNow;
+    // The rates of the tags that a cycle of the plan reads for their schedules.
+    m_plan.minRateUs = -1;
+    m_plan.maxRateUs = -1;
+    const auto rates = [this](const AddressRange &range) {
+        for (Tag *tag : range.tags) {
+            if (!tag->isEnabled() || !tag->isActive())
+                continue;
+            const qint64 rate = tag->rateUs();
+            m_plan.minRateUs = m_plan.minRateUs < 0 ? rate : std::min(m_plan.minRateUs, rate);
+            m_plan.maxRateUs = std::max(m_plan.maxRateUs, rate);
+        }
+    };
+    for (const RegisterRange &r : ranges.holding)
+        rates(r);
+    for (const RegisterRange &r : ranges.input)
+        rates(r);
+    for (const DiscreteRange &r : ranges.coils)
+        rates(r);
+    for (const DiscreteRange &r : ranges.discrete)
+        rates(r);
 }
 
 bool Device::fillPollRanges(PollRanges &ranges)
 {
+    dropCycle();
     m_cycleSentAt = -1;
+    m_cycleRequests = 0;
     m_nextDueKnown = false;
-    const qint64 now = pollClockMs();
+    const qint64 now = pollClockUs();
     if (planUsable(now)) {
         ranges = m_plan.ranges;
         ranges.gatheredAt = now;
         ranges.fromPlan = m_cycleFromPlan = true;
+        ranges.onSchedule = m_cycleOnSchedule = true;
         m_plan.unsent = ranges.rangeCount();
         m_plan.firstDue = noReadDue;
         m_plan.lastDue = readDueNow;
         return true;
     }
     ranges.gatheredAt = now;
-    ranges.phaseMs = m_readPhaseMs;
+    ranges.phaseUs = m_readPhaseUs;
     ranges.holding.clear();
     ranges.input.clear();
     ranges.coils.clear();
@@ -308,10 +370,12 @@ bool Device::fillPollRanges(PollRanges &ranges)
     // Every cycle gathers its groups afresh, so a group is read whole whenever one of its tags is due.
     ranges.groups.clear();
     ranges.fromPlan = m_cycleFromPlan = false;
+    ranges.onSchedule = false;
     const unsigned epoch = scheduleEpoch();
     const bool active = resetRequests();
     if (active)
         appendReadRanges(ranges);
+    m_cycleOnSchedule = ranges.onSchedule;
     m_plan.epoch = epoch;
     makePlan(ranges);
     return active;
@@ -319,33 +383,92 @@ bool Device::fillPollRanges(PollRanges &ranges)
 
 void Device::rangeSent(const AddressRange &range)
 {
-    const qint64 now = pollClockMs();
+    const qint64 now = pollClockUs();
     if (m_cycleSentAt < 0)
         m_cycleSentAt = now;
-    qint64 first = m_plan.firstDue;
-    qint64 last = m_plan.lastDue;
-    for (Tag *tag : range.tags) {
-        const qint64 due = tag->readSent(now, m_readPhaseMs, m_cycleFromPlan, m_cycleSentAt);
-        if (due != noReadDue) {
-            first = std::min(first, due);
-            last = std::max(last, due);
-        }
-    }
-    m_plan.firstDue = first;
-    m_plan.lastDue = last;
-    if (m_plan.unsent > 0)
+    const bool firstOfRange = range.next == range.start;
+    const bool laterInCycle = m_cycleRequests++ > 0;
+    if (firstOfRange && m_plan.unsent > 0)
         --m_plan.unsent;
+    // Reads on schedule set the phase: a read off it in the same cycle (a read-back, a group
+    // pulled in) then counts from this moment too, and a later one joins the device's reads.
+    if (m_cycleOnSchedule)
+        m_readPhaseUs = now;
+    if (m_cycleFromPlan) {
+        // Every tag of the plan was due by its own schedule and counts from now: the reply hands
+        // them this moment with their values (or dropCycle does without one), so the request
+        // leaves without a walk over its tags.
+        m_planSentAt = now;
+        if (laterInCycle)
+            countPlanFrom(now, nullptr, nullptr);
+        m_plan.firstDue = m_plan.minRateUs >= 0 ? now + m_plan.minRateUs : noReadDue;
+        m_plan.lastDue = m_plan.minRateUs >= 0 ? now + m_plan.maxRateUs : readDueNow;
+    } else {
+        qint64 first = m_plan.firstDue;
+        qint64 last = m_plan.lastDue;
+        if (firstOfRange) {
+            for (Tag *tag : range.tags) {
+                const qint64 due = tag->readSent(now, m_readPhaseUs, m_cycleSentAt);
+                if (due != noReadDue) {
+                    first = std::min(first, due);
+                    last = std::max(last, due);
+                }
+            }
+        }
+        if (laterInCycle && m_plan.valid) {
+            first = noReadDue;
+            last = readDueNow;
+            countPlanFrom(now, &first, &last);
+        }
+        m_plan.firstDue = first;
+        m_plan.lastDue = last;
+    }
     m_nextDueKnown = false;
 }
 
+namespace {
+
+// The earliest due time of the tags below node.
+void collectDue(const Node *node, qint64 &earliest)
+{
+    for (const Node *child : node->children()) {
+        if (child->isTag())
+            earliest = std::min(earliest, static_cast<const Tag *>(child)->nextReadDue());
+        else
+            collectDue(child, earliest);
+    }
+}
+
+// The latest due time of the tags below node that come due within dueTogetherUs after earliest.
+void collectDueTogether(const Node *node, qint64 earliest, qint64 &latest)
+{
+    for (const Node *child : node->children()) {
+        if (child->isTag()) {
+            const qint64 due = static_cast<const Tag *>(child)->nextReadDue();
+            if (due != Node::noReadDue && due <= earliest + Device::dueTogetherUs)
+                latest = std::max(latest, due);
+        } else {
+            collectDueTogether(child, earliest, latest);
+        }
+    }
+}
+
+} // namespace
+
 qint64 Device::cachedNextReadDue() const
 {
-    if (planUsable(readDueNow))
-        return std::min(m_plan.firstDue, m_plan.othersDue);
+    // Nothing outside the plan comes due near it: the plan's time, without a walk of the tags.
+    if (planUsable(readDueNow)
+        && (m_plan.othersDue == noReadDue || m_plan.othersDue > m_plan.firstDue + dueTogetherUs))
+        return m_plan.firstDue;
     const unsigned epoch = scheduleEpoch();
     if (!m_nextDueKnown || epoch != m_dueEpoch) {
         m_dueEpoch = epoch;
-        m_nextDue = nextReadDue();
+        qint64 due = noReadDue;
+        collectDue(this, due);
+        if (due != noReadDue && due != readDueNow)
+            collectDueTogether(this, due, due);
+        m_nextDue = due;
         m_nextDueKnown = true;
     }
     return m_nextDue;
@@ -356,7 +479,7 @@ bool Device::isReadDue() const
     const qint64 due = cachedNextReadDue();
     if (due == noReadDue)
         return false;
-    return due == readDueNow || pollClockMs() >= due;
+    return due == readDueNow || pollClockUs() >= due;
 }
 
 void Device::publish(Tag *const *tags, int count)

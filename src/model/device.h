@@ -57,16 +57,32 @@ public:
     // True when at least one tag is active. When the tags of the device's read plan are due
     // together, and no other, the ranges are the plan's, without asking every tag again.
     bool fillPollRanges(PollRanges &ranges);
-    // The first request of a range of the current cycle left now: its tags count their next read
-    // from this moment (a repetition of the request is part of the same read).
+    // A request of a range of the current cycle left now, its first or a later chunk (a
+    // repetition of a request is part of the same read): its tags count their next read from
+    // this moment. Every request after the cycle's first moves all the cycle's tags to it, so
+    // that they come due together again, and no request of the next cycle leaves sooner than its
+    // rate after its counterpart, however fast the replies before it come next time.
     void rangeSent(const AddressRange &range);
+    // The ranges of the current cycle were dropped, answered or not (a lost reply, a lost
+    // connection, a stop): the tags whose request left count from it, so that none is read again
+    // sooner than its rate after it.
+    void dropCycle();
     // Forgets the read plan; the next cycle is gathered tag by tag.
-    void invalidateReadPlan() { m_plan.valid = false; }
+    void invalidateReadPlan()
+    {
+        dropCycle();
+        m_plan.valid = false;
+    }
     // Answers from a cached next-due time, recomputed only after a cycle was gathered or a
     // schedule changed, so an idle poll tick does not walk the tags.
     bool isReadDue() const override;
-    // nextReadDue of the device, kept until a cycle is gathered or any schedule changes.
+    // When the device's next cycle is due (poll clock, µs), kept until a cycle is gathered or any
+    // schedule changes: when the first of its tags is due, or when the last of those due within
+    // dueTogetherUs after the first is, so that tags a few microseconds apart (a read-back
+    // placed on the device's phase while its other reads came late) are read in one cycle rather
+    // than each in its own.
     qint64 cachedNextReadDue() const;
+    static constexpr qint64 dueTogetherUs = 1000;
 
     // Hands changed tags to the OPC driver; tags that are not published (disabled or hidden) are
     // left out.
@@ -131,19 +147,34 @@ private:
         qint64 othersDue = noReadDue;
         int unsent = 0;
         unsigned epoch = 0;
+        // Least and greatest update rate of the plan's active tags (µs), -1 without one.
+        qint64 minRateUs = -1;
+        qint64 maxRateUs = -1;
         bool valid = false;
     };
     // The plan may give the cycle due at now (any time when now is readDueNow).
     bool planUsable(qint64 now) const;
     void makePlan(const PollRanges &ranges);
+    // Every tag of the plan counts from at (when that is later than what it counts from); the
+    // earliest and latest next due times go into first and last when given.
+    void countPlanFrom(qint64 at, qint64 *first, qint64 *last);
 
-    // Where in the period this device's reads fall (see PollRanges::phaseMs).
-    int m_readPhaseMs = 0;
+    // Where in the period this device's reads fall (see PollRanges::phaseUs): first a point of
+    // the phase grid, then wherever the device's reads on schedule went last, so that a read off
+    // the schedule (a read-back after a write) joins them.
+    qint64 m_readPhaseUs = 0;
     ReadPlan m_plan;
     // The ranges of the current cycle came from the plan.
     bool m_cycleFromPlan = false;
+    // The current cycle was asked for by a tag's own schedule.
+    bool m_cycleOnSchedule = false;
     // When the current cycle's first request left; -1 before.
     qint64 m_cycleSentAt = -1;
+    // Requests of the current cycle sent so far.
+    int m_cycleRequests = 0;
+    // When the last request of a cycle of the plan left, which its tags count from (handed to
+    // them with the reply); -1 outside such a cycle.
+    qint64 m_planSentAt = -1;
     mutable qint64 m_nextDue = 0;
     mutable unsigned m_dueEpoch = 0;
     mutable bool m_nextDueKnown = false;

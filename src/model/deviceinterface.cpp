@@ -124,15 +124,20 @@ std::atomic<bool> wakePosted{false};
 
 } // namespace
 
+EpollEventDispatcher *DeviceInterface::epollDispatcher()
+{
+    return qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance());
+}
+
 void DeviceInterface::startPollTimer(int ms)
 {
     // A timer of 0 ms would run the poll step on every pass of the event loop.
     const int interval = qMax(ms, 1);
-    if (m_pollTimerId != 0 && m_pollInterval == interval)
+    if (m_pollTimerId != 0 && m_pollInterval == interval && !m_sleeping)
         return;
     stopPollTimer();
     m_pollInterval = interval;
-    m_tickOrigin = Node::pollClockMs();
+    m_tickOrigin = Node::pollClockUs();
     m_pollTimerId = startTimer(interval, Qt::CoarseTimer);
     if (m_pollTimerId == 0)
         m_pollInterval = 0;
@@ -148,18 +153,23 @@ void DeviceInterface::stopPollTimer()
     }
 }
 
-void DeviceInterface::sleepUntil(qint64 dueMs)
+void DeviceInterface::sleepUntil(qint64 dueUs)
 {
-    if (m_pollTimerId == 0 || m_pollInterval <= 0)
+    if (m_pollInterval <= 0 || (m_pollTimerId == 0 && !m_sleeping))
         return;
-    const qint64 now = Node::pollClockMs();
-    // Not worth it for the next tick or two: the timer would be restarted for nothing.
-    if (dueMs != Node::noReadDue && dueMs < now + 2 * qint64(m_pollInterval))
-        return;
-    killTimer(m_pollTimerId);
-    m_pollTimerId = 0;
-    sleepToTick(dueMs, false);
-    sleepers.insert(this);
+    if (!m_sleeping && !epollDispatcher()) {
+        // Not worth it for the next tick or two: the timer would be killed and started for
+        // nothing. The epoll dispatcher moves the poll timer instead, which costs nothing.
+        if (dueUs != Node::noReadDue && dueUs < Node::pollClockUs() + 2000 * qint64(m_pollInterval))
+            return;
+        killTimer(m_pollTimerId);
+        m_pollTimerId = 0;
+    }
+    if (!m_sleeping) {
+        m_sleeping = true;
+        sleepers.insert(this);
+    }
+    sleepToTick(dueUs, false);
     // A schedule change on any thread (an OPC client's, mostly) wakes every sleeper on the GUI
     // thread at once: a sleeper may sleep many periods.
     Node::setScheduleListener([] {
@@ -170,41 +180,59 @@ void DeviceInterface::sleepUntil(qint64 dueMs)
     });
 }
 
-void DeviceInterface::sleepToTick(qint64 dueMs, bool onGrid)
+void DeviceInterface::sleepToTick(qint64 dueUs, bool onGrid)
 {
+    const qint64 now = Node::pollClockUs();
+    if (dueUs == Node::noReadDue) {
+        // Nothing to wait for but a wake-up.
+        m_wakeTick = Node::noReadDue;
+    } else {
+        // A read comes due at its time, not on a later tick: a read schedule counts from when
+        // each read left, so every moment of a late wake-up would move it for good. A wake-up
+        // comes on the next tick of the poll timer's grid, as the step would have come without
+        // the sleep, so that schedule changes in quick succession wake the sleepers once per
+        // tick, not each time.
+        const qint64 from = std::max(dueUs, now);
+        const qint64 interval = 1000 * qint64(m_pollInterval);
+        m_wakeTick = onGrid ? m_tickOrigin + (from - m_tickOrigin + interval - 1) / interval * interval : from;
+    }
+    if (m_pollTimerId != 0) {
+        if (EpollEventDispatcher *epoll = epollDispatcher()) {
+            // The poll timer itself fires at the wake tick, to the microsecond, and ticks on from
+            // there; on the steady poll clock the tick is a time of the dispatcher's own clock.
+            qint64 at = EpollEventDispatcher::noTimerDue;
+            if (m_wakeTick != Node::noReadDue)
+                at = Node::isPollClockSteady() ? m_wakeTick : EpollEventDispatcher::nowUs() + (m_wakeTick - now);
+            if (epoll->setTimerDue(m_pollTimerId, at))
+                return;
+        }
+    }
     // -1 marks a sleep without a timer.
     if (m_sleepTimerId > 0)
         killTimer(m_sleepTimerId);
     m_sleepTimerId = 0;
-    const qint64 now = Node::pollClockMs();
-    if (dueMs == Node::noReadDue) {
-        // Nothing to wait for but a wake-up.
-        m_wakeTick = Node::noReadDue;
+    if (m_wakeTick == Node::noReadDue) {
         m_sleepTimerId = -1;
         return;
     }
-    // A read comes due at its time, not on a later tick: a read schedule counts from when each
-    // read left, so every millisecond of a late wake-up would move it for good. A wake-up comes on
-    // the next tick of the poll timer's grid, as the step would have come without the sleep, so
-    // that schedule changes in quick succession wake the sleepers once per tick, not each time.
-    const qint64 from = std::max(dueMs, now);
-    const qint64 interval = m_pollInterval;
-    m_wakeTick = onGrid ? m_tickOrigin + (from - m_tickOrigin + interval - 1) / interval * interval : from;
-    // A precise timer does not fire before the poll clock shows the millisecond it was started
-    // for; the epoll dispatcher fires it as that millisecond begins, so a read on time leaves in
-    // the millisecond it is due, however far into its millisecond the sleep began.
-    const qint64 delay = std::min<qint64>(m_wakeTick - now, std::numeric_limits<int>::max());
-    m_sleepTimerId = startTimer(int(delay), Qt::PreciseTimer);
-    if (auto *epoll = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance(thread())))
-        epoll->alignToMillisecond(m_sleepTimerId);
+    // A precise timer fires once its whole interval has passed: rounded up to the millisecond,
+    // it never fires before the wake tick.
+    const qint64 delayMs = (m_wakeTick - now + 999) / 1000;
+    m_sleepTimerId = startTimer(int(std::min<qint64>(delayMs, std::numeric_limits<int>::max())), Qt::PreciseTimer);
 }
 
 void DeviceInterface::wakeUp()
 {
-    if (m_sleepTimerId == 0)
+    if (!m_sleeping)
         return;
-    // Back on the next tick of the grid, as the step would have come without the sleep.
-    sleepToTick(Node::pollClockMs(), true);
+    // Back on the next tick of the grid, as the step would have come without the sleep, unless
+    // the sleep ends before that anyway.
+    const qint64 now = Node::pollClockUs();
+    const qint64 interval = 1000 * qint64(m_pollInterval);
+    const qint64 tick = m_tickOrigin + (now - m_tickOrigin + interval - 1) / interval * interval;
+    if (m_wakeTick != Node::noReadDue && m_wakeTick <= tick)
+        return;
+    sleepToTick(now, true);
 }
 
 void DeviceInterface::endSleep()
@@ -212,7 +240,10 @@ void DeviceInterface::endSleep()
     if (m_sleepTimerId > 0)
         killTimer(m_sleepTimerId);
     m_sleepTimerId = 0;
-    sleepers.remove(this);
+    if (m_sleeping) {
+        m_sleeping = false;
+        sleepers.remove(this);
+    }
 }
 
 void DeviceInterface::wakeSleepers()
@@ -273,6 +304,12 @@ void DeviceInterface::stop()
 void DeviceInterface::timerEvent(QTimerEvent *event)
 {
     if (m_pollTimerId != 0 && event->timerId() == m_pollTimerId) {
+        if (m_sleeping) {
+            // The poll timer was moved to the tick the sleep waited for: the grid goes on from it.
+            const qint64 tick = m_wakeTick;
+            endSleep();
+            m_tickOrigin = tick;
+        }
         pollStep();
     } else if (m_sleepTimerId > 0 && event->timerId() == m_sleepTimerId) {
         // The tick the sleep waited for: the grid goes on from it.

@@ -13,6 +13,7 @@
 #include <QString>
 
 class Connection;
+class EpollEventDispatcher;
 class HardDevice;
 class Protocol;
 class Tag;
@@ -70,17 +71,18 @@ public:
     void startPollTimer(int ms);
     void stopPollTimer();
     int pollInterval() const { return m_pollInterval; }
-    bool isPollTimerActive() const { return m_pollTimerId != 0 || m_sleepTimerId != 0; }
+    bool isPollTimerActive() const { return m_pollTimerId != 0 || m_sleeping; }
 
-    // Skips the poll ticks until dueMs on the poll clock (Node::pollClockMs), for an interface
+    // Skips the poll ticks until dueUs on the poll clock (Node::pollClockUs), for an interface
     // that has nothing to do until then: a thousand idle devices would otherwise take twenty
-    // steps a second each to find so. The step comes at dueMs itself, and the poll ticks go on
-    // from there. wakeUp(), a new start of the poll timer, or a change of any tag's schedule (a
-    // tag made active, a new rate, a read-back) ends the sleep at the next tick of the poll
-    // timer's grid. dueMs may be Node::noReadDue: until woken.
-    void sleepUntil(qint64 dueMs);
+    // steps a second each to find so. The step comes at dueUs itself (to the microsecond where
+    // the epoll dispatcher runs the loop, else in the millisecond after it), and the poll ticks go
+    // on from there. wakeUp(), a new start of the poll timer, or a change of any tag's schedule
+    // (a tag made active, a new rate, a read-back) ends the sleep at the next tick of the poll
+    // timer's grid. dueUs may be Node::noReadDue: until woken.
+    void sleepUntil(qint64 dueUs);
     void wakeUp();
-    bool isSleeping() const { return m_sleepTimerId != 0; }
+    bool isSleeping() const { return m_sleeping; }
 
     // Runs one poll step at once, so a device that was refused a shared medium polls as soon as
     // the medium is free.
@@ -111,17 +113,20 @@ protected:
     Connection *m_connection = nullptr;
 
 private:
-    // Starts the one-shot timer that ends a sleep at dueMs (or now, when that has passed), or on
-    // the poll timer's grid tick at or after it.
-    void sleepToTick(qint64 dueMs, bool onGrid);
+    // Ends the sleep at dueUs (or now, when that has passed), or on the poll timer's grid tick at
+    // or after it.
+    void sleepToTick(qint64 dueUs, bool onGrid);
     void endSleep();
     static void wakeSleepers();
+    static EpollEventDispatcher *epollDispatcher();
 
     int m_pollTimerId = 0;
     int m_pollInterval = 0;
-    // A tick of the poll timer's grid on the poll clock.
+    // A tick of the poll timer's grid on the poll clock (µs).
     qint64 m_tickOrigin = 0;
-    // While asleep: the timer that ends the sleep, or -1 for a sleep until woken.
+    bool m_sleeping = false;
+    // While asleep on a dispatcher that cannot move the poll timer: the timer that ends the
+    // sleep, 0 for a sleep until woken.
     int m_sleepTimerId = 0;
     qint64 m_wakeTick = 0;
 };

@@ -15,7 +15,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+
+#include <time.h>
 
 namespace {
 
@@ -386,13 +387,15 @@ bool Node::resetRequests()
 std::atomic<unsigned> Node::s_scheduleEpoch{0};
 std::atomic<Node::PollClock> Node::s_pollClock{nullptr};
 
-qint64 Node::pollClockMs()
+qint64 Node::pollClockUs()
 {
     if (const PollClock clock = s_pollClock.load(std::memory_order_acquire))
-        return clock();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+        return clock() * 1000;
+    // As EpollEventDispatcher::nowUs reads it, so a timer set for a due time fires when this
+    // clock shows that time.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 qint64 Node::nextReadDue() const

@@ -46,7 +46,9 @@ constexpr qint64 fileTimeEpochOffsetMs = 11644473600000LL;
 // Tag::ReplyStamp); null otherwise. Only the thread that owns the tags sets it.
 thread_local const FILETIME *replyStamp = nullptr;
 // The poll-clock reading that goes with it.
-thread_local const qint64 *replyPollMs = nullptr;
+thread_local const qint64 *replyPollUs = nullptr;
+// When the read of the reply left, for a read of the device's plan (see Tag::ReplyStamp).
+thread_local const qint64 *replyCountFrom = nullptr;
 
 // The time stamp of "now"; taken for every tag built, so it avoids building a QDateTime.
 FILETIME nowFileTime()
@@ -333,13 +335,13 @@ qint64 Tag::nextReadDue() const
         return noReadDue;
     if (m_reread || !m_readTimer.isValid() || m_scheduledAt < 0)
         return readDueNow;
-    return m_scheduledAt + updateRate();
+    return m_scheduledAt + rateUs();
 }
 
 bool Tag::isReadDue() const
 {
     const qint64 due = nextReadDue();
-    return due == readDueNow || (due != noReadDue && pollClockMs() >= due);
+    return due == readDueNow || (due != noReadDue && pollClockUs() >= due);
 }
 
 void Tag::appendReadRanges(PollRanges &ranges)
@@ -354,9 +356,10 @@ void Tag::appendReadRanges(PollRanges &ranges)
     // Due only once a whole update rate has passed since the last read left.
     m_onSchedule = !m_reread && m_readTimer.isValid() && m_scheduledAt >= 0;
     if (m_onSchedule) {
-        const qint64 now = ranges.gatheredAt >= 0 ? ranges.gatheredAt : pollClockMs();
-        if (now < m_scheduledAt + updateRate())
+        const qint64 now = ranges.gatheredAt >= 0 ? ranges.gatheredAt : pollClockUs();
+        if (now < m_scheduledAt + rateUs())
             return;
+        ranges.onSchedule = true;
     }
     addOwnRange(ranges);
     // A due tag of a group pulls in the whole group, once per cycle.
@@ -390,17 +393,15 @@ void Tag::addOwnRange(PollRanges &ranges)
         ranges.addRegisterTag(this, m_address, quint16(registerCount()), quint8(isReadonly()));
 }
 
-qint64 Tag::readSent(qint64 sentAt, int phaseMs, bool dueByPlan, qint64 cycleSentAt)
+qint64 Tag::readSent(qint64 sentAt, qint64 phase, qint64 cycleSentAt)
 {
-    const qint64 rate = updateRate();
-    if (dueByPlan || m_onSchedule || rate <= 0) {
-        // On time this is the device's phase point, so the schedule keeps its grid; a late read
-        // moves it, since the next one must not come sooner than one rate after this one.
+    const qint64 rate = rateUs();
+    if (m_onSchedule || rate <= 0) {
+        // The next read must not come sooner than one rate after this one.
         m_scheduledAt = sentAt;
     } else {
-        // The device's first phase point at or after the read: the next read comes one update
+        // The device's first read point at or after the read: the next read comes one update
         // period after that point, never before one period has passed since this read.
-        const qint64 phase = phaseMs % rate;
         const qint64 toPoint = (cycleSentAt >= 0 && cycleSentAt < sentAt ? cycleSentAt : sentAt) - phase;
         // Ceiling division (division truncates towards zero).
         qint64 steps = toPoint / rate;
@@ -412,6 +413,13 @@ qint64 Tag::readSent(qint64 sentAt, int phaseMs, bool dueByPlan, qint64 cycleSen
     m_gatherPending = true;
     if (m_enabled && !m_reread && m_readTimer.isValid() && m_active.load(std::memory_order_relaxed))
         return m_scheduledAt + rate;
+    return Tag::nextReadDue();
+}
+
+qint64 Tag::countReadFrom(qint64 at)
+{
+    if (m_scheduledAt < at)
+        m_scheduledAt = at;
     return Tag::nextReadDue();
 }
 
@@ -697,31 +705,40 @@ bool Tag::integerOf(const VARIANT &source, qint64 lowest, qint64 highest, qint64
 
 // ---- Decoding
 
-Tag::ReplyStamp::ReplyStamp()
+Tag::ReplyStamp::ReplyStamp(qint64 countFrom)
     : m_stamp(nowFileTime())
-    , m_pollMs(pollClockMs())
+    , m_pollUs(pollClockUs())
+    , m_countFrom(countFrom)
     , m_outer(replyStamp)
-    , m_outerPollMs(replyPollMs)
+    , m_outerPollUs(replyPollUs)
+    , m_outerCountFrom(replyCountFrom)
 {
     replyStamp = &m_stamp;
-    replyPollMs = &m_pollMs;
+    replyPollUs = &m_pollUs;
+    replyCountFrom = m_countFrom >= 0 ? &m_countFrom : nullptr;
 }
 
 Tag::ReplyStamp::~ReplyStamp()
 {
     replyStamp = m_outer;
-    replyPollMs = m_outerPollMs;
+    replyPollUs = m_outerPollUs;
+    replyCountFrom = m_outerCountFrom;
 }
 
 inline void Tag::markRead()
 {
-    const qint64 now = replyPollMs ? *replyPollMs : pollClockMs();
-    m_readTimer.setMs(now);
+    const qint64 now = replyPollUs ? *replyPollUs : pollClockUs();
+    m_readTimer.setUs(now);
     m_reread = false;
-    // A read of a gathered cycle keeps the schedule set when it was sent; any other read starts
-    // one.
-    if (!m_gatherPending)
+    // A read of a gathered cycle keeps the schedule set when it was sent, a read of the plan
+    // takes it now; any other read starts one.
+    if (replyCountFrom) {
+        if (m_scheduledAt < *replyCountFrom)
+            m_scheduledAt = *replyCountFrom;
+        m_onSchedule = false;
+    } else if (!m_gatherPending) {
         m_scheduledAt = now;
+    }
     m_gatherPending = false;
 }
 

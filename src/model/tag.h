@@ -47,19 +47,20 @@ private:
     std::atomic<bool> m_taken{false};
 };
 
-// When a tag's value was last read from its device, on the poll clock (Node::pollClockMs); invalid
+// When a tag's value was last read from its device, on the poll clock (Node::pollClockUs); invalid
 // before the first read. The tags of one reply take one clock reading (Tag::ReplyStamp).
 class ReadStamp
 {
 public:
-    bool isValid() const { return m_ms >= 0; }
-    void invalidate() { m_ms = -1; }
-    void setMs(qint64 ms) { m_ms = ms; }
-    qint64 ms() const { return m_ms; }
-    qint64 elapsed() const { return Node::pollClockMs() - m_ms; }
+    bool isValid() const { return m_us >= 0; }
+    void invalidate() { m_us = -1; }
+    // Poll-clock microseconds, as the schedules keep them.
+    void setUs(qint64 us) { m_us = us; }
+    qint64 ms() const { return m_us < 0 ? -1 : m_us / 1000; }
+    qint64 elapsed() const { return (Node::pollClockUs() - m_us) / 1000; }
 
 private:
-    qint64 m_ms = -1;
+    qint64 m_us = -1;
 };
 
 class Tag : public Node
@@ -151,30 +152,38 @@ public:
 
     void readRegisters(const RegisterRange &range);
     void readDiscretes(const DiscreteRange &range);
-    // The request that carries the tag's range left at sentAt (poll clock), its first attempt: the
-    // next read is due one update rate later, never sooner. A read that the tag's own schedule
-    // asked for (or, with dueByPlan, that its device's read plan asked for) counts for the moment
-    // it left, which on time is the device's phase point; any other one (the first read, a
-    // read-back, a group's pull) for the first phase point at or after the moment its cycle's
-    // first request left (cycleSentAt, -1: sentAt), or for sentAt when that is later, so the
-    // ranges of one cycle stay in one period. Returns the tag's next due time (nextReadDue).
-    qint64 readSent(qint64 sentAt, int phaseMs, bool dueByPlan = false, qint64 cycleSentAt = -1);
+    // The request that carries the tag's range left at sentAt (poll clock, µs), its first attempt:
+    // the next read is due one update rate later, never sooner. A read that the tag's own schedule
+    // asked for counts for the moment it left; any other one (the first read, a read-back, a
+    // group's pull) for the first of the device's read points (phase + k * update rate) at or
+    // after the moment its cycle's first request left (cycleSentAt, -1: sentAt), or for sentAt
+    // when that is later, so that it joins the device's other reads. Returns the tag's next due
+    // time (nextReadDue).
+    qint64 readSent(qint64 sentAt, qint64 phase, qint64 cycleSentAt = -1);
+    // The read of this cycle counts from at instead, when that is later (a cycle's ranges all
+    // count from when its last request left, a read of the device's plan from when it left).
+    // Returns the tag's next due time.
+    qint64 countReadFrom(qint64 at);
     // While one lives on a thread, every tag stamped "now" there takes the moment it was made:
     // the tags of one reply share one time stamp and one poll-clock reading, and a reply of a
-    // hundred tags asks the clocks once instead of a hundred times.
+    // hundred tags asks the clocks once instead of a hundred times. With countFrom (not -1) the
+    // reply is one of a read its device's plan asked for, which left then: the tags count their
+    // next read from that moment, as readSent would have had them (see Device::rangeSent).
     class ReplyStamp
     {
     public:
-        ReplyStamp();
+        explicit ReplyStamp(qint64 countFrom = -1);
         ~ReplyStamp();
         ReplyStamp(const ReplyStamp &) = delete;
         ReplyStamp &operator=(const ReplyStamp &) = delete;
 
     private:
         const FILETIME m_stamp;
-        const qint64 m_pollMs;
+        const qint64 m_pollUs;
+        const qint64 m_countFrom;
         const FILETIME *const m_outer;
-        const qint64 *const m_outerPollMs;
+        const qint64 *const m_outerPollUs;
+        const qint64 *const m_outerCountFrom;
     };
     bool applyInformationObject(const InformationObject &object);
 
@@ -220,6 +229,7 @@ public:
         m_max = max;
     }
     int updateRate() const { return m_updateRate.load(std::memory_order_relaxed); }
+    qint64 rateUs() const { return qint64(updateRate()) * 1000; }
     void setUpdateRate(int ms)
     {
         m_updateRate.store(ms, std::memory_order_relaxed);
@@ -282,8 +292,8 @@ protected:
     bool m_reread = false;
     bool m_requested = false;
     bool m_rangeAdded = false;
-    // Poll-clock time that the last read sent counts for (or of a read outside a cycle): the next
-    // read is due one update rate later. -1 when never scheduled.
+    // Poll-clock time (µs) that the last read sent counts for (or of a read outside a cycle): the
+    // next read is due one update rate later. -1 when never scheduled.
     qint64 m_scheduledAt = -1;
     // The read of the current cycle was sent; its reply keeps the schedule set when it left.
     bool m_gatherPending = false;

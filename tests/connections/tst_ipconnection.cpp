@@ -363,7 +363,14 @@ void TestIpConnection::peerClosesMidStream()
     peer->disconnectFromHost();
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
     QCOMPARE(received, QByteArray::fromHex("0a0b0c"));
-    QCOMPARE(owner.take(), QStringList({"readyRead", "state 4->0", "notConnected 1"}));
+    QStringList events = owner.take();
+#ifdef OSTRIVO_TEST_EPOLL_DISPATCHER
+    // Read straight from the descriptor, the end of the stream is one more notification, which
+    // finds nothing to read, before the socket reports the loss.
+    QCOMPARE(events.value(1), QStringLiteral("readyRead"));
+    events.removeAt(1);
+#endif
+    QCOMPARE(events, QStringList({"readyRead", "state 4->0", "notConnected 1"}));
     QCOMPARE(log->take(), QStringList({ep + " >> 0a 0b 0c [3]", "dev1: disconnected from " + ep}));
 
     // After the loss the connection opens again to the same server.
@@ -632,5 +639,17 @@ void TestIpConnection::unsentBytesBounded()
     QCOMPARE(c->write(frame.constData(), 10), 10);
 }
 
-QTEST_MAIN(TestIpConnection)
+int main(int argc, char *argv[])
+{
+#ifdef OSTRIVO_TEST_EPOLL_DISPATCHER
+    // As the program runs without a display: a connected TCP socket is read and written straight
+    // through its descriptor.
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
+#endif
+    QCoreApplication app(argc, argv);
+    TestIpConnection test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_ipconnection.moc"

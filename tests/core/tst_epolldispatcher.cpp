@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -169,6 +170,59 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(slow.fired.size() >= 3, 5000);
         QCOMPARE(maxDepth, 1);
         QVERIFY2(other.fired.size() >= 5, qPrintable(QString::number(other.fired.size())));
+    }
+
+    // A running timer moved to a time of the dispatcher's clock fires then, never a microsecond
+    // before, and its interval goes on from there; parked, it waits until moved again.
+    void timerMovedToItsDueTime()
+    {
+        TimerCounter counter;
+        qint64 firedAt = 0;
+        counter.inEvent = [&] { firedAt = EpollEventDispatcher::nowUs(); };
+        const int id = counter.startTimer(10000, Qt::CoarseTimer);
+        const qint64 due = EpollEventDispatcher::nowUs() + 30000;
+        QVERIFY(dispatcher()->setTimerDue(id, due));
+        QTRY_COMPARE_WITH_TIMEOUT(counter.fired.size(), 1, 5000);
+        QVERIFY2(firedAt >= due, qPrintable(QStringLiteral("%1 us early").arg(due - firedAt)));
+        QVERIFY(dispatcher()->remainingTime(id) > 5000);
+
+        QVERIFY(dispatcher()->setTimerDue(id, EpollEventDispatcher::noTimerDue));
+        QCOMPARE(dispatcher()->remainingTime(id), std::numeric_limits<int>::max());
+        QTest::qWait(100);
+        QCOMPARE(counter.fired.size(), 1);
+        QVERIFY(dispatcher()->setTimerDue(id, EpollEventDispatcher::nowUs()));
+        QTRY_COMPARE_WITH_TIMEOUT(counter.fired.size(), 2, 5000);
+        counter.killTimer(id);
+        QVERIFY(!dispatcher()->setTimerDue(id, EpollEventDispatcher::nowUs()));
+    }
+
+    // A timer that comes due while the loop delivers another is delivered in the same pass, not
+    // after the loop has gone to sleep again for the moment between them.
+    void timerDueDuringAPassSharesIt()
+    {
+        TimerCounter first;
+        TimerCounter second;
+        quint64 firstPass = 0;
+        quint64 secondPass = 1;
+        first.inEvent = [&] {
+            firstPass = dispatcher()->wakeUps();
+            // Work that outlasts the gap to the second timer.
+            QElapsedTimer busy;
+            busy.start();
+            while (busy.nsecsElapsed() < 5000000) {
+            }
+        };
+        second.inEvent = [&] { secondPass = dispatcher()->wakeUps(); };
+        const int a = first.startTimer(10000, Qt::PreciseTimer);
+        const int b = second.startTimer(10000, Qt::PreciseTimer);
+        const qint64 now = EpollEventDispatcher::nowUs();
+        QVERIFY(dispatcher()->setTimerDue(a, now + 20000));
+        QVERIFY(dispatcher()->setTimerDue(b, now + 22000));
+        QTRY_COMPARE_WITH_TIMEOUT(second.fired.size(), 1, 5000);
+        QCOMPARE(first.fired.size(), 1);
+        QCOMPARE(secondPass, firstPass);
+        first.killTimer(a);
+        second.killTimer(b);
     }
 
     // A zero timer runs once per pass and never starves sockets or other timers.

@@ -198,6 +198,8 @@ public:
     ManualPollClock &operator=(const ManualPollClock &) = delete;
 
     static qint64 now() { return s_now.load(); }
+    // As the schedules read it (Node::pollClockUs).
+    static qint64 nowUs() { return s_now.load() * 1000; }
     static void advance(qint64 ms) { s_now.fetch_add(ms); }
 
 private:
@@ -214,7 +216,7 @@ inline bool pollDueDevice(HardDevice *device, Slave &slave, qint64 latencyMs)
     ManualPollClock::advance(latencyMs);
     if (!slave.waitForRequests(before + 1))
         return false;
-    const qint64 now = ManualPollClock::now();
+    const qint64 now = ManualPollClock::nowUs();
     return QTest::qWaitFor([device, now] { return device->nextReadDue() > now; }, 10000);
 }
 

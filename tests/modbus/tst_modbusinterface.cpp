@@ -298,7 +298,7 @@ void TestModbusInterface::tagsOfADeviceStayInOneRequestAtTheUpdateRate()
     startAll();
     // The first read comes at once; then the test takes the poll steps on the clock.
     QVERIFY(slave.waitForRequests(1));
-    QTRY_VERIFY_WITH_TIMEOUT(device->nextReadDue() > clock.now(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(device->nextReadDue() > clock.nowUs(), 10000);
     device->deviceInterface()->stopPollTimer();
 
     // Replies take their time (here 40 ms of a 50 ms poll tick) and the tags are decoded one after
@@ -350,7 +350,7 @@ void TestModbusInterface::noReadBeforeOneUpdateRateAfterTheFirst()
     QHash<int, QList<qint64>> seenAt;
     QVERIFY(slave.waitForRequests(devices));
     for (UserDevice *device : units) {
-        QTRY_VERIFY_WITH_TIMEOUT(device->nextReadDue() > clock.now(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(device->nextReadDue() > clock.nowUs(), 10000);
         device->deviceInterface()->stopPollTimer();
     }
     for (const Request &r : qAsConst(slave.requests))

@@ -1,4 +1,5 @@
 #include "connections/connection.h"
+#include "core/epolldispatcher.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
 #include "model/deviceinterface.h"
@@ -168,7 +169,7 @@ private slots:
             return running->steps - steps;
         };
 
-        running->sleepUntil(Node::pollClockMs() + 1000);
+        running->sleepUntil(Node::pollClockUs() + 1000000);
         QVERIFY(running->isSleeping());
         QVERIFY(running->isPollTimerActive());
         int steps = running->steps;
@@ -185,7 +186,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(running->steps > steps, 10000);
         QVERIFY(!running->isSleeping());
 
-        for (const qint64 due : {Node::pollClockMs() + 600000, Node::noReadDue}) {
+        for (const qint64 due : {Node::pollClockUs() + 600000000, Node::noReadDue}) {
             running->sleepUntil(due);
             QVERIFY(running->isSleeping());
             steps = running->steps;
@@ -299,5 +300,17 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeviceInterface)
+int main(int argc, char *argv[])
+{
+#ifdef OSTRIVO_TEST_EPOLL_DISPATCHER
+    // As the program runs without a display: a sleep moves the poll timer instead of starting a
+    // timer of its own.
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
+#endif
+    QCoreApplication app(argc, argv);
+    TestDeviceInterface test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_deviceinterface.moc"

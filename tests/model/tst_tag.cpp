@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -25,6 +26,53 @@ using namespace modeltest;
 Q_DECLARE_METATYPE(QList<quint16>)
 
 namespace {
+
+// A poll clock that stands still until the test moves it (in milliseconds, as the clocks of tests
+// tell), for the schedules of devices.
+class ManualClock
+{
+public:
+    ManualClock()
+    {
+        s_now.store(1000000);
+        Node::setPollClock(&now);
+    }
+    ~ManualClock() { Node::setPollClock(nullptr); }
+    ManualClock(const ManualClock &) = delete;
+    ManualClock &operator=(const ManualClock &) = delete;
+
+    static qint64 now() { return s_now.load(); }
+    static qint64 nowUs() { return s_now.load() * 1000; }
+    static void set(qint64 ms) { s_now.store(ms); }
+    static void advance(qint64 ms) { s_now.fetch_add(ms); }
+
+private:
+    static inline std::atomic<qint64> s_now{0};
+};
+
+// One poll cycle of the device as its Modbus interface runs it: gathered now, each range's
+// request sent gapMs after the previous one's reply, every reply complete at once. Returns the
+// number of requests.
+int readCycle(Device *device, const ManualClock &, qint64 gapMs)
+{
+    PollRanges ranges;
+    device->fillPollRanges(ranges);
+    int requests = 0;
+    const auto read = [&](RegisterRangeList &list) {
+        for (RegisterRange &range : list) {
+            if (requests++ > 0)
+                ManualClock::advance(gapMs);
+            device->rangeSent(range);
+            range.data = QByteArray(2 * range.count, '\0');
+            range.next = quint16(range.start + range.count);
+            range.status = AddressRange::Complete;
+            device->onRegisterRangeRead(range);
+        }
+    };
+    read(ranges.holding);
+    read(ranges.input);
+    return requests;
+}
 
 // A device whose protocol side only records what reaches it.
 class RecordingDevice : public FakeDevice
@@ -212,8 +260,9 @@ private slots:
         QTest::addColumn<QList<qint64>>("sends"); // each read gathered, sent and answered at once
         QTest::addColumn<bool>("rereadLast");     // the last one is a read-back after a write
         QTest::addColumn<qint64>("nextDue");
-        // Rate 1000 ms. A read off the schedule counts for the next phase point, so the one after
-        // it never comes before an update period has passed.
+        // Rate 1000 ms, times in ms (the schedule keeps microseconds). A read off the schedule
+        // counts for the next phase point, so the one after it never comes before an update
+        // period has passed.
         QTest::newRow("first read before its point") << 300 << QList<qint64>{10000} << false << qint64(11300);
         QTest::newRow("first read after its point") << 800 << QList<qint64>{10900} << false << qint64(12800);
         QTest::newRow("first read on its point") << 300 << QList<qint64>{10300} << false << qint64(11300);
@@ -238,10 +287,11 @@ private slots:
         tag.setTypeName(QStringLiteral("uint16"));
         tag.setUpdateRate(1000);
         tag.setActive(true);
-        auto gather = [&](qint64 at) {
+        const qint64 us = 1000;
+        auto gather = [&](qint64 atUs) {
             PollRanges ranges;
-            ranges.gatheredAt = at;
-            ranges.phaseMs = phase;
+            ranges.gatheredAt = atUs;
+            ranges.phaseUs = phase * us;
             tag.resetRequests();
             tag.appendReadRanges(ranges);
             return tag.isRangeAdded();
@@ -249,15 +299,16 @@ private slots:
         for (int i = 0; i < sends.size(); ++i) {
             if (rereadLast && i == sends.size() - 1)
                 tag.setRereadRequest(true);
-            QVERIFY(gather(sends.at(i)));
-            tag.readSent(sends.at(i), phase);
+            QVERIFY(gather(sends.at(i) * us));
+            tag.readSent(sends.at(i) * us, phase * us);
             tag.readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
         }
-        QCOMPARE(tag.nextReadDue(), nextDue);
-        // Never sooner than one period after the last read left, and not a moment before it is due.
+        QCOMPARE(tag.nextReadDue(), nextDue * us);
+        // Never sooner than one period after the last read left, and not a microsecond before it
+        // is due.
         QVERIFY(nextDue >= sends.last() + 1000);
-        QVERIFY(!gather(nextDue - 1));
-        QVERIFY(gather(nextDue));
+        QVERIFY(!gather(nextDue * us - 1));
+        QVERIFY(gather(nextDue * us));
     }
 
     void devicesGatheredTogetherReadApart()
@@ -273,19 +324,159 @@ private slots:
             tag->setActive(true);
             PollRanges ranges;
             QVERIFY(device->fillPollRanges(ranges));
-            ranges.gatheredAt = 50000;
+            ranges.gatheredAt = 50000000;
             tag->resetRequests();
             tag->appendReadRanges(ranges);
-            tag->readSent(50000, ranges.phaseMs);
+            tag->readSent(50000000, ranges.phaseUs);
             tag->readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
             due << tag->nextReadDue();
             devices << device;
         }
         std::sort(due.begin(), due.end());
-        QVERIFY2(due.last() - due.first() >= 500, qPrintable(QStringLiteral("spread %1 ms").arg(due.last() - due.first())));
+        QVERIFY2(due.last() - due.first() >= 500000,
+                 qPrintable(QStringLiteral("spread %1 us").arg(due.last() - due.first())));
         for (int i = 1; i < due.size(); ++i)
-            QVERIFY(due.at(i) - due.at(i - 1) >= 20);
+            QVERIFY(due.at(i) - due.at(i - 1) >= 20000);
         qDeleteAll(devices);
+    }
+
+    // A cycle of two requests: both ranges count from when the second left, so the next cycle
+    // finds them due together, and the first range is not read again sooner than its rate after
+    // its own read even when the reply before the second request comes faster next time.
+    void cycleCountsFromItsLastRequest()
+    {
+        ManualClock clock;
+        UserDevice *device = makeDevice(QStringLiteral("Dev"));
+        Tag *holding = addTag(device, QStringLiteral("H"), QStringLiteral("uint16"), 0, false);
+        Tag *input = addTag(device, QStringLiteral("I"), QStringLiteral("uint16"), 0, true);
+        for (Tag *tag : {holding, input}) {
+            tag->setUpdateRate(1000);
+            tag->setActive(true);
+        }
+        readCycle(device, clock, 30);
+        qint64 lastSentUs = ManualClock::nowUs();
+        QCOMPARE(holding->nextReadDue(), input->nextReadDue());
+        QVERIFY(holding->nextReadDue() >= lastSentUs + 1000000);
+        // From now on the cycles come from the read plan; the second request leaves at once.
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            const qint64 due = device->cachedNextReadDue();
+            ManualClock::set(due / 1000 - 1);
+            QVERIFY(!device->isReadDue());
+            ManualClock::set(due / 1000);
+            QVERIFY(device->isReadDue());
+            const qint64 firstSentUs = ManualClock::nowUs();
+            QCOMPARE(readCycle(device, clock, 0), 2);
+            QVERIFY(firstSentUs >= lastSentUs + 1000000);
+            lastSentUs = ManualClock::nowUs();
+            QCOMPARE(holding->nextReadDue(), input->nextReadDue());
+        }
+        delete device;
+    }
+
+    // A range read in two requests (chunks) counts from the second, so the first chunk's next
+    // request does not come sooner than its rate after the second one left either.
+    void rangeInChunksCountsFromItsLastRequest()
+    {
+        ManualClock clock;
+        UserDevice *device = makeDevice(QStringLiteral("Dev"));
+        QList<Tag *> tags;
+        for (int i = 0; i < 200; ++i) {
+            Tag *tag = addTag(device, QStringLiteral("T%1").arg(i), QStringLiteral("uint16"), quint16(i));
+            tag->setUpdateRate(1000);
+            tag->setActive(true);
+            tags << tag;
+        }
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            if (cycle > 0)
+                ManualClock::set(device->cachedNextReadDue() / 1000);
+            PollRanges ranges;
+            QVERIFY(device->fillPollRanges(ranges));
+            QCOMPARE(ranges.rangeCount(), 1);
+            RegisterRange &range = ranges.holding.first();
+            device->rangeSent(range);
+            ManualClock::advance(40);
+            range.next = quint16(range.start + 120);
+            const qint64 secondUs = ManualClock::nowUs();
+            device->rangeSent(range);
+            range.data = QByteArray(2 * range.count, '\0');
+            range.next = quint16(range.start + range.count);
+            range.status = AddressRange::Complete;
+            device->onRegisterRangeRead(range);
+            QCOMPARE(tags.first()->nextReadDue(), secondUs + 1000000);
+            QCOMPARE(tags.last()->nextReadDue(), secondUs + 1000000);
+        }
+        delete device;
+    }
+
+    // A request of the read plan that went unanswered (the cycle dropped for a lost reply or a
+    // lost connection) still counts: its tags are not read again sooner than their rate after it.
+    void unansweredPlanReadCounts()
+    {
+        ManualClock clock;
+        UserDevice *device = makeDevice(QStringLiteral("Dev"));
+        Tag *tag = addTag(device, QStringLiteral("T"), QStringLiteral("uint16"), 0);
+        tag->setUpdateRate(1000);
+        tag->setActive(true);
+        readCycle(device, clock, 0);
+        ManualClock::set(device->cachedNextReadDue() / 1000);
+        QCOMPARE(readCycle(device, clock, 0), 1);
+        // The next cycle comes from the plan; its request leaves and no reply comes.
+        ManualClock::set(device->cachedNextReadDue() / 1000 + 5);
+        PollRanges ranges;
+        QVERIFY(device->fillPollRanges(ranges));
+        QVERIFY(ranges.fromPlan);
+        const qint64 sentUs = ManualClock::nowUs();
+        device->rangeSent(ranges.holding.first());
+        ManualClock::advance(600);
+        device->dropCycle();
+        QCOMPARE(tag->nextReadDue(), sentUs + 1000000);
+        QVERIFY(!device->isReadDue());
+        PollRanges gathered;
+        device->invalidateReadPlan();
+        device->fillPollRanges(gathered);
+        QVERIFY(gathered.isEmpty());
+        delete device;
+    }
+
+    // A read-back goes on the device's phase, where its reads on schedule went last. When the
+    // next of those comes late, the read-back tag is due a moment before the others: the device
+    // waits for them, and the tags are read in one request rather than in two a moment apart.
+    void readBackJoinsTheDevicesReads()
+    {
+        ManualClock clock;
+        UserDevice *device = makeDevice(QStringLiteral("Dev"));
+        Tag *a = addTag(device, QStringLiteral("A"), QStringLiteral("uint16"), 0);
+        Tag *b = addTag(device, QStringLiteral("B"), QStringLiteral("uint16"), 1);
+        for (Tag *tag : {a, b}) {
+            tag->setUpdateRate(1000);
+            tag->setActive(true);
+        }
+        readCycle(device, clock, 0);
+        // On schedule, a millisecond late.
+        ManualClock::set(device->cachedNextReadDue() / 1000 + 1);
+        QCOMPARE(readCycle(device, clock, 0), 1);
+        // Written in between: read back alone, placed on the device's phase.
+        ManualClock::advance(400);
+        a->setRereadRequest(true);
+        QVERIFY(device->isReadDue());
+        QCOMPARE(readCycle(device, clock, 0), 1);
+        QCOMPARE(a->nextReadDue(), b->nextReadDue() + 1000000);
+        // B's next read comes a millisecond late again.
+        ManualClock::set(b->nextReadDue() / 1000 + 1);
+        QVERIFY(device->isReadDue());
+        QCOMPARE(readCycle(device, clock, 0), 1);
+        QCOMPARE(a->nextReadDue() + 1000, b->nextReadDue());
+        // A is due first, but the device waits the millisecond for B.
+        ManualClock::set(a->nextReadDue() / 1000);
+        QVERIFY(a->isReadDue());
+        QVERIFY(!device->isReadDue());
+        ManualClock::advance(1);
+        QVERIFY(device->isReadDue());
+        PollRanges ranges;
+        QVERIFY(device->fillPollRanges(ranges));
+        QCOMPARE(ranges.rangeCount(), 1);
+        QCOMPARE(ranges.holding.first().count, quint16(2));
+        delete device;
     }
 
     void inactiveDeviceGathersNothing()
