@@ -13,6 +13,19 @@ function(ostrivo_library name)
   target_link_libraries(${name} PUBLIC ${L_LIBS})
 endfunction()
 
+# ostrivo_test_cost(name)
+# CTest starts tests by decreasing cost when it has no timings of an earlier run (as on a fresh
+# clone): the longest tests, listed in OSTRIVO_LONG_TESTS longest first, start first so that they
+# do not end a stage alone. Tests can only be given properties in the folder that adds them.
+function(ostrivo_test_cost name)
+  list(FIND OSTRIVO_LONG_TESTS ${name} _index)
+  if(_index GREATER_EQUAL 0)
+    list(LENGTH OSTRIVO_LONG_TESTS _count)
+    math(EXPR _cost "${_count} - ${_index}")
+    set_tests_properties(${name} PROPERTIES COST ${_cost})
+  endif()
+endfunction()
+
 # ostrivo_test(name SOURCES files... LIBS libs... [THREADED] [LABELS labels...] [ENV vars...]
 #              [PLATFORM qpa] [LAUNCHER command...])
 # A Qt Test executable run by CTest in an isolated environment, on Qt's offscreen platform unless
@@ -44,6 +57,7 @@ function(ostrivo_test name)
     LABELS "${_labels}"
     TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=${T_PLATFORM};TMPDIR=${_tmp};OSTRIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRIVO_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
+  ostrivo_test_cost(${name})
 endfunction()
 
 # ostrivo_fuzz(name SOURCES files... LIBS libs... CORPUS folder)
