@@ -13,12 +13,17 @@ function(ostrivo_library name)
   target_link_libraries(${name} PUBLIC ${L_LIBS})
 endfunction()
 
-# ostrivo_test_cost(name)
+# ostrivo_test_cost(test [listed-name])
 # CTest starts tests by decreasing cost when it has no timings of an earlier run (as on a fresh
 # clone): the longest tests, listed in OSTRIVO_LONG_TESTS longest first, start first so that they
 # do not end a stage alone. Tests can only be given properties in the folder that adds them.
 function(ostrivo_test_cost name)
-  list(FIND OSTRIVO_LONG_TESTS ${name} _index)
+  # A part of a test (ostrivo_test's PARTS) is listed under its program's name, given second.
+  set(_listed ${name})
+  if(ARGC GREATER 1)
+    set(_listed ${ARGV1})
+  endif()
+  list(FIND OSTRIVO_LONG_TESTS ${_listed} _index)
   if(_index GREATER_EQUAL 0)
     list(LENGTH OSTRIVO_LONG_TESTS _count)
     math(EXPR _cost "${_count} - ${_index}")
@@ -27,18 +32,19 @@ function(ostrivo_test_cost name)
 endfunction()
 
 # ostrivo_test(name SOURCES files... LIBS libs... [THREADED] [LABELS labels...] [ENV vars...]
-#              [PLATFORM qpa] [LAUNCHER command...])
+#              [PLATFORM qpa] [LAUNCHER command...] [PARTS n])
 # A Qt Test executable run by CTest in an isolated environment, on Qt's offscreen platform unless
-# another is named; a launcher (such as scripts/with-display) runs it when given.
+# another is named; a launcher (such as scripts/with-display) runs it when given. With PARTS, CTest
+# runs it as n tests side by side (name_part1...), each taking every n-th test function
+# (OSTRIVO_TEST_GUILESS_MAIN in tests/testcase.h).
 function(ostrivo_test name)
-  cmake_parse_arguments(T "THREADED" "TIMEOUT;PLATFORM" "SOURCES;LIBS;LABELS;ENV;LAUNCHER" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "TIMEOUT;PLATFORM;PARTS" "SOURCES;LIBS;LABELS;ENV;LAUNCHER" ${ARGN})
   if(OSTRIVO_THREADED_TESTS_ONLY AND NOT T_THREADED)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ostrivo_testsupport Qt5::Test)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${name}>)
   if(NOT T_PLATFORM)
     set(T_PLATFORM offscreen)
   endif()
@@ -49,15 +55,31 @@ function(ostrivo_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  # A temporary folder per test: the single-instance lock of the program lives there, so tests
-  # that run the program at the same time do not take it from each other.
-  set(_tmp ${CMAKE_CURRENT_BINARY_DIR}/tmp/${name})
-  file(MAKE_DIRECTORY ${_tmp})
-  set_tests_properties(${name} PROPERTIES
-    LABELS "${_labels}"
-    TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=${T_PLATFORM};TMPDIR=${_tmp};OSTRIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRIVO_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENV}")
-  ostrivo_test_cost(${name})
+  set(_tests ${name})
+  if(T_PARTS)
+    set(_tests)
+    foreach(_i RANGE 1 ${T_PARTS})
+      list(APPEND _tests ${name}_part${_i})
+    endforeach()
+  endif()
+  set(_i 0)
+  foreach(_test IN LISTS _tests)
+    math(EXPR _i "${_i} + 1")
+    add_test(NAME ${_test} COMMAND ${T_LAUNCHER} $<TARGET_FILE:${name}>)
+    set(_env ${T_ENV})
+    if(T_PARTS)
+      list(APPEND _env "OSTRIVO_TEST_PART=${_i}/${T_PARTS}")
+    endif()
+    # A temporary folder per test: the single-instance lock of the program lives there, so tests
+    # that run the program at the same time do not take it from each other.
+    set(_tmp ${CMAKE_CURRENT_BINARY_DIR}/tmp/${_test})
+    file(MAKE_DIRECTORY ${_tmp})
+    set_tests_properties(${_test} PROPERTIES
+      LABELS "${_labels}"
+      TIMEOUT ${T_TIMEOUT}
+      ENVIRONMENT "QT_QPA_PLATFORM=${T_PLATFORM};TMPDIR=${_tmp};OSTRIVO_SOURCE_DIR=${PROJECT_SOURCE_DIR};OSTRIVO_BINARY_DIR=${PROJECT_BINARY_DIR};${_env}")
+    ostrivo_test_cost(${_test} ${name})
+  endforeach()
 endfunction()
 
 # ostrivo_fuzz(name SOURCES files... LIBS libs... CORPUS folder)

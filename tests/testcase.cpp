@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -93,4 +94,41 @@ void TestCase::cleanupTestCase()
     const QString warnings = takeUnexpected();
     if (!warnings.isEmpty())
         QFAIL(qPrintable(QStringLiteral("Unexpected Qt warnings after the last test function:\n") + warnings));
+}
+
+int execTestParts(QObject *test, int argc, char **argv)
+{
+    const QByteArray part = qgetenv("OSTRIVO_TEST_PART");
+    const QList<QByteArray> fields = part.split('/');
+    if (part.isEmpty() || argc > 1)
+        return QTest::qExec(test, argc, argv);
+    bool ok = fields.size() == 2;
+    const int index = ok ? fields.at(0).toInt(&ok) : 0;
+    const int count = ok ? fields.at(1).toInt(&ok) : 0;
+    if (!ok || count < 1 || index < 1 || index > count) {
+        qCritical("OSTRIVO_TEST_PART is i/n with 1 <= i <= n, not \"%s\"", part.constData());
+        return 2;
+    }
+    // The test functions as Qt Test finds them: private slots without arguments that are neither
+    // data functions nor the set-up and clean-up ones.
+    QList<QByteArray> names;
+    const QMetaObject *meta = test->metaObject();
+    for (int i = 0; i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        const QByteArray name = method.name();
+        if (method.methodType() != QMetaMethod::Slot || method.access() != QMetaMethod::Private
+            || method.parameterCount() != 0 || name.endsWith("_data") || name == "initTestCase"
+            || name == "cleanupTestCase" || name == "init" || name == "cleanup")
+            continue;
+        names.append(name);
+    }
+    QList<QByteArray> taken;
+    for (int i = index - 1; i < names.size(); i += count)
+        taken.append(names.at(i));
+    if (taken.isEmpty())
+        return 0;
+    std::vector<char *> args{argv[0]};
+    for (QByteArray &name : taken)
+        args.push_back(name.data());
+    return QTest::qExec(test, int(args.size()), args.data());
 }

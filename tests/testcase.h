@@ -28,3 +28,20 @@ protected slots:
     void cleanup();
     void cleanupTestCase();
 };
+
+// Runs a test object as QTest::qExec does. With OSTRIVO_TEST_PART=i/n in the environment it runs
+// only every n-th test function from the i-th (counted from 1, in the order of the class), so that
+// CTest can run a long test in parts side by side (ostrivo_test's PARTS); the functions named on
+// the command line, if any, are run as given.
+int execTestParts(QObject *test, int argc, char **argv);
+
+// QTEST_GUILESS_MAIN for a test that CTest runs in parts.
+#define OSTRIVO_TEST_GUILESS_MAIN(TestObject)                                                                  \
+    int main(int argc, char *argv[])                                                                           \
+    {                                                                                                          \
+        QCoreApplication app(argc, argv);                                                                      \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                               \
+        TestObject tc;                                                                                         \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                             \
+        return execTestParts(&tc, argc, argv);                                                                 \
+    }

@@ -1,6 +1,7 @@
 // The warning guard of TestCase: a warning that the test did not declare fails the test function
 // during which it came, from whatever thread; a declared warning, debug output and the notes of
 // the test platform do not. The guarded test class runs in a child process whose report is read.
+// Run in parts, a test runs each of its functions once.
 
 #include "testcase.h"
 
@@ -50,17 +51,29 @@ class TestTestCase : public TestCase
 
     QString report;
 
+    // Runs the guarded class in a child process with the given environment added; its report.
+    static QString runGuarded(const QList<QPair<QString, QString>> &added, int *exitCode = nullptr)
+    {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("OSTRIVO_GUARDED_CHILD"), QStringLiteral("1"));
+        for (const auto &variable : added)
+            environment.insert(variable.first, variable.second);
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), QStringList());
+        if (!child.waitForFinished(120000))
+            return QString();
+        if (exitCode)
+            *exitCode = child.exitCode();
+        return QString::fromUtf8(child.readAllStandardOutput());
+    }
+
 private slots:
     void initTestCase()
     {
         TestCase::initTestCase();
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("OSTRIVO_GUARDED_CHILD"), QStringLiteral("1"));
-        child.setProcessEnvironment(environment);
-        child.start(QCoreApplication::applicationFilePath(), QStringList());
-        QVERIFY(child.waitForFinished(120000));
-        report = QString::fromUtf8(child.readAllStandardOutput());
+        report = runGuarded({});
+        QVERIFY(!report.isEmpty());
     }
 
     void outcome_data()
@@ -90,6 +103,35 @@ private slots:
                                                    : QStringLiteral("FAIL!  : Guarded::%1() %2").arg(function, failure);
         QVERIFY2(report.contains(expected), qPrintable(report));
     }
+
+    // A test run in parts (OSTRIVO_TEST_PART=i/n) runs each of its functions in exactly one part.
+    void partsRunEveryFunctionOnce()
+    {
+        const QRegularExpression result(QStringLiteral("^(?:PASS   |FAIL!  ): Guarded::(\\w+)\\(\\)"),
+                                        QRegularExpression::MultilineOption);
+        QStringList ran;
+        for (int part = 1; part <= 3; ++part) {
+            const QString partReport = runGuarded({{QStringLiteral("OSTRIVO_TEST_PART"), QStringLiteral("%1/3").arg(part)}});
+            QStringList names;
+            for (auto match = result.globalMatch(partReport); match.hasNext();) {
+                const QString name = match.next().captured(1);
+                if (name != QLatin1String("initTestCase") && name != QLatin1String("cleanupTestCase"))
+                    names.append(name);
+            }
+            QVERIFY2(!names.isEmpty(), qPrintable(partReport));
+            ran += names;
+        }
+        ran.sort();
+        QStringList all{QStringLiteral("afterInitTestCase"), QStringLiteral("unexpectedWarning"),
+                        QStringLiteral("unexpectedCritical"), QStringLiteral("warningOfAnotherThread"),
+                        QStringLiteral("declaredWarning"), QStringLiteral("debugOutput"), QStringLiteral("testPlatformNote")};
+        all.sort();
+        QCOMPARE(ran, all);
+
+        int exitCode = 0;
+        runGuarded({{QStringLiteral("OSTRIVO_TEST_PART"), QStringLiteral("3/2")}}, &exitCode);
+        QCOMPARE(exitCode, 2);
+    }
 };
 
 int main(int argc, char **argv)
@@ -97,7 +139,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     if (qEnvironmentVariableIsSet("OSTRIVO_GUARDED_CHILD")) {
         Guarded guarded;
-        return QTest::qExec(&guarded, argc, argv);
+        return execTestParts(&guarded, argc, argv);
     }
     TestTestCase test;
     return QTest::qExec(&test, argc, argv);

@@ -192,25 +192,25 @@ private slots:
         QVERIFY2(healthy.waitFor(QStringLiteral("interrogated"), 60000) && hostile.waitFor(QStringLiteral("interrogated"), 60000),
                  "the devices did not come up");
         const qint64 pid = process.processId();
-        // The level before the flood: both links up and served for a moment.
-        qint64 before = 0;
-        for (int i = 0; i < 4; ++i) {
-            QTest::qWait(250);
-            before = qMax(before, rssKb(pid));
-        }
+        // The highest resident size seen over a span, sampled every 200 ms while the program runs.
+        const auto highestRss = [&](int spanMs) {
+            qint64 highest = 0;
+            QElapsedTimer clock;
+            clock.start();
+            do {
+                QTest::qWait(200);
+                highest = qMax(highest, rssKb(pid));
+            } while (clock.elapsed() < spanMs && process.state() == QProcess::Running);
+            return highest;
+        };
+        // The level before the flood: both links up and served for a second.
+        const qint64 before = highestRss(1000);
         const int logBefore = wholeLog().size();
 
         hostile.command("flood");
-        QElapsedTimer clock;
-        clock.start();
-        qint64 during = 0;
-        while (clock.elapsed() < 20000) {
-            QTest::qWait(200);
-            during = qMax(during, rssKb(pid));
-            QCOMPARE(process.state(), QProcess::Running);
-        }
+        const qint64 during = highestRss(20000);
+        QCOMPARE(process.state(), QProcess::Running);
         hostile.command("calm");
-        QTest::qWait(2000);
         const qint64 after = rssKb(pid);
         const QString log = QString::fromUtf8(wholeLog().mid(logBefore));
         stop(process);
@@ -221,7 +221,7 @@ private slots:
         const int closes = log.count(closed);
         const int values = log.count(QStringLiteral("healthy --> asdu:"));
         const int gap = longestGapMs(log, QStringLiteral("healthy --> asdu:"));
-        qInfo("RSS before %lld KB, during at most %lld KB, 2 s after %lld KB; %d floods, %d closes logged; %d values of the "
+        qInfo("RSS before %lld KB, during at most %lld KB, at the end %lld KB; %d floods, %d closes logged; %d values of the "
               "healthy device, at most %d ms apart",
               before, during, after, hostile.count(QStringLiteral("flooding")), closes, values, gap);
         QVERIFY(hostile.count(QStringLiteral("flooding")) >= 1);
@@ -310,5 +310,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TstHostilePeers)
+OSTRIVO_TEST_GUILESS_MAIN(TstHostilePeers)
 #include "tst_hostilepeers.moc"

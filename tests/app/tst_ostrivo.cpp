@@ -502,5 +502,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TstOstrivo)
+OSTRIVO_TEST_GUILESS_MAIN(TstOstrivo)
 #include "tst_ostrivo.moc"

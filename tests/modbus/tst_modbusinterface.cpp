@@ -1336,5 +1336,5 @@ void TestModbusInterface::rtuOverSerialLine()
     socat.waitForFinished(5000);
 }
 
-QTEST_GUILESS_MAIN(TestModbusInterface)
+OSTRIVO_TEST_GUILESS_MAIN(TestModbusInterface)
 #include "tst_modbusinterface.moc"
