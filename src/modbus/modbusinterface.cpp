@@ -372,34 +372,33 @@ void ModbusInterface::readNextRange()
         if (m_ranges.isEmpty())
             m_device->fillPollRanges(m_ranges);
     }
-    const AddressRange *range = nullptr;
+    // The device learns of every request that leaves: a read whose request left counts even when
+    // no reply comes.
     bool sent = true;
     if (!m_ranges.holding.isEmpty()) {
-        range = &m_ranges.holding.first();
         sent = requestRegisters(m_ranges.holding.first(), ReadHolding);
+        if (sent)
+            m_device->rangeSent(m_ranges.holding.first());
     } else if (!m_ranges.input.isEmpty()) {
-        range = &m_ranges.input.first();
         sent = requestRegisters(m_ranges.input.first(), ReadInput);
+        if (sent)
+            m_device->rangeSent(m_ranges.input.first());
     } else if (!m_ranges.coils.isEmpty()) {
-        range = &m_ranges.coils.first();
         sent = requestBits(m_ranges.coils.first(), ReadCoils);
+        if (sent)
+            m_device->rangeSent(m_ranges.coils.first());
     } else if (!m_ranges.discrete.isEmpty()) {
-        range = &m_ranges.discrete.first();
         sent = requestBits(m_ranges.discrete.first(), ReadDiscrete);
+        if (sent)
+            m_device->rangeSent(m_ranges.discrete.first());
     } else {
         // Nothing to read (no tag was due after all, or the write burst ran out with nothing
         // listed): the medium goes back, the device state stays as the last reply left it.
         endTransaction();
         return;
     }
-    if (!sent) {
+    if (!sent)
         failNoReply();
-        return;
-    }
-    // The read of the range counts from now, when its request left, not from when the cycle was
-    // gathered: queued writes or a repeated request before it do not bring its next read closer.
-    // Repetitions belong to this request.
-    m_device->rangeSent(*range);
 }
 
 bool ModbusInterface::requestBits(const DiscreteRange &range, InFlight what)
@@ -460,8 +459,8 @@ void ModbusInterface::failNoReply()
 
 void ModbusInterface::dropRangesAndReopen()
 {
-    // The ranges are not handed to their tags: the not-connect rule speaks for them. Their reads
-    // went out all the same, and count.
+    // The ranges are not handed to their tags: the not-connect rule speaks for them. The read
+    // whose request went out counts all the same.
     m_ranges.clear();
     if (m_device)
         m_device->dropCycle();
@@ -615,6 +614,11 @@ void ModbusInterface::setProtocolError(const Protocol::Error &error)
 {
     m_protocolError = error.code();
     m_exceptionCode = 0;
+    // The engine asks again, unless this was the last attempt: a read counts from its last
+    // request, which may have reached the slave as much as the first.
+    if (m_device && (m_inFlight == ReadHolding || m_inFlight == ReadInput || m_inFlight == ReadCoils
+                     || m_inFlight == ReadDiscrete))
+        m_device->requestRepeated();
 }
 
 void ModbusInterface::setExceptionCode(int code)
