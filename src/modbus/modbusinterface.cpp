@@ -614,10 +614,11 @@ void ModbusInterface::setProtocolError(const Protocol::Error &error)
 {
     m_protocolError = error.code();
     m_exceptionCode = 0;
-    // The engine asks again, unless this was the last attempt: a read counts from its last
-    // request, which may have reached the slave as much as the first.
-    if (m_device && (m_inFlight == ReadHolding || m_inFlight == ReadInput || m_inFlight == ReadCoils
-                     || m_inFlight == ReadDiscrete))
+    // The engine asks again when an attempt is left: a read counts from its last request, which
+    // may reach the slave as much as the first did.
+    if (m_device && m_protocol && m_protocol->attemptsLeft() >= 2
+        && (m_inFlight == ReadHolding || m_inFlight == ReadInput || m_inFlight == ReadCoils
+            || m_inFlight == ReadDiscrete))
         m_device->requestRepeated();
 }
 

@@ -72,6 +72,7 @@ private slots:
     void readsNeverComeSoonerThanTheirRate();
     void eachRangeKeepsItsOwnRate_data();
     void eachRangeKeepsItsOwnRate();
+    void aRepeatedRequestCountsFromTheRepetition();
     void decodesWidthsInWordOrder();
     void bitsAcrossByteBoundaries();
     void largeRangesAreReadInChunks();
@@ -588,6 +589,34 @@ void TestModbusInterface::eachRangeKeepsItsOwnRate()
         const QString steady = QStringList(QVector<QString>(3, QString::number(intervalMs)).toList()).join(QLatin1Char(' '));
         QCOMPARE(intervals.mid(intervals.size() - 3).join(QLatin1Char(' ')), steady);
     }
+}
+
+// The slave misses a request (or its reply is lost) and the engine asks again: the slave may have
+// received both, so the next read keeps the update rate to the repetition, not to the first.
+void TestModbusInterface::aRepeatedRequestCountsFromTheRepetition()
+{
+    ManualPollClock clock;
+    Slave slave;
+    // The second request is left unanswered.
+    QVERIFY(slave.start({QStringLiteral("--drop"), QStringLiteral("2")}));
+    // Long enough that the test has moved the clock before the engine asks again.
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 1000, 2);
+    Tag *tag = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9, false, 500);
+    startAll();
+    QVERIFY(slave.waitForRequests(1));
+    QTRY_VERIFY_WITH_TIMEOUT(device->nextReadDue() > clock.nowUs(), 10000);
+    device->deviceInterface()->stopPollTimer();
+
+    const qint64 due = device->nextReadDue();
+    clock.advance(due / 1000 - clock.now());
+    device->deviceInterface()->pollStep();
+    QVERIFY(slave.waitForRequests(2));
+    clock.advance(100);
+    // The engine's time-out ends the first attempt; the repetition is answered.
+    QVERIFY(slave.waitForRequests(3));
+    QTRY_VERIFY_WITH_TIMEOUT(!modbusOf(device)->isGranted(), 10000);
+    QCOMPARE(cachedQuality(tag), quint16(192));
+    QCOMPARE(device->nextReadDue(), due + (100 + 500) * 1000);
 }
 
 void TestModbusInterface::decodesWidthsInWordOrder()
