@@ -27,8 +27,8 @@ constexpr int readPhaseStepMs = 50;
 
 std::atomic<unsigned> devicesMade{0};
 
-// The n-th device's phase: multiples of the golden ratio modulo 1 stay evenly spread for any
-// number of devices.
+// The n-th device's phase, the first point of its read grid (ReadSchedule): multiples of the
+// golden ratio modulo 1 stay evenly spread for any number of devices.
 int nextReadPhaseMs()
 {
     const double n = double(devicesMade.fetch_add(1, std::memory_order_relaxed));

@@ -160,8 +160,6 @@ public:
     bool knownTagsDue(unsigned epoch, qint64 &due) const;
     void rememberTagsDue(unsigned epoch, qint64 due) const;
 
-    qint64 grid() const { return m_grid; }
-
 private:
     void beginCycle(bool fromPlan, bool onSchedule);
     bool usable(unsigned epoch) const;

@@ -151,13 +151,12 @@ public:
     // GUI thread and returns 0. Any thread.
     int write(const VARIANT &value);
 
-    // Decode the tag's value from a finished range and count the read: its next read counts from
-    // the end of the read the reply stamp gives (or from now), by how the tag came into its cycle
-    // (ReadSchedule::countFrom).
+    // Decode the tag's value from a finished range and count the read (ReadSchedule, rule 2): the
+    // read the reply stamp names, or, outside a device's cycle, one of now.
     void readRegisters(const RegisterRange &range);
     void readDiscretes(const DiscreteRange &range);
-    // The read of the tag's range was given up unanswered at end: it counts all the same, the
-    // value, the read timer and a re-read request stay.
+    // The read of the tag's range that end names was given up without a reply: it counts all the
+    // same (ReadSchedule, rule 1); the value, the read timer and a re-read request stay.
     void countUnansweredRead(const ReadSchedule::End &end);
     // While one lives on a thread, every tag stamped "now" there takes the moment it was made:
     // the tags of one reply share one time stamp and one poll-clock reading (pollUs, or the
