@@ -78,7 +78,6 @@ public:
     // When the device's next cycle is due (poll clock, µs; ReadSchedule, rule 3), from the plan,
     // or from the tags, kept until a cycle or a schedule changes.
     qint64 cachedNextReadDue() const;
-    static constexpr qint64 dueTogetherUs = ReadSchedule::togetherUs;
     const ReadSchedule &readSchedule() const { return m_schedule; }
 
     // Hands changed tags to the OPC driver; tags that are not published (disabled or hidden) are
