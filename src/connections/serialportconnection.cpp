@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QPointer>
+#include <QTimerEvent>
 
 #include <algorithm>
 
@@ -113,15 +114,31 @@ void SerialPort::clearPort()
     attachServer();
     // Clearing the shared port while another device holds the line would throw away that
     // device's answer.
-    if (m_server && m_server->isOpen() && (!m_server->activeClient() || isActive()))
+    if (m_server && m_server->isOpen() && (!m_server->activeClient() || isActive())) {
         m_server->clear(QSerialPort::AllDirections);
+        m_server->dropHeld();
+    }
+}
+
+void SerialPort::keepSilent(int ms)
+{
+    attachServer();
+    if (m_server && m_server->isOpen())
+        m_server->keepSilent(ms);
+}
+
+int SerialPort::sendDelay() const
+{
+    return m_server ? m_server->sendDelay() : 0;
 }
 
 void SerialPort::clearOutput()
 {
     attachServer();
-    if (m_server && m_server->isOpen())
+    if (m_server && m_server->isOpen()) {
         m_server->clear(QSerialPort::Output);
+        m_server->dropHeld();
+    }
 }
 
 void SerialPort::notifyCanActive()
@@ -153,7 +170,7 @@ qint64 SerialPort::bytesAvailable() const
 
 qint64 SerialPort::bytesToWrite() const
 {
-    return m_server && m_server->isOpen() ? m_server->bytesToWrite() : 0;
+    return m_server && m_server->isOpen() ? m_server->bytesToWrite() + m_server->heldBytes() : 0;
 }
 
 qint64 SerialPort::systemBytesToWrite() const
@@ -171,7 +188,7 @@ qint64 SerialPort::readData(char *data, qint64 maxSize)
 
 qint64 SerialPort::writeData(const char *data, qint64 maxSize)
 {
-    return isActive() ? m_server->write(data, maxSize) : 0;
+    return isActive() ? m_server->transmit(data, maxSize) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -230,6 +247,116 @@ SerialPortServer::~SerialPortServer()
     servers().removeAll(this);
     if (isOpen())
         closeDevice();
+    dropHeld();
+}
+
+std::chrono::nanoseconds SerialPortServer::minimumSilence(int baudRate)
+{
+    if (baudRate <= 0)
+        baudRate = SerialPortSettings::defaultBaudRate;
+    if (baudRate > 19200)
+        return std::chrono::microseconds(1750);
+    // 3.5 characters of 11 bits.
+    return std::chrono::nanoseconds(38'500'000'000LL / baudRate);
+}
+
+std::chrono::nanoseconds SerialPortServer::characterTime(int baudRate)
+{
+    if (baudRate <= 0)
+        baudRate = SerialPortSettings::defaultBaudRate;
+    return std::chrono::nanoseconds(11'000'000'000LL / baudRate);
+}
+
+SerialPortServer::Clock::time_point SerialPortServer::sendableAt() const
+{
+    const Clock::time_point quietFrom = std::max(m_heardAt, m_sentEndAt);
+    return std::max(quietFrom + minimumSilence(int(baudRate())), m_silentUntil);
+}
+
+qint64 SerialPortServer::transmit(const char *data, qint64 len)
+{
+    if (len <= 0)
+        return 0;
+    // Bytes behind held ones keep their order; nothing overtakes a frame waiting for the silence.
+    if (m_held.isEmpty() && Clock::now() >= sendableAt())
+        return writeNow(data, len);
+    m_held.append(data, int(len));
+    if (m_silenceTimerId == 0)
+        armSilenceTimer();
+    return len;
+}
+
+qint64 SerialPortServer::writeNow(const char *data, qint64 len)
+{
+    const qint64 written = write(data, len);
+    if (written <= 0)
+        return written;
+    // To the system now, so that the reckoning below starts from the moment it has the bytes,
+    // not from the next pass of the event loop.
+    flush();
+    const Clock::time_point now = Clock::now();
+    m_sentEndAt = std::max(now, m_sentEndAt) + written * characterTime(int(baudRate()));
+    return written;
+}
+
+void SerialPortServer::keepSilent(int ms)
+{
+    if (ms <= 0)
+        return;
+    m_silentUntil = std::max(m_silentUntil, Clock::now() + std::chrono::milliseconds(ms));
+}
+
+int SerialPortServer::sendDelay() const
+{
+    if (!isOpen())
+        return 0;
+    const auto wait = sendableAt() - Clock::now();
+    if (wait.count() <= 0)
+        return 0;
+    return int(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+void SerialPortServer::dropHeld()
+{
+    m_held.clear();
+    if (m_silenceTimerId != 0) {
+        killTimer(m_silenceTimerId);
+        m_silenceTimerId = 0;
+    }
+}
+
+void SerialPortServer::armSilenceTimer()
+{
+    if (m_silenceTimerId != 0)
+        killTimer(m_silenceTimerId);
+    const auto wait = std::max(sendableAt() - Clock::now(), Clock::duration::zero());
+    // Rounded up: a precise timer never fires before its time, so the silence is never cut short.
+    m_silenceTimerId = startTimer(int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()), Qt::PreciseTimer);
+}
+
+void SerialPortServer::sendHeld()
+{
+    if (m_held.isEmpty())
+        return;
+    // Bytes heard meanwhile, or a longer silence asked for, move the moment on.
+    if (Clock::now() < sendableAt()) {
+        armSilenceTimer();
+        return;
+    }
+    const QByteArray bytes = m_held;
+    m_held.clear();
+    writeNow(bytes.constData(), bytes.size());
+}
+
+void SerialPortServer::timerEvent(QTimerEvent *event)
+{
+    if (m_silenceTimerId == 0 || event->timerId() != m_silenceTimerId) {
+        QSerialPort::timerEvent(event);
+        return;
+    }
+    killTimer(m_silenceTimerId);
+    m_silenceTimerId = 0;
+    sendHeld();
 }
 
 bool SerialPortServer::acquire(SerialPort *client)
@@ -332,6 +459,9 @@ bool SerialPortServer::openDevice()
         clearError();
         return false;
     }
+    // What the line carried before is unknown: the first frame waits for a silence of its own.
+    m_heardAt = Clock::now();
+    m_sentEndAt = Clock::time_point();
     if (!m_settingsProblems.isEmpty() && appLog.device.isEnabled(DeviceLogEntity::Error)) {
         appLog.device.addLine(QStringLiteral("%1: invalid line parameters in sps.bin: %2")
                                       .arg(m_name, m_settingsProblems.join(QLatin1String(", "))));
@@ -342,12 +472,15 @@ bool SerialPortServer::openDevice()
 
 void SerialPortServer::closeDevice()
 {
+    dropHeld();
     close();
     appLog.device.closed(m_name);
 }
 
 void SerialPortServer::onReadyRead()
 {
+    // Whoever sent these bytes, the silence before the next frame counts from them.
+    m_heardAt = Clock::now();
     if (m_active) {
         m_active->notifyReadyRead();
         return;
@@ -483,6 +616,16 @@ int SerialPortConnection::frameTimeout()
 qint64 SerialPortConnection::unsentLimit() const
 {
     return lineUnsentLimit;
+}
+
+void SerialPortConnection::keepSilent(int ms)
+{
+    m_port->keepSilent(ms);
+}
+
+int SerialPortConnection::sendDelay() const
+{
+    return m_port->sendDelay();
 }
 
 qint64 SerialPortConnection::systemUnsentBytes() const

@@ -223,7 +223,8 @@ bool Modbus::send(int length)
         return false;
     ++m_attemptNumber;
     m_attemptClock.start();
-    startResponseTimer(timeout());
+    m_sendDelay = m_connection->sendDelay();
+    startResponseTimer(timeout() + m_sendDelay);
     return true;
 }
 
@@ -459,7 +460,8 @@ void Modbus::handleReceived()
             }
             if (m_received == 0) {
                 // Nothing of the reply yet: the rest of the attempt's response time.
-                const qint64 left = m_attemptClock.isValid() ? timeout() - m_attemptClock.elapsed() : 0;
+                const qint64 left =
+                        m_attemptClock.isValid() ? timeout() + m_sendDelay - m_attemptClock.elapsed() : 0;
                 if (left <= 0) {
                     onTimeout();
                     return;
