@@ -240,6 +240,7 @@ SerialPortServer::SerialPortServer(const QString &name)
 
     connect(this, &QIODevice::readyRead, this, &SerialPortServer::onReadyRead);
     connect(this, &QSerialPort::errorOccurred, this, &SerialPortServer::onErrorOccurred);
+    connect(this, &QIODevice::bytesWritten, this, &SerialPortServer::onBytesWritten);
 }
 
 SerialPortServer::~SerialPortServer()
@@ -269,7 +270,11 @@ std::chrono::nanoseconds SerialPortServer::characterTime(int baudRate)
 
 SerialPortServer::Clock::time_point SerialPortServer::sendableAt() const
 {
-    const Clock::time_point quietFrom = std::max(m_heardAt, m_sentEndAt);
+    Clock::time_point quietFrom = std::max(m_heardAt, m_sentEndAt);
+    // Bytes the port has not handed to the system yet leave at the earliest now.
+    const qint64 pending = bytesToWrite();
+    if (pending > 0)
+        quietFrom = std::max(quietFrom, Clock::now() + std::chrono::nanoseconds::rep(pending) * characterTime(int(baudRate())));
     return std::max(quietFrom + minimumSilence(int(baudRate())), m_silentUntil);
 }
 
@@ -278,25 +283,24 @@ qint64 SerialPortServer::transmit(const char *data, qint64 len)
     if (len <= 0)
         return 0;
     // Bytes behind held ones keep their order; nothing overtakes a frame waiting for the silence.
+    // The port hands the bytes to the system on its next write notification; the reckoning of
+    // their leaving starts from there (onBytesWritten).
     if (m_held.isEmpty() && Clock::now() >= sendableAt())
-        return writeNow(data, len);
+        return write(data, len);
     m_held.append(data, int(len));
-    if (m_silenceTimerId == 0)
+    // Behind bytes that the port still holds, the wait starts when they have gone.
+    if (m_silenceTimerId == 0 && bytesToWrite() == 0)
         armSilenceTimer();
     return len;
 }
 
-qint64 SerialPortServer::writeNow(const char *data, qint64 len)
+void SerialPortServer::onBytesWritten(qint64 count)
 {
-    const qint64 written = write(data, len);
-    if (written <= 0)
-        return written;
-    // To the system now, so that the reckoning below starts from the moment it has the bytes,
-    // not from the next pass of the event loop.
-    flush();
     const Clock::time_point now = Clock::now();
-    m_sentEndAt = std::max(now, m_sentEndAt) + written * characterTime(int(baudRate()));
-    return written;
+    // The system sends them behind what it still had, one character after the other.
+    m_sentEndAt = std::max(now, m_sentEndAt) + count * characterTime(int(baudRate()));
+    if (!m_held.isEmpty() && m_silenceTimerId == 0 && bytesToWrite() == 0)
+        armSilenceTimer();
 }
 
 void SerialPortServer::keepSilent(int ms)
@@ -336,7 +340,8 @@ void SerialPortServer::armSilenceTimer()
 
 void SerialPortServer::sendHeld()
 {
-    if (m_held.isEmpty())
+    // Bytes the port still holds go first; the next write notification brings the held ones back.
+    if (m_held.isEmpty() || bytesToWrite() > 0)
         return;
     // Bytes heard meanwhile, or a longer silence asked for, move the moment on.
     if (Clock::now() < sendableAt()) {
@@ -345,7 +350,7 @@ void SerialPortServer::sendHeld()
     }
     const QByteArray bytes = m_held;
     m_held.clear();
-    writeNow(bytes.constData(), bytes.size());
+    write(bytes.constData(), bytes.size());
 }
 
 void SerialPortServer::timerEvent(QTimerEvent *event)

@@ -122,6 +122,8 @@ public:
 
     // Writes the bytes of the client that holds the line: at once when the line has been silent
     // long enough, else kept and sent when the silence ends. Returns the count taken, or -1.
+    // Each write is a whole frame (the protocols write a frame at once): the silence goes
+    // before a write, never inside it.
     qint64 transmit(const char *data, qint64 len);
     void keepSilent(int ms);
     int sendDelay() const;
@@ -145,6 +147,7 @@ private:
     bool openDevice();
     void closeDevice();
     void onReadyRead();
+    void onBytesWritten(qint64 count);
     void onErrorOccurred(QSerialPort::SerialPortError error);
     // The device went away under an open port (a USB adapter pulled, a pseudo-terminal's peer
     // gone): close it and tell every device that had it open.
@@ -155,7 +158,6 @@ private:
     void wakeNext();
     // The earliest moment a frame may leave.
     Clock::time_point sendableAt() const;
-    qint64 writeNow(const char *data, qint64 len);
     void armSilenceTimer();
     void sendHeld();
 
@@ -168,8 +170,8 @@ private:
     SerialPort *m_active = nullptr;
     bool m_goneQueued = false;
     // When the last byte was heard, when the last byte sent is reckoned to have left the port
-    // (handed over plus its time on the wire behind what was still going out), and the end of a
-    // silence asked for.
+    // (handed to the system plus its time on the wire behind what was still going out), and the
+    // end of a silence asked for.
     Clock::time_point m_heardAt;
     Clock::time_point m_sentEndAt;
     Clock::time_point m_silentUntil;
