@@ -80,8 +80,9 @@ public:
     // same line leaves before then; bytes written meanwhile wait and leave when the silence ends.
     // A channel without a shared line (TCP, UDP) ignores it.
     virtual void keepSilent(int ms);
-    // Milliseconds until bytes written now leave (they wait for the line's silence); 0 when they
-    // leave at once. A response time-out counted from the write must add it, or the wait eats it.
+    // Milliseconds that bytes written now would wait for the line's silence before they leave; 0
+    // when they would leave at once. Asked just before writing a request, it is what a response
+    // time-out counted from the write must add, or the wait eats it.
     virtual int sendDelay() const;
 
     // Writes len bytes and logs as sent the bytes that the channel accepted. Returns their count,

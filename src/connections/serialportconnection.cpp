@@ -274,7 +274,8 @@ SerialPortServer::Clock::time_point SerialPortServer::sendableAt() const
     // Bytes the port has not handed to the system yet leave at the earliest now.
     const qint64 pending = bytesToWrite();
     if (pending > 0)
-        quietFrom = std::max(quietFrom, Clock::now() + std::chrono::nanoseconds::rep(pending) * characterTime(int(baudRate())));
+        quietFrom = std::max(quietFrom,
+                             Clock::now() + std::chrono::nanoseconds::rep(pending) * characterTime(int(baudRate())));
     return std::max(quietFrom + minimumSilence(int(baudRate())), m_silentUntil);
 }
 

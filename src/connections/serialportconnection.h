@@ -53,7 +53,7 @@ public:
     void clearPort();
     // The line stays silent for at least ms from now.
     void keepSilent(int ms);
-    // Milliseconds until bytes written now leave the port.
+    // Milliseconds that bytes written now would wait for the line.
     int sendDelay() const;
 
     // Called by the server.

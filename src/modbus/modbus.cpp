@@ -219,11 +219,13 @@ bool Modbus::send(int length)
         return false;
     // Whatever arrived before this request (late replies, noise) must not be taken for its answer.
     m_connection->clear();
+    // Asked before the write: how long the request will wait for the line's silence.
+    const int delay = m_connection->sendDelay();
     if (Protocol::send(length) != length)
         return false;
     ++m_attemptNumber;
     m_attemptClock.start();
-    m_sendDelay = m_connection->sendDelay();
+    m_sendDelay = delay;
     startResponseTimer(timeout() + m_sendDelay);
     return true;
 }
