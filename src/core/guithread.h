@@ -30,24 +30,36 @@ public:
     // posted on the GUI thread itself: never within post), unless the context object, one of the
     // GUI thread, has been deleted by then. Safe from any thread. False, and the call dropped,
     // when there is no application object.
+    //
+    // Who keeps the context alive: post makes its guard from the object, so on another thread the
+    // caller must hold the context alive until post returns; from then on the guard follows it.
+    // A caller that cannot promise that takes a guard where the object is alive and posts with it.
+    // The call itself owns what it captures: nothing it reads may be freed by the poster once post
+    // returns (a VARIANT's text goes in an OwnedVariant).
     static bool post(QObject *context, std::function<void()> call);
+    static bool post(const QPointer<QObject> &context, std::function<void()> call);
 
     // Connects a signal that is emitted on other threads to a slot of an object of the GUI thread,
     // as Qt's queued (or automatic) connection would, but through the inbox: each emission posts
     // the slot with the signal's arguments. With Qt::AutoConnection an emission on the GUI thread
-    // runs the slot at once.
+    // runs the slot at once. The receiver may be deleted on its thread at any time: an emission on
+    // another thread never touches it, only a guard and its thread taken here, where it is alive
+    // (it stays on that thread). The arguments are copied as they are: none may point to data the
+    // emitter frees after the emission.
     template <typename Sender, typename SignalClass, typename Receiver, typename SlotClass, typename... Args>
     static QMetaObject::Connection connect(const Sender *sender, void (SignalClass::*signal)(Args...),
                                            Receiver *receiver, void (SlotClass::*slot)(Args...),
                                            Qt::ConnectionType type = Qt::AutoConnection)
     {
+        const QPointer<QObject> guard(receiver);
+        QThread *const receiverThread = receiver->thread();
         return QObject::connect(
             sender, signal, receiver,
-            [receiver, slot, type](Args... args) {
-                if (type != Qt::QueuedConnection && QThread::currentThread() == receiver->thread())
+            [guard, receiverThread, receiver, slot, type](Args... args) {
+                if (type != Qt::QueuedConnection && QThread::currentThread() == receiverThread)
                     (receiver->*slot)(args...);
                 else
-                    post(receiver, [receiver, slot, args...] { (receiver->*slot)(args...); });
+                    post(guard, [receiver, slot, args...] { (receiver->*slot)(args...); });
             },
             Qt::DirectConnection);
     }
@@ -66,6 +78,7 @@ private:
     };
 
     GuiThread(int wakeFd, QObject *parent);
+    static bool post(const QPointer<QObject> &context, std::function<void()> call, bool hasContext);
     void runPosted();
 
     const int m_wakeFd;

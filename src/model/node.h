@@ -129,6 +129,11 @@ public:
     void setChild(int index, Node *node);
     void removeAndDelete();
     void pruneForIec();
+    // Takes this node's published tags (itself when it is one, and every tag below it, also those
+    // that are QObject children only) back from the OPC side before they go: that side uses them
+    // on its own threads until then. Every destructor of the tree calls it first; a node that is
+    // taken out of its tree before it is deleted calls it before that.
+    void withdrawTags();
     void reportError(const QString &message) const;
 
     // The element as a JSON document in the indented layout (four blanks per level, keys in
