@@ -46,6 +46,11 @@ public:
     // another thread never touches it, only a guard and its thread taken here, where it is alive
     // (it stays on that thread). The arguments are copied as they are: none may point to data the
     // emitter frees after the emission.
+    //
+    // The connection's context is the sender, not the receiver: Qt 5 frees the function of a
+    // connection when its context object is destroyed, even while another thread is running it.
+    // The receiver's end takes the connection down through QObject::disconnect instead, which
+    // leaves the function to the emissions still running.
     template <typename Sender, typename SignalClass, typename Receiver, typename SlotClass, typename... Args>
     static QMetaObject::Connection connect(const Sender *sender, void (SignalClass::*signal)(Args...),
                                            Receiver *receiver, void (SlotClass::*slot)(Args...),
@@ -53,8 +58,8 @@ public:
     {
         const QPointer<QObject> guard(receiver);
         QThread *const receiverThread = receiver->thread();
-        return QObject::connect(
-            sender, signal, receiver,
+        const QMetaObject::Connection forward = QObject::connect(
+            sender, signal, sender,
             [guard, receiverThread, receiver, slot, type](Args... args) {
                 if (type != Qt::QueuedConnection && QThread::currentThread() == receiverThread)
                     (receiver->*slot)(args...);
@@ -62,6 +67,8 @@ public:
                     post(guard, [receiver, slot, args...] { (receiver->*slot)(args...); });
             },
             Qt::DirectConnection);
+        QObject::connect(receiver, &QObject::destroyed, [forward] { QObject::disconnect(forward); });
+        return forward;
     }
 
     // The application object makes the inbox in its constructor; another call does nothing.

@@ -273,6 +273,53 @@ private slots:
         SysFreeString(other);
     }
 
+    // A device removed while a client writes to, reads and subscribes its items: the callbacks
+    // that use its tags end before the tags go, and later ones leave them alone. Under
+    // ThreadSanitizer this checks that the removal is ordered after every use of its tags.
+    void deviceRemovedWhileAClientUsesIt()
+    {
+        auto client = connectClient();
+        QVERIFY(client);
+        DWORD group = 0;
+        QCOMPARE(client->addGroup(true, 20, &group), S_OK);
+        std::vector<DWORD> items;
+        std::vector<HRESULT> errors;
+        QCOMPARE(client->addItems(group, {"dev1/t1", "dev1/t3"}, items, errors), S_OK);
+        // The callbacks' log lines name the tags by their paths, so they read the device too.
+        sets::mainSettings.log.showLog = true;
+        const int mask = appLog.server.mask;
+        appLog.server.mask = 15;
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0};
+        std::thread user([&] {
+            std::vector<HRESULT> errors;
+            std::vector<OpcItemState> states;
+            for (int round = 0; !stop.load(); ++round) {
+                client->write(group, items, {i4(round % 100), r4(float(round))}, errors);
+                client->read(group, true, items, states);
+                OpcDaClient::clear(states);
+                client->setItemsActive(group, {items[round % 2]}, round % 4 < 2, errors);
+                client->setUpdateRate(group, DWORD(20 + (round % 3) * 10));
+                rounds.fetch_add(1);
+            }
+        });
+        // Writes reach the device while it is there.
+        QTRY_VERIFY_WITH_TIMEOUT(device->fakeInterface()->writes.size() > 10, 10000);
+        appDevices.remove(0);
+        device = nullptr;
+        const int removedAt = rounds.load();
+        QTRY_VERIFY_WITH_TIMEOUT(rounds.load() > removedAt + 50, 10000);
+        stop = true;
+        user.join();
+        appLog.server.mask = mask;
+        sets::mainSettings.log.showLog = false;
+
+        // Its items stay in the toolkit, but a write to them is refused.
+        QCOMPARE(client->write(group, items, {i4(1), r4(1)}, errors), S_FALSE);
+        QCOMPARE(errors, (std::vector<HRESULT>{OPC_E_BADRIGHTS, OPC_E_BADRIGHTS}));
+    }
+
     void writeCallbackResults()
     {
         t2->setReadonly(true);
