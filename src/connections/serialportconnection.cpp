@@ -258,14 +258,14 @@ std::chrono::nanoseconds SerialPortServer::minimumSilence(int baudRate)
     if (baudRate > 19200)
         return std::chrono::microseconds(1750);
     // 3.5 characters of 11 bits.
-    return std::chrono::nanoseconds(38'500'000'000LL / baudRate);
+    return std::chrono::nanoseconds(38500000000LL / baudRate);
 }
 
 std::chrono::nanoseconds SerialPortServer::characterTime(int baudRate)
 {
     if (baudRate <= 0)
         baudRate = SerialPortSettings::defaultBaudRate;
-    return std::chrono::nanoseconds(11'000'000'000LL / baudRate);
+    return std::chrono::nanoseconds(11000000000LL / baudRate);
 }
 
 SerialPortServer::Clock::time_point SerialPortServer::sendableAt() const
