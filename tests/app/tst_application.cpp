@@ -224,11 +224,13 @@ private slots:
         const QString messages = capture.messages().join(QLatin1Char('\n'));
         sets::mainSettings.log.setEnable(true);
         QVERIFY(sets::mainSettings.save());
-        QFile::remove(sets::PortsSettings::filePath());
+        const QDir data = QFileInfo(sets::PortsSettings::filePath()).absoluteDir();
+        for (const QString &name : data.entryList({QStringLiteral("sps.bin*")}, QDir::Files))
+            QFile::remove(data.filePath(name));
         QCOMPARE(rc, 0);
 
         const QString log = readAll(logFile);
-        for (const QString &text : {QStringLiteral("sps.bin: not a serial-port table, ignored"),
+        for (const QString &text : {QStringLiteral("sps.bin: not a serial-port table; it was moved to"),
                                     QStringLiteral("devices.bin is damaged; it was moved to")}) {
             QVERIFY2(log.contains(text), qPrintable(log));
             QVERIFY2(messages.contains(text), qPrintable(messages));

@@ -172,6 +172,33 @@ private slots:
         QVERIFY(QFile::exists(sets::PortsSettings::filePath()));
     }
 
+    // A port table that could not be read at start is the operator's only copy: Apply, which
+    // saves the (empty) table, neither removes nor replaces it.
+    void damagedPortTableSurvivesApply()
+    {
+        const QString path = sets::PortsSettings::filePath();
+        const QByteArray damaged("[{\"name\": \"COM3\", \"baudrate\": 9600}]"); // not scrambled
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(damaged);
+        }
+        QStringList problems;
+        QVERIFY(!sets::portsSettings.load(&problems));
+        QCOMPARE(problems.size(), 1);
+        MainSettingsDialog dialog;
+        dialog.buttons->button(QDialogButtonBox::Apply)->click();
+        QVERIFY(!QFile::exists(path));
+        const QDir folder = QFileInfo(path).absoluteDir();
+        const QStringList copies = folder.entryList({QStringLiteral("sps.bin.damaged-*")}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY2(problems.first().endsWith(folder.filePath(copies.first())), qPrintable(problems.first()));
+        QFile copy(folder.filePath(copies.first()));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), damaged);
+        copy.remove();
+    }
+
     // A refused autostart change is shown unchecked; every failed save reaches the operator.
     void refusedSavesReported()
     {
