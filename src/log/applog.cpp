@@ -13,20 +13,30 @@ AppLog::AppLog()
 {
 }
 
-void AppLog::applySettings(const sets::Log &settings)
+bool AppLog::applySettings(const sets::Log &settings)
 {
     setEnabled(false);
     sizeLimit.store(settings.sizeLimit, std::memory_order_relaxed);
+    historyLimit.store(settings.historyLimit, std::memory_order_relaxed);
     applyMasks(settings);
-    setEnabled(settings.enable);
+    if (setEnabled(settings.enable))
+        return true;
+    // The folder is not created for the operator, but they learn that nothing is logged.
+    base.addNotice(QLatin1String(LogEntity::errorLabel),
+                   QStringLiteral("Log file %1 cannot be opened; logging is off").arg(failedFile()));
+    return false;
 }
 
 void AppLog::saveSettings(sets::Log &settings)
 {
     const bool wasWriting = isWriting() && !stopRequested.load(std::memory_order_acquire);
+    // A writer that ended because its file could not be opened leaves the operator's switch on,
+    // so the next start tries again and tells them again.
+    const bool fileRefused = !wasWriting && !failedFile().isEmpty();
     // Also joins a writer that is already stopping, so it has ended before the log goes away.
     setEnabled(false);
-    settings.setEnable(wasWriting);
+    if (!fileRefused)
+        settings.setEnable(wasWriting);
     settings.setSizeLimit(sizeLimit.load(std::memory_order_relaxed));
     saveMasks(settings);
 }

@@ -5,6 +5,7 @@
 #include "core/pathhelpers.h"
 #include "log/applog.h"
 #include "model/harddevice.h"
+#include "model/protocol.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -137,6 +138,15 @@ bool AppDevices::load(const QString &path)
             if (!fileIsOnlyCopy)
                 m_modified = true;
         }
+    }
+    // A protocol text that names no protocol (a flipped byte, a hand edit) is kept in the file,
+    // but the device does not talk it: the operator must hear of it.
+    for (int row = 0; row < m_root.childCount(); ++row) {
+        const HardDevice *device = deviceAt(row);
+        if (device && (device->protocol() < KindModbusRtu || device->protocol() > KindIec104))
+            logMessage(QStringLiteral("Device %1 in %2: the protocol \"%3\" is unknown; the device runs as Modbus; "
+                                      "the text is kept in the file")
+                           .arg(device->name(), file, device->unknownProtocol()));
     }
     if (m_modified)
         save(true);

@@ -224,6 +224,25 @@ private slots:
         QFile::remove(env->path(QStringLiteral("blocker")));
     }
 
+    // Logging switched on in a folder that is not there: the folder is not made, and Apply tells
+    // the operator that nothing is logged.
+    void missingLogFolderReportedOnApply()
+    {
+        const QString missing = env->path(QStringLiteral("gone/log"));
+        sets::mainSettings.log.setDirPath(missing);
+        MainSettingsDialog dialog;
+        dialog.logPage->enableBox->click();
+        QStringList texts;
+        answerBoxes(&texts, 1);
+        const QString file = QDir(missing).filePath(QStringLiteral("current.log"));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("***ERROR*** Log file %1 cannot be opened; logging is off").arg(file)));
+        dialog.buttons->button(QDialogButtonBox::Apply)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(texts.size(), 1, 15000);
+        QCOMPARE(texts.at(0), QStringLiteral("The log file %1 could not be opened; logging is off.").arg(file));
+        QVERIFY(!QFileInfo::exists(env->path(QStringLiteral("gone"))));
+        QVERIFY(sets::mainSettings.log.enable);
+    }
+
     void logPageShows()
     {
         sets::mainSettings.log.setSizeLimit(1500);
