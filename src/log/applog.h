@@ -29,8 +29,7 @@ public:
     // opened.
     bool applySettings(const sets::Log &settings);
     // Takes the log's state back into the settings at shut-down: stops and joins the writer;
-    // "enable" stays on only when the writer was running with no stop pending, or when it ended
-    // because its file could not be opened.
+    // "enable" stays on only when the writer was running with no stop pending.
     void saveSettings(sets::Log &settings);
 
     // The category switches alone, for the device category and every subsystem category: applying

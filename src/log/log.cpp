@@ -971,10 +971,17 @@ bool Log::setEnabled(bool on)
             writerRunning.store(false, std::memory_order_release); // no thread could be made
             return false;
         }
-        // Whoever switches logging on learns whether the file could be opened.
-        std::unique_lock<std::mutex> lock(openMutex);
-        openChanged.wait(lock, [this] { return openState != 0; });
-        return openState == 1;
+        // Whoever switches logging on learns whether the file could be opened; a writer without
+        // its file has ended by the time the call returns, so no line is queued for it.
+        bool opened = false;
+        {
+            std::unique_lock<std::mutex> lock(openMutex);
+            openChanged.wait(lock, [this] { return openState != 0; });
+            opened = openState == 1;
+        }
+        if (!opened)
+            join();
+        return opened;
     }
 
     if (!isRunning())
