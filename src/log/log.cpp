@@ -814,7 +814,7 @@ void Log::pruneHistory(const QString &folder, const QString &added)
             HistoryFile file;
         };
         std::vector<Entry> entries;
-        const QFileInfoList infos = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QFileInfoList infos = QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
         for (const QFileInfo &info : infos) {
             const QRegularExpressionMatch match = rotatedName().match(info.fileName());
             if (!match.hasMatch())
@@ -831,7 +831,6 @@ void Log::pruneHistory(const QString &folder, const QString &added)
                 return a.base < b.base;
             return a.number < b.number;
         });
-        historyFiles.reserve(entries.size());
         for (Entry &e : entries) {
             historyBytes += e.file.size;
             historyFiles.push_back(std::move(e.file));
@@ -842,9 +841,9 @@ void Log::pruneHistory(const QString &folder, const QString &added)
         historyBytes += size;
     }
 
-    std::size_t removed = 0;
-    while (historyBytes > limit && removed < historyFiles.size()) {
-        const HistoryFile &oldest = historyFiles[removed++];
+    while (historyBytes > limit && !historyFiles.empty()) {
+        const HistoryFile oldest = std::move(historyFiles.front());
+        historyFiles.pop_front();
         historyBytes -= oldest.size;
         // One gone meanwhile (the operator's doing) is only forgotten.
         if (QFile::remove(oldest.path))
@@ -852,7 +851,6 @@ void Log::pruneHistory(const QString &folder, const QString &added)
         else if (QFileInfo::exists(oldest.path))
             writerLine(QStringLiteral("Log history over %1 bytes: %2 could not be removed").arg(limit).arg(oldest.path));
     }
-    historyFiles.erase(historyFiles.begin(), historyFiles.begin() + std::ptrdiff_t(removed));
 }
 
 void Log::writerLine(const QString &text)

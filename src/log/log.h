@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -223,7 +224,7 @@ private:
         QString path;
         qint64 size;
     };
-    std::vector<HistoryFile> historyFiles;
+    std::deque<HistoryFile> historyFiles;
     qint64 historyBytes = 0;
     QString historyFolder;
     // The lane of the writer's own lines; it is never orphaned.

@@ -269,7 +269,7 @@ private slots:
             + R"({"name": "D2", "device": "T", "connection": "tcp://127.0.0.1:2404", "protocol": "IEC 60870-5-104"}]})";
         writeScrambled(file, json);
         expectNotice(QStringLiteral("Device D1 in .*/devices.bin: the protocol \"IDC 60870-5-104\" is unknown; "
-                                    "the device runs as Modbus; the text is kept in the file$"));
+                                    "the device runs as Modbus$"));
         QVERIFY(appDevices.load());
         sets::mainSettings.log.showLog.store(true);
         QCOMPARE(appDevices.count(), 2);
