@@ -399,21 +399,35 @@ void PortsSettings::setPortSettings(const QString &name, const SerialPortSetting
 bool PortsSettings::load(QStringList *problems)
 {
     registerExitSave(this);
-    CryptFile file(filePath());
-    if (!file.open(QIODevice::ReadOnly))
+    const QString path = filePath();
+    if (!QFileInfo::exists(path))
         return false;
-    // One read: the key position restarts with every call.
-    const QByteArray content = file.readAll();
+    CryptFile file(path);
+    QByteArray content;
+    if (file.open(QIODevice::ReadOnly)) {
+        // One read: the key position restarts with every call.
+        content = file.readAll();
+        file.close();
+    }
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(content, &error);
     QStringList found;
     const bool table = error.error == QJsonParseError::NoError && doc.isArray();
+    m_damagedInPlace = false;
     if (table) {
         fromJson(doc.array());
         for (const QString &entry : invalidEntries())
-            found << QStringLiteral("%1: %2").arg(filePath(), entry);
+            found << QStringLiteral("%1: %2").arg(path, entry);
     } else {
-        found << QStringLiteral("%1: not a serial-port table, ignored").arg(filePath());
+        // The operator's only copy: kept beside, so that the next save neither replaces nor
+        // removes it.
+        const QString aside = FileHelpers::moveAside(path, QStringLiteral("damaged"));
+        if (!aside.isEmpty()) {
+            found << QStringLiteral("%1: not a serial-port table; it was moved to %2").arg(path, aside);
+        } else {
+            m_damagedInPlace = true;
+            found << QStringLiteral("%1: not a serial-port table, and it could not be moved aside").arg(path);
+        }
     }
     if (problems) {
         *problems << found;
@@ -429,6 +443,16 @@ bool PortsSettings::save(bool force) const
     if (!force && !m_dirty)
         return true;
     const QString path = filePath();
+    if (m_damagedInPlace && QFileInfo::exists(path)) {
+        // A damaged file that is still in place is never written over.
+        const QString aside = FileHelpers::moveAside(path, QStringLiteral("damaged"));
+        if (aside.isEmpty()) {
+            qWarning().noquote() << QStringLiteral("%1: not a serial-port table and cannot be moved aside; not replaced").arg(path);
+            return false;
+        }
+        qWarning().noquote() << QStringLiteral("%1: not a serial-port table; it was moved to %2").arg(path, aside);
+    }
+    m_damagedInPlace = false;
     if (m_ports.isEmpty()) {
         if (QFile::exists(path) && !QFile::remove(path)) {
             qWarning().noquote() << QStringLiteral("%1: cannot remove").arg(path);

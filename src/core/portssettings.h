@@ -130,14 +130,18 @@ public:
     void setPortSettings(const QString &name, const SerialPortSettings &value);
 
     // Reads "sps.bin" into the table; false when the file is missing, unreadable or malformed.
-    // Entries holding values outside the allowed lists are kept as read and reported by
-    // invalidEntries(). What the operator must know about the file (not a table, invalid entries)
-    // is appended to problems, for the caller to report; without a list it goes to the
-    // diagnostic output.
+    // A file that is there but holds no table (unreadable, not descrambled, not JSON, not an
+    // array) is moved aside as "sps.bin.damaged-<stamp>", so that no later save replaces or
+    // removes the operator's only copy. Entries holding values outside the allowed lists are kept
+    // as read and reported by invalidEntries(). What the operator must know about the file (moved
+    // aside, invalid entries) is appended to problems, for the caller to report; without a list
+    // it goes to the diagnostic output.
     bool load(QStringList *problems = nullptr);
     // Writes (or, for an empty table, removes) "sps.bin" when forced or dirty, through a temporary
-    // file that replaces the old one only once fully written. dirty is cleared only on success;
-    // false when the file could not be written or removed.
+    // file that replaces the old one only once fully written. A damaged file that could not be
+    // moved aside at load is moved aside first, and while that fails nothing is written or
+    // removed. dirty is cleared only on success; false when the file could not be written or
+    // removed.
     bool save(bool force = false) const;
 
     // Fills the table from an array; returns the number of elements.
@@ -152,6 +156,8 @@ public:
 private:
     QHash<QString, SerialPortSettings> m_ports;
     mutable bool m_dirty = false;
+    // The loaded file held no table and is still under its name.
+    mutable bool m_damagedInPlace = false;
 };
 
 extern PortsSettings portsSettings;

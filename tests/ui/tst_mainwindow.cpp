@@ -10,6 +10,7 @@
 
 #include "app/desktop.h"
 #include "app/nuvexopcapplication.h"
+#include "core/cryptfile.h"
 #include "core/pathhelpers.h"
 #include "core/settings.h"
 #include "model/appdevices.h"
@@ -181,25 +182,46 @@ private slots:
     // which does not wait for an answer; a clean start shows none.
     void startNotices_data()
     {
+        // A data file, or "settings" for the settings store; "@" in the content stands for the
+        // test's folder.
         QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("told");
-        QTest::newRow("damaged device list") << "devices.bin" << QStringList{"devices.bin", "damaged"};
-        QTest::newRow("damaged port table") << "sps.bin" << QStringList{"sps.bin"};
-        QTest::newRow("clean start") << "" << QStringList{};
+        QTest::addColumn<QString>("notice");
+        const QByteArray unknownProtocol = Scrambler::process(
+            R"({"name": "", "elements": [{"name": "D1", "device": "T", "protocol": "IDC 60870-5-104"}]})");
+        QTest::newRow("damaged device list") << "devices.bin" << QByteArray("this is no list of mine")
+                                             << QStringList{"devices.bin", "damaged"} << "MESSAGE.*devices\\.bin";
+        QTest::newRow("damaged port table") << "sps.bin" << QByteArray("this is no list of mine")
+                                            << QStringList{"sps.bin", "moved to"} << "MESSAGE.*sps\\.bin";
+        QTest::newRow("unknown protocol") << "devices.bin" << unknownProtocol << QStringList{"D1", "IDC 60870-5-104"}
+                                          << "MESSAGE.*IDC 60870-5-104";
+        QTest::newRow("unreadable setting") << "settings" << QByteArray("[settings]\nlog\\size-limit=abc\n")
+                                            << QStringList{"settings/log/size-limit", "abc"} << "WARNING.*size-limit";
+        QTest::newRow("missing log folder") << "settings" << QByteArray("[settings]\nlog\\enable=true\nlog\\dir-path=@/absent/log\n")
+                                            << QStringList{"absent/log/current.log", "logging is off"} << "ERROR.*absent/log";
+        QTest::newRow("clean start") << "" << QByteArray() << QStringList{} << "";
     }
 
     void startNotices()
     {
         QFETCH(QString, file);
+        QFETCH(QByteArray, content);
         QFETCH(QStringList, told);
+        QFETCH(QString, notice);
         const QDir data = QFileInfo(PathHelpers::dataFilePath(QStringLiteral("devices.bin"))).absoluteDir();
+        const QString store = AppSettings().fileName();
+        auto restore = qScopeGuard([store] {
+            QFile::remove(store);
+            sets::mainSettings.load();
+        });
         if (!file.isEmpty()) {
             // The notice also goes to the diagnostic output.
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\*\\*\\*MESSAGE\\*\\*\\* .*%1")
-                                                                       .arg(QRegularExpression::escape(file))));
-            QFile damaged(PathHelpers::dataFilePath(file));
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\*\\*\\*") + notice));
+            QFile damaged(file == QLatin1String("settings") ? store : PathHelpers::dataFilePath(file));
+            QVERIFY(QDir().mkpath(QFileInfo(damaged).absolutePath()));
             QVERIFY(damaged.open(QIODevice::WriteOnly));
-            damaged.write("this is no list of mine");
+            damaged.write(content.replace("@", env->path().toUtf8()));
         }
         app()->setDesktop(makeDesktop());
         QStringList boxes;
