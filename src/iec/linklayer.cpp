@@ -360,12 +360,14 @@ bool LinkLayer::process(const Frame &frame)
     if (request >= ResetRemoteLink && request <= UserData) {
         switch (function) {
         case Ack:
+            // Set before the request ends: ending it hands the line back, and a fast layer is asked
+            // again at once then. The confirmation of a command is fetched at the next step, not
+            // an update period later, and so is what the station flags after a reset.
+            if (request == UserData || m_acd)
+                m_fast = true;
             endRequest();
             if (request == ResetRemoteLink)
                 setActive(true);
-            // The confirmation of a command is fetched at the next step, not an update period later.
-            if (request == UserData)
-                m_fast = true;
             return true;
         case Nack:
             reportLinkError(1);
@@ -382,15 +384,15 @@ bool LinkLayer::process(const Frame &frame)
                 return false;
             const char *asdu = m_receiveBuffer + frame.dataOffset;
             m_app->processAsdu(asdu, frame.dataLength);
-            endRequest();
             m_fast = true;
+            endRequest();
             return true;
         }
         case NoData:
             // The command in flight waits for its own confirmation or time-out; the poll pace
             // returns to the update period unless class 1 data wait.
-            endRequest();
             m_fast = m_acd;
+            endRequest();
             return true;
         default:
             setError(FormatError);

@@ -90,6 +90,8 @@ private slots:
     void restartedStationIsInterrogatedAgain();
     void idlePollsKeepTheUpdatePeriod_data();
     void idlePollsKeepTheUpdatePeriod();
+    void classOneDataIsFetchedAtOnce_data();
+    void classOneDataIsFetchedAtOnce();
     void twoStationsAndAModbusUnitShareOneLine();
     void portGoneAndBack();
     void demoDescriptionRunsAgainstTheStation();
@@ -547,6 +549,80 @@ void TestIec101::idlePollsKeepTheUpdatePeriod()
     }
     // One class 2 poll a period, so their mean gap is the period.
     IEC_TRY_COMPARE(rxCount(peer, 11), before + ticks, 5000);
+}
+
+void TestIec101::classOneDataIsFetchedAtOnce_data()
+{
+    // What makes the station flag class 1 data (ACD) in the answer that ends an exchange.
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("ACK of the reset") << "reset";
+    QTest::newRow("ACK of a command") << "command";
+    QTest::newRow("no data") << "no data";
+}
+
+void TestIec101::classOneDataIsFetchedAtOnce()
+{
+    QFETCH(QString, answer);
+    // The poll clock stands and the poll timer is stopped: no tick ever comes, so a class 1
+    // request that reaches the station went out at once.
+    ManualPollClock clock;
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer));
+    // M_SP_NA_1, spontaneous, common address 5, object 100, on.
+    const QJsonObject event{{QStringLiteral("op"), QStringLiteral("class1")},
+                            {QStringLiteral("asdus"), QJsonArray{QStringLiteral("0101030564" "0001")}}};
+    if (answer == QLatin1String("reset"))
+        QVERIFY(peer.command(event));
+    Options o;
+    o.updatePeriod = 500;
+    // No repetition on a loaded machine: each request is answered.
+    o.timeoutMs = 5000;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    Tag *point = addIecTag(device, QStringLiteral("p"), QStringLiteral("bit"), 100);
+    Tag *command = addIecTag(device, QStringLiteral("sc"), QStringLiteral("bit"), 201);
+    device->start();
+    IecInterface *iec = iecOf(device);
+    iec->stopPollTimer();
+    iec60870_5_10x::AppLayer *app = iec->appLayer();
+    iec60870_5_10x::LowLayer *link = app->lowLayer();
+    if (answer == QLatin1String("reset")) {
+        // The reset went out with the start; its ACK flags the event.
+        IEC_TRY_VERIFY(rxCount(peer, 10) >= 1, 5000);
+        IEC_TRY_COMPARE(int(point->quality()), 192, 5000);
+        return;
+    }
+    // Up to an idle link: the reset, the interrogation and its answers, each step taken when due.
+    auto idle = [&] { return !link->isBusy() && !link->isFast(); };
+    QVERIFY(waitFor([&] {
+        if (idle() && link->isActive() && peer.count("cmd") >= 1 && !app->hasCommandInFlight() && app->queuedCount() == 0)
+            return true;
+        if (!link->isBusy()) {
+            if (!link->isFast())
+                clock.advance(o.updatePeriod);
+            iec->pollStep();
+        }
+        return false;
+    }, 15000));
+    const int before = rxCount(peer, 10);
+    if (answer == QLatin1String("command")) {
+        // The station's ACK of the command flags its confirmation.
+        VARIANT v;
+        std::memset(&v, 0, sizeof v);
+        v.vt = VT_BOOL;
+        v.boolVal = VARIANT_TRUE;
+        iec->writeTag(command, v);
+    } else {
+        // The class 2 poll is answered "no data", flagging the event.
+        QVERIFY(peer.command(event));
+    }
+    clock.advance(o.updatePeriod);
+    iec->pollStep();
+    QVERIFY(link->isBusy());
+    QVERIFY2(waitFor([&] { return rxCount(peer, 10) > before; }, 5000), "no class 1 request before the next tick");
+    if (answer == QLatin1String("command"))
+        IEC_TRY_VERIFY(!app->hasCommandInFlight(), 5000);
+    else
+        IEC_TRY_COMPARE(int(point->quality()), 192, 5000);
 }
 
 void TestIec101::twoStationsAndAModbusUnitShareOneLine()
