@@ -241,6 +241,7 @@ void LinkLayer::transmit()
     m_received = 0;
     if (length > 0)
         send(length);
+    m_sentAt.start();
     startResponseTimer(timeout());
 }
 
@@ -304,6 +305,13 @@ void LinkLayer::discardInput()
     }
 }
 
+int LinkLayer::remainingWait() const
+{
+    if (!m_sentAt.isValid())
+        return timeout();
+    return int(qBound<qint64>(0, qint64(timeout()) - m_sentAt.elapsed(), timeout()));
+}
+
 void LinkLayer::readData()
 {
     stopResponseTimer();
@@ -315,26 +323,36 @@ void LinkLayer::readData()
     const int n = receive(m_received, ReceiveBufferSize - m_received);
     m_received += qMax(0, n);
     uchar *held = reinterpret_cast<uchar *>(m_receiveBuffer);
-    m_received = resynchronise(held, m_received);
     const int bytes = addressBytes(m_settings.linkAddressSize);
-    const int length = completeLength(held, m_received, bytes);
-    if (length == 0) {
-        startResponseTimer(m_received > 0 ? m_connection->frameTimeout() : timeout());
-        return;
+    int length = 0;
+    int error = NoError;
+    Frame frame;
+    for (;;) {
+        m_received = resynchronise(held, m_received);
+        length = completeLength(held, m_received, bytes);
+        if (length == 0) {
+            // The rest of a frame comes within the frame gap; with nothing held the wait for the
+            // answer goes on, still counted from the sending.
+            startResponseTimer(m_received > 0 ? m_connection->frameTimeout() : remainingWait());
+            return;
+        }
+        error = checkFrame(held, length, bytes, &frame);
+        if (error != NoError || frame.single || frame.address == m_app->commonAddress())
+            break;
+        // Another station's answer on a shared line (one that came after its master stopped
+        // waiting for it) says nothing about this station: it is dropped, and the wait for this
+        // station's own answer goes on.
+        AppLog::iec60870.staleFrameDropped(logName(), frame.control & 0x0F, frame.address);
+        m_received -= length;
+        std::memmove(held, held + length, size_t(m_received));
     }
     // Whatever follows the frame belongs to no request.
     m_received = 0;
     discardInput();
-    Frame frame;
-    const int error = checkFrame(held, length, bytes, &frame);
-    if (error == NoError && !frame.single && frame.address != m_app->commonAddress()) {
-        m_responseFunction = frame.control & 0x0F;
-        setError(FormatError);
-    } else if (error != NoError) {
+    if (error != NoError)
         setError(Error(error));
-    } else if (process(frame)) {
+    else if (process(frame))
         return;
-    }
     if (isBusy())
         repeatRequest();
 }

@@ -10,6 +10,8 @@
 #include "iec/lowlayer.h"
 #include "model/iecdevicesettings.h"
 
+#include <QElapsedTimer>
+
 namespace iec60870_5_10x {
 
 class LinkLayer : public LowLayer
@@ -90,6 +92,8 @@ private:
     // Processes a sound response; false when it is not accepted for the request.
     bool process(const Frame &frame);
     void discardInput();
+    // What is left of the response time-out of the last sending, in ms (0 once it has passed).
+    int remainingWait() const;
 
     Settings m_settings;
     quint8 m_frameCount = 0;
@@ -102,6 +106,9 @@ private:
     // The FCB of the outstanding request, kept for its repetitions.
     bool m_fcb = false;
     bool m_acd = false;
+    // When the outstanding request was last sent: frames of other stations do not put its
+    // time-out off.
+    QElapsedTimer m_sentAt;
 };
 
 } // namespace iec60870_5_10x
