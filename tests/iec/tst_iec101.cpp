@@ -19,6 +19,9 @@
 #include "model/appdevices.h"
 #include "model/cmdtag.h"
 #include "model/devicefactory.h"
+#include "model/modeltestsupport.h"
+#include "iec/iec60870logentity.h"
+#include "log/applog.h"
 
 #include <QtTest>
 
@@ -93,6 +96,7 @@ private slots:
     void classOneDataIsFetchedAtOnce_data();
     void classOneDataIsFetchedAtOnce();
     void twoStationsAndAModbusUnitShareOneLine();
+    void aLateStationLeavesTheOtherAlone();
     void portGoneAndBack();
     void demoDescriptionRunsAgainstTheStation();
     void framesDecodeWithTshark();
@@ -106,6 +110,8 @@ private:
 
     // Started with the run, so its start-up overlaps the tests before the one that needs it.
     std::unique_ptr<Tshark> tshark;
+    // The event log's lines of each test.
+    std::unique_ptr<modeltest::LogLines> log;
 };
 
 void TestIec101::initTestCase()
@@ -113,6 +119,8 @@ void TestIec101::initTestCase()
     TestCase::initTestCase();
     makeEnvironment();
     tshark = std::make_unique<Tshark>(tsharkOptions());
+    log = std::make_unique<modeltest::LogLines>(0);
+    AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;
     // The station interrogation 50 ms after the link starts; the poll steps keep the link's own
     // update period. Commands get a long time-out, so one that ends early was answered.
     iec60870_5_10x::Timing timing = testTiming(10000);
@@ -123,6 +131,7 @@ void TestIec101::initTestCase()
 void TestIec101::init()
 {
     TestCase::init();
+    log->take();
     QVERIFY(startLine());
 }
 
@@ -137,6 +146,7 @@ void TestIec101::cleanupTestCase()
     sets::portsSettings.save();
     iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
     tshark.reset();
+    log.reset();
     TestCase::cleanupTestCase();
 }
 
@@ -259,7 +269,6 @@ void TestIec101::refusedAnswersAreRepeated_data()
     QTest::newRow("nack") << "nack" << int(HardDevice::BadNoConnect);
     QTest::newRow("checksum") << "checksum" << int(HardDevice::Bad);
     QTest::newRow("prm") << "prm" << int(HardDevice::Bad);
-    QTest::newRow("foreign address") << "foreign" << int(HardDevice::Bad);
 }
 
 void TestIec101::refusedAnswersAreRepeated()
@@ -660,6 +669,43 @@ void TestIec101::twoStationsAndAModbusUnitShareOneLine()
         QCOMPARE(int(d->state()), int(HardDevice::Good));
     // Nothing arrived that the station could not frame: no request overlapped another.
     QCOMPARE(peer.events([](const QJsonObject &e) { return e.contains(QLatin1String("ignored")); }).size(), 0);
+}
+
+void TestIec101::aLateStationLeavesTheOtherAlone()
+{
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer, {QStringLiteral("--second-address"), QStringLiteral("6")}));
+    // Station 5 answers in good time (100 ms of its 400 ms); station 6 only after its master
+    // stopped waiting, while station 5 is asked.
+    QVERIFY(peer.set(json("{\"delay_ms\": 100, \"addr\": 5}")));
+    QVERIFY(peer.set(json("{\"delay_ms\": 250, \"addr\": 6}")));
+    Options o5;
+    o5.timeoutMs = 400;
+    UserDevice *dev5 = addDevice101(QStringLiteral("iec5"), o5);
+    Options o6;
+    o6.address = 6;
+    UserDevice *dev6 = addDevice101(QStringLiteral("iec6"), o6);
+    dev5->start();
+    QVERIFY(waitForInterrogation(peer, dev5));
+    IEC_TRY_COMPARE(int(dev5->state()), int(HardDevice::Good), 5000);
+    QList<int> states;
+    // Gone with the list at the end of this function; the devices live until the cleanup.
+    QObject recording;
+    connect(dev5, &HardDevice::stateChanged, &recording, [&] { states << int(dev5->state()); });
+    log->take();
+    dev6->start();
+    // Device 6 asks its station (a reset each time: it is never answered in time) a few times,
+    // device 5 asks its own in between, and station 6's answers come while it does.
+    auto askedSix = [&peer] {
+        return peer.events([](const QJsonObject &e) {
+                       return e.value(QLatin1String("ev")).toString() == QLatin1String("rx") && e.value(QLatin1String("addr")).toInt() == 6;
+                   }).size();
+    };
+    QVERIFY(waitFor([&] { return askedSix() >= 8; }, 30000));
+    QVERIFY2(states.isEmpty(), qPrintable(QStringLiteral("%1 state changes of device 5").arg(states.size())));
+    QCOMPARE(int(dev5->state()), int(HardDevice::Good));
+    // The answers did come in device 5's exchanges.
+    QVERIFY(log->take().contains(QStringLiteral("iec5 --> FC(0) ACK of link address 6 dropped as stale")));
 }
 
 void TestIec101::portGoneAndBack()
