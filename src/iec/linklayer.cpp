@@ -155,6 +155,8 @@ void LinkLayer::start()
     m_received = 0;
     m_responseFunction = NoFunction;
     m_fcv = false;
+    m_timedOut = false;
+    m_silent = false;
     m_acd = false;
     m_fast = false;
     m_frameCount = 0;
@@ -177,7 +179,7 @@ void LinkLayer::connectionLost()
     stopResponseTimer();
     m_received = 0;
     if (isBusy())
-        endRequest();
+        endRequest(false);
     m_acd = false;
     m_fast = false;
     setActive(false);
@@ -209,6 +211,7 @@ void LinkLayer::sendRequest(int function, bool fcv, const char *data, int length
     m_userData = data && length > 0 ? QByteArray(data, length) : QByteArray();
     m_attemptsLeft = attempts();
     m_responseFunction = NoFunction;
+    m_timedOut = false;
     // Only a frame with FCV counts: the station compares FCB on those alone, and a reset starts
     // the count again.
     if (function == ResetRemoteLink) {
@@ -221,6 +224,7 @@ void LinkLayer::sendRequest(int function, bool fcv, const char *data, int length
         m_fcb = false;
     }
     transmit();
+    m_firstSentAt = m_sentAt;
 }
 
 void LinkLayer::transmit()
@@ -245,21 +249,49 @@ void LinkLayer::transmit()
     startResponseTimer(timeout());
 }
 
-void LinkLayer::endRequest()
+void LinkLayer::endRequest(bool answered)
 {
     stopResponseTimer();
+    const int silence = answered && m_timedOut ? silenceAfterAnswer() : 0;
     m_userData.clear();
     m_attemptsLeft = 0;
     m_responseFunction = NoFunction;
     m_requestFunction = NoFunction;
     m_fcv = false;
+    m_timedOut = false;
+    m_silent = false;
+    if (silence > 0) {
+        // A station that answered after the time-out answers the repetitions as late: a second
+        // copy of this answer is still to come, and taken for the answer to the next request it
+        // would put the exchange one answer out of step. The line stays with this device, and
+        // silent, until it has come and gone.
+        m_silent = true;
+        startResponseTimer(silence);
+        return;
+    }
     m_app->requestDone();
+}
+
+void LinkLayer::endSilence()
+{
+    m_silent = false;
+    m_app->requestDone();
+}
+
+int LinkLayer::silenceAfterAnswer() const
+{
+    // The answer may be the one to the first sending; the copy for the last sending comes as much
+    // later as that sending went after the first (a response time-out for each repetition), and
+    // a frame gap more allows for its own delay to differ a little.
+    const qint64 repeatedOver = m_firstSentAt.isValid() && m_sentAt.isValid() ? m_firstSentAt.elapsed() - m_sentAt.elapsed() : 0;
+    const int gap = m_connection ? m_connection->frameTimeout() : 0;
+    return int(qBound<qint64>(0, repeatedOver, qint64(timeout()) * qMax(1, attempts()))) + gap;
 }
 
 void LinkLayer::giveUp()
 {
     const int code = lastError().code();
-    endRequest();
+    endRequest(false);
     // The station is reset again before anything else goes to it.
     m_acd = false;
     m_fast = false;
@@ -289,8 +321,13 @@ void LinkLayer::onError(const Error &error)
 
 void LinkLayer::onTimeout()
 {
-    if (!isBusy())
+    if (m_silent) {
+        endSilence();
         return;
+    }
+    if (m_requestFunction == NoFunction)
+        return;
+    m_timedOut = true;
     setError(TimeoutError);
     repeatRequest();
 }
@@ -298,11 +335,14 @@ void LinkLayer::onTimeout()
 // ---------------------------------------------------------------------------------------------
 // Responses
 
-void LinkLayer::discardInput()
+int LinkLayer::discardInput()
 {
     char scratch[256];
-    while (m_connection && m_connection->read(scratch, int(sizeof scratch)) > 0) {
-    }
+    int count = 0;
+    int n;
+    while (m_connection && (n = m_connection->read(scratch, int(sizeof scratch))) > 0)
+        count += n;
+    return count;
 }
 
 int LinkLayer::remainingWait() const
@@ -314,6 +354,13 @@ int LinkLayer::remainingWait() const
 
 void LinkLayer::readData()
 {
+    if (m_silent) {
+        // The copy that the silence waits for, or anything else: no request is outstanding.
+        const int dropped = discardInput();
+        if (dropped > 0)
+            AppLog::iec60870.linkMessage(logName(), QStringLiteral("%1 bytes dropped in the silence after a repeated request").arg(dropped));
+        return;
+    }
     stopResponseTimer();
     if (!isBusy()) {
         // A late answer or noise: gone now, so it cannot glue onto the next response.
@@ -353,7 +400,7 @@ void LinkLayer::readData()
         setError(Error(error));
     else if (process(frame))
         return;
-    if (isBusy())
+    if (m_requestFunction != NoFunction)
         repeatRequest();
 }
 

@@ -56,11 +56,13 @@ public:
     void sendPending() override;
     void readData() override;
     void connectionLost() override;
-    bool isBusy() const override { return m_requestFunction != NoFunction; }
+    // A request is outstanding, or the line is kept silent after one that had to be repeated.
+    bool isBusy() const override { return m_requestFunction != NoFunction || m_silent; }
     void tick() override;
 
     // State, for tests and diagnostics.
     int requestFunction() const { return m_requestFunction; }
+    bool isSilent() const { return m_silent; }
     quint8 frameCount() const { return m_frameCount; }
     bool classOnePending() const { return m_acd; }
 
@@ -86,14 +88,19 @@ protected:
 private:
     void sendRequest(int function, bool fcv, const char *data = nullptr, int length = 0);
     void transmit();
-    void endRequest();
+    // answered: the station answered it (not given up, not cut off by a lost connection).
+    void endRequest(bool answered = true);
+    void endSilence();
     void repeatRequest();
     void giveUp();
     // Processes a sound response; false when it is not accepted for the request.
     bool process(const Frame &frame);
-    void discardInput();
+    // Reads and drops what the connection holds; returns the count.
+    int discardInput();
     // What is left of the response time-out of the last sending, in ms (0 once it has passed).
     int remainingWait() const;
+    // How long the line stays silent after the answer to a request that ran into its time-out.
+    int silenceAfterAnswer() const;
 
     Settings m_settings;
     quint8 m_frameCount = 0;
@@ -109,6 +116,11 @@ private:
     // When the outstanding request was last sent: frames of other stations do not put its
     // time-out off.
     QElapsedTimer m_sentAt;
+    // When it was sent first, and whether a sending ran into the time-out.
+    QElapsedTimer m_firstSentAt;
+    bool m_timedOut = false;
+    // The line is held and kept silent after such an answer (see endRequest).
+    bool m_silent = false;
 };
 
 } // namespace iec60870_5_10x

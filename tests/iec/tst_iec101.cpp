@@ -96,6 +96,7 @@ private slots:
     void classOneDataIsFetchedAtOnce_data();
     void classOneDataIsFetchedAtOnce();
     void twoStationsAndAModbusUnitShareOneLine();
+    void lateAnswersGiveNoDuplicateAndNoLoss();
     void aLateStationLeavesTheOtherAlone();
     void portGoneAndBack();
     void demoDescriptionRunsAgainstTheStation();
@@ -669,6 +670,59 @@ void TestIec101::twoStationsAndAModbusUnitShareOneLine()
         QCOMPARE(int(d->state()), int(HardDevice::Good));
     // Nothing arrived that the station could not frame: no request overlapped another.
     QCOMPARE(peer.events([](const QJsonObject &e) { return e.contains(QLatin1String("ignored")); }).size(), 0);
+}
+
+void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
+{
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer));
+    Options o;
+    o.errorCount = 3;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    // Every answer comes 50 ms after the time-out (200 ms): each request is sent twice, and the
+    // station answers both sendings.
+    QVERIFY(peer.set(json("{\"delay_ms\": 250}")));
+    // Events of twelve points, one ASDU each (M_SP_NA_1, spontaneous, common address 5).
+    QJsonArray events;
+    QStringList objects;
+    for (int i = 0; i < 12; ++i) {
+        const int ioa = 300 + i;
+        QByteArray asdu = hex("01 01 03 05");
+        asdu.append(char(ioa & 0xFF)).append(char(ioa >> 8)).append(char(i % 2));
+        events.append(QString::fromLatin1(asdu.toHex()));
+        objects << QStringLiteral("$%1=").arg(ioa);
+    }
+    log->take();
+    QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("class1")}, {QStringLiteral("asdus"), events}}));
+    QStringList lines;
+    auto received = [&](const QString &object) {
+        int n = 0;
+        for (const QString &line : lines)
+            n += line.contains(object) ? 1 : 0;
+        return n;
+    };
+    auto counts = [&] {
+        QStringList out;
+        for (const QString &object : objects)
+            out << QStringLiteral("%1%2").arg(object).arg(received(object));
+        return out.join(QLatin1Char(' '));
+    };
+    // Each point arrives; then the station is polled a few more times, in which a second copy of
+    // an answer would show.
+    QVERIFY2(waitFor([&] {
+        lines += log->take();
+        return std::all_of(objects.begin(), objects.end(), [&](const QString &object) { return received(object) > 0; });
+    }, 30000), qPrintable(counts()));
+    const int polled = peer.count("rx");
+    QVERIFY(waitFor([&] { return peer.count("rx") >= polled + 6; }, 15000));
+    lines += log->take();
+    for (const QString &object : objects)
+        QVERIFY2(received(object) == 1, qPrintable(counts()));
+    QCOMPARE(int(device->state()), int(HardDevice::Good));
+    // The answers were late: requests were sent again, and the station answered the repetitions.
+    QVERIFY(!peer.events([](const QJsonObject &e) { return e.value(QLatin1String("rep")).toBool(); }).isEmpty());
 }
 
 void TestIec101::aLateStationLeavesTheOtherAlone()

@@ -81,6 +81,7 @@ private slots:
     void framesOfOtherStationsAreDropped();
     void framesOfOtherStationsDoNotPutTheTimeOutOff();
     void noAnswerIsRepeatedThenTheLinkResetsAgain();
+    void anAnswerAfterTheTimeOutKeepsTheLineSilent();
     void fcbTogglesOnlyOnFcvFramesAndRepetitionsKeepIt();
     void commandGoesOutAsUserData();
     void classPollingFollowsAcd();
@@ -284,6 +285,42 @@ void TestIecLink::noAnswerIsRepeatedThenTheLinkResetsAgain()
     // The next tick resets the station again.
     s.link->tick();
     QCOMPARE(s.connection.takeBytes().toHex(' '), hex("10 40 05 45 16").toHex(' '));
+}
+
+void TestIecLink::anAnswerAfterTheTimeOutKeepsTheLineSilent()
+{
+    Stack s(1, 5, 3);
+    s.activate();
+    s.link->tick();
+    const QByteArray poll = s.connection.takeBytes();
+    // No answer within the response time-out (100 ms): the poll goes again.
+    QByteArray sent;
+    QVERIFY(waitFor([&] { return !(sent += s.connection.takeBytes()).isEmpty(); }, 5000));
+    QCOMPARE(sent.toHex(' '), poll.toHex(' '));
+    s.owner.take();
+    // The answer to the first sending: the request is done, but the line is kept.
+    QElapsedTimer silence;
+    silence.start();
+    QCOMPARE(s.answer(hex("10 09 05 0e 16")), QByteArray());
+    QVERIFY(s.link->isSilent());
+    QVERIFY(s.link->isBusy());
+    QVERIFY(!s.owner.events.contains(QStringLiteral("release")));
+    // The answer to the repetition comes, here as data: dropped, and nothing is sent meanwhile.
+    const QByteArray asdu = hex("01 01 03 05 00 64 00 01");
+    char frame[64];
+    s.connection.feed(QByteArray(frame, LinkLayer::buildVariable(frame, 0x08, 5, 1, asdu.constData(), asdu.size())));
+    s.link->readData();
+    QCOMPARE(s.connection.pending(), 0);
+    s.link->tick();
+    QCOMPARE(s.connection.takeBytes(), QByteArray());
+    // Then the line is handed back: after the time the repetition went after the first sending,
+    // and a frame gap (100 ms) more.
+    QVERIFY(waitFor([&] { return s.owner.events.contains(QStringLiteral("release")); }, 5000));
+    QVERIFY2(silence.elapsed() >= 190, qPrintable(QString::number(silence.elapsed())));
+    QVERIFY(!s.link->isBusy());
+    QVERIFY(s.owner.events.filter(QStringLiteral("value")).isEmpty());
+    s.link->tick();
+    QCOMPARE(quint8(s.connection.takeBytes().at(1)) & 0x0F, 11);
 }
 
 void TestIecLink::fcbTogglesOnlyOnFcvFramesAndRepetitionsKeepIt()
