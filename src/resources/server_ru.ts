@@ -2,6 +2,45 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>AppDevices</name>
+    <message>
+        <source>Device list not loaded: %1 holds no device list</source>
+        <translation>Список устройств не загружен: в %1 нет списка устройств</translation>
+    </message>
+    <message>
+        <source>Device list %1 is damaged; it was moved to %2</source>
+        <translation>Список устройств %1 повреждён; он перемещён в %2</translation>
+    </message>
+    <message>
+        <source>Device list %1 is damaged and could not be moved aside</source>
+        <translation>Список устройств %1 повреждён, и переместить его не удалось</translation>
+    </message>
+    <message>
+        <source>Device list not loaded: %1 was refused (%2)</source>
+        <translation>Список устройств не загружен: файл %1 отвергнут (%2)</translation>
+    </message>
+    <message>
+        <source>Device list %1: devices from the first refused one on were not loaded (%2)</source>
+        <translation>Список устройств %1: устройства, начиная с первого отвергнутого, не загружены (%2)</translation>
+    </message>
+    <message>
+        <source>Device list %1: devices from the first refused one on were not loaded (%2); the file was kept as %3</source>
+        <translation>Список устройств %1: устройства, начиная с первого отвергнутого, не загружены (%2); файл сохранён как %3</translation>
+    </message>
+    <message>
+        <source>Device list %1: devices from the first refused one on were not loaded (%2); the file could not be kept</source>
+        <translation>Список устройств %1: устройства, начиная с первого отвергнутого, не загружены (%2); сохранить файл не удалось</translation>
+    </message>
+    <message>
+        <source>Device list %1 could not be removed</source>
+        <translation>Не удалось удалить список устройств %1</translation>
+    </message>
+    <message>
+        <source>Device list not saved to %1: %2</source>
+        <translation>Список устройств не сохранён в %1: %2</translation>
+    </message>
+</context>
+<context>
     <name>AsduInfo</name>
     <message>
         <source>IJ single-point OK</source>
