@@ -243,10 +243,13 @@ void LinkLayer::transmit()
         length = buildVariable(m_transmitBuffer, control, address, bytes, m_userData.constData(), m_userData.size());
     AppLog::iec60870.linkFrameSent(logName(), m_requestFunction);
     m_received = 0;
+    // Asked before the write: how long the frame waits for the line's silence. The response
+    // time counts from its leaving.
+    m_sendDelay = m_connection ? m_connection->sendDelay() : 0;
     if (length > 0)
         send(length);
     m_sentAt.start();
-    startResponseTimer(timeout());
+    startResponseTimer(timeout() + m_sendDelay);
 }
 
 void LinkLayer::endRequest(bool answered)
@@ -266,6 +269,8 @@ void LinkLayer::endRequest(bool answered)
         // would put the exchange one answer out of step. The line stays with this device, and
         // silent, until it has come and gone.
         m_silent = true;
+        if (m_connection)
+            m_connection->keepSilent(silence);
         startResponseTimer(silence);
         return;
     }
@@ -347,9 +352,10 @@ int LinkLayer::discardInput()
 
 int LinkLayer::remainingWait() const
 {
+    const qint64 wait = qint64(timeout()) + m_sendDelay;
     if (!m_sentAt.isValid())
-        return timeout();
-    return int(qBound<qint64>(0, qint64(timeout()) - m_sentAt.elapsed(), timeout()));
+        return int(wait);
+    return int(qBound<qint64>(0, wait - m_sentAt.elapsed(), wait));
 }
 
 void LinkLayer::readData()

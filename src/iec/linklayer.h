@@ -116,6 +116,8 @@ private:
     // When the outstanding request was last sent: frames of other stations do not put its
     // time-out off.
     QElapsedTimer m_sentAt;
+    // How long that sending waited for the line's silence before it left.
+    int m_sendDelay = 0;
     // When it was sent first, and whether a sending ran into the time-out.
     QElapsedTimer m_firstSentAt;
     bool m_timedOut = false;

@@ -33,6 +33,7 @@ public:
         m_input.remove(0, n);
         return n;
     }
+    void keepSilent(int ms) override { silences << ms; }
     void feed(const QByteArray &bytes) { m_input += bytes; }
     int pending() const { return m_input.size(); }
     // Everything sent since the last call.
@@ -57,6 +58,9 @@ public:
         m_sent.seek(0);
         return out;
     }
+
+    // What keepSilent was asked for, in order.
+    QList<int> silences;
 
 private:
     QByteArray m_input;

@@ -303,6 +303,9 @@ void TestIecLink::anAnswerAfterTheTimeOutKeepsTheLineSilent()
     silence.start();
     QCOMPARE(s.answer(hex("10 09 05 0e 16")), QByteArray());
     QVERIFY(s.link->isSilent());
+    // The line itself is kept silent as long, for every device on it.
+    QCOMPARE(s.connection.silences.size(), 1);
+    QVERIFY2(s.connection.silences.first() >= 200, qPrintable(QString::number(s.connection.silences.first())));
     QVERIFY(s.link->isBusy());
     QVERIFY(!s.owner.events.contains(QStringLiteral("release")));
     // The answer to the repetition comes, here as data: dropped, and nothing is sent meanwhile.
@@ -341,6 +344,8 @@ void TestIecLink::fcbTogglesOnlyOnFcvFramesAndRepetitionsKeepIt()
         QVERIFY(!s.link->isBusy());
     }
     QCOMPARE(fcbs, (QList<int>{1, 0, 1}));
+    // A repetition without a time-out leaves no second copy to wait for: the line is not held.
+    QVERIFY(s.connection.silences.isEmpty());
     // A reset starts the count again: the first FCV frame after it has FCB set.
     s.link->start();
     s.activate();
