@@ -34,6 +34,7 @@ public:
         return n;
     }
     void keepSilent(int ms) override { silences << ms; }
+    int sendDelay() const override { return delay; }
     void feed(const QByteArray &bytes) { m_input += bytes; }
     int pending() const { return m_input.size(); }
     // Everything sent since the last call.
@@ -61,6 +62,8 @@ public:
 
     // What keepSilent was asked for, in order.
     QList<int> silences;
+    // What sendDelay answers: how long a frame written now would wait for a silence of the line.
+    int delay = 0;
 
 private:
     QByteArray m_input;

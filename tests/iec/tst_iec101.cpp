@@ -681,22 +681,12 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     device->start();
     QVERIFY(waitForInterrogation(peer, device));
-    // Every answer comes 50 ms after the time-out (200 ms): each request is sent twice, and the
+    // Every answer comes 100 ms after the time-out (200 ms): each request is sent again, and the
     // station answers both sendings.
-    QVERIFY(peer.set(json("{\"delay_ms\": 250}")));
-    // Events of twelve points, one ASDU each (M_SP_NA_1, spontaneous, common address 5).
-    QJsonArray events;
-    QStringList objects;
-    for (int i = 0; i < 12; ++i) {
-        const int ioa = 300 + i;
-        QByteArray asdu = hex("01 01 03 05");
-        asdu.append(char(ioa & 0xFF)).append(char(ioa >> 8)).append(char(i % 2));
-        events.append(QString::fromLatin1(asdu.toHex()));
-        objects << QStringLiteral("$%1=").arg(ioa);
-    }
-    log->take();
-    QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("class1")}, {QStringLiteral("asdus"), events}}));
+    QVERIFY(peer.set(json("{\"delay_ms\": 300}")));
+    const int lateFrom = peer.all.size();
     QStringList lines;
+    QStringList objects;
     auto received = [&](const QString &object) {
         int n = 0;
         for (const QString &line : lines)
@@ -709,20 +699,46 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
             out << QStringLiteral("%1%2").arg(object).arg(received(object));
         return out.join(QLatin1Char(' '));
     };
-    // Each point arrives; then the station is polled a few more times, in which a second copy of
-    // an answer would show.
-    QVERIFY2(waitFor([&] {
-        lines += log->take();
-        return std::all_of(objects.begin(), objects.end(), [&](const QString &object) { return received(object) > 0; });
-    }, 30000), qPrintable(counts()));
-    const int polled = peer.count("rx");
-    QVERIFY(waitFor([&] { return peer.count("rx") >= polled + 6; }, 15000));
+    log->take();
+    // Events of points (M_SP_NA_1, spontaneous, common address 5, one ASDU each) in two bursts,
+    // the second once the station is idle again: the turns between data and no data are where an
+    // answer taken for the next request's would be taken twice, or the next one lost.
+    for (int burst = 0; burst < 2; ++burst) {
+        QJsonArray events;
+        for (int i = 0; i < 3; ++i) {
+            const int ioa = 300 + objects.size();
+            QByteArray asdu = hex("01 01 03 05");
+            asdu.append(char(ioa & 0xFF)).append(char(ioa >> 8)).append(char(ioa % 2));
+            events.append(QString::fromLatin1(asdu.toHex()));
+            objects << QStringLiteral("$%1=").arg(ioa);
+        }
+        QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("class1")}, {QStringLiteral("asdus"), events}}));
+        QVERIFY2(waitFor([&] {
+            lines += log->take();
+            return std::all_of(objects.begin(), objects.end(), [&](const QString &object) { return received(object) > 0; });
+        }, 15000), qPrintable(counts()));
+        // Two more polls, in which a second copy of an answer would show.
+        const int polled = peer.count("rx");
+        QVERIFY(waitFor([&] { return peer.count("rx") >= polled + 4; }, 15000));
+    }
+    device->stopNow();
     lines += log->take();
     for (const QString &object : objects)
         QVERIFY2(received(object) == 1, qPrintable(counts()));
-    QCOMPARE(int(device->state()), int(HardDevice::Good));
-    // The answers were late: requests were sent again, and the station answered the repetitions.
-    QVERIFY(!peer.events([](const QJsonObject &e) { return e.value(QLatin1String("rep")).toBool(); }).isEmpty());
+    // Each request waited for its own answer: it ran into the time-out and was sent again before
+    // the next request went (the station saw the repetition). Taking an earlier request's late
+    // answer for its own, it would have gone on without.
+    QStringList requests;
+    for (int i = lateFrom; i < peer.all.size(); ++i) {
+        const QJsonObject &e = peer.all.at(i);
+        if (e.value(QLatin1String("ev")).toString() == QLatin1String("rx"))
+            requests << QStringLiteral("fc%1%2").arg(e.value(QLatin1String("fc")).toInt()).arg(e.value(QLatin1String("rep")).toBool() ? QStringLiteral(" again") : QString());
+    }
+    QVERIFY(requests.size() > 8);
+    for (int i = 0; i + 1 < requests.size(); ++i) {
+        if (!requests.at(i).endsWith(QLatin1String("again")))
+            QVERIFY2(requests.at(i + 1).endsWith(QLatin1String("again")), qPrintable(requests.join(QLatin1String(", "))));
+    }
 }
 
 void TestIec101::aLateStationLeavesTheOtherAlone()

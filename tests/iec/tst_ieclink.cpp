@@ -82,6 +82,7 @@ private slots:
     void framesOfOtherStationsDoNotPutTheTimeOutOff();
     void noAnswerIsRepeatedThenTheLinkResetsAgain();
     void anAnswerAfterTheTimeOutKeepsTheLineSilent();
+    void responseTimeCountsFromTheFramesLeaving();
     void fcbTogglesOnlyOnFcvFramesAndRepetitionsKeepIt();
     void commandGoesOutAsUserData();
     void classPollingFollowsAcd();
@@ -324,6 +325,23 @@ void TestIecLink::anAnswerAfterTheTimeOutKeepsTheLineSilent()
     QVERIFY(s.owner.events.filter(QStringLiteral("value")).isEmpty());
     s.link->tick();
     QCOMPARE(quint8(s.connection.takeBytes().at(1)) & 0x0F, 11);
+}
+
+void TestIecLink::responseTimeCountsFromTheFramesLeaving()
+{
+    Stack s(1, 5, 2);
+    // The reset waits 200 ms for the line's silence before it leaves; the station has its
+    // response time-out (100 ms) from then on.
+    s.connection.delay = 200;
+    QElapsedTimer sending;
+    sending.start();
+    s.link->tick();
+    const QByteArray reset = s.connection.takeBytes();
+    s.connection.delay = 0;
+    QByteArray sent;
+    QVERIFY(waitFor([&] { return !(sent += s.connection.takeBytes()).isEmpty(); }, 5000));
+    QVERIFY2(sending.elapsed() >= 290, qPrintable(QString::number(sending.elapsed())));
+    QCOMPARE(sent.toHex(' '), reset.toHex(' '));
 }
 
 void TestIecLink::fcbTogglesOnlyOnFcvFramesAndRepetitionsKeepIt()
