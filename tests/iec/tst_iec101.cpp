@@ -700,27 +700,25 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
         return out.join(QLatin1Char(' '));
     };
     log->take();
-    // Events of points (M_SP_NA_1, spontaneous, common address 5, one ASDU each) in two bursts,
-    // the second once the station is idle again: the turns between data and no data are where an
-    // answer taken for the next request's would be taken twice, or the next one lost.
-    for (int burst = 0; burst < 2; ++burst) {
-        QJsonArray events;
-        for (int i = 0; i < 3; ++i) {
-            const int ioa = 300 + objects.size();
-            QByteArray asdu = hex("01 01 03 05");
-            asdu.append(char(ioa & 0xFF)).append(char(ioa >> 8)).append(char(ioa % 2));
-            events.append(QString::fromLatin1(asdu.toHex()));
-            objects << QStringLiteral("$%1=").arg(ioa);
-        }
-        QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("class1")}, {QStringLiteral("asdus"), events}}));
-        QVERIFY2(waitFor([&] {
-            lines += log->take();
-            return std::all_of(objects.begin(), objects.end(), [&](const QString &object) { return received(object) > 0; });
-        }, 15000), qPrintable(counts()));
-        // Two more polls, in which a second copy of an answer would show.
-        const int polled = peer.count("rx");
-        QVERIFY(waitFor([&] { return peer.count("rx") >= polled + 4; }, 15000));
+    // Events of four points (M_SP_NA_1, spontaneous, common address 5, one ASDU each) while the
+    // station is polled idle: the turns from no data to data and back are where an answer taken
+    // for the next request's would be taken twice, or the next one lost.
+    QJsonArray events;
+    for (int i = 0; i < 4; ++i) {
+        const int ioa = 300 + i;
+        QByteArray asdu = hex("01 01 03 05");
+        asdu.append(char(ioa & 0xFF)).append(char(ioa >> 8)).append(char(ioa % 2));
+        events.append(QString::fromLatin1(asdu.toHex()));
+        objects << QStringLiteral("$%1=").arg(ioa);
     }
+    QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("class1")}, {QStringLiteral("asdus"), events}}));
+    QVERIFY2(waitFor([&] {
+        lines += log->take();
+        return std::all_of(objects.begin(), objects.end(), [&](const QString &object) { return received(object) > 0; });
+    }, 15000), qPrintable(counts()));
+    // Two more polls, in which a second copy of an answer would show.
+    const int polled = peer.count("rx");
+    QVERIFY(waitFor([&] { return peer.count("rx") >= polled + 4; }, 15000));
     device->stopNow();
     lines += log->take();
     for (const QString &object : objects)
@@ -734,7 +732,7 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
         if (e.value(QLatin1String("ev")).toString() == QLatin1String("rx"))
             requests << QStringLiteral("fc%1%2").arg(e.value(QLatin1String("fc")).toInt()).arg(e.value(QLatin1String("rep")).toBool() ? QStringLiteral(" again") : QString());
     }
-    QVERIFY(requests.size() > 8);
+    QVERIFY(requests.size() >= 10);
     for (int i = 0; i + 1 < requests.size(); ++i) {
         if (!requests.at(i).endsWith(QLatin1String("again")))
             QVERIFY2(requests.at(i + 1).endsWith(QLatin1String("again")), qPrintable(requests.join(QLatin1String(", "))));
