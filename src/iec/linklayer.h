@@ -5,7 +5,9 @@
 // and FCV, one request at a time with its response timer and repetitions. It resets the remote
 // link while the link is inactive; once active it sends the application layer's commands as user
 // data and polls class 1 data while the station flags it (ACD), class 2 otherwise. Every request
-// ends by handing a shared serial line back.
+// ends by handing a shared serial line back; after one that ran into its time-out, only once the
+// late station's second answer has had time to come (it is dropped). Frames of other stations
+// on the line are dropped while the own answer is awaited.
 
 #include "iec/lowlayer.h"
 #include "model/iecdevicesettings.h"

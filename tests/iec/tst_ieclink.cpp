@@ -1,6 +1,6 @@
 // The IEC 60870-5-101 link layer over a scripted channel: frames and their check, the reset of the
-// remote link, the answers it accepts and refuses, repetitions, FCB, and the data exchange of an
-// active link.
+// remote link, the answers it accepts and refuses, frames of other stations, repetitions and the
+// silence after a late answer, FCB, and the data exchange of an active link.
 
 #include "iectestsupport.h"
 #include "scriptconnection.h"
