@@ -128,15 +128,18 @@ SerialPortSettings SerialPortSettings::validated() const
                               validDataBits(dataBits));
 }
 
-QStringList SerialPortSettings::invalidFieldTexts() const
+QStringList SerialPortSettings::invalidFieldTexts(bool translate) const
 {
+    const auto text = [translate](const char *source) {
+        return translate ? tr(source) : QString::fromLatin1(source);
+    };
     QStringList out;
     if (!isValidBaudRate(baudRate))
-        out << QStringLiteral("baud rate %1 (default %2 used)").arg(baudRate).arg(defaultBaudRate);
+        out << text(QT_TRANSLATE_NOOP("SerialPortSettings", "baud rate %1 (default %2 used)")).arg(baudRate).arg(defaultBaudRate);
     if (!isValidParity(parity))
-        out << QStringLiteral("parity %1 (default %2 used)").arg(parity).arg(defaultParity);
+        out << text(QT_TRANSLATE_NOOP("SerialPortSettings", "parity %1 (default %2 used)")).arg(parity).arg(defaultParity);
     if (!isValidStopBits(stopBits))
-        out << QStringLiteral("stop bits %1 (default %2 used)").arg(stopBits).arg(defaultStopBits);
+        out << text(QT_TRANSLATE_NOOP("SerialPortSettings", "stop bits %1 (default %2 used)")).arg(stopBits).arg(defaultStopBits);
     return out;
 }
 
@@ -269,27 +272,27 @@ QString SerialPortSettings::dataBitsName(int value)
 
 QString SerialPortSettings::portLabel()
 {
-    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Port"));
+    return QCoreApplication::translate("SerialPortSettings", "Port");
 }
 
 QString SerialPortSettings::baudRateLabel()
 {
-    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Baudrate"));
+    return QCoreApplication::translate("SerialPortSettings", "Baudrate");
 }
 
 QString SerialPortSettings::parityLabel()
 {
-    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Parity"));
+    return QCoreApplication::translate("SerialPortSettings", "Parity");
 }
 
 QString SerialPortSettings::dataBitsLabel()
 {
-    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Data Bits"));
+    return QCoreApplication::translate("SerialPortSettings", "Data Bits");
 }
 
 QString SerialPortSettings::stopBitsLabel()
 {
-    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Stop Bits"));
+    return QCoreApplication::translate("SerialPortSettings", "Stop Bits");
 }
 
 bool SerialPortSettings::isSerialPortName(const QString &text)
@@ -423,10 +426,12 @@ bool PortsSettings::load(QStringList *problems)
         // removes it.
         const QString aside = FileHelpers::moveAside(path, QStringLiteral("damaged"));
         if (!aside.isEmpty()) {
-            found << QStringLiteral("%1: not a serial-port table; it was moved to %2").arg(path, aside);
+            found << QCoreApplication::translate("PortsSettings", "%1: not a serial-port table; it was moved to %2")
+                             .arg(path, aside);
         } else {
             m_damagedInPlace = true;
-            found << QStringLiteral("%1: not a serial-port table, and it could not be moved aside").arg(path);
+            found << QCoreApplication::translate("PortsSettings", "%1: not a serial-port table, and it could not be moved aside")
+                             .arg(path);
         }
     }
     if (problems) {
@@ -499,9 +504,9 @@ QStringList PortsSettings::invalidEntries() const
 {
     QStringList out;
     for (auto it = m_ports.constBegin(); it != m_ports.constEnd(); ++it) {
-        const QStringList fields = it.value().invalidFieldTexts();
+        const QStringList fields = it.value().invalidFieldTexts(true);
         if (!fields.isEmpty())
-            out << QStringLiteral("%1: invalid %2").arg(it.key(), fields.join(QLatin1String(", ")));
+            out << QCoreApplication::translate("PortsSettings", "%1: invalid %2").arg(it.key(), fields.join(QLatin1String(", ")));
     }
     out.sort();
     return out;

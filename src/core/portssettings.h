@@ -52,8 +52,9 @@ public:
     // Every field outside its allowed list replaced by its default.
     SerialPortSettings validated() const;
     // One text per field outside its allowed list, such as "baud rate 12345 (default 115200 used)".
-    // Data bits are left out: a port always runs with 8.
-    QStringList invalidFieldTexts() const;
+    // Data bits are left out: a port always runs with 8. Translated for the operator's notices;
+    // the English texts for the event log's lines.
+    QStringList invalidFieldTexts(bool translate = false) const;
 
     // "115200, 8N1".
     QString toString() const;
@@ -150,7 +151,8 @@ public:
 
     bool isDirty() const { return m_dirty; }
     const QHash<QString, SerialPortSettings> &ports() const { return m_ports; }
-    // One text per stored port with values outside the allowed lists.
+    // One text per stored port with values outside the allowed lists, translated: they are told
+    // to the operator.
     QStringList invalidEntries() const;
 
 private:

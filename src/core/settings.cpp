@@ -147,17 +147,20 @@ bool toInt64(const QVariant &value, qint64 *out)
     return false;
 }
 
+const char *const wholeNumberMessage =
+    QT_TRANSLATE_NOOP("Abstract", "Settings: \"%1\" holds \"%2\", which is not a whole number; the default %3 is used");
+
 } // namespace
 
-void Abstract::reportUnreadable(const QString &key, const QVariant &stored, const char *expected,
+void Abstract::reportUnreadable(const QString &key, const QVariant &stored, const char *message,
                                 const QVariant &defaultValue)
 {
     unreadable.insert(key, defaultValue);
     const QString shown = defaultValue.userType() == QMetaType::QString
         ? QStringLiteral("\"%1\"").arg(defaultValue.toString())
         : defaultValue.toString();
-    const QString text = QStringLiteral("Settings: \"%1\" holds \"%2\", which is not %3; the default %4 is used")
-                             .arg(keyPath(key), storedText(stored), QLatin1String(expected), shown);
+    // Told to the operator at the start, so in their language.
+    const QString text = QCoreApplication::translate("Abstract", message).arg(keyPath(key), storedText(stored), shown);
     if (loadProblems)
         *loadProblems << text;
     else
@@ -181,7 +184,9 @@ bool Abstract::readBool(QSettings &s, const QString &key, bool defaultValue)
     qint64 number = 0;
     if (stored.userType() != QMetaType::Double && toInt64(stored, &number))
         return number != 0;
-    reportUnreadable(key, stored, "true or false", QVariant(defaultValue));
+    reportUnreadable(key, stored,
+                     QT_TRANSLATE_NOOP("Abstract", "Settings: \"%1\" holds \"%2\", which is not true or false; the default %3 is used"),
+                     QVariant(defaultValue));
     return defaultValue;
 }
 
@@ -193,7 +198,7 @@ qint64 Abstract::readInt64(QSettings &s, const QString &key, qint64 defaultValue
         return defaultValue;
     if (toInt64(stored, &number))
         return number;
-    reportUnreadable(key, stored, "a whole number", QVariant(defaultValue));
+    reportUnreadable(key, stored, wholeNumberMessage, QVariant(defaultValue));
     return defaultValue;
 }
 
@@ -205,7 +210,9 @@ unsigned int Abstract::readUInt(QSettings &s, const QString &key, unsigned int d
         return defaultValue;
     if (toInt64(stored, &number) && number >= 0 && number <= qint64(std::numeric_limits<unsigned int>::max()))
         return static_cast<unsigned int>(number);
-    reportUnreadable(key, stored, "a whole number from 0 to 4294967295", QVariant(defaultValue));
+    reportUnreadable(key, stored,
+                     QT_TRANSLATE_NOOP("Abstract", "Settings: \"%1\" holds \"%2\", which is not a whole number from 0 to 4294967295; the default %3 is used"),
+                     QVariant(defaultValue));
     return defaultValue;
 }
 
@@ -217,7 +224,7 @@ int Abstract::readInt(QSettings &s, const QString &key, int defaultValue)
         return defaultValue;
     if (toInt64(stored, &number) && number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max())
         return int(number);
-    reportUnreadable(key, stored, "a whole number", QVariant(defaultValue));
+    reportUnreadable(key, stored, wholeNumberMessage, QVariant(defaultValue));
     return defaultValue;
 }
 
@@ -228,7 +235,9 @@ QString Abstract::readText(QSettings &s, const QString &key, const QString &defa
         return defaultValue;
     // Qt's store reads an unquoted text with commas as a list.
     if (stored.userType() == QMetaType::QStringList || !stored.canConvert<QString>()) {
-        reportUnreadable(key, stored, "a text", QVariant(defaultValue));
+        reportUnreadable(key, stored,
+                         QT_TRANSLATE_NOOP("Abstract", "Settings: \"%1\" holds \"%2\", which is not a text; the default %3 is used"),
+                         QVariant(defaultValue));
         return defaultValue;
     }
     return stored.toString();

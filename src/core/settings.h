@@ -97,7 +97,9 @@ private:
     void enterAncestors(QSettings &s) const;
     // "settings/log/size-limit".
     QString keyPath(const QString &key) const;
-    void reportUnreadable(const QString &key, const QVariant &stored, const char *expected, const QVariant &defaultValue);
+    // message: the English source of the warning (context "Abstract"), with the key's path, the
+    // stored text and the default for %1, %2 and %3.
+    void reportUnreadable(const QString &key, const QVariant &stored, const char *message, const QVariant &defaultValue);
 
     // Where a load reports, while it runs.
     QStringList *loadProblems = nullptr;

@@ -2,6 +2,8 @@
 
 #include "core/settings.h"
 
+#include <QCoreApplication>
+
 #include <iterator>
 
 AppLog appLog;
@@ -23,7 +25,7 @@ bool AppLog::applySettings(const sets::Log &settings)
         return true;
     // The folder is not created for the operator, but they learn that nothing is logged.
     base.addNotice(QLatin1String(LogEntity::errorLabel),
-                   QStringLiteral("Log file %1 cannot be opened; logging is off").arg(failedFile()));
+                   QCoreApplication::translate("AppLog", "Log file %1 cannot be opened; logging is off").arg(failedFile()));
     return false;
 }
 

@@ -144,7 +144,7 @@ bool AppDevices::load(const QString &path)
     for (int row = 0; row < m_root.childCount(); ++row) {
         const HardDevice *device = deviceAt(row);
         if (device && (device->protocol() < KindModbusRtu || device->protocol() > KindIec104))
-            logMessage(QStringLiteral("Device %1 in %2: the protocol \"%3\" is unknown; the device runs as Modbus")
+            logMessage(tr("Device %1 in %2: the protocol \"%3\" is unknown; the device runs as Modbus")
                            .arg(device->name(), file, device->unknownProtocol()));
     }
     if (m_modified)
