@@ -86,9 +86,9 @@ int Application::idlePeriodMs()
     return ok && ms > 0 ? ms : defaultIdlePeriodMs;
 }
 
-void Application::applyLogSettings()
+bool Application::applyLogSettings()
 {
-    appLog.applySettings(sets::mainSettings.log);
+    return appLog.applySettings(sets::mainSettings.log);
 }
 
 void Application::saveLogSettings()
@@ -101,7 +101,11 @@ int Application::exec(bool daemon)
     Application *app = instance();
     // What goes wrong with the operator's files at the start is told in the window too.
     appLog.recordNotices();
-    sets::mainSettings.load();
+    QStringList settingsProblems;
+    sets::mainSettings.load(&settingsProblems);
+    // A value that could not be read, and the default taken for it.
+    for (const QString &problem : qAsConst(settingsProblems))
+        appLog.base.addNotice(QString::fromLatin1(LogEntity::warningLabel), problem);
     QStringList portTableProblems;
     sets::portsSettings.load(&portTableProblems);
     // The operator learns of a damaged port table whatever the log settings.

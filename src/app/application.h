@@ -47,7 +47,8 @@ public:
     void showMainWidget();
     void closeMainWidget();
 
-    static void applyLogSettings();
+    // False when logging is on but its file could not be opened (told to the operator).
+    static bool applyLogSettings();
     static void saveLogSettings();
     static QString version();
     static bool runCryptCommand();

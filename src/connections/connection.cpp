@@ -116,6 +116,15 @@ void Connection::dropUnsent()
 {
 }
 
+void Connection::keepSilent(int)
+{
+}
+
+int Connection::sendDelay() const
+{
+    return 0;
+}
+
 int Connection::read(char *data, int maxLen)
 {
     if (!m_device || !data || maxLen <= 0 || m_device->bytesAvailable() <= 0)

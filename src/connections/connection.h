@@ -76,6 +76,15 @@ public:
     // Bytes written but not sent yet: those the channel holds and those the system holds for it.
     qint64 unsentBytes() const;
 
+    // Keeps the medium silent for at least ms milliseconds from now: no frame of any device on the
+    // same line leaves before then; bytes written meanwhile wait and leave when the silence ends.
+    // A channel without a shared line (TCP, UDP) ignores it.
+    virtual void keepSilent(int ms);
+    // Milliseconds that bytes written now would wait for the line's silence before they leave; 0
+    // when they would leave at once. Asked just before writing a request, it is what a response
+    // time-out counted from the write must add, or the wait eats it.
+    virtual int sendDelay() const;
+
     // Writes len bytes and logs as sent the bytes that the channel accepted. Returns their count,
     // or -1 when the channel refused the write: nothing is logged as sent then, the refusal is a
     // connection line of the event log with the reason. A write that would take the unsent bytes

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QPointer>
+#include <QTimerEvent>
 
 #include <algorithm>
 
@@ -113,15 +114,31 @@ void SerialPort::clearPort()
     attachServer();
     // Clearing the shared port while another device holds the line would throw away that
     // device's answer.
-    if (m_server && m_server->isOpen() && (!m_server->activeClient() || isActive()))
+    if (m_server && m_server->isOpen() && (!m_server->activeClient() || isActive())) {
         m_server->clear(QSerialPort::AllDirections);
+        m_server->dropHeld();
+    }
+}
+
+void SerialPort::keepSilent(int ms)
+{
+    attachServer();
+    if (m_server && m_server->isOpen())
+        m_server->keepSilent(ms);
+}
+
+int SerialPort::sendDelay() const
+{
+    return m_server ? m_server->sendDelay() : 0;
 }
 
 void SerialPort::clearOutput()
 {
     attachServer();
-    if (m_server && m_server->isOpen())
+    if (m_server && m_server->isOpen()) {
         m_server->clear(QSerialPort::Output);
+        m_server->dropHeld();
+    }
 }
 
 void SerialPort::notifyCanActive()
@@ -153,7 +170,7 @@ qint64 SerialPort::bytesAvailable() const
 
 qint64 SerialPort::bytesToWrite() const
 {
-    return m_server && m_server->isOpen() ? m_server->bytesToWrite() : 0;
+    return m_server && m_server->isOpen() ? m_server->bytesToWrite() + m_server->heldBytes() : 0;
 }
 
 qint64 SerialPort::systemBytesToWrite() const
@@ -171,7 +188,7 @@ qint64 SerialPort::readData(char *data, qint64 maxSize)
 
 qint64 SerialPort::writeData(const char *data, qint64 maxSize)
 {
-    return isActive() ? m_server->write(data, maxSize) : 0;
+    return isActive() ? m_server->transmit(data, maxSize) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,6 +240,7 @@ SerialPortServer::SerialPortServer(const QString &name)
 
     connect(this, &QIODevice::readyRead, this, &SerialPortServer::onReadyRead);
     connect(this, &QSerialPort::errorOccurred, this, &SerialPortServer::onErrorOccurred);
+    connect(this, &QIODevice::bytesWritten, this, &SerialPortServer::onBytesWritten);
 }
 
 SerialPortServer::~SerialPortServer()
@@ -230,6 +248,121 @@ SerialPortServer::~SerialPortServer()
     servers().removeAll(this);
     if (isOpen())
         closeDevice();
+    dropHeld();
+}
+
+std::chrono::nanoseconds SerialPortServer::minimumSilence(int baudRate)
+{
+    if (baudRate <= 0)
+        baudRate = SerialPortSettings::defaultBaudRate;
+    if (baudRate > 19200)
+        return std::chrono::microseconds(1750);
+    // 3.5 characters of 11 bits.
+    return std::chrono::nanoseconds(38500000000LL / baudRate);
+}
+
+std::chrono::nanoseconds SerialPortServer::characterTime(int baudRate)
+{
+    if (baudRate <= 0)
+        baudRate = SerialPortSettings::defaultBaudRate;
+    return std::chrono::nanoseconds(11000000000LL / baudRate);
+}
+
+SerialPortServer::Clock::time_point SerialPortServer::sendableAt() const
+{
+    Clock::time_point quietFrom = std::max(m_heardAt, m_sentEndAt);
+    // Bytes the port has not handed to the system yet leave at the earliest now.
+    const qint64 pending = bytesToWrite();
+    if (pending > 0)
+        quietFrom = std::max(quietFrom,
+                             Clock::now() + std::chrono::nanoseconds::rep(pending) * characterTime(int(baudRate())));
+    return std::max(quietFrom + minimumSilence(int(baudRate())), m_silentUntil);
+}
+
+qint64 SerialPortServer::transmit(const char *data, qint64 len)
+{
+    if (len <= 0)
+        return 0;
+    // Bytes behind held ones keep their order; nothing overtakes a frame waiting for the silence.
+    // The port hands the bytes to the system on its next write notification; the reckoning of
+    // their leaving starts from there (onBytesWritten).
+    if (m_held.isEmpty() && Clock::now() >= sendableAt())
+        return write(data, len);
+    m_held.append(data, int(len));
+    // Behind bytes that the port still holds, the wait starts when they have gone.
+    if (m_silenceTimerId == 0 && bytesToWrite() == 0)
+        armSilenceTimer();
+    return len;
+}
+
+void SerialPortServer::onBytesWritten(qint64 count)
+{
+    const Clock::time_point now = Clock::now();
+    // The system sends them behind what it still had, one character after the other.
+    m_sentEndAt = std::max(now, m_sentEndAt) + count * characterTime(int(baudRate()));
+    if (!m_held.isEmpty() && m_silenceTimerId == 0 && bytesToWrite() == 0)
+        armSilenceTimer();
+}
+
+void SerialPortServer::keepSilent(int ms)
+{
+    if (ms <= 0)
+        return;
+    m_silentUntil = std::max(m_silentUntil, Clock::now() + std::chrono::milliseconds(ms));
+}
+
+int SerialPortServer::sendDelay() const
+{
+    if (!isOpen())
+        return 0;
+    const auto wait = sendableAt() - Clock::now();
+    if (wait.count() <= 0)
+        return 0;
+    return int(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+}
+
+void SerialPortServer::dropHeld()
+{
+    m_held.clear();
+    if (m_silenceTimerId != 0) {
+        killTimer(m_silenceTimerId);
+        m_silenceTimerId = 0;
+    }
+}
+
+void SerialPortServer::armSilenceTimer()
+{
+    if (m_silenceTimerId != 0)
+        killTimer(m_silenceTimerId);
+    const auto wait = std::max(sendableAt() - Clock::now(), Clock::duration::zero());
+    // Rounded up: a precise timer never fires before its time, so the silence is never cut short.
+    m_silenceTimerId = startTimer(int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()), Qt::PreciseTimer);
+}
+
+void SerialPortServer::sendHeld()
+{
+    // Bytes the port still holds go first; the next write notification brings the held ones back.
+    if (m_held.isEmpty() || bytesToWrite() > 0)
+        return;
+    // Bytes heard meanwhile, or a longer silence asked for, move the moment on.
+    if (Clock::now() < sendableAt()) {
+        armSilenceTimer();
+        return;
+    }
+    const QByteArray bytes = m_held;
+    m_held.clear();
+    write(bytes.constData(), bytes.size());
+}
+
+void SerialPortServer::timerEvent(QTimerEvent *event)
+{
+    if (m_silenceTimerId == 0 || event->timerId() != m_silenceTimerId) {
+        QSerialPort::timerEvent(event);
+        return;
+    }
+    killTimer(m_silenceTimerId);
+    m_silenceTimerId = 0;
+    sendHeld();
 }
 
 bool SerialPortServer::acquire(SerialPort *client)
@@ -332,6 +465,9 @@ bool SerialPortServer::openDevice()
         clearError();
         return false;
     }
+    // What the line carried before is unknown: the first frame waits for a silence of its own.
+    m_heardAt = Clock::now();
+    m_sentEndAt = Clock::time_point();
     if (!m_settingsProblems.isEmpty() && appLog.device.isEnabled(DeviceLogEntity::Error)) {
         appLog.device.addLine(QStringLiteral("%1: invalid line parameters in sps.bin: %2")
                                       .arg(m_name, m_settingsProblems.join(QLatin1String(", "))));
@@ -342,12 +478,15 @@ bool SerialPortServer::openDevice()
 
 void SerialPortServer::closeDevice()
 {
+    dropHeld();
     close();
     appLog.device.closed(m_name);
 }
 
 void SerialPortServer::onReadyRead()
 {
+    // Whoever sent these bytes, the silence before the next frame counts from them.
+    m_heardAt = Clock::now();
     if (m_active) {
         m_active->notifyReadyRead();
         return;
@@ -483,6 +622,16 @@ int SerialPortConnection::frameTimeout()
 qint64 SerialPortConnection::unsentLimit() const
 {
     return lineUnsentLimit;
+}
+
+void SerialPortConnection::keepSilent(int ms)
+{
+    m_port->keepSilent(ms);
+}
+
+int SerialPortConnection::sendDelay() const
+{
+    return m_port->sendDelay();
 }
 
 qint64 SerialPortConnection::systemUnsentBytes() const

@@ -5,6 +5,11 @@
 // byte device, a SerialPort, reads and writes through the server only while its device holds the
 // line. Devices take turns: acquire before a transaction, release after it; a refused device waits
 // in a first-in first-out queue and is woken when the line is free.
+//
+// Slaves on a line find the end of a frame by the silence after it, so no frame leaves before the
+// line has been quiet long enough since the last byte heard or sent, whoever it belonged to; bytes
+// written earlier wait in the server and leave on a timer. A device may ask for a longer silence
+// (keepSilent) on top.
 
 #include "connections/connection.h"
 #include "core/portssettings.h"
@@ -14,6 +19,8 @@
 #include <QSerialPort>
 #include <QSet>
 #include <QStringList>
+
+#include <chrono>
 
 class SerialPortServer;
 
@@ -44,6 +51,10 @@ public:
     int frameTimeout();
     // Clears the port's input and output.
     void clearPort();
+    // The line stays silent for at least ms from now.
+    void keepSilent(int ms);
+    // Milliseconds that bytes written now would wait for the line.
+    int sendDelay() const;
 
     // Called by the server.
     void notifyCanActive();
@@ -55,7 +66,8 @@ public:
 
     bool isSequential() const override { return true; }
     qint64 bytesAvailable() const override;
-    // What the shared port holds unsent: a backlog of the line, not of one device.
+    // What the shared port holds unsent, those waiting for the line's silence included: a backlog
+    // of the line, not of one device.
     qint64 bytesToWrite() const override;
     // What the system's output queue of the port holds.
     qint64 systemBytesToWrite() const;
@@ -78,6 +90,15 @@ public:
     // Most received bytes kept for the device that holds the line; frames are far shorter.
     static constexpr qint64 maxReadBuffer = 64 * 1024;
 
+    using Clock = std::chrono::steady_clock;
+    // The silence that a line keeps before every frame: three and a half characters of 11 bits,
+    // fixed at 1.75 ms above 19200 baud, where the character time would be too short for
+    // receivers to tell.
+    static std::chrono::nanoseconds minimumSilence(int baudRate);
+    // Time on the wire of one character of 11 bits (start, 8 data, parity or a second stop bit,
+    // stop): the longest a character of an 8-bit line takes.
+    static std::chrono::nanoseconds characterTime(int baudRate);
+
     // Every server that exists, one per port name.
     static QList<SerialPortServer *> &servers();
 
@@ -99,10 +120,25 @@ public:
     bool reopen(SerialPort *client);
     void detach(SerialPort *client);
 
+    // Writes the bytes of the client that holds the line: at once when the line has been silent
+    // long enough, else kept and sent when the silence ends. Returns the count taken, or -1.
+    // Each write is a whole frame (the protocols write a frame at once): the silence goes
+    // before a write, never inside it.
+    qint64 transmit(const char *data, qint64 len);
+    void keepSilent(int ms);
+    int sendDelay() const;
+    // Bytes kept for the end of a silence.
+    qint64 heldBytes() const { return m_held.size(); }
+    // Throws away the bytes kept for the end of a silence.
+    void dropHeld();
+
     SerialPort *activeClient() const { return m_active; }
     const QList<SerialPort *> &waiting() const { return m_queue; }
     int registeredCount() const { return m_registered.size(); }
     int openedCount() const { return m_opened.size(); }
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
 
 private:
     explicit SerialPortServer(const QString &name);
@@ -111,6 +147,7 @@ private:
     bool openDevice();
     void closeDevice();
     void onReadyRead();
+    void onBytesWritten(qint64 count);
     void onErrorOccurred(QSerialPort::SerialPortError error);
     // The device went away under an open port (a USB adapter pulled, a pseudo-terminal's peer
     // gone): close it and tell every device that had it open.
@@ -119,6 +156,10 @@ private:
     void losePort();
     // Wakes the head of the queue when nobody holds the line; runs from the event loop.
     void wakeNext();
+    // The earliest moment a frame may leave.
+    Clock::time_point sendableAt() const;
+    void armSilenceTimer();
+    void sendHeld();
 
     QString m_name;
     SerialPortSettings m_settings;
@@ -128,6 +169,14 @@ private:
     QList<SerialPort *> m_queue;
     SerialPort *m_active = nullptr;
     bool m_goneQueued = false;
+    // When the last byte was heard, when the last byte sent is reckoned to have left the port
+    // (handed to the system plus its time on the wire behind what was still going out), and the
+    // end of a silence asked for.
+    Clock::time_point m_heardAt;
+    Clock::time_point m_sentEndAt;
+    Clock::time_point m_silentUntil;
+    QByteArray m_held;
+    int m_silenceTimerId = 0;
 };
 
 class SerialPortConnection : public Connection
@@ -156,6 +205,8 @@ public:
     QString description() const override;
     int frameTimeout() override;
     qint64 unsentLimit() const override;
+    void keepSilent(int ms) override;
+    int sendDelay() const override;
 
 protected:
     qint64 systemUnsentBytes() const override;

@@ -1,5 +1,6 @@
 #include "core/filehelpers.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -67,6 +68,22 @@ bool writeFile(const QString &path, const QByteArray &bytes, QString *error)
     }
     // The rename is an entry of the folder, which a power cut may lose unless it is flushed too.
     return syncFolder(QFileInfo(path).absolutePath(), error);
+}
+
+QString asideName(const QString &file, const QString &what)
+{
+    const QString base = QStringLiteral("%1.%2-%3")
+                             .arg(file, what, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")));
+    QString name = base;
+    for (int i = 2; QFileInfo::exists(name); ++i)
+        name = QStringLiteral("%1-%2").arg(base, QString::number(i));
+    return name;
+}
+
+QString moveAside(const QString &file, const QString &what)
+{
+    const QString aside = asideName(file, what);
+    return QFile::rename(file, aside) ? aside : QString();
 }
 
 } // namespace FileHelpers

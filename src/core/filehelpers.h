@@ -17,6 +17,14 @@ bool writeFile(const QString &path, const QByteArray &bytes, QString *error = nu
 // Flushes the folder's entries (the names of its files) to the disk.
 bool syncFolder(const QString &folder, QString *error = nullptr);
 
+// A free name beside a file: "<file>.<what>-<yyyyMMdd-hhmmss>", with "-2", "-3" ... when taken.
+QString asideName(const QString &file, const QString &what);
+
+// Moves a file that the program cannot read (or will not write over) aside under asideName, so
+// that the operator's only copy is never replaced or removed. Returns the new name; empty when
+// the file could not be moved.
+QString moveAside(const QString &file, const QString &what);
+
 // For tests: the call that flushes an open file descriptor (fsync unless replaced); null gives
 // fsync back.
 using SyncFunction = int (*)(int fd);

@@ -69,10 +69,23 @@ GuiThread::~GuiThread()
 
 bool GuiThread::post(QObject *context, std::function<void()> call)
 {
+    // Made on the posting thread, from a context its caller holds alive: a context deleted
+    // meanwhile is seen as gone when the call is due.
+    if (!context)
+        return post(QPointer<QObject>(), std::move(call), false);
+    return post(QPointer<QObject>(context), std::move(call), true);
+}
+
+bool GuiThread::post(const QPointer<QObject> &context, std::function<void()> call)
+{
+    return post(context, std::move(call), true);
+}
+
+bool GuiThread::post(const QPointer<QObject> &context, std::function<void()> call, bool hasContext)
+{
     Call posted;
-    // Made on the posting thread: a context deleted meanwhile is seen as gone when the call is due.
     posted.context = context;
-    posted.hasContext = context != nullptr;
+    posted.hasContext = hasContext;
     posted.run = std::move(call);
     std::lock_guard<std::mutex> lock(inboxLock);
     if (!inbox)

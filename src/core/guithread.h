@@ -30,26 +30,45 @@ public:
     // posted on the GUI thread itself: never within post), unless the context object, one of the
     // GUI thread, has been deleted by then. Safe from any thread. False, and the call dropped,
     // when there is no application object.
+    //
+    // Who keeps the context alive: post makes its guard from the object, so on another thread the
+    // caller must hold the context alive until post returns; from then on the guard follows it.
+    // A caller that cannot promise that takes a guard where the object is alive and posts with it.
+    // The call itself owns what it captures: nothing it reads may be freed by the poster once post
+    // returns (a VARIANT's text goes in an OwnedVariant).
     static bool post(QObject *context, std::function<void()> call);
+    static bool post(const QPointer<QObject> &context, std::function<void()> call);
 
     // Connects a signal that is emitted on other threads to a slot of an object of the GUI thread,
     // as Qt's queued (or automatic) connection would, but through the inbox: each emission posts
     // the slot with the signal's arguments. With Qt::AutoConnection an emission on the GUI thread
-    // runs the slot at once.
+    // runs the slot at once. The receiver may be deleted on its thread at any time: an emission on
+    // another thread never touches it, only a guard and its thread taken here, where it is alive
+    // (it stays on that thread). The arguments are copied as they are: none may point to data the
+    // emitter frees after the emission.
+    //
+    // The connection's context is the sender, not the receiver: Qt 5 frees the function of a
+    // connection when its context object is destroyed, even while another thread is running it.
+    // The receiver's end takes the connection down through QObject::disconnect instead, which
+    // leaves the function to the emissions still running.
     template <typename Sender, typename SignalClass, typename Receiver, typename SlotClass, typename... Args>
     static QMetaObject::Connection connect(const Sender *sender, void (SignalClass::*signal)(Args...),
                                            Receiver *receiver, void (SlotClass::*slot)(Args...),
                                            Qt::ConnectionType type = Qt::AutoConnection)
     {
-        return QObject::connect(
-            sender, signal, receiver,
-            [receiver, slot, type](Args... args) {
-                if (type != Qt::QueuedConnection && QThread::currentThread() == receiver->thread())
+        const QPointer<QObject> guard(receiver);
+        QThread *const receiverThread = receiver->thread();
+        const QMetaObject::Connection forward = QObject::connect(
+            sender, signal, sender,
+            [guard, receiverThread, receiver, slot, type](Args... args) {
+                if (type != Qt::QueuedConnection && QThread::currentThread() == receiverThread)
                     (receiver->*slot)(args...);
                 else
-                    post(receiver, [receiver, slot, args...] { (receiver->*slot)(args...); });
+                    post(guard, [receiver, slot, args...] { (receiver->*slot)(args...); });
             },
             Qt::DirectConnection);
+        QObject::connect(receiver, &QObject::destroyed, [forward] { QObject::disconnect(forward); });
+        return forward;
     }
 
     // The application object makes the inbox in its constructor; another call does nothing.
@@ -66,6 +85,7 @@ private:
     };
 
     GuiThread(int wakeFd, QObject *parent);
+    static bool post(const QPointer<QObject> &context, std::function<void()> call, bool hasContext);
     void runPosted();
 
     const int m_wakeFd;

@@ -128,15 +128,18 @@ SerialPortSettings SerialPortSettings::validated() const
                               validDataBits(dataBits));
 }
 
-QStringList SerialPortSettings::invalidFieldTexts() const
+QStringList SerialPortSettings::invalidFieldTexts(bool translate) const
 {
+    const auto text = [translate](const char *source) {
+        return translate ? tr(source) : QString::fromLatin1(source);
+    };
     QStringList out;
     if (!isValidBaudRate(baudRate))
-        out << QStringLiteral("baud rate %1 (default %2 used)").arg(baudRate).arg(defaultBaudRate);
+        out << text(QT_TRANSLATE_NOOP("SerialPortSettings", "baud rate %1 (default %2 used)")).arg(baudRate).arg(defaultBaudRate);
     if (!isValidParity(parity))
-        out << QStringLiteral("parity %1 (default %2 used)").arg(parity).arg(defaultParity);
+        out << text(QT_TRANSLATE_NOOP("SerialPortSettings", "parity %1 (default %2 used)")).arg(parity).arg(defaultParity);
     if (!isValidStopBits(stopBits))
-        out << QStringLiteral("stop bits %1 (default %2 used)").arg(stopBits).arg(defaultStopBits);
+        out << text(QT_TRANSLATE_NOOP("SerialPortSettings", "stop bits %1 (default %2 used)")).arg(stopBits).arg(defaultStopBits);
     return out;
 }
 
@@ -269,27 +272,27 @@ QString SerialPortSettings::dataBitsName(int value)
 
 QString SerialPortSettings::portLabel()
 {
-    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Port"));
+    return QCoreApplication::translate("SerialPortSettings", "Port");
 }
 
 QString SerialPortSettings::baudRateLabel()
 {
-    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Baudrate"));
+    return QCoreApplication::translate("SerialPortSettings", "Baudrate");
 }
 
 QString SerialPortSettings::parityLabel()
 {
-    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Parity"));
+    return QCoreApplication::translate("SerialPortSettings", "Parity");
 }
 
 QString SerialPortSettings::dataBitsLabel()
 {
-    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Data Bits"));
+    return QCoreApplication::translate("SerialPortSettings", "Data Bits");
 }
 
 QString SerialPortSettings::stopBitsLabel()
 {
-    return tr(QT_TRANSLATE_NOOP("SerialPortSettings", "Stop Bits"));
+    return QCoreApplication::translate("SerialPortSettings", "Stop Bits");
 }
 
 bool SerialPortSettings::isSerialPortName(const QString &text)
@@ -399,21 +402,37 @@ void PortsSettings::setPortSettings(const QString &name, const SerialPortSetting
 bool PortsSettings::load(QStringList *problems)
 {
     registerExitSave(this);
-    CryptFile file(filePath());
-    if (!file.open(QIODevice::ReadOnly))
+    const QString path = filePath();
+    if (!QFileInfo::exists(path))
         return false;
-    // One read: the key position restarts with every call.
-    const QByteArray content = file.readAll();
+    CryptFile file(path);
+    QByteArray content;
+    if (file.open(QIODevice::ReadOnly)) {
+        // One read: the key position restarts with every call.
+        content = file.readAll();
+        file.close();
+    }
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(content, &error);
     QStringList found;
     const bool table = error.error == QJsonParseError::NoError && doc.isArray();
+    m_damagedInPlace = false;
     if (table) {
         fromJson(doc.array());
         for (const QString &entry : invalidEntries())
-            found << QStringLiteral("%1: %2").arg(filePath(), entry);
+            found << QStringLiteral("%1: %2").arg(path, entry);
     } else {
-        found << QStringLiteral("%1: not a serial-port table, ignored").arg(filePath());
+        // The operator's only copy: kept beside, so that the next save neither replaces nor
+        // removes it.
+        const QString aside = FileHelpers::moveAside(path, QStringLiteral("damaged"));
+        if (!aside.isEmpty()) {
+            found << QCoreApplication::translate("PortsSettings", "%1: not a serial-port table; it was moved to %2")
+                             .arg(path, aside);
+        } else {
+            m_damagedInPlace = true;
+            found << QCoreApplication::translate("PortsSettings", "%1: not a serial-port table, and it could not be moved aside")
+                             .arg(path);
+        }
     }
     if (problems) {
         *problems << found;
@@ -429,6 +448,16 @@ bool PortsSettings::save(bool force) const
     if (!force && !m_dirty)
         return true;
     const QString path = filePath();
+    if (m_damagedInPlace && QFileInfo::exists(path)) {
+        // A damaged file that is still in place is never written over.
+        const QString aside = FileHelpers::moveAside(path, QStringLiteral("damaged"));
+        if (aside.isEmpty()) {
+            qWarning().noquote() << QStringLiteral("%1: not a serial-port table and cannot be moved aside; not replaced").arg(path);
+            return false;
+        }
+        qWarning().noquote() << QStringLiteral("%1: not a serial-port table; it was moved to %2").arg(path, aside);
+    }
+    m_damagedInPlace = false;
     if (m_ports.isEmpty()) {
         if (QFile::exists(path) && !QFile::remove(path)) {
             qWarning().noquote() << QStringLiteral("%1: cannot remove").arg(path);
@@ -475,9 +504,9 @@ QStringList PortsSettings::invalidEntries() const
 {
     QStringList out;
     for (auto it = m_ports.constBegin(); it != m_ports.constEnd(); ++it) {
-        const QStringList fields = it.value().invalidFieldTexts();
+        const QStringList fields = it.value().invalidFieldTexts(true);
         if (!fields.isEmpty())
-            out << QStringLiteral("%1: invalid %2").arg(it.key(), fields.join(QLatin1String(", ")));
+            out << QCoreApplication::translate("PortsSettings", "%1: invalid %2").arg(it.key(), fields.join(QLatin1String(", ")));
     }
     out.sort();
     return out;

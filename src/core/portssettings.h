@@ -52,8 +52,9 @@ public:
     // Every field outside its allowed list replaced by its default.
     SerialPortSettings validated() const;
     // One text per field outside its allowed list, such as "baud rate 12345 (default 115200 used)".
-    // Data bits are left out: a port always runs with 8.
-    QStringList invalidFieldTexts() const;
+    // Data bits are left out: a port always runs with 8. Translated for the operator's notices;
+    // the English texts for the event log's lines.
+    QStringList invalidFieldTexts(bool translate = false) const;
 
     // "115200, 8N1".
     QString toString() const;
@@ -130,14 +131,18 @@ public:
     void setPortSettings(const QString &name, const SerialPortSettings &value);
 
     // Reads "sps.bin" into the table; false when the file is missing, unreadable or malformed.
-    // Entries holding values outside the allowed lists are kept as read and reported by
-    // invalidEntries(). What the operator must know about the file (not a table, invalid entries)
-    // is appended to problems, for the caller to report; without a list it goes to the
-    // diagnostic output.
+    // A file that is there but holds no table (unreadable, not descrambled, not JSON, not an
+    // array) is moved aside as "sps.bin.damaged-<stamp>", so that no later save replaces or
+    // removes the operator's only copy. Entries holding values outside the allowed lists are kept
+    // as read and reported by invalidEntries(). What the operator must know about the file (moved
+    // aside, invalid entries) is appended to problems, for the caller to report; without a list
+    // it goes to the diagnostic output.
     bool load(QStringList *problems = nullptr);
     // Writes (or, for an empty table, removes) "sps.bin" when forced or dirty, through a temporary
-    // file that replaces the old one only once fully written. dirty is cleared only on success;
-    // false when the file could not be written or removed.
+    // file that replaces the old one only once fully written. A damaged file that could not be
+    // moved aside at load is moved aside first, and while that fails nothing is written or
+    // removed. dirty is cleared only on success; false when the file could not be written or
+    // removed.
     bool save(bool force = false) const;
 
     // Fills the table from an array; returns the number of elements.
@@ -146,12 +151,15 @@ public:
 
     bool isDirty() const { return m_dirty; }
     const QHash<QString, SerialPortSettings> &ports() const { return m_ports; }
-    // One text per stored port with values outside the allowed lists.
+    // One text per stored port with values outside the allowed lists, translated: they are told
+    // to the operator.
     QStringList invalidEntries() const;
 
 private:
     QHash<QString, SerialPortSettings> m_ports;
     mutable bool m_dirty = false;
+    // The loaded file held no table and is still under its name.
+    mutable bool m_damagedInPlace = false;
 };
 
 extern PortsSettings portsSettings;

@@ -3,9 +3,12 @@
 #include "platform/registry.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QStringList>
 #include <QtGlobal>
 
+#include <cmath>
+#include <limits>
 #include <memory>
 
 AppSettings::AppSettings(QObject *parent)
@@ -54,14 +57,14 @@ void Abstract::enterAncestors(QSettings &s) const
         s.beginGroup(group);
 }
 
-void Abstract::load()
+void Abstract::load(QStringList *problems)
 {
     AppSettings s;
     enterAncestors(s);
-    load(s);
+    load(s, problems);
 }
 
-void Abstract::load(QSettings &s)
+void Abstract::load(QSettings &s, QStringList *problems)
 {
     // Qt's INI reader parses a section such as "[settings/log]" only when a key is looked up in
     // the section that sorts last at or before the key, so "settings/log/enable" finds the section
@@ -69,11 +72,192 @@ void Abstract::load(QSettings &s)
     // every section first, so hand-written sections read as Qt's own flat layout does.
     s.childKeys();
     s.beginGroup(name);
+    unreadable.clear();
+    loadProblems = problems;
     readValues(s);
+    loadProblems = nullptr;
     for (Abstract *c : qAsConst(children))
-        c->load(s);
+        c->load(s, problems);
     s.endGroup();
     modified = false;
+}
+
+QString Abstract::keyPath(const QString &key) const
+{
+    QStringList path{key};
+    for (const Abstract *g = this; g; g = g->parent)
+        path.prepend(g->name);
+    return path.join(QLatin1Char('/'));
+}
+
+namespace {
+
+// The stored value as the operator wrote it.
+QString storedText(const QVariant &value)
+{
+    if (value.userType() == QMetaType::QStringList)
+        return value.toStringList().join(QLatin1String(", "));
+    return value.toString();
+}
+
+bool isIntegral(const QVariant &value)
+{
+    switch (value.userType()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A whole number within 64 bits: a number stored as such, or a decimal text.
+bool toInt64(const QVariant &value, qint64 *out)
+{
+    bool ok = false;
+    if (value.userType() == QMetaType::QString) {
+        *out = value.toString().trimmed().toLongLong(&ok, 10);
+        return ok;
+    }
+    if (value.userType() == QMetaType::ULongLong) {
+        const qulonglong v = value.toULongLong();
+        *out = qint64(v);
+        return v <= qulonglong(std::numeric_limits<qint64>::max());
+    }
+    if (isIntegral(value)) {
+        *out = value.toLongLong(&ok);
+        return ok;
+    }
+    if (value.userType() == QMetaType::Double) {
+        const double d = value.toDouble();
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::floor(d))
+            return false;
+        *out = qint64(d);
+        return true;
+    }
+    return false;
+}
+
+const char *const wholeNumberMessage =
+    QT_TRANSLATE_NOOP("Abstract", "Settings: \"%1\" holds \"%2\", which is not a whole number; the default %3 is used");
+
+} // namespace
+
+void Abstract::reportUnreadable(const QString &key, const QVariant &stored, const char *message,
+                                const QVariant &defaultValue)
+{
+    unreadable.insert(key, defaultValue);
+    const QString shown = defaultValue.userType() == QMetaType::QString
+        ? QStringLiteral("\"%1\"").arg(defaultValue.toString())
+        : defaultValue.toString();
+    // Told to the operator at the start, so in their language.
+    const QString text = QCoreApplication::translate("Abstract", message).arg(keyPath(key), storedText(stored), shown);
+    if (loadProblems)
+        *loadProblems << text;
+    else
+        qWarning().noquote() << text;
+}
+
+bool Abstract::readBool(QSettings &s, const QString &key, bool defaultValue)
+{
+    const QVariant stored = s.value(key);
+    if (!stored.isValid())
+        return defaultValue;
+    if (stored.userType() == QMetaType::Bool)
+        return stored.toBool();
+    if (stored.userType() == QMetaType::QString) {
+        const QString text = stored.toString().trimmed();
+        if (text.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
+            return true;
+        if (text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0)
+            return false;
+    }
+    qint64 number = 0;
+    if (stored.userType() != QMetaType::Double && toInt64(stored, &number))
+        return number != 0;
+    reportUnreadable(key, stored,
+                     QT_TRANSLATE_NOOP("Abstract", "Settings: \"%1\" holds \"%2\", which is not true or false; the default %3 is used"),
+                     QVariant(defaultValue));
+    return defaultValue;
+}
+
+qint64 Abstract::readInt64(QSettings &s, const QString &key, qint64 defaultValue)
+{
+    const QVariant stored = s.value(key);
+    qint64 number = 0;
+    if (!stored.isValid())
+        return defaultValue;
+    if (toInt64(stored, &number))
+        return number;
+    reportUnreadable(key, stored, wholeNumberMessage, QVariant(defaultValue));
+    return defaultValue;
+}
+
+unsigned int Abstract::readUInt(QSettings &s, const QString &key, unsigned int defaultValue)
+{
+    const QVariant stored = s.value(key);
+    qint64 number = 0;
+    if (!stored.isValid())
+        return defaultValue;
+    if (toInt64(stored, &number) && number >= 0 && number <= qint64(std::numeric_limits<unsigned int>::max()))
+        return static_cast<unsigned int>(number);
+    reportUnreadable(key, stored,
+                     QT_TRANSLATE_NOOP("Abstract", "Settings: \"%1\" holds \"%2\", which is not a whole number from 0 to 4294967295; the default %3 is used"),
+                     QVariant(defaultValue));
+    return defaultValue;
+}
+
+int Abstract::readInt(QSettings &s, const QString &key, int defaultValue)
+{
+    const QVariant stored = s.value(key);
+    qint64 number = 0;
+    if (!stored.isValid())
+        return defaultValue;
+    if (toInt64(stored, &number) && number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max())
+        return int(number);
+    reportUnreadable(key, stored, wholeNumberMessage, QVariant(defaultValue));
+    return defaultValue;
+}
+
+QString Abstract::readText(QSettings &s, const QString &key, const QString &defaultValue)
+{
+    const QVariant stored = s.value(key);
+    if (!stored.isValid())
+        return defaultValue;
+    // Qt's store reads an unquoted text with commas as a list.
+    if (stored.userType() == QMetaType::QStringList || !stored.canConvert<QString>()) {
+        reportUnreadable(key, stored,
+                         QT_TRANSLATE_NOOP("Abstract", "Settings: \"%1\" holds \"%2\", which is not a text; the default %3 is used"),
+                         QVariant(defaultValue));
+        return defaultValue;
+    }
+    return stored.toString();
+}
+
+bool Abstract::keepsStoredText(const QString &key, const QVariant &value) const
+{
+    const auto it = unreadable.find(key);
+    if (it == unreadable.end())
+        return false;
+    if (it.value() == value)
+        return true;
+    unreadable.erase(it);
+    return false;
+}
+
+void Abstract::writeValue(QSettings &s, const QString &key, const QVariant &value) const
+{
+    if (!keepsStoredText(key, value))
+        s.setValue(key, value);
 }
 
 bool Abstract::save() const
@@ -142,18 +326,18 @@ void ServerLog::setDataChangeEnable(bool on) { assign(this, dataChangeEnable, on
 
 void ServerLog::writeValues(QSettings &s) const
 {
-    s.setValue(QStringLiteral("run-stop-enable"), runStopEnable);
-    s.setValue(QStringLiteral("subscribe-enable"), subscribeEnable);
-    s.setValue(QStringLiteral("update-rate-enable"), updateRateEnable);
-    s.setValue(QStringLiteral("data-change-enable"), dataChangeEnable);
+    writeValue(s, QStringLiteral("run-stop-enable"), runStopEnable);
+    writeValue(s, QStringLiteral("subscribe-enable"), subscribeEnable);
+    writeValue(s, QStringLiteral("update-rate-enable"), updateRateEnable);
+    writeValue(s, QStringLiteral("data-change-enable"), dataChangeEnable);
 }
 
 void ServerLog::readValues(QSettings &s)
 {
-    runStopEnable = s.value(QStringLiteral("run-stop-enable"), true).toBool();
-    subscribeEnable = s.value(QStringLiteral("subscribe-enable"), true).toBool();
-    updateRateEnable = s.value(QStringLiteral("update-rate-enable"), false).toBool();
-    dataChangeEnable = s.value(QStringLiteral("data-change-enable"), true).toBool();
+    runStopEnable = readBool(s, QStringLiteral("run-stop-enable"), true);
+    subscribeEnable = readBool(s, QStringLiteral("subscribe-enable"), true);
+    updateRateEnable = readBool(s, QStringLiteral("update-rate-enable"), false);
+    dataChangeEnable = readBool(s, QStringLiteral("data-change-enable"), true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -171,18 +355,18 @@ void DeviceLog::setStateEnable(bool on) { assign(this, stateEnable, on); }
 
 void DeviceLog::writeValues(QSettings &s) const
 {
-    s.setValue(QStringLiteral("connect-enable"), connectEnable);
-    s.setValue(QStringLiteral("error-enable"), errorEnable);
-    s.setValue(QStringLiteral("data-change-enable"), dataChangeEnable);
-    s.setValue(QStringLiteral("state-enable"), stateEnable);
+    writeValue(s, QStringLiteral("connect-enable"), connectEnable);
+    writeValue(s, QStringLiteral("error-enable"), errorEnable);
+    writeValue(s, QStringLiteral("data-change-enable"), dataChangeEnable);
+    writeValue(s, QStringLiteral("state-enable"), stateEnable);
 }
 
 void DeviceLog::readValues(QSettings &s)
 {
-    connectEnable = s.value(QStringLiteral("connect-enable"), false).toBool();
-    errorEnable = s.value(QStringLiteral("error-enable"), true).toBool();
-    dataChangeEnable = s.value(QStringLiteral("data-change-enable"), false).toBool();
-    stateEnable = s.value(QStringLiteral("state-enable"), false).toBool();
+    connectEnable = readBool(s, QStringLiteral("connect-enable"), false);
+    errorEnable = readBool(s, QStringLiteral("error-enable"), true);
+    dataChangeEnable = readBool(s, QStringLiteral("data-change-enable"), false);
+    stateEnable = readBool(s, QStringLiteral("state-enable"), false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,14 +382,14 @@ void Iec60870Log::setLowEnable(bool on) { assign(this, lowEnable, on); }
 
 void Iec60870Log::writeValues(QSettings &s) const
 {
-    s.setValue(QStringLiteral("app-enable"), appEnable);
-    s.setValue(QStringLiteral("low-enable"), lowEnable);
+    writeValue(s, QStringLiteral("app-enable"), appEnable);
+    writeValue(s, QStringLiteral("low-enable"), lowEnable);
 }
 
 void Iec60870Log::readValues(QSettings &s)
 {
-    appEnable = s.value(QStringLiteral("app-enable"), true).toBool();
-    lowEnable = s.value(QStringLiteral("low-enable"), false).toBool();
+    appEnable = readBool(s, QStringLiteral("app-enable"), true);
+    lowEnable = readBool(s, QStringLiteral("low-enable"), false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -220,12 +404,12 @@ void ModbusLog::setEnable(bool on) { assign(this, enable, on); }
 
 void ModbusLog::writeValues(QSettings &s) const
 {
-    s.setValue(QStringLiteral("enable"), enable);
+    writeValue(s, QStringLiteral("enable"), enable);
 }
 
 void ModbusLog::readValues(QSettings &s)
 {
-    enable = s.value(QStringLiteral("enable"), true).toBool();
+    enable = readBool(s, QStringLiteral("enable"), true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -248,26 +432,31 @@ void Log::setShowLog(bool on)
 }
 
 void Log::setSizeLimit(qint64 bytes) { assign(this, sizeLimit, bytes); }
+void Log::setHistoryLimit(qint64 bytes) { assign(this, historyLimit, bytes); }
 void Log::setDirPath(const QString &path) { assign(this, dirPath, path); }
 
 void Log::writeValues(QSettings &s) const
 {
-    s.setValue(QStringLiteral("enable"), enable);
-    s.setValue(QStringLiteral("show-log"), showLog.load());
-    s.setValue(QStringLiteral("size-limit"), sizeLimit);
+    writeValue(s, QStringLiteral("enable"), enable);
+    writeValue(s, QStringLiteral("show-log"), showLog.load());
+    writeValue(s, QStringLiteral("size-limit"), sizeLimit);
+    writeValue(s, QStringLiteral("history-limit"), historyLimit);
     // An empty folder means the default one and is stored as no value at all.
-    if (!dirPath.isEmpty())
-        s.setValue(QStringLiteral("dir-path"), dirPath);
-    else if (s.contains(QStringLiteral("dir-path")))
-        s.remove(QStringLiteral("dir-path"));
+    if (!keepsStoredText(QStringLiteral("dir-path"), dirPath)) {
+        if (!dirPath.isEmpty())
+            s.setValue(QStringLiteral("dir-path"), dirPath);
+        else if (s.contains(QStringLiteral("dir-path")))
+            s.remove(QStringLiteral("dir-path"));
+    }
 }
 
 void Log::readValues(QSettings &s)
 {
-    enable = s.value(QStringLiteral("enable"), false).toBool();
-    showLog.store(s.value(QStringLiteral("show-log"), false).toBool());
-    sizeLimit = s.value(QStringLiteral("size-limit"), qint64(1000000)).toLongLong();
-    dirPath = s.value(QStringLiteral("dir-path"), QString()).toString();
+    enable = readBool(s, QStringLiteral("enable"), false);
+    showLog.store(readBool(s, QStringLiteral("show-log"), false));
+    sizeLimit = readInt64(s, QStringLiteral("size-limit"), defaultSizeLimit);
+    historyLimit = readInt64(s, QStringLiteral("history-limit"), defaultHistoryLimit);
+    dirPath = readText(s, QStringLiteral("dir-path"), QString());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -348,21 +537,21 @@ bool Main::setAutostart(bool on)
 
 void Main::writeValues(QSettings &s) const
 {
-    s.setValue(QLatin1String(kDaemon), daemon);
-    s.setValue(QLatin1String(kUseBandwidthTag), useBandwidthTag);
+    writeValue(s, QLatin1String(kDaemon), daemon);
+    writeValue(s, QLatin1String(kUseBandwidthTag), useBandwidthTag);
     // The symbol is stored as its unsigned code, so codes 128-255 read back unchanged.
-    s.setValue(QLatin1String(kBranchStepSymbol), int(static_cast<unsigned char>(branchStepSymbol)));
-    s.setValue(QLatin1String(kRefreshRateMin), refreshRateMin);
+    writeValue(s, QLatin1String(kBranchStepSymbol), int(static_cast<unsigned char>(branchStepSymbol)));
+    writeValue(s, QLatin1String(kRefreshRateMin), refreshRateMin);
 }
 
 void Main::readValues(QSettings &s)
 {
-    daemon = s.value(QLatin1String(kDaemon), false).toBool();
-    useBandwidthTag = s.value(QLatin1String(kUseBandwidthTag), false).toBool();
-    const int code = s.value(QLatin1String(kBranchStepSymbol), int('/')).toInt();
+    daemon = readBool(s, QLatin1String(kDaemon), false);
+    useBandwidthTag = readBool(s, QLatin1String(kUseBandwidthTag), false);
+    const int code = readInt(s, QLatin1String(kBranchStepSymbol), int('/'));
     branchStepSymbol = (code >= 0 && code <= 255) ? char(static_cast<unsigned char>(code)) : '\0';
     // A stored value below the floor is taken as it is; only the setter raises it.
-    refreshRateMin = s.value(QLatin1String(kRefreshRateMin), 100u).toUInt();
+    refreshRateMin = readUInt(s, QLatin1String(kRefreshRateMin), 100u);
 
     std::unique_ptr<QSettings> run = platform::openRegistryKey(runKeyPath());
     const QString valueName = QCoreApplication::applicationName();

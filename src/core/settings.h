@@ -5,9 +5,12 @@
 // groups. Each group knows whether it changed since it was last loaded or saved, so a save writes
 // only the changed branches.
 
+#include <QHash>
 #include <QList>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
 
 #include <atomic>
 
@@ -41,11 +44,14 @@ public:
     Abstract &operator=(const Abstract &) = delete;
 
     // Loads the group and its children from the application's store. A group below the root first
-    // enters the subkeys of its ancestors, so it is read where the tree keeps it.
-    void load();
+    // enters the subkeys of its ancestors, so it is read where the tree keeps it. A stored text
+    // that cannot be read as its key's type gives the key's default; one line per such key, naming
+    // the key and the text, is appended to problems for the caller to report, or without a list
+    // written to the diagnostic output. The text stays in the store until the value is changed.
+    void load(QStringList *problems = nullptr);
     // Enters this group's subkey of the settings' current group, reads every key with its default,
     // loads every child and leaves the subkey. Afterwards no group of the branch is modified.
-    void load(QSettings &s);
+    void load(QSettings &s, QStringList *problems = nullptr);
 
     // Saves through the application's store (a group below the root enters its ancestors' subkeys
     // first). Returns false, and leaves the groups marked modified, when the store refused the write.
@@ -70,9 +76,35 @@ protected:
     virtual void writeValues(QSettings &s) const = 0;
     virtual void readValues(QSettings &s) = 0;
 
+    // Readers of one key of the current group: a missing key gives the default quietly; a stored
+    // value that is not of the key's type gives the default and is reported (see load).
+    // Booleans are true, false or a whole number (0 false); numbers are decimal.
+    bool readBool(QSettings &s, const QString &key, bool defaultValue);
+    qint64 readInt64(QSettings &s, const QString &key, qint64 defaultValue);
+    unsigned int readUInt(QSettings &s, const QString &key, unsigned int defaultValue);
+    int readInt(QSettings &s, const QString &key, int defaultValue);
+    QString readText(QSettings &s, const QString &key, const QString &defaultValue);
+
+    // Writes a key, unless its stored text could not be read and the value is still the default
+    // taken for it: the operator's text then stays as it is.
+    void writeValue(QSettings &s, const QString &key, const QVariant &value) const;
+    // True when the key's stored text is to stay (see writeValue); a changed value forgets that
+    // the text could not be read.
+    bool keepsStoredText(const QString &key, const QVariant &value) const;
+
 private:
     void writeBranch(QSettings &s, QList<const Abstract *> &written) const;
     void enterAncestors(QSettings &s) const;
+    // "settings/log/size-limit".
+    QString keyPath(const QString &key) const;
+    // message: the English source of the warning (context "Abstract"), with the key's path, the
+    // stored text and the default for %1, %2 and %3.
+    void reportUnreadable(const QString &key, const QVariant &stored, const char *message, const QVariant &defaultValue);
+
+    // Where a load reports, while it runs.
+    QStringList *loadProblems = nullptr;
+    // The keys whose stored text could not be read, with the default each was given.
+    mutable QHash<QString, QVariant> unreadable;
 };
 
 class ServerLog : public Abstract
@@ -153,7 +185,11 @@ public:
     void setEnable(bool on);
     void setShowLog(bool on);
     void setSizeLimit(qint64 bytes);
+    void setHistoryLimit(qint64 bytes);
     void setDirPath(const QString &path);
+
+    static constexpr qint64 defaultSizeLimit = 1000000;
+    static constexpr qint64 defaultHistoryLimit = Q_INT64_C(1073741824);
 
     // The log folder; empty means the log's default folder. The log's writer thread reads it
     // without a lock, so it may be changed only while no writer thread runs: whoever changes it
@@ -162,7 +198,10 @@ public:
     bool enable = false;
     // Read by log producers on any thread, hence atomic.
     std::atomic<bool> showLog{false};
-    qint64 sizeLimit = 1000000;
+    qint64 sizeLimit = defaultSizeLimit;
+    // Key "history-limit": the rotated files in the log's "history" folder are kept within this
+    // many bytes in all, the oldest removed first; 0 or less keeps them all.
+    qint64 historyLimit = defaultHistoryLimit;
 
     ServerLog server;
     DeviceLog device;

@@ -221,6 +221,14 @@ void Iec60870LogEntity::linkFrameReceived(const QString &name, int functionCode)
                     .arg(name, QString::number(functionCode), ft12SecondaryFunctionName(functionCode)));
 }
 
+void Iec60870LogEntity::staleFrameDropped(const QString &name, int functionCode, quint32 address) const
+{
+    if (isEnabled(Link))
+        addLine(QStringLiteral("%1 --> FC(%2) %3 of link address %4 dropped as stale")
+                    .arg(name, QString::number(functionCode), ft12SecondaryFunctionName(functionCode),
+                         QString::number(address)));
+}
+
 void Iec60870LogEntity::iFrameSent(const QString &name, const uchar *apdu, int length) const
 {
     using iec60870_5_10x::Apdu;

@@ -55,6 +55,9 @@ public:
     // Link or transport layer. apdu points at a whole APDU of length bytes.
     void linkFrameSent(const QString &name, int functionCode) const;
     void linkFrameReceived(const QString &name, int functionCode) const;
+    // "%1 --> FC(%2) %3 of link address %4 dropped as stale": a sound FT1.2 frame of another
+    // station (a late answer) while this device waits for its own.
+    void staleFrameDropped(const QString &name, int functionCode, quint32 address) const;
     void iFrameSent(const QString &name, const uchar *apdu, int length) const;
     void iFrameReceived(const QString &name, const uchar *apdu, int length) const;
     void sFrameSent(const QString &name, const uchar *apdu, int length) const;

@@ -155,6 +155,8 @@ void LinkLayer::start()
     m_received = 0;
     m_responseFunction = NoFunction;
     m_fcv = false;
+    m_timedOut = false;
+    m_silent = false;
     m_acd = false;
     m_fast = false;
     m_frameCount = 0;
@@ -177,7 +179,7 @@ void LinkLayer::connectionLost()
     stopResponseTimer();
     m_received = 0;
     if (isBusy())
-        endRequest();
+        endRequest(false);
     m_acd = false;
     m_fast = false;
     setActive(false);
@@ -209,6 +211,7 @@ void LinkLayer::sendRequest(int function, bool fcv, const char *data, int length
     m_userData = data && length > 0 ? QByteArray(data, length) : QByteArray();
     m_attemptsLeft = attempts();
     m_responseFunction = NoFunction;
+    m_timedOut = false;
     // Only a frame with FCV counts: the station compares FCB on those alone, and a reset starts
     // the count again.
     if (function == ResetRemoteLink) {
@@ -221,6 +224,7 @@ void LinkLayer::sendRequest(int function, bool fcv, const char *data, int length
         m_fcb = false;
     }
     transmit();
+    m_firstSentAt = m_sentAt;
 }
 
 void LinkLayer::transmit()
@@ -239,26 +243,60 @@ void LinkLayer::transmit()
         length = buildVariable(m_transmitBuffer, control, address, bytes, m_userData.constData(), m_userData.size());
     AppLog::iec60870.linkFrameSent(logName(), m_requestFunction);
     m_received = 0;
+    // Asked before the write: how long the frame waits for the line's silence. The response
+    // time counts from its leaving.
+    m_sendDelay = m_connection ? m_connection->sendDelay() : 0;
     if (length > 0)
         send(length);
-    startResponseTimer(timeout());
+    m_sentAt.start();
+    startResponseTimer(timeout() + m_sendDelay);
 }
 
-void LinkLayer::endRequest()
+void LinkLayer::endRequest(bool answered)
 {
     stopResponseTimer();
+    const int silence = answered && m_timedOut ? silenceAfterAnswer() : 0;
     m_userData.clear();
     m_attemptsLeft = 0;
     m_responseFunction = NoFunction;
     m_requestFunction = NoFunction;
     m_fcv = false;
+    m_timedOut = false;
+    m_silent = false;
+    if (silence > 0) {
+        // A station that answered after the time-out answers the repetitions as late: a second
+        // copy of this answer is still to come, and taken for the answer to the next request it
+        // would put the exchange one answer out of step. The line stays with this device, and
+        // silent, until it has come and gone.
+        m_silent = true;
+        if (m_connection)
+            m_connection->keepSilent(silence);
+        startResponseTimer(silence);
+        return;
+    }
     m_app->requestDone();
+}
+
+void LinkLayer::endSilence()
+{
+    m_silent = false;
+    m_app->requestDone();
+}
+
+int LinkLayer::silenceAfterAnswer() const
+{
+    // The answer may be the one to the first sending; the copy for the last sending comes as much
+    // later as that sending went after the first (a response time-out for each repetition), and
+    // a frame gap more allows for its own delay to differ a little.
+    const qint64 repeatedOver = m_firstSentAt.isValid() && m_sentAt.isValid() ? m_firstSentAt.elapsed() - m_sentAt.elapsed() : 0;
+    const int gap = m_connection ? m_connection->frameTimeout() : 0;
+    return int(qBound<qint64>(0, repeatedOver, qint64(timeout()) * qMax(1, attempts()))) + gap;
 }
 
 void LinkLayer::giveUp()
 {
     const int code = lastError().code();
-    endRequest();
+    endRequest(false);
     // The station is reset again before anything else goes to it.
     m_acd = false;
     m_fast = false;
@@ -288,8 +326,13 @@ void LinkLayer::onError(const Error &error)
 
 void LinkLayer::onTimeout()
 {
-    if (!isBusy())
+    if (m_silent) {
+        endSilence();
         return;
+    }
+    if (m_requestFunction == NoFunction)
+        return;
+    m_timedOut = true;
     setError(TimeoutError);
     repeatRequest();
 }
@@ -297,15 +340,33 @@ void LinkLayer::onTimeout()
 // ---------------------------------------------------------------------------------------------
 // Responses
 
-void LinkLayer::discardInput()
+int LinkLayer::discardInput()
 {
     char scratch[256];
-    while (m_connection && m_connection->read(scratch, int(sizeof scratch)) > 0) {
-    }
+    int count = 0;
+    int n;
+    while (m_connection && (n = m_connection->read(scratch, int(sizeof scratch))) > 0)
+        count += n;
+    return count;
+}
+
+int LinkLayer::remainingWait() const
+{
+    const qint64 wait = qint64(timeout()) + m_sendDelay;
+    if (!m_sentAt.isValid())
+        return int(wait);
+    return int(qBound<qint64>(0, wait - m_sentAt.elapsed(), wait));
 }
 
 void LinkLayer::readData()
 {
+    if (m_silent) {
+        // The copy that the silence waits for, or anything else: no request is outstanding.
+        const int dropped = discardInput();
+        if (dropped > 0)
+            AppLog::iec60870.linkMessage(logName(), QStringLiteral("%1 bytes dropped in the silence after a repeated request").arg(dropped));
+        return;
+    }
     stopResponseTimer();
     if (!isBusy()) {
         // A late answer or noise: gone now, so it cannot glue onto the next response.
@@ -315,27 +376,37 @@ void LinkLayer::readData()
     const int n = receive(m_received, ReceiveBufferSize - m_received);
     m_received += qMax(0, n);
     uchar *held = reinterpret_cast<uchar *>(m_receiveBuffer);
-    m_received = resynchronise(held, m_received);
     const int bytes = addressBytes(m_settings.linkAddressSize);
-    const int length = completeLength(held, m_received, bytes);
-    if (length == 0) {
-        startResponseTimer(m_received > 0 ? m_connection->frameTimeout() : timeout());
-        return;
+    int length = 0;
+    int error = NoError;
+    Frame frame;
+    for (;;) {
+        m_received = resynchronise(held, m_received);
+        length = completeLength(held, m_received, bytes);
+        if (length == 0) {
+            // The rest of a frame comes within the frame gap; with nothing held the wait for the
+            // answer goes on, still counted from the sending.
+            startResponseTimer(m_received > 0 ? m_connection->frameTimeout() : remainingWait());
+            return;
+        }
+        error = checkFrame(held, length, bytes, &frame);
+        if (error != NoError || frame.single || frame.address == m_app->commonAddress())
+            break;
+        // Another station's answer on a shared line (one that came after its master stopped
+        // waiting for it) says nothing about this station: it is dropped, and the wait for this
+        // station's own answer goes on.
+        AppLog::iec60870.staleFrameDropped(logName(), frame.control & 0x0F, frame.address);
+        m_received -= length;
+        std::memmove(held, held + length, size_t(m_received));
     }
     // Whatever follows the frame belongs to no request.
     m_received = 0;
     discardInput();
-    Frame frame;
-    const int error = checkFrame(held, length, bytes, &frame);
-    if (error == NoError && !frame.single && frame.address != m_app->commonAddress()) {
-        m_responseFunction = frame.control & 0x0F;
-        setError(FormatError);
-    } else if (error != NoError) {
+    if (error != NoError)
         setError(Error(error));
-    } else if (process(frame)) {
+    else if (process(frame))
         return;
-    }
-    if (isBusy())
+    if (m_requestFunction != NoFunction)
         repeatRequest();
 }
 
@@ -360,12 +431,14 @@ bool LinkLayer::process(const Frame &frame)
     if (request >= ResetRemoteLink && request <= UserData) {
         switch (function) {
         case Ack:
+            // Set before the request ends: ending it hands the line back, and a fast layer is asked
+            // again at once then. The confirmation of a command is fetched at the next step, not
+            // an update period later, and so is what the station flags after a reset.
+            if (request == UserData || m_acd)
+                m_fast = true;
             endRequest();
             if (request == ResetRemoteLink)
                 setActive(true);
-            // The confirmation of a command is fetched at the next step, not an update period later.
-            if (request == UserData)
-                m_fast = true;
             return true;
         case Nack:
             reportLinkError(1);
@@ -382,15 +455,15 @@ bool LinkLayer::process(const Frame &frame)
                 return false;
             const char *asdu = m_receiveBuffer + frame.dataOffset;
             m_app->processAsdu(asdu, frame.dataLength);
-            endRequest();
             m_fast = true;
+            endRequest();
             return true;
         }
         case NoData:
             // The command in flight waits for its own confirmation or time-out; the poll pace
             // returns to the update period unless class 1 data wait.
-            endRequest();
             m_fast = m_acd;
+            endRequest();
             return true;
         default:
             setError(FormatError);

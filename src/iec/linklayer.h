@@ -5,10 +5,14 @@
 // and FCV, one request at a time with its response timer and repetitions. It resets the remote
 // link while the link is inactive; once active it sends the application layer's commands as user
 // data and polls class 1 data while the station flags it (ACD), class 2 otherwise. Every request
-// ends by handing a shared serial line back.
+// ends by handing a shared serial line back; after one that ran into its time-out, only once the
+// late station's second answer has had time to come (it is dropped). Frames of other stations
+// on the line are dropped while the own answer is awaited.
 
 #include "iec/lowlayer.h"
 #include "model/iecdevicesettings.h"
+
+#include <QElapsedTimer>
 
 namespace iec60870_5_10x {
 
@@ -54,11 +58,13 @@ public:
     void sendPending() override;
     void readData() override;
     void connectionLost() override;
-    bool isBusy() const override { return m_requestFunction != NoFunction; }
+    // A request is outstanding, or the line is kept silent after one that had to be repeated.
+    bool isBusy() const override { return m_requestFunction != NoFunction || m_silent; }
     void tick() override;
 
     // State, for tests and diagnostics.
     int requestFunction() const { return m_requestFunction; }
+    bool isSilent() const { return m_silent; }
     quint8 frameCount() const { return m_frameCount; }
     bool classOnePending() const { return m_acd; }
 
@@ -84,12 +90,19 @@ protected:
 private:
     void sendRequest(int function, bool fcv, const char *data = nullptr, int length = 0);
     void transmit();
-    void endRequest();
+    // answered: the station answered it (not given up, not cut off by a lost connection).
+    void endRequest(bool answered = true);
+    void endSilence();
     void repeatRequest();
     void giveUp();
     // Processes a sound response; false when it is not accepted for the request.
     bool process(const Frame &frame);
-    void discardInput();
+    // Reads and drops what the connection holds; returns the count.
+    int discardInput();
+    // What is left of the response time-out of the last sending, in ms (0 once it has passed).
+    int remainingWait() const;
+    // How long the line stays silent after the answer to a request that ran into its time-out.
+    int silenceAfterAnswer() const;
 
     Settings m_settings;
     quint8 m_frameCount = 0;
@@ -102,6 +115,16 @@ private:
     // The FCB of the outstanding request, kept for its repetitions.
     bool m_fcb = false;
     bool m_acd = false;
+    // When the outstanding request was last sent: frames of other stations do not put its
+    // time-out off.
+    QElapsedTimer m_sentAt;
+    // How long that sending waited for the line's silence before it left.
+    int m_sendDelay = 0;
+    // When it was sent first, and whether a sending ran into the time-out.
+    QElapsedTimer m_firstSentAt;
+    bool m_timedOut = false;
+    // The line is held and kept silent after such an answer (see endRequest).
+    bool m_silent = false;
 };
 
 } // namespace iec60870_5_10x

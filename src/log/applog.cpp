@@ -2,6 +2,8 @@
 
 #include "core/settings.h"
 
+#include <QCoreApplication>
+
 #include <iterator>
 
 AppLog appLog;
@@ -13,12 +15,18 @@ AppLog::AppLog()
 {
 }
 
-void AppLog::applySettings(const sets::Log &settings)
+bool AppLog::applySettings(const sets::Log &settings)
 {
     setEnabled(false);
     sizeLimit.store(settings.sizeLimit, std::memory_order_relaxed);
+    historyLimit.store(settings.historyLimit, std::memory_order_relaxed);
     applyMasks(settings);
-    setEnabled(settings.enable);
+    if (setEnabled(settings.enable))
+        return true;
+    // The folder is not created for the operator, but they learn that nothing is logged.
+    base.addNotice(QLatin1String(LogEntity::errorLabel),
+                   QCoreApplication::translate("AppLog", "Log file %1 cannot be opened; logging is off").arg(failedFile()));
+    return false;
 }
 
 void AppLog::saveSettings(sets::Log &settings)

@@ -23,9 +23,11 @@ class AppLog : public Log
 public:
     AppLog();
 
-    // Hands the log settings to the log: stops the writer (waiting for it), takes the size limit
-    // and the category switches, then starts the writer when "enable" is on.
-    void applySettings(const sets::Log &settings);
+    // Hands the log settings to the log: stops the writer (waiting for it), takes the size and
+    // history limits and the category switches, then starts the writer when "enable" is on. False,
+    // with a notice (the diagnostic output, the start notices), when the log file could not be
+    // opened.
+    bool applySettings(const sets::Log &settings);
     // Takes the log's state back into the settings at shut-down: stops and joins the writer;
     // "enable" stays on only when the writer was running with no stop pending.
     void saveSettings(sets::Log &settings);

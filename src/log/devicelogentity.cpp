@@ -241,7 +241,7 @@ void DeviceLogEntity::udpDatagramsDropped(quint16 port, const QList<DroppedDatag
 void DeviceLogEntity::endpointRefused(const QString &name, const QString &endpointText) const
 {
     // The operator must learn of it whatever the log settings: the device can never run so.
-    log->addNotice(QStringLiteral("%1: invalid endpoint \"%2\"").arg(name, endpointText));
+    log->addNotice(QCoreApplication::translate("DeviceLogEntity", "%1: invalid endpoint \"%2\"").arg(name, endpointText));
 }
 
 void DeviceLogEntity::error(const QString &name, int code) const

@@ -8,7 +8,9 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaMethod>
+#include <QRegularExpression>
 #include <QMutexLocker>
 #include <QStandardPaths>
 
@@ -675,8 +677,11 @@ void Log::run()
     QFile file(writerDir.filePath(fileName));
     const QIODevice::OpenMode mode = file.exists() ? QIODevice::Append
                                                    : (QIODevice::WriteOnly | QIODevice::Truncate);
-    openLogFile(&file, mode | QIODevice::Unbuffered);
+    // The folder of "dir-path" is not created: a missing or refused one ends the writer here, and
+    // setEnabled tells its caller.
+    setOpenResult(openLogFile(&file, mode | QIODevice::Unbuffered), file.fileName());
     rotationRetrySize = -1;
+    historyFolder.clear();
 
     // One batch per round: the size check, then the lines taken before the round began, oldest
     // first, up to about the size limit. The stop flag is read before the round's time, so once
@@ -711,6 +716,11 @@ void Log::run()
         if (!more)
             waitForLines();
     }
+    if (!file.isOpen()) {
+        // Opened anew after a rotation, the file was refused: this writer is done.
+        std::lock_guard<std::mutex> guard(openMutex);
+        failedPath = file.fileName();
+    }
     file.close();
 
     QMutexLocker locker(&queueMutex);
@@ -732,9 +742,11 @@ void Log::checkFileSize(QFile *file)
     if (rotationRetrySize >= 0 && size < quint64(rotationRetrySize))
         return;
     file->close();
-    if (rotate(file)) {
+    const QString rotated = rotate(file);
+    if (!rotated.isEmpty()) {
         rotationRetrySize = -1;
         openLogFile(file, QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
+        pruneHistory(QFileInfo(rotated).absolutePath(), rotated);
     } else {
         // The content could not be copied: it stays in "current.log" until a later rotation.
         const qint64 step = qMax<qint64>(sizeLimit.load(std::memory_order_relaxed), 64 * 1024);
@@ -743,7 +755,7 @@ void Log::checkFileSize(QFile *file)
     }
 }
 
-bool Log::rotate(QFile *file)
+QString Log::rotate(QFile *file)
 {
     const QDir history = historyDirectory(writerDir);
     const QString base = QDateTime::currentDateTime().toString(rotatedNameFormat);
@@ -758,16 +770,131 @@ bool Log::rotate(QFile *file)
         if (QFile::exists(target))
             continue;
         if (!copyLogFile(file->fileName(), target))
-            return false;
+            return QString();
         lastRotationBase = base;
         lastRotationNumber = n;
         // The first line written after the rotation carries the long stamp, and so does the next
         // one stamped by its producer.
         writerDate = QDate();
         dateReset.store(true, std::memory_order_release);
-        return true;
+        return target;
     }
-    return false;
+    return QString();
+}
+
+namespace {
+
+// A rotated file's name: "yy-MM-dd_hh-mm-ss.log", or with "_<n>" before ".log" for a later one of
+// the same second. Other files of the folder are the operator's and never removed.
+const QRegularExpression &rotatedName()
+{
+    static const QRegularExpression pattern(QStringLiteral("^\\d\\d-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d(?:_(\\d+))?\\.log$"));
+    return pattern;
+}
+
+} // namespace
+
+void Log::pruneHistory(const QString &folder, const QString &added)
+{
+    const qint64 limit = historyLimit.load(std::memory_order_relaxed);
+    if (limit <= 0) {
+        historyFolder.clear();
+        return;
+    }
+    if (folder != historyFolder) {
+        // The first rotation of this run into this folder: what is there already counts.
+        historyFolder = folder;
+        historyFiles.clear();
+        historyBytes = 0;
+        struct Entry
+        {
+            qint64 modified;
+            QString base;
+            qint64 number;
+            HistoryFile file;
+        };
+        std::vector<Entry> entries;
+        const QFileInfoList infos = QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
+        for (const QFileInfo &info : infos) {
+            const QRegularExpressionMatch match = rotatedName().match(info.fileName());
+            if (!match.hasMatch())
+                continue;
+            // The time of the last write orders the files across a change of the clock (the names
+            // are local time); files of one moment by name and number.
+            entries.push_back({info.lastModified().toMSecsSinceEpoch(), info.fileName().left(17),
+                               match.captured(1).toLongLong(), {info.absoluteFilePath(), info.size()}});
+        }
+        std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+            if (a.modified != b.modified)
+                return a.modified < b.modified;
+            if (a.base != b.base)
+                return a.base < b.base;
+            return a.number < b.number;
+        });
+        for (Entry &e : entries) {
+            historyBytes += e.file.size;
+            historyFiles.push_back(std::move(e.file));
+        }
+    } else if (!added.isEmpty()) {
+        const qint64 size = QFileInfo(added).size();
+        historyFiles.push_back({added, size});
+        historyBytes += size;
+    }
+
+    while (historyBytes > limit && !historyFiles.empty()) {
+        const HistoryFile oldest = std::move(historyFiles.front());
+        historyFiles.pop_front();
+        historyBytes -= oldest.size;
+        // One gone meanwhile (the operator's doing) is only forgotten.
+        if (QFile::remove(oldest.path))
+            writerLine(QStringLiteral("Log history over %1 bytes: %2 removed").arg(limit).arg(oldest.path));
+        else if (QFileInfo::exists(oldest.path))
+            writerLine(QStringLiteral("Log history over %1 bytes: %2 could not be removed").arg(limit).arg(oldest.path));
+    }
+}
+
+void Log::writerLine(const QString &text)
+{
+    // The writer's own lane: it takes these lines in its next batch, merged with the producers'
+    // lines by their time, and never waits for room (it is the one that makes room).
+    constexpr quint64 ownCapacity = 64 * 1024;
+    if (!ownLane) {
+        auto lane = std::make_shared<Lane>(ownCapacity);
+        std::lock_guard<std::mutex> guard(laneMutex);
+        lanes.push_back(lane);
+        ownLane = lane.get();
+    }
+    const QByteArray bytes = text.toUtf8();
+    const quint64 record = logqueue::aligned(sizeof(Record) + quint64(bytes.size()));
+    const quint64 tail = ownLane->tail.load(std::memory_order_relaxed);
+    quint64 pos = ownLane->recordStart(tail);
+    const quint64 left = ownLane->capacity - (pos & ownLane->mask);
+    const bool wrap = left < record;
+    const quint64 end = (wrap ? pos + left : pos) + record;
+    if (end - ownLane->head.load(std::memory_order_relaxed) > ownLane->capacity)
+        return; // more removals at once than the lane holds: the rest go unlogged
+    if (wrap) {
+        Record skip{0, 0, 0, logqueue::Skip};
+        std::memcpy(ownLane->at(pos), &skip, sizeof skip);
+        pos += left;
+    }
+    std::memcpy(ownLane->at(pos) + sizeof(Record), bytes.constData(), std::size_t(bytes.size()));
+    const logqueue::Instant taken = logqueue::now();
+    publish(ownLane, pos, quint32(bytes.size()), logqueue::Stamped, taken.order, taken.wallMs);
+}
+
+void Log::setOpenResult(bool opened, const QString &path)
+{
+    std::lock_guard<std::mutex> guard(openMutex);
+    openState = opened ? 1 : 2;
+    failedPath = opened ? QString() : path;
+    openChanged.notify_all();
+}
+
+QString Log::failedFile() const
+{
+    std::lock_guard<std::mutex> guard(openMutex);
+    return failedPath;
 }
 
 bool Log::openLogFile(QFile *file, QIODevice::OpenMode mode)
@@ -819,27 +946,44 @@ QDir Log::historyDirectory(QDir logDir)
     return logDir;
 }
 
-void Log::setEnabled(bool on)
+bool Log::setEnabled(bool on)
 {
     std::lock_guard<std::mutex> control(controlMutex);
     if (on) {
         if (isRunning()) {
             if (isWriting())
-                return;
+                return true;
             // The writer is ending by itself (its file could not be opened); start anew.
             join();
         }
         writerDir = directory();
+        {
+            std::lock_guard<std::mutex> guard(openMutex);
+            openState = 0;
+            failedPath.clear();
+        }
         stopRequested.store(false, std::memory_order_release);
         writerRunning.store(true, std::memory_order_release);
         start(QThread::InheritPriority);
-        if (!isRunning() && !isFinished())
+        if (!isRunning() && !isFinished()) {
             writerRunning.store(false, std::memory_order_release); // no thread could be made
-        return;
+            return false;
+        }
+        // Whoever switches logging on learns whether the file could be opened; a writer without
+        // its file has ended by the time the call returns, so no line is queued for it.
+        bool opened = false;
+        {
+            std::unique_lock<std::mutex> lock(openMutex);
+            openChanged.wait(lock, [this] { return openState != 0; });
+            opened = openState == 1;
+        }
+        if (!opened)
+            join();
+        return opened;
     }
 
     if (!isRunning())
-        return;
+        return true;
     {
         QMutexLocker locker(&queueMutex);
         logsync::acquired(&queueMutex);
@@ -848,4 +992,5 @@ void Log::setEnabled(bool on)
         logsync::releasing(&queueMutex);
     }
     join();
+    return true;
 }

@@ -17,6 +17,8 @@
 #include "log/logqueue.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +38,8 @@ public:
     static inline const QLatin1String historyFolderName{"history"};
     static inline const QLatin1String rotatedNameFormat{"yy-MM-dd_hh-mm-ss"};
     static constexpr qint64 defaultSizeLimit = 1000000;
+    // 1 GiB of rotated files.
+    static constexpr qint64 defaultHistoryLimit = Q_INT64_C(1073741824);
     // Each producing thread queues its lines in a ring of this size (allocated on its first line).
     static constexpr qint64 laneCapacity = 4 * 1024 * 1024;
     // A producing thread waits while this many bytes of its lines are queued and the writer is
@@ -71,9 +75,13 @@ public:
     void unlock();
 
     // on: starts the writer unless it runs; it opens "current.log" in the folder the settings
-    // name at this moment. off: asks the writer to stop and returns once it has ended, every line
-    // queued before the call written.
-    void setEnabled(bool on);
+    // name at this moment, and the call returns once it has tried: false when the file could not
+    // be opened (the writer has ended then, and failedFile names the file). off: asks the writer
+    // to stop and returns once it has ended, every line queued before the call written.
+    bool setEnabled(bool on);
+    // The log file whose opening failed and ended the last writer (at its start, or when it was
+    // opened anew after a rotation); empty when that writer ended otherwise or still runs.
+    QString failedFile() const;
 
     // True from setEnabled(true) until the writer has taken its last lines (it ends by itself
     // when the file cannot be opened). Lines are queued only while this holds.
@@ -96,6 +104,9 @@ public:
     // Rotation threshold in bytes of "current.log"; compared as unsigned, so a negative limit
     // never rotates.
     std::atomic<qint64> sizeLimit{defaultSizeLimit};
+    // Bytes the rotated files may take in all: after each rotation the oldest are removed, one log
+    // line each, until the rest fit. 0 or less keeps every file.
+    std::atomic<qint64> historyLimit{defaultHistoryLimit};
     // Asks the writer to end; read by the categories and the application's shut-down.
     std::atomic<bool> stopRequested{false};
 
@@ -147,8 +158,15 @@ private:
     void waitForLines();
     void writeBatch(QFile *file, const std::string &batch);
     void checkFileSize(QFile *file);
-    bool rotate(QFile *file);
+    // Puts the closed file into the history; the rotated file's path, or empty when it failed.
+    QString rotate(QFile *file);
     static QDir historyDirectory(QDir logDir);
+    // Removes the oldest rotated files while they take more than the history limit; added is the
+    // file the rotation has just put into folder.
+    void pruneHistory(const QString &folder, const QString &added);
+    // Queues a line of the writer's own, stamped now, so it is written in the order of its time.
+    void writerLine(const QString &text);
+    void setOpenResult(bool opened, const QString &path);
     void join();
 
     // The producers' path under the line mutex: toLog's stamps and the multi-line sections.
@@ -199,6 +217,24 @@ private:
     // every name taken before.
     QString lastRotationBase;
     int lastRotationNumber = 0;
+    // The rotated files of the history folder, oldest first, and their bytes in all; listed at
+    // the first rotation of a run and kept up to date by the later ones.
+    struct HistoryFile
+    {
+        QString path;
+        qint64 size;
+    };
+    std::deque<HistoryFile> historyFiles;
+    qint64 historyBytes = 0;
+    QString historyFolder;
+    // The lane of the writer's own lines; it is never orphaned.
+    Lane *ownLane = nullptr;
+
+    // Whether the writer that setEnabled started has opened its file; the file that failed.
+    mutable std::mutex openMutex;
+    std::condition_variable openChanged;
+    int openState = 0;
+    QString failedPath;
 
     // Serialises setEnabled calls, and the notices written while the writer is off with them.
     std::mutex controlMutex;

@@ -219,11 +219,14 @@ bool Modbus::send(int length)
         return false;
     // Whatever arrived before this request (late replies, noise) must not be taken for its answer.
     m_connection->clear();
+    // Asked before the write: how long the request will wait for the line's silence.
+    const int delay = m_connection->sendDelay();
     if (Protocol::send(length) != length)
         return false;
     ++m_attemptNumber;
     m_attemptClock.start();
-    startResponseTimer(timeout());
+    m_sendDelay = delay;
+    startResponseTimer(timeout() + m_sendDelay);
     return true;
 }
 
@@ -459,7 +462,8 @@ void Modbus::handleReceived()
             }
             if (m_received == 0) {
                 // Nothing of the reply yet: the rest of the attempt's response time.
-                const qint64 left = m_attemptClock.isValid() ? timeout() - m_attemptClock.elapsed() : 0;
+                const qint64 left =
+                        m_attemptClock.isValid() ? timeout() + m_sendDelay - m_attemptClock.elapsed() : 0;
                 if (left <= 0) {
                     onTimeout();
                     return;

@@ -202,6 +202,9 @@ private:
     // Time since the current attempt went out; bounds the wait for a reply when foreign frames
     // keep arriving.
     QElapsedTimer m_attemptClock;
+    // How long the attempt's request waited for the line's silence before it left: the response
+    // time counts from its leaving.
+    int m_sendDelay = 0;
     // Counts the attempts sent, so a receive loop notices that its attempt ended.
     quint32 m_attemptNumber = 0;
 };

@@ -5,8 +5,8 @@
 #include "core/pathhelpers.h"
 #include "log/applog.h"
 #include "model/harddevice.h"
+#include "model/protocol.h"
 
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -23,17 +23,6 @@ namespace {
 void logMessage(const QString &text)
 {
     appLog.base.addNotice(QLatin1String(LogEntity::messageLabel), text);
-}
-
-// A free name beside the file: "<file>.<what>-<yyyyMMdd-hhmmss>", with a number when taken.
-QString asideName(const QString &file, const QString &what)
-{
-    const QString base = QStringLiteral("%1.%2-%3")
-                             .arg(file, what, QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")));
-    QString name = base;
-    for (int i = 2; QFileInfo::exists(name); ++i)
-        name = QStringLiteral("%1-%2").arg(base, QString::number(i));
-    return name;
 }
 
 } // namespace
@@ -89,8 +78,8 @@ bool AppDevices::load(const QString &path)
         clear();
         m_modified = false;
         // Never deleted: a wrong key or a damaged disk must not destroy the configuration.
-        const QString aside = asideName(file, QStringLiteral("damaged"));
-        if (QFile::rename(file, aside))
+        const QString aside = FileHelpers::moveAside(file, QStringLiteral("damaged"));
+        if (!aside.isEmpty())
             logMessage(tr("Device list %1 is damaged; it was moved to %2").arg(file, aside));
         else
             logMessage(tr("Device list %1 is damaged and could not be moved aside").arg(file));
@@ -126,7 +115,7 @@ bool AppDevices::load(const QString &path)
         } else {
             // The whole file is kept beside it once; then the shortened list is saved over it, so
             // the next start loads cleanly instead of keeping another copy.
-            const QString kept = asideName(file, QStringLiteral("refused"));
+            const QString kept = FileHelpers::asideName(file, QStringLiteral("refused"));
             if (QFile::copy(file, kept)) {
                 logMessage(tr("Device list %1: devices from the first refused one on were not loaded (%2); "
                               "the file was kept as %3")
@@ -149,6 +138,14 @@ bool AppDevices::load(const QString &path)
             if (!fileIsOnlyCopy)
                 m_modified = true;
         }
+    }
+    // A protocol text that names no protocol (a flipped byte, a hand edit) is kept in the file,
+    // but the device does not talk it: the operator must hear of it.
+    for (int row = 0; row < m_root.childCount(); ++row) {
+        const HardDevice *device = deviceAt(row);
+        if (device && (device->protocol() < KindModbusRtu || device->protocol() > KindIec104))
+            logMessage(tr("Device %1 in %2: the protocol \"%3\" is unknown; the device runs as Modbus")
+                           .arg(device->name(), file, device->unknownProtocol()));
     }
     if (m_modified)
         save(true);

@@ -29,6 +29,12 @@ CmdTag::CmdTag(int command, const QString &name, Node *parent)
     resetCommandValue();
 }
 
+CmdTag::~CmdTag()
+{
+    // Before this class's part goes: the OPC side's threads call its setActive until then.
+    withdrawTags();
+}
+
 void CmdTag::resetCommandValue()
 {
     setType(UInt32);

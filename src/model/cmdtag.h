@@ -21,6 +21,7 @@ public:
     explicit CmdTag(QObject *parent = nullptr);
     CmdTag(int command, QObject *parent);
     CmdTag(int command, const QString &name, Node *parent);
+    ~CmdTag() override;
 
     bool fromJson(const QJsonObject &object, Multiplicity *out) override;
     void jsonKeys(JsonKeys &keys) const override;

@@ -50,9 +50,12 @@ public:
     // Response time-out of the running protocol, in ms.
     virtual int timeout() const = 0;
     virtual void setTimeout(int ms) = 0;
-    // Sends or queues a write of a value already converted to the tag's type.
+    // Sends or queues a write of a value already converted to the tag's type: a number, which a
+    // plain VARIANT copy holds whole, so the queue may keep one.
     virtual void writeTag(Tag *tag, const VARIANT &value) = 0;
-    // Runs a device command (interrogation, read by address, clock synchronisation).
+    // Runs a device command (interrogation, read by address, clock synchronisation). The value is
+    // the client's as written, a text perhaps, valid only for this call: what is kept of it is
+    // taken now (a number read from it, or an OwnedVariant).
     virtual void executeCommand(int command, const VARIANT &value) = 0;
     // One step: the test step while the device is in test mode, else the poll step. The mode is
     // read at each step, so one interface serves the normal run and the connection test.

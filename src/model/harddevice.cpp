@@ -157,8 +157,11 @@ bool HardDevice::fromJson(const QJsonObject &object, Multiplicity *out)
         m_errorCount = checkedErrorCount(jsonvalue::toInt(object.value(QLatin1String("error-count")), m_errorCount));
     setUseNotConnectTag(object.value(QLatin1String("use-not-connect-tag")).toBool(false));
     m_notConnectDelay = jsonvalue::toTruncatedInt(object.value(QLatin1String("not-connect-delay-tag")), 0);
-    if (object.contains(QLatin1String("protocol")))
-        m_protocol = Protocol::kindFromName(object.value(QLatin1String("protocol")).toString());
+    if (object.contains(QLatin1String("protocol"))) {
+        const QString text = object.value(QLatin1String("protocol")).toString();
+        m_protocol = Protocol::kindFromName(text);
+        m_unknownProtocol = m_protocol < 0 ? text : QString();
+    }
     if (object.contains(QLatin1String("network-address")))
         m_networkAddress = jsonvalue::toInt(object.value(QLatin1String("network-address")), m_networkAddress);
     m_testById = object.value(QLatin1String("test-by-id")).toBool(m_testById);
@@ -182,7 +185,10 @@ void HardDevice::jsonKeys(JsonKeys &keys) const
         keys.addInteger(QLatin1String("client-port"), m_clientPort);
     keys.addInteger(QLatin1String("timeout"), m_timeout);
     keys.addInteger(QLatin1String("error-count"), m_errorCount);
-    keys.addText(QLatin1String("protocol"), Protocol::kindName(m_protocol));
+    // An unknown text is kept rather than becoming "Uncknown".
+    const bool unknown = m_protocol < KindModbusRtu || m_protocol > KindIec104;
+    keys.addText(QLatin1String("protocol"),
+                 unknown && !m_unknownProtocol.isEmpty() ? m_unknownProtocol : Protocol::kindName(m_protocol));
     keys.addInteger(QLatin1String("network-address"), m_networkAddress);
     keys.addBool(QLatin1String("test-by-id"), m_testById);
     const qint64 synch = m_lastClockSynch.isValid() ? m_lastClockSynch.toMSecsSinceEpoch() : neverSynchronised();
@@ -239,6 +245,7 @@ void HardDevice::copyConnectionSettings(HardDevice *target) const
     target->m_timeout = m_timeout;
     target->m_errorCount = m_errorCount;
     target->m_protocol = m_protocol;
+    target->m_unknownProtocol = m_unknownProtocol;
     target->m_networkAddress = m_networkAddress;
 }
 

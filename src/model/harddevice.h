@@ -164,7 +164,15 @@ public:
     const QString &connectionText() const { return m_connection; }
     void setConnectionText(const QString &text) { m_connection = text; }
     int protocol() const { return m_protocol; }
-    void setProtocol(int kind) { m_protocol = kind; }
+    // A kind chosen by the operator replaces an unknown protocol text.
+    void setProtocol(int kind)
+    {
+        m_protocol = kind;
+        m_unknownProtocol.clear();
+    }
+    // The "protocol" text read that names no kind; written back as it was, so that the
+    // operator's setting is not lost. Empty for a known kind.
+    const QString &unknownProtocol() const { return m_unknownProtocol; }
     int networkAddress() const { return m_networkAddress; }
     void setNetworkAddress(int address) { m_networkAddress = address; }
     int timeout() const { return m_timeout; }
@@ -222,6 +230,7 @@ private:
     void checkClockSynchPeriod();
 
     QString m_connection;
+    QString m_unknownProtocol;
     QDateTime m_lastClockSynch;
     std::unique_ptr<iec60870_5_10x::DeviceSettings> m_iecSettings;
     DeviceInterface *m_interface = nullptr;

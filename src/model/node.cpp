@@ -6,6 +6,7 @@
 #include "model/informationobject.h"
 #include "model/jsonvalue.h"
 #include "model/tag.h"
+#include "model/tagsink.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -60,6 +61,8 @@ Node::Node(QObject *parent)
 
 Node::~Node()
 {
+    // Before the children are touched: the OPC side may still be reading them and their names.
+    withdrawTags();
     // Children go first, in order, each told that its parent is going, so that none of them looks
     // at a half-destroyed parent and the QObject child list shrinks from its front.
     const QList<Node *> children = m_children;
@@ -573,6 +576,7 @@ void Node::removeAndDelete()
 {
     if (!m_parent)
         return;
+    withdrawTags();
     m_parent->m_children.removeOne(this);
     m_parent->treeChanged();
     m_parent = nullptr;
@@ -594,12 +598,25 @@ void Node::pruneForIec()
         if (keep) {
             ++i;
         } else {
+            child->withdrawTags();
             m_children.removeAt(i);
             child->m_parent = nullptr;
             delete child;
             treeChanged();
         }
     }
+}
+
+void Node::withdrawTags()
+{
+    TagSink *sink = TagSink::instance();
+    if (!sink || !sink->holdsTags())
+        return;
+    QList<Tag *> tags = findChildren<Tag *>();
+    if (isTag())
+        tags.prepend(static_cast<Tag *>(this));
+    if (!tags.isEmpty())
+        sink->withdraw(tags);
 }
 
 void Node::reportError(const QString &message) const

@@ -129,6 +129,13 @@ public:
     void setChild(int index, Node *node);
     void removeAndDelete();
     void pruneForIec();
+    // Takes this node's published tags (itself when it is one, and every tag below it, also those
+    // that are QObject children only) back from the OPC side before they go: that side uses them
+    // on its own threads until then, and reads the names of their parents. The destructors of
+    // Node, Tag and CmdTag call it first, so a tag is withdrawn before any part of it goes and
+    // before the nodes above it lose their names or their children; a node that leaves its tree
+    // before it is deleted calls it before that.
+    void withdrawTags();
     void reportError(const QString &message) const;
 
     // The element as a JSON document in the indented layout (four blanks per level, keys in

@@ -227,7 +227,11 @@ Tag::Tag(const QString &name, Node *parent)
     resetValue();
 }
 
-Tag::~Tag() = default;
+Tag::~Tag()
+{
+    // First: the OPC side's threads may be calling this tag until it is withdrawn.
+    withdrawTags();
+}
 
 // ---- JSON form
 
@@ -554,11 +558,15 @@ int Tag::write(const VARIANT &value)
     if (isReadonly())
         return 1;
     emit writeSignal(value);
+    // The client's value is valid only for this call (the string of a text is freed when it
+    // returns), so the GUI thread gets a copy of its own.
+    OwnedVariant copy(value);
     // Queued to the tag's thread, the GUI thread, through its inbox rather than a queued
     // connection: ThreadSanitizer can follow that hand-over (core/guithread.h). It needs no
     // connection per tag either, which would cost every tag memory and load time though most are
-    // never written. A tag deleted meanwhile gets nothing.
-    GuiThread::post(this, [this, value] { onWritePrivate(value); });
+    // never written. A tag deleted meanwhile gets nothing. The caller keeps the tag alive until
+    // this returns (the OPC driver's callbacks: Driver::withdraw).
+    GuiThread::post(this, [this, copy = std::move(copy)] { onWritePrivate(copy.get()); });
     return 0;
 }
 

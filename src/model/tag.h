@@ -147,8 +147,9 @@ public:
     void setQualityFromRange(const RegisterRange &range);
     void touchStamp();
 
-    // 1 for a read-only tag; otherwise emits writeSignal, hands the value to onWritePrivate on the
-    // GUI thread and returns 0. Any thread.
+    // 1 for a read-only tag; otherwise emits writeSignal, hands a copy of the value to
+    // onWritePrivate on the GUI thread and returns 0. Any thread, while the tag is kept alive (the
+    // OPC driver's callbacks: Driver::withdraw); the caller may free the value once this returns.
     int write(const VARIANT &value);
 
     // Decode the tag's value from a finished range and count the read (ReadSchedule, rule 2): the
@@ -245,6 +246,9 @@ public:
     static void resetDefaultIdCounter(int next = defaultId);
 
 signals:
+    // Emitted by write on the writing thread with the caller's value, which is valid only during
+    // the emission: a receiver that keeps it, or a queued connection, needs its own copy
+    // (OwnedVariant), since a plain VARIANT copy of a text shares the caller's string.
     void writeSignal(VARIANT value);
 
 private slots:

@@ -7,6 +7,7 @@
 #include "platform/lightopc.h"
 
 #include <QList>
+#include <QtGlobal>
 #include <QString>
 
 class Tag;
@@ -17,6 +18,11 @@ public:
     // Registers a tag as an item with its id, rights and first value; the sink writes the item's
     // tag id into *tagId (0 when refused). False when the item was not registered.
     virtual bool addTag(const QString &itemId, Tag *tag, loTagId *tagId, VARIANT *value, bool writable) = 0;
+    // Takes tags back before the model deletes them: once it returns, no call from the OPC side
+    // uses any of them any more, and none will. Node's destructors call it (Node::withdrawTags).
+    virtual void withdraw(const QList<Tag *> &tags) { Q_UNUSED(tags) }
+    // Whether any tag is published at all: when none is, the model collects none to withdraw.
+    virtual bool holdsTags() const { return false; }
     // Publishes changed tags.
     virtual void update(const QList<Tag *> &tags) = 0;
     // The same for the tags of a reply, as they lie in their range, without building a list.

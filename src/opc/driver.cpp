@@ -78,8 +78,12 @@ bool Driver::createService(int flags)
 void Driver::destroyService()
 {
     loService *old = service.exchange(nullptr);
+    // No callback runs once the service is gone, nor is one still running.
     if (old)
         loServiceDestroy(old);
+    std::unique_lock<std::shared_mutex> lock(m_tagsLock);
+    m_published.clear();
+    m_holdsTags.store(false, std::memory_order_release);
 }
 
 bool Driver::addTag(const QString &itemId, Tag *tag, loTagId *tagId, VARIANT *value, bool writable)
@@ -92,7 +96,32 @@ bool Driver::addTag(const QString &itemId, Tag *tag, loTagId *tagId, VARIANT *va
     }
     const QByteArray id = itemId.toLocal8Bit();
     const unsigned rights = writable ? (OPC_READABLE | OPC_WRITEABLE) : OPC_READABLE;
-    return loAddRealTag(se, tagId, tag, id.constData(), 0, rights, value, 0, nullptr) == 0;
+    // Published before the toolkit knows it: a callback may come for it at once.
+    {
+        std::unique_lock<std::shared_mutex> lock(m_tagsLock);
+        m_published.insert(tag);
+        m_holdsTags.store(true, std::memory_order_release);
+    }
+    if (loAddRealTag(se, tagId, tag, id.constData(), 0, rights, value, 0, nullptr) == 0)
+        return true;
+    withdraw({tag});
+    return false;
+}
+
+void Driver::withdraw(const QList<Tag *> &tags)
+{
+    // Taken alone: a callback that still uses one of the tags ends first.
+    std::unique_lock<std::shared_mutex> lock(m_tagsLock);
+    for (const Tag *tag : tags)
+        m_published.erase(tag);
+    m_holdsTags.store(!m_published.empty(), std::memory_order_release);
+}
+
+Tag *Driver::TagAccess::tag(void *realTag) const
+{
+    if (!realTag || m_owner.m_published.count(realTag) == 0)
+        return nullptr;
+    return static_cast<Tag *>(realTag);
 }
 
 void Driver::update(const QList<Tag *> &tags)
@@ -187,12 +216,12 @@ void Driver::updateCache(Tag *const *tags, int count)
 
 namespace {
 
-QList<Tag *> tagsOf(unsigned count, const loTagPair *pairs)
+QList<Tag *> tagsOf(const Driver::TagAccess &access, unsigned count, const loTagPair *pairs)
 {
     QList<Tag *> tags;
     tags.reserve(int(count));
     for (unsigned i = 0; i < count; ++i)
-        if (Tag *tag = static_cast<Tag *>(pairs[i].tpRt))
+        if (Tag *tag = access.tag(pairs[i].tpRt))
             tags.append(tag);
     return tags;
 }
@@ -205,7 +234,8 @@ int readTags(const loCaller *caller, unsigned count, loTagPair *pairs)
     qDebug("readTags");
     if (!pairs)
         return 1;
-    const QList<Tag *> tags = tagsOf(count, pairs);
+    const Driver::TagAccess access(driver);
+    const QList<Tag *> tags = tagsOf(access, count, pairs);
     for (Tag *tag : tags)
         appLog.server.tagRead(tag);
     // No device poll: the cache gets the latest values the device side has published.
@@ -219,8 +249,9 @@ int writeTags(const loCaller *caller, unsigned count, loTagPair *pairs, VARIANT 
 {
     Q_UNUSED(caller)
     bool refused = false;
+    const Driver::TagAccess access(driver);
     for (unsigned i = 0; pairs && values && i < count; ++i) {
-        Tag *tag = static_cast<Tag *>(pairs[i].tpRt);
+        Tag *tag = access.tag(pairs[i].tpRt);
         HRESULT result = OPC_E_BADRIGHTS;
         if (tag) {
             appLog.server.tagWritten(tag, values[i]);
@@ -242,7 +273,8 @@ void subscribeTags(const loCaller *caller, int count, loTagPair *pairs)
     Q_UNUSED(caller)
     const bool active = count > 0;
     const unsigned n = unsigned(std::abs(count));
-    const QList<Tag *> tags = pairs ? tagsOf(n, pairs) : QList<Tag *>();
+    const Driver::TagAccess access(driver);
+    const QList<Tag *> tags = pairs ? tagsOf(access, n, pairs) : QList<Tag *>();
     for (Tag *tag : tags)
         tag->setActive(active);
     if (active)
@@ -255,8 +287,9 @@ void setUpdateRates(const loCaller *caller, unsigned count, loTagPair *pairs)
 {
     Q_UNUSED(caller)
     QList<Tag *> active;
+    const Driver::TagAccess access(driver);
     for (unsigned i = 0; pairs && i < count; ++i) {
-        Tag *tag = static_cast<Tag *>(pairs[i].tpRt);
+        Tag *tag = access.tag(pairs[i].tpRt);
         if (!tag)
             continue;
         tag->setUpdateRate(int(qMin<unsigned>(pairs[i].tpAP, unsigned(INT_MAX))));

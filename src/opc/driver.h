@@ -11,6 +11,8 @@
 #include <QString>
 
 #include <atomic>
+#include <shared_mutex>
+#include <unordered_set>
 
 class Tag;
 
@@ -38,6 +40,31 @@ public:
     // refused the item). False when there is no service or the item was refused.
     bool addTag(const QString &itemId, Tag *tag, loTagId *tagId, VARIANT *value, bool writable) override;
 
+    // The toolkit hands the callbacks the tags registered with it, on its own threads, while the
+    // GUI thread may be deleting devices. So a tag is used there only while it is published: the
+    // device model withdraws every tag before it deletes it (Node::withdrawTags), which waits for
+    // the callbacks that use it to end, and a withdrawn tag is skipped. The service's destruction
+    // withdraws them all.
+    void withdraw(const QList<Tag *> &tags) override;
+    bool holdsTags() const override { return m_holdsTags.load(std::memory_order_acquire); }
+
+    // Held by a driver callback for as long as it uses the tags of its pairs.
+    class TagAccess
+    {
+    public:
+        explicit TagAccess(const Driver &owner)
+            : m_owner(owner)
+            , m_lock(owner.m_tagsLock)
+        {
+        }
+        // The tag of a pair's real-tag pointer; null when there is none, or it was withdrawn.
+        Tag *tag(void *realTag) const;
+
+    private:
+        const Driver &m_owner;
+        std::shared_lock<std::shared_mutex> m_lock;
+    };
+
     // Publishes changed tags: the entry through which the device model hands them over.
     void update(const QList<Tag *> &tags) override;
     void update(Tag *const *tags, int count) override;
@@ -58,17 +85,23 @@ public:
     // The toolkit's service; null while none exists. Atomic because the toolkit's threads read it
     // in the callbacks while the GUI thread creates and destroys it.
     std::atomic<loService *> service{nullptr};
+
+private:
+    // The published tags (see withdraw). Changed on the GUI thread only, read by the callbacks.
+    mutable std::shared_mutex m_tagsLock;
+    std::unordered_set<const void *> m_published;
+    std::atomic<bool> m_holdsTags{false};
 };
 
 // The driver callbacks. They run on the toolkit's threads and touch only what is safe to share
 // there: the tags' guarded value records, their atomic active flags and update rates, and the
-// queued write signal.
+// queued write signal; and only tags that are published while they run (Driver::TagAccess).
 //
 // Refreshes the cache with the current records of the tags; 1: answer from the cache.
 int readTags(const loCaller *caller, unsigned count, loTagPair *pairs);
-// Hands each value to its tag (queued to the tag's thread). A tag that refuses (read only) gets
-// OPC_E_BADRIGHTS and makes the master result S_FALSE, so a client never takes a refused write
-// for an accepted one. Every tag id is zeroed: the cache shows a written value only once the
+// Hands each value to its tag (queued to the tag's thread). A tag that refuses (read only), or
+// one withdrawn since the toolkit registered it, gets OPC_E_BADRIGHTS and makes the master result
+// S_FALSE, so a client never takes a refused write for an accepted one. Every tag id is zeroed: the cache shows a written value only once the
 // device side publishes it. Returns 1.
 int writeTags(const loCaller *caller, unsigned count, loTagPair *pairs, VARIANT *values, HRESULT *errors,
               HRESULT *master);

@@ -102,6 +102,52 @@ HRESULT VariantCopy(VARIANT *dest, const VARIANT *src)
     return S_OK;
 }
 
+OwnedVariant::OwnedVariant() noexcept
+{
+    VariantInit(&m_value);
+}
+
+OwnedVariant::OwnedVariant(const VARIANT &source)
+{
+    VariantInit(&m_value);
+    m_result = VariantCopy(&m_value, &source);
+}
+
+OwnedVariant::OwnedVariant(const OwnedVariant &other)
+    : OwnedVariant(other.m_value)
+{
+}
+
+OwnedVariant::OwnedVariant(OwnedVariant &&other) noexcept
+    : m_value(other.m_value)
+    , m_result(other.m_result)
+{
+    VariantInit(&other.m_value);
+}
+
+OwnedVariant &OwnedVariant::operator=(const OwnedVariant &other)
+{
+    if (this != &other)
+        *this = OwnedVariant(other);
+    return *this;
+}
+
+OwnedVariant &OwnedVariant::operator=(OwnedVariant &&other) noexcept
+{
+    if (this != &other) {
+        VariantClear(&m_value);
+        m_value = other.m_value;
+        m_result = other.m_result;
+        VariantInit(&other.m_value);
+    }
+    return *this;
+}
+
+OwnedVariant::~OwnedVariant()
+{
+    VariantClear(&m_value);
+}
+
 namespace {
 
 enum class Num { Int, UInt, Real, None };

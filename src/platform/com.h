@@ -165,6 +165,31 @@ HRESULT VariantCopy(VARIANT *dest, const VARIANT *src);
 // Converts between the numeric, boolean and text types; overflow gives DISP_E_OVERFLOW.
 HRESULT VariantChangeType(VARIANT *dest, const VARIANT *src, USHORT flags, VARTYPE vt);
 
+// A VARIANT that owns its data: a copy taken with VariantCopy and cleared with VariantClear when
+// the holder goes. A VARIANT handed to another thread, or kept beyond the call that received it,
+// travels in one: a plain copy of a text keeps only the pointer to a string that its owner frees.
+class OwnedVariant
+{
+public:
+    OwnedVariant() noexcept;
+    // When the copy cannot be made (no memory for the text) the holder stays VT_EMPTY and
+    // copyResult says why.
+    explicit OwnedVariant(const VARIANT &source);
+    OwnedVariant(const OwnedVariant &other);
+    OwnedVariant(OwnedVariant &&other) noexcept;
+    OwnedVariant &operator=(const OwnedVariant &other);
+    OwnedVariant &operator=(OwnedVariant &&other) noexcept;
+    ~OwnedVariant();
+
+    const VARIANT &get() const { return m_value; }
+    const VARIANT *operator->() const { return &m_value; }
+    HRESULT copyResult() const { return m_result; }
+
+private:
+    VARIANT m_value;
+    HRESULT m_result = S_OK;
+};
+
 // Length-prefixed UTF-16 strings, freed with SysFreeString.
 BSTR SysAllocString(const OLECHAR *s);
 BSTR SysAllocStringLen(const OLECHAR *s, UINT length);

@@ -1137,6 +1137,11 @@ HRESULT OpcDaClient::write(DWORD group, const std::vector<DWORD> &items, const s
             return E_INVALIDARG;
         HRESULT result = S_OK;
         std::vector<loTagPair> pairs;
+        // The driver gets copies of the client's values that live until the call returns, as a
+        // server gets the values of a remote client's call: a driver that keeps one beyond the
+        // callback must copy it.
+        std::vector<OwnedVariant> copies;
+        copies.reserve(items.size());
         std::vector<VARIANT> passed;
         std::vector<size_t> index;
         for (size_t n = 0; n < items.size(); ++n) {
@@ -1148,8 +1153,15 @@ HRESULT OpcDaClient::write(DWORD group, const std::vector<DWORD> &items, const s
                 errors[n] = OPC_E_BADRIGHTS;
                 result = S_FALSE;
             } else {
+                copies.emplace_back(values[n]);
+                if (FAILED(copies.back().copyResult())) {
+                    errors[n] = copies.back().copyResult();
+                    result = S_FALSE;
+                    copies.pop_back();
+                    continue;
+                }
                 pairs.push_back({it->second.ti, it->second.realTag, g->rate});
-                passed.push_back(values[n]);
+                passed.push_back(copies.back().get());
                 index.push_back(n);
             }
         }

@@ -66,7 +66,8 @@ struct loCaller
 // Read: refresh the cache for the given items; 1 = answer from the cache.
 typedef int (*loReadTagsProc)(const loCaller *caller, unsigned count, loTagPair *pairs);
 // Write: one HRESULT per item into errors and the overall result into master; the callback zeroes
-// tpTi of every pair it handled so that the toolkit stores none of those values.
+// tpTi of every pair it handled so that the toolkit stores none of those values. The values belong
+// to the toolkit and are freed when the callback returns: a driver that keeps one copies it.
 typedef int (*loWriteTagsProc)(const loCaller *caller, unsigned count, loTagPair *pairs,
                                VARIANT *values, HRESULT *errors, HRESULT *master);
 // Update rates of the given items changed (tpAP).

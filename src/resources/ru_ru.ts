@@ -114,6 +114,10 @@
         <translation>Не удалось сохранить настройки последовательных портов в %1.</translation>
     </message>
     <message>
+        <source>The log file %1 could not be opened; logging is off.</source>
+        <translation>Не удалось открыть файл журнала %1; журнал не ведётся.</translation>
+    </message>
+    <message>
         <source>Main Settings</source>
         <translation>Основные настройки</translation>
     </message>

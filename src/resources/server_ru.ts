@@ -2,6 +2,75 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="ru_RU">
 <context>
+    <name>Abstract</name>
+    <message>
+        <source>Settings: &quot;%1&quot; holds &quot;%2&quot;, which is not a whole number; the default %3 is used</source>
+        <translation>Настройки: &quot;%1&quot; содержит &quot;%2&quot;, а это не целое число; используется значение по умолчанию %3</translation>
+    </message>
+    <message>
+        <source>Settings: &quot;%1&quot; holds &quot;%2&quot;, which is not true or false; the default %3 is used</source>
+        <translation>Настройки: &quot;%1&quot; содержит &quot;%2&quot;, а это не true и не false; используется значение по умолчанию %3</translation>
+    </message>
+    <message>
+        <source>Settings: &quot;%1&quot; holds &quot;%2&quot;, which is not a whole number from 0 to 4294967295; the default %3 is used</source>
+        <translation>Настройки: &quot;%1&quot; содержит &quot;%2&quot;, а это не целое число от 0 до 4294967295; используется значение по умолчанию %3</translation>
+    </message>
+    <message>
+        <source>Settings: &quot;%1&quot; holds &quot;%2&quot;, which is not a text; the default %3 is used</source>
+        <translation>Настройки: &quot;%1&quot; содержит &quot;%2&quot;, а это не текст; используется значение по умолчанию %3</translation>
+    </message>
+</context>
+<context>
+    <name>AppDevices</name>
+    <message>
+        <source>Device list not loaded: %1 holds no device list</source>
+        <translation>Список устройств не загружен: в %1 нет списка устройств</translation>
+    </message>
+    <message>
+        <source>Device list %1 is damaged; it was moved to %2</source>
+        <translation>Список устройств %1 повреждён; он перемещён в %2</translation>
+    </message>
+    <message>
+        <source>Device list %1 is damaged and could not be moved aside</source>
+        <translation>Список устройств %1 повреждён, и переместить его не удалось</translation>
+    </message>
+    <message>
+        <source>Device list not loaded: %1 was refused (%2)</source>
+        <translation>Список устройств не загружен: файл %1 отвергнут (%2)</translation>
+    </message>
+    <message>
+        <source>Device list %1: devices from the first refused one on were not loaded (%2)</source>
+        <translation>Список устройств %1: устройства, начиная с первого отвергнутого, не загружены (%2)</translation>
+    </message>
+    <message>
+        <source>Device list %1: devices from the first refused one on were not loaded (%2); the file was kept as %3</source>
+        <translation>Список устройств %1: устройства, начиная с первого отвергнутого, не загружены (%2); файл сохранён как %3</translation>
+    </message>
+    <message>
+        <source>Device list %1: devices from the first refused one on were not loaded (%2); the file could not be kept</source>
+        <translation>Список устройств %1: устройства, начиная с первого отвергнутого, не загружены (%2); сохранить файл не удалось</translation>
+    </message>
+    <message>
+        <source>Device list %1 could not be removed</source>
+        <translation>Не удалось удалить список устройств %1</translation>
+    </message>
+    <message>
+        <source>Device list not saved to %1: %2</source>
+        <translation>Список устройств не сохранён в %1: %2</translation>
+    </message>
+    <message>
+        <source>Device %1 in %2: the protocol &quot;%3&quot; is unknown; the device runs as Modbus</source>
+        <translation>Устройство %1 в %2: протокол &quot;%3&quot; неизвестен; устройство работает по протоколу Modbus</translation>
+    </message>
+</context>
+<context>
+    <name>AppLog</name>
+    <message>
+        <source>Log file %1 cannot be opened; logging is off</source>
+        <translation>Не удаётся открыть файл журнала %1; журнал не ведётся</translation>
+    </message>
+</context>
+<context>
     <name>AsduInfo</name>
     <message>
         <source>IJ single-point OK</source>
@@ -164,6 +233,10 @@
     <message>
         <source>Device: data change</source>
         <translation>Устройство: изменение данных</translation>
+    </message>
+    <message>
+        <source>%1: invalid endpoint &quot;%2&quot;</source>
+        <translation>%1: недопустимый адрес подключения &quot;%2&quot;</translation>
     </message>
 </context>
 <context>
@@ -351,6 +424,21 @@
     </message>
 </context>
 <context>
+    <name>PortsSettings</name>
+    <message>
+        <source>%1: not a serial-port table; it was moved to %2</source>
+        <translation>%1: это не таблица последовательных портов; файл перемещён в %2</translation>
+    </message>
+    <message>
+        <source>%1: not a serial-port table, and it could not be moved aside</source>
+        <translation>%1: это не таблица последовательных портов, и переместить файл не удалось</translation>
+    </message>
+    <message>
+        <source>%1: invalid %2</source>
+        <translation>%1: недопустимые параметры: %2</translation>
+    </message>
+</context>
+<context>
     <name>Protocol</name>
     <message>
         <source>Modbus RTU</source>
@@ -417,6 +505,18 @@
     <message>
         <source>Mark</source>
         <translation>Маркер</translation>
+    </message>
+    <message>
+        <source>baud rate %1 (default %2 used)</source>
+        <translation>скорость %1 (используется значение по умолчанию %2)</translation>
+    </message>
+    <message>
+        <source>parity %1 (default %2 used)</source>
+        <translation>чётность %1 (используется значение по умолчанию %2)</translation>
+    </message>
+    <message>
+        <source>stop bits %1 (default %2 used)</source>
+        <translation>стоповые биты %1 (используется значение по умолчанию %2)</translation>
     </message>
 </context>
 <context>

@@ -30,9 +30,9 @@ void AbstractDialog::saveSettings(QSettings *settings)
 // The saved geometry of the dialog where the window system shows it. Some window managers tell a
 // modal window a place off by a part of its frame, at once or a moment after it is shown; restored
 // from there, the dialog would come back that much lower each time. So a dialog the operator has
-// not moved is saved where it asked to be shown; one the operator moved is saved where it went,
-// less the error that the manager's first report showed, when that error is no larger than the
-// frame.
+// not moved is saved where it asked to be shown. One the operator moved is saved where the window
+// system reports it: that place is the operator's choice, and the manager's reports of a move are
+// right.
 QByteArray AbstractDialog::shownGeometry() const
 {
     QByteArray bytes = saveGeometry();
@@ -44,11 +44,9 @@ QByteArray AbstractDialog::shownGeometry() const
     auto byManager = [&border](const QPoint &error) {
         return qAbs(error.x()) <= border.width() && qAbs(error.y()) <= border.height();
     };
-    QPoint back;
-    if (!m_operatorMoved && byManager(m_lastPlaceError))
-        back = m_askedPlace - geometry().topLeft();
-    else if (byManager(m_placeError))
-        back = -m_placeError;
+    if (m_operatorMoved || !byManager(m_lastPlaceError))
+        return bytes;
+    const QPoint back = m_askedPlace - geometry().topLeft();
     if (back.isNull())
         return bytes;
     QDataStream in(bytes);
@@ -108,7 +106,6 @@ void AbstractDialog::showEvent(QShowEvent *event)
     if (!m_geometryRestored && !event->spontaneous())
         centreOnParent();
     m_askedPlace = geometry().topLeft();
-    m_placeError = QPoint();
     m_lastPlaceError = QPoint();
     m_operatorMoved = false;
     m_shownAt.start();
@@ -120,14 +117,12 @@ void AbstractDialog::moveEvent(QMoveEvent *event)
     if (!event->spontaneous() || !isVisible())
         return;
     // Moves the window system reports right after the show are the window manager placing the
-    // dialog (the first tells how far off its reports are); later ones are the operator's.
+    // dialog (unless they go further than its frame); later ones are the operator's.
     if (m_shownAt.elapsed() > placeWaitMs) {
         m_operatorMoved = true;
         return;
     }
     m_lastPlaceError = geometry().topLeft() - m_askedPlace;
-    if (m_placeError.isNull())
-        m_placeError = m_lastPlaceError;
 }
 
 // The first opening: centred on the main window, frame and all, and wholly on the screen (the top

@@ -37,10 +37,9 @@ private:
     // The geometry as the dialog was last shown, taken when it is hidden.
     QByteArray m_shownGeometry;
     bool m_geometryRestored = false;
-    // Where the dialog asked to be shown, how far from there the window system first and last
-    // reported it right after the show, and whether it was moved later (see shownGeometry).
+    // Where the dialog asked to be shown, how far from there the window system last reported it
+    // right after the show, and whether it was moved later (see shownGeometry).
     QPoint m_askedPlace;
-    QPoint m_placeError;
     QPoint m_lastPlaceError;
     bool m_operatorMoved = false;
     QElapsedTimer m_shownAt;

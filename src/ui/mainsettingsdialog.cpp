@@ -2,6 +2,7 @@
 
 #include "core/portssettings.h"
 #include "core/settings.h"
+#include "log/applog.h"
 #include "ui/logsettingswidget.h"
 #include "ui/messagehelpers.h"
 #include "ui/portssettingswidget.h"
@@ -101,6 +102,9 @@ void MainSettingsDialog::apply()
     QStringList failures;
     if (mainPage->autostartRefused)
         failures << tr("The program could not be set to run on system startup.");
+    // The log folder is not made for the operator: a missing or refused one leaves logging off.
+    if (sets::mainSettings.log.enable && !appLog.isWriting())
+        failures << tr("The log file %1 could not be opened; logging is off.").arg(appLog.failedFile());
     if (!sets::mainSettings.save())
         failures << tr("The settings could not be saved.");
     if (!sets::portsSettings.save(true))

@@ -224,14 +224,63 @@ private slots:
         const QString messages = capture.messages().join(QLatin1Char('\n'));
         sets::mainSettings.log.setEnable(true);
         QVERIFY(sets::mainSettings.save());
-        QFile::remove(sets::PortsSettings::filePath());
+        const QDir data = QFileInfo(sets::PortsSettings::filePath()).absoluteDir();
+        for (const QString &name : data.entryList({QStringLiteral("sps.bin*")}, QDir::Files))
+            QFile::remove(data.filePath(name));
         QCOMPARE(rc, 0);
 
         const QString log = readAll(logFile);
-        for (const QString &text : {QStringLiteral("sps.bin: not a serial-port table, ignored"),
+        for (const QString &text : {QStringLiteral("sps.bin: not a serial-port table; it was moved to"),
                                     QStringLiteral("devices.bin is damaged; it was moved to")}) {
             QVERIFY2(log.contains(text), qPrintable(log));
             QVERIFY2(messages.contains(text), qPrintable(messages));
+        }
+    }
+
+    // A stored value that is not of its key's type: the default is used, the operator is told on
+    // the diagnostic output and in the event log, and their text stays in the store when the run
+    // writes the settings at its end.
+    void unreadableSettingAtStart()
+    {
+        {
+            AppSettings s;
+            s.setValue(QStringLiteral("settings/log/size-limit"), QStringLiteral("abc"));
+            s.setValue(QStringLiteral("settings/daemon"), QStringLiteral("maybe"));
+        }
+        auto restore = qScopeGuard([] {
+            AppSettings s;
+            s.remove(QStringLiteral("settings/log/size-limit"));
+            s.remove(QStringLiteral("settings/daemon"));
+            s.remove(QStringLiteral("settings/log/history-limit"));
+        });
+        const QString logFile = QDir(logDir()).filePath(QStringLiteral("current.log"));
+        QFile::remove(logFile);
+        qint64 limit = -2;
+        bool daemon = true;
+        modeltest::MessageCapture capture;
+        const int rc = runExec(true, [&] {
+            limit = appLog.sizeLimit.load();
+            daemon = sets::mainSettings.daemon;
+            // A change in the same group, so the end of the run writes it.
+            sets::mainSettings.log.setHistoryLimit(2000000000);
+            QCoreApplication::quit();
+        });
+        const QString messages = capture.messages().join(QLatin1Char('\n'));
+        QCOMPARE(rc, 0);
+        QCOMPARE(limit, qint64(1000000));
+        QVERIFY(!daemon);
+        AppSettings s;
+        QCOMPARE(s.value(QStringLiteral("settings/log/history-limit")).toString(), QStringLiteral("2000000000"));
+        QCOMPARE(s.value(QStringLiteral("settings/log/size-limit")).toString(), QStringLiteral("abc"));
+        QCOMPARE(s.value(QStringLiteral("settings/daemon")).toString(), QStringLiteral("maybe"));
+        const QString log = readAll(logFile);
+        for (const QString &text :
+             {QStringLiteral("***WARNING*** Settings: \"settings/log/size-limit\" holds \"abc\", which is not a whole number; "
+                             "the default 1000000 is used"),
+              QStringLiteral("***WARNING*** Settings: \"settings/daemon\" holds \"maybe\", which is not true or false; "
+                             "the default false is used")}) {
+            QCOMPARE(log.count(text), 1);
+            QCOMPARE(messages.count(text), 1);
         }
     }
 

@@ -35,6 +35,8 @@ public:
     QString portName() const { return m_portName; }
     QString portPath() const { return m_portPath; }
     QString peerPath() const { return m_peerPath; }
+    // The peer end, open and non-blocking; -1 before start.
+    int peerFd() const { return m_peerFd; }
 
     // Starts socat and waits for both links; opens the peer end.
     bool start()

@@ -1,6 +1,7 @@
 // Shared serial ports against socat pseudo-terminal pairs: opening and closing for several
 // devices, the line parameters the terminal really holds, turn-taking on the line, devices that
-// go away while they hold or wait for it, and a line that disappears and comes back.
+// go away while they hold or wait for it, a line that disappears and comes back, and the silence
+// a line keeps before every frame.
 
 #include "connections/connection.h"
 #include "connections/serialportconnection.h"
@@ -13,7 +14,11 @@
 
 #include <QtTest>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +39,70 @@ void flushDeferredDeletes()
 {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes that reached the peer end, with the moment each read of them returned.
+struct Arrivals
+{
+    QByteArray bytes;
+    QList<QPair<int, Clock::time_point>> reads; // offset of the read's first byte, its moment
+
+    // When the byte at offset arrived.
+    Clock::time_point at(int offset) const
+    {
+        Clock::time_point t;
+        for (const auto &r : reads) {
+            if (r.first <= offset)
+                t = r.second;
+        }
+        return t;
+    }
+};
+
+// Reads the peer end until count bytes came or ms passed. The event loop runs between reads
+// without naps, so that a stamp is late by one pass at most.
+Arrivals peerArrivals(int fd, int count, int ms)
+{
+    Arrivals out;
+    QDeadlineTimer deadline(ms);
+    while (out.bytes.size() < count && !deadline.hasExpired()) {
+        char buf[512];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.reads.append({out.bytes.size(), Clock::now()});
+            out.bytes.append(buf, int(n));
+            continue;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    return out;
+}
+
+// Runs the event loop without naps until the condition holds or ms passed: a frame held for a
+// silence of a few milliseconds must not leave while the test sleeps.
+bool spinUntil(const std::function<bool()> &condition, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    return true;
+}
+
+// A serial line's silence before a frame, by the rule of the line: three and a half characters of
+// 11 bits, 1.75 ms above 19200 baud.
+std::chrono::nanoseconds lineSilence(int baud)
+{
+    return baud > 19200 ? std::chrono::nanoseconds(1750000) : std::chrono::nanoseconds(3500000000LL * 11 / baud);
+}
+
+qint64 micros(Clock::duration d)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
 SerialPortServer *serverOf(const QString &name)
@@ -71,6 +140,9 @@ private slots:
     void reopenByHolderReopensForAll();
     void portDisappearsAndComesBack();
     void unsentBacklogBounded();
+    void silenceBeforeEveryFrame_data();
+    void silenceBeforeEveryFrame();
+    void keepSilent();
 
 private:
     // Opens each device on the line and drops what the opening recorded; false when one fails.
@@ -562,6 +634,115 @@ void TestSerialPortConnection::unsentBacklogBounded()
     QVERIFY(a.connection->open());
     QVERIFY(a.connection->acquire());
     QCOMPARE(a.connection->write(frame.constData(), frame.size()), frame.size());
+}
+
+enum SilenceAfter { AfterReply, AfterHandOver, AfterOwnFrame };
+Q_DECLARE_METATYPE(SilenceAfter)
+
+void TestSerialPortConnection::silenceBeforeEveryFrame_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<SilenceAfter>("after");
+    QTest::newRow("reply, 9600") << 9600 << AfterReply;
+    QTest::newRow("reply, 19200") << 19200 << AfterReply;
+    QTest::newRow("reply, 115200") << 115200 << AfterReply;
+    QTest::newRow("hand-over, 9600") << 9600 << AfterHandOver;
+    QTest::newRow("hand-over, 38400") << 38400 << AfterHandOver;
+    QTest::newRow("own frame, 9600") << 9600 << AfterOwnFrame;
+    QTest::newRow("own frame, 1200") << 1200 << AfterOwnFrame;
+}
+
+void TestSerialPortConnection::silenceBeforeEveryFrame()
+{
+    QFETCH(int, baud);
+    QFETCH(SilenceAfter, after);
+    QCOMPARE(SerialPortServer::minimumSilence(baud), lineSilence(baud));
+    const QString port = line->portName();
+    sets::portsSettings.setPortSettings(port, SerialPortSettings(baud, 0, 1, 8));
+    Device a(port, QStringLiteral("a"));
+    Device b(port, QStringLiteral("b"));
+    QVERIFY(openQuietly({&a, &b}));
+    appLog.device.mask = DeviceLogEntity::Error;
+    QVERIFY(a.connection->acquire());
+    const QByteArray request = QByteArray::fromHex("0103000a0001a408");
+    // Past the silence that follows the opening.
+    QTest::qWait(100);
+
+    Clock::time_point lineQuietFrom;
+    Device *sender = &a;
+    if (after == AfterOwnFrame) {
+        // No answer in between: the silence counts from when the first frame has left the port,
+        // its characters one after the other on the wire at the line's rate.
+        const Clock::time_point handedOver = Clock::now();
+        QCOMPARE(a.connection->write(request.constData(), request.size()), request.size());
+        lineQuietFrom = handedOver + request.size() * std::chrono::nanoseconds(11000000000LL / baud);
+    } else {
+        const QByteArray reply = QByteArray::fromHex("010302007bf867");
+        lineQuietFrom = Clock::now();
+        QVERIFY(line->peerWrite(reply));
+        QVERIFY(spinUntil([&] { return a.connection->device()->bytesAvailable() == reply.size(); }, 3000));
+        char buf[16];
+        QCOMPARE(a.connection->read(buf, sizeof buf), reply.size());
+        if (after == AfterHandOver) {
+            QVERIFY(!b.connection->acquire());
+            a.connection->release();
+            QVERIFY(b.connection->acquire());
+            sender = &b;
+        }
+    }
+    QCOMPARE(sender->connection->write(request.constData(), request.size()), request.size());
+    // The frame waits in the line's backlog, and a response time-out is told how long.
+    QVERIFY(sender->connection->unsentBytes() >= request.size());
+    QVERIFY(sender->connection->sendDelay() > 0);
+
+    const int expected = after == AfterOwnFrame ? 2 * request.size() : request.size();
+    const Arrivals arrivals = peerArrivals(line->peerFd(), expected, 3000);
+    QCOMPARE(arrivals.bytes, after == AfterOwnFrame ? request + request : request);
+    const Clock::duration gap = arrivals.at(expected - request.size()) - lineQuietFrom;
+    QVERIFY2(gap >= lineSilence(baud), qPrintable(QStringLiteral("%1 us, the silence is %2 us")
+                                                       .arg(micros(gap)).arg(micros(lineSilence(baud)))));
+}
+
+void TestSerialPortConnection::keepSilent()
+{
+    const QString port = line->portName();
+    Device a(port, QStringLiteral("a"));
+    Device b(port, QStringLiteral("b"));
+    QVERIFY(openQuietly({&a, &b}));
+    appLog.device.mask = DeviceLogEntity::Error;
+    const QByteArray frame = QByteArray::fromHex("1049014a16");
+
+    // The holder's frame waits for the silence it asked for; what arrives meanwhile is still
+    // delivered to it.
+    QVERIFY(a.connection->acquire());
+    Clock::time_point asked = Clock::now();
+    a.connection->keepSilent(300);
+    QCOMPARE(a.connection->write(frame.constData(), frame.size()), frame.size());
+    QVERIFY(a.connection->sendDelay() > 200);
+    QVERIFY(a.connection->sendDelay() <= 300);
+    QVERIFY(line->peerWrite(QByteArray::fromHex("e5")));
+    QTRY_COMPARE_WITH_TIMEOUT(a.connection->device()->bytesAvailable(), qint64(1), 3000);
+    Arrivals arrivals = peerArrivals(line->peerFd(), frame.size(), 3000);
+    QCOMPARE(arrivals.bytes, frame);
+    QVERIFY2(arrivals.at(0) - asked >= std::chrono::milliseconds(300), qPrintable(QString::number(micros(arrivals.at(0) - asked))));
+    QCOMPARE(a.connection->device()->bytesAvailable(), qint64(1));
+
+    // The silence is the line's: another device that takes the line meanwhile waits too.
+    asked = Clock::now();
+    a.connection->keepSilent(200);
+    a.connection->release();
+    QVERIFY(b.connection->acquire());
+    QCOMPARE(b.connection->write(frame.constData(), frame.size()), frame.size());
+    arrivals = peerArrivals(line->peerFd(), frame.size(), 3000);
+    QCOMPARE(arrivals.bytes, frame);
+    QVERIFY2(arrivals.at(0) - asked >= std::chrono::milliseconds(200), qPrintable(QString::number(micros(arrivals.at(0) - asked))));
+
+    // Clearing the line drops a frame that still waits, as it drops what the port holds unsent.
+    b.connection->keepSilent(100);
+    QCOMPARE(b.connection->write(frame.constData(), frame.size()), frame.size());
+    b.connection->clear();
+    QCOMPARE(b.connection->unsentBytes(), qint64(0));
+    QCOMPARE(line->peerDrain(300), QByteArray());
 }
 
 QTEST_MAIN(TestSerialPortConnection)

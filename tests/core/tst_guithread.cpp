@@ -18,11 +18,37 @@
 
 namespace {
 
+// A signal argument whose first copy, the one an emission makes for the function of a connection,
+// waits on the emitting thread until the test opens it: the emission stops on its way to the
+// receiver.
+struct Gate
+{
+    Gate(std::atomic<bool> *entered, std::atomic<bool> *open)
+        : entered(entered)
+        , open(open)
+    {
+    }
+    Gate(const Gate &other)
+        : entered(other.entered)
+        , open(other.open)
+    {
+        if (!entered->exchange(true)) {
+            while (!open->load())
+                std::this_thread::yield();
+        }
+    }
+    Gate &operator=(const Gate &) = default;
+
+    std::atomic<bool> *entered;
+    std::atomic<bool> *open;
+};
+
 class Sender : public QObject
 {
     Q_OBJECT
 signals:
     void changed(int value);
+    void gated(Gate gate);
 };
 
 class Receiver : public QObject
@@ -31,6 +57,8 @@ class Receiver : public QObject
 public:
     QList<int> values;
     QList<QThread *> threads;
+    int *calls = nullptr;
+    void onGated(Gate) { ++*calls; }
 public slots:
     void onChanged(int value)
     {
@@ -159,6 +187,37 @@ private slots:
         std::thread([&sender] { emit sender.changed(5); }).join();
         delete automatic;
         QTRY_COMPARE_WITH_TIMEOUT(queued.values.size(), 5, 10000);
+    }
+
+    // A receiver deleted on its thread while an emission on another thread is on its way to it:
+    // the emission touches only the connection's guard, never the receiver, and its call is
+    // dropped. Checked under ThreadSanitizer, and under AddressSanitizer for the freed receiver.
+    void receiverDeletedWhileAnEmissionRunsForIt_data()
+    {
+        QTest::addColumn<bool>("queued");
+        QTest::newRow("automatic") << false;
+        QTest::newRow("queued") << true;
+    }
+
+    void receiverDeletedWhileAnEmissionRunsForIt()
+    {
+        QFETCH(bool, queued);
+        Sender sender;
+        int calls = 0;
+        auto *receiver = new Receiver;
+        receiver->calls = &calls;
+        GuiThread::connect(&sender, &Sender::gated, receiver, &Receiver::onGated,
+                           queued ? Qt::QueuedConnection : Qt::AutoConnection);
+        std::atomic<bool> entered{false};
+        std::atomic<bool> open{false};
+        std::thread emitter([&] { emit sender.gated(Gate(&entered, &open)); });
+        while (!entered.load())
+            std::this_thread::yield();
+        delete receiver;
+        open = true;
+        emitter.join();
+        QCoreApplication::processEvents();
+        QCOMPARE(calls, 0);
     }
 
     // Posted on the GUI thread itself, a call runs later; one that runs an event loop lets the

@@ -28,6 +28,19 @@ void writeScrambled(const QString &path, const QByteArray &plain)
     f.write(Scrambler::process(plain));
 }
 
+QByteArray readRaw(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+}
+
+// The files whose names start with the file's name, in the same folder.
+QStringList filesBeside(const QString &path)
+{
+    const QFileInfo info(path);
+    return QDir(info.absolutePath()).entryList({info.fileName() + QStringLiteral("*")}, QDir::Files, QDir::Name);
+}
+
 QByteArray readPlain(const QString &path)
 {
     CryptFile f(path);
@@ -59,6 +72,8 @@ private slots:
     void setPortSettings();
     void saveAndLoad();
     void loadEdgeCases();
+    void damagedFileIsMovedAside_data();
+    void damagedFileIsMovedAside();
     void invalidEntriesAreReported();
     void failedSaveKeepsDirtyAndOldFile();
 
@@ -81,7 +96,8 @@ void TestPortsSettings::initTestCase()
 void TestPortsSettings::init()
 {
     TestCase::init();
-    QFile::remove(file);
+    for (const QString &name : filesBeside(file))
+        QFile::remove(QFileInfo(file).absoluteDir().filePath(name));
 }
 
 void TestPortsSettings::fromJson_data()
@@ -310,20 +326,11 @@ void TestPortsSettings::loadEdgeCases()
     // Missing file.
     QVERIFY(!table.load());
 
-    // An object, not an array: ignored.
-    writeScrambled(file, R"({"name": "COM1", "baudrate": 9600})");
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not a serial-port table")));
+    // Without a list, the problems go to the diagnostic output.
+    writeScrambled(file, "garbage");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin: not a serial-port table; it was moved to ")));
     QVERIFY(!table.load());
     QVERIFY(table.ports().isEmpty());
-
-    // Not JSON at all (for instance a file that was not scrambled).
-    writeScrambled(file, "garbage");
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("not a serial-port table")));
-    QVERIFY(!table.load());
-    // Handed a list, the caller gets the problems to report them.
-    QStringList problems;
-    QVERIFY(!table.load(&problems));
-    QCOMPARE(problems, QStringList{file + QStringLiteral(": not a serial-port table, ignored")});
 
     // Elements without a name are skipped, the later of two names counts, default elements stay.
     writeScrambled(file, R"([{"baudrate": 2400}, {"name": "", "baudrate": 4800}, 5,
@@ -341,6 +348,51 @@ void TestPortsSettings::loadEdgeCases()
     sets::PortsSettings again;
     QVERIFY(again.load());
     QVERIFY(again.ports().contains(QStringLiteral("COM2")));
+}
+
+void TestPortsSettings::damagedFileIsMovedAside_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::newRow("object, not an array") << Scrambler::process(R"({"name": "COM1", "baudrate": 9600})");
+    QTest::newRow("not JSON") << Scrambler::process("garbage");
+    QTest::newRow("not scrambled") << QByteArray(R"([{"name": "COM1", "baudrate": 9600}])");
+    QTest::newRow("empty") << QByteArray();
+}
+
+// A file that holds no table is the operator's only copy of their port settings: it is moved
+// aside, unchanged, before any save could replace or remove it.
+void TestPortsSettings::damagedFileIsMovedAside()
+{
+    QFETCH(QByteArray, raw);
+    {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(out.write(raw), qint64(raw.size()));
+    }
+    sets::PortsSettings table;
+    QStringList problems;
+    QVERIFY(!table.load(&problems));
+    QVERIFY(table.ports().isEmpty());
+    QVERIFY(!QFile::exists(file));
+    const QStringList beside = filesBeside(file);
+    QCOMPARE(beside.size(), 1);
+    const QString aside = QFileInfo(file).absoluteDir().filePath(beside.first());
+    QVERIFY2(QRegularExpression(QStringLiteral("/sps\\.bin\\.damaged-\\d{8}-\\d{6}$")).match(aside).hasMatch(), qPrintable(aside));
+    // Handed a list, the caller gets the problem to report it.
+    QCOMPARE(problems, QStringList{file + QStringLiteral(": not a serial-port table; it was moved to ") + aside});
+
+    // A forced save of the empty table (what every Apply of the settings does) leaves the copy.
+    QVERIFY(table.save(true));
+    QVERIFY(!QFile::exists(file));
+    QCOMPARE(readRaw(aside), raw);
+    // A real change is written as a new file beside it.
+    table.setPortSettings(QStringLiteral("COM2"), SerialPortSettings(9600, 0, 1, 8));
+    QVERIFY(table.save());
+    QCOMPARE(readRaw(aside), raw);
+    sets::PortsSettings again;
+    QVERIFY(again.load());
+    QCOMPARE(again.portSettings(QStringLiteral("COM2")).baudRate, 9600);
+    QCOMPARE(filesBeside(file).size(), 2);
 }
 
 void TestPortsSettings::invalidEntriesAreReported()

@@ -19,7 +19,7 @@ QStringList rootKeys()
 QStringList logKeys()
 {
     return {QStringLiteral("settings/log/enable"), QStringLiteral("settings/log/show-log"),
-            QStringLiteral("settings/log/size-limit")};
+            QStringLiteral("settings/log/size-limit"), QStringLiteral("settings/log/history-limit")};
 }
 
 QStringList deviceKeys()
@@ -39,6 +39,35 @@ QList<const sets::Abstract *> allGroups(const sets::Main &m)
     return {&m, &m.log, &m.log.server, &m.log.device, &m.log.iec60870, &m.log.modbus};
 }
 
+// Every value of a tree, as "key=value" texts.
+QStringList values(const sets::Main &m)
+{
+    const sets::Log &l = m.log;
+    QStringList out;
+    const auto add = [&out](const char *key, const QVariant &value) { out << QStringLiteral("%1=%2").arg(QLatin1String(key), value.toString()); };
+    add("daemon", m.daemon);
+    add("use-bandwidth-tag", m.useBandwidthTag);
+    add("branch-step-symbol", int(static_cast<unsigned char>(m.branchStepSymbol)));
+    add("refresh-rate-min", m.refreshRateMin);
+    add("log/enable", l.enable);
+    add("log/show-log", l.showLog.load());
+    add("log/size-limit", l.sizeLimit);
+    add("log/history-limit", l.historyLimit);
+    add("log/dir-path", l.dirPath);
+    add("server/run-stop-enable", l.server.runStopEnable);
+    add("server/subscribe-enable", l.server.subscribeEnable);
+    add("server/update-rate-enable", l.server.updateRateEnable);
+    add("server/data-change-enable", l.server.dataChangeEnable);
+    add("device/connect-enable", l.device.connectEnable);
+    add("device/error-enable", l.device.errorEnable);
+    add("device/data-change-enable", l.device.dataChangeEnable);
+    add("device/state-enable", l.device.stateEnable);
+    add("iec/app-enable", l.iec60870.appEnable);
+    add("iec/low-enable", l.iec60870.lowEnable);
+    add("modbus/enable", l.modbus.enable);
+    return out;
+}
+
 } // namespace
 
 class TestSettings : public TestCase
@@ -48,6 +77,14 @@ class TestSettings : public TestCase
     std::unique_ptr<TestEnvironment> env;
 
     QString storeFile() const { return env->path(QStringLiteral("config/Velmora/Ostrivo.conf")); }
+
+    // A key's value as the store file holds it.
+    QString storedText(const QString &key) const
+    {
+        QSettings raw(storeFile(), QSettings::IniFormat);
+        const QVariant value = raw.value(key);
+        return value.userType() == QMetaType::QStringList ? value.toStringList().join(QLatin1String(", ")) : value.toString();
+    }
 
     // The keys the store holds, read through a separate object so nothing of the tree is involved.
     QStringList storedKeys() const
@@ -179,7 +216,6 @@ private slots:
         QTest::addColumn<uint>("refreshRate");
         QTest::addColumn<int>("symbolCode");
         QTest::newRow("refresh below floor kept") << "refresh-rate-min" << QVariant(5) << 5u << int('/');
-        QTest::newRow("refresh not a number") << "refresh-rate-min" << QVariant(QStringLiteral("fast")) << 0u << int('/');
         QTest::newRow("symbol dot") << "branch-step-symbol" << QVariant(int('.')) << 100u << int('.');
         QTest::newRow("symbol 200") << "branch-step-symbol" << QVariant(200) << 100u << 200;
         QTest::newRow("symbol 255") << "branch-step-symbol" << QVariant(255) << 100u << 255;
@@ -203,6 +239,134 @@ private slots:
         QCOMPARE(m.refreshRateMin, refreshRate);
         QCOMPARE(int(static_cast<unsigned char>(m.branchStepSymbol)), symbolCode);
         QVERIFY(!m.modified);
+    }
+
+    // A text that is not of its key's type gives the key's default and one report naming the key
+    // and the text; the text stays in the store when the group is written, until the value is
+    // changed. Readable values keep their meaning (a size limit of 0 or below is one).
+    void unreadableValuesGiveDefaults_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("defaultText");
+        QTest::newRow("size limit") << "settings/log/size-limit" << "abc" << "a whole number" << "1000000";
+        QTest::newRow("size limit with a unit") << "settings/log/size-limit" << "10 MB" << "a whole number" << "1000000";
+        QTest::newRow("history limit") << "settings/log/history-limit" << "1GiB" << "a whole number" << "1073741824";
+        QTest::newRow("daemon") << "settings/daemon" << "maybe" << "true or false" << "false";
+        QTest::newRow("server switch") << "settings/log/server/data-change-enable" << "nein" << "true or false" << "true";
+        QTest::newRow("device switch") << "settings/log/device/data-change-enable" << "ja" << "true or false" << "false";
+        QTest::newRow("show-log") << "settings/log/show-log" << "yes" << "true or false" << "false";
+        QTest::newRow("negative refresh rate") << "settings/refresh-rate-min" << "-5" << "a whole number from 0 to 4294967295" << "100";
+        QTest::newRow("refresh rate word") << "settings/refresh-rate-min" << "fast" << "a whole number from 0 to 4294967295" << "100";
+        QTest::newRow("branch step symbol") << "settings/branch-step-symbol" << "slash" << "a whole number" << "47";
+        QTest::newRow("folder read as a list") << "settings/log/dir-path" << "/srv/log, old" << "a text" << "\"\"";
+    }
+
+    void unreadableValuesGiveDefaults()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QFETCH(QString, defaultText);
+        const int slash = key.lastIndexOf(QLatin1Char('/'));
+        const QByteArray content = "[" + key.left(slash).toUtf8() + "]\n" + key.mid(slash + 1).toUtf8() + "=" + text.toUtf8() + "\n";
+        QVERIFY(QDir().mkpath(QFileInfo(storeFile()).path()));
+        {
+            QFile file(storeFile());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+        }
+
+        const sets::Main defaults;
+        sets::Main m;
+        QStringList problems;
+        m.load(&problems);
+        QCOMPARE(values(m), values(defaults));
+        QCOMPARE(problems, QStringList{QStringLiteral("Settings: \"%1\" holds \"%2\", which is not %3; the default %4 is used")
+                                           .arg(key, text, expected, defaultText)});
+        // Without a list, the report goes to the diagnostic output.
+        {
+            sets::Main quiet;
+            QTest::ignoreMessage(QtWarningMsg, qPrintable(problems.first()));
+            quiet.load();
+        }
+
+        // Every group written, values unchanged: the operator's text stays.
+        for (const sets::Abstract *g : allGroups(m))
+            g->setModified();
+        QVERIFY(m.save());
+        QCOMPARE(storedText(key), text);
+        QVERIFY(storedKeys().contains(key));
+        {
+            sets::Main again;
+            QStringList reported;
+            again.load(&reported);
+            QCOMPARE(reported, problems);
+        }
+    }
+
+    // Once the value is changed, the new one is written in place of the text.
+    void changedValueReplacesUnreadableText()
+    {
+        {
+            AppSettings s;
+            s.setValue(QStringLiteral("settings/log/size-limit"), QStringLiteral("abc"));
+            s.setValue(QStringLiteral("settings/daemon"), QStringLiteral("maybe"));
+        }
+        sets::Main m;
+        QStringList problems;
+        m.load(&problems);
+        QCOMPARE(problems.size(), 2);
+        m.log.setSizeLimit(5000);
+        m.setDaemon(true);
+        QVERIFY(m.save());
+        QCOMPARE(storedText(QStringLiteral("settings/log/size-limit")), QStringLiteral("5000"));
+        QCOMPARE(storedText(QStringLiteral("settings/daemon")), QStringLiteral("true"));
+        // The text is gone: the default is now written like any value.
+        m.log.setSizeLimit(sets::Log::defaultSizeLimit);
+        QVERIFY(m.save());
+        QCOMPARE(storedText(QStringLiteral("settings/log/size-limit")), QStringLiteral("1000000"));
+        sets::Main again;
+        QStringList none;
+        again.load(&none);
+        QCOMPARE(none, QStringList());
+        QCOMPARE(again.daemon, true);
+    }
+
+    // What the store may hold for each type that reads as it should, without a report.
+    void readableForms_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("bool upper case") << "settings/daemon" << "TRUE" << "daemon=true";
+        QTest::newRow("bool as 1") << "settings/daemon" << "1" << "daemon=true";
+        QTest::newRow("bool as 0") << "settings/log/server/run-stop-enable" << "0" << "server/run-stop-enable=false";
+        QTest::newRow("size limit 0") << "settings/log/size-limit" << "0" << "log/size-limit=0";
+        QTest::newRow("size limit negative") << "settings/log/size-limit" << "-1" << "log/size-limit=-1";
+        QTest::newRow("history limit 0") << "settings/log/history-limit" << "0" << "log/history-limit=0";
+        QTest::newRow("history limit 2 GiB") << "settings/log/history-limit" << "2147483648" << "log/history-limit=2147483648";
+        QTest::newRow("refresh rate") << "settings/refresh-rate-min" << "250" << "refresh-rate-min=250";
+    }
+
+    void readableForms()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, text);
+        QFETCH(QString, value);
+        const int slash = key.lastIndexOf(QLatin1Char('/'));
+        QVERIFY(QDir().mkpath(QFileInfo(storeFile()).path()));
+        {
+            QFile file(storeFile());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[" + key.left(slash).toUtf8() + "]\n" + key.mid(slash + 1).toUtf8() + "=" + text.toUtf8() + "\n");
+        }
+        sets::Main m;
+        QStringList problems;
+        m.load(&problems);
+        QCOMPARE(problems, QStringList());
+        QVERIFY2(values(m).contains(value), qPrintable(values(m).join(QLatin1Char(' '))));
     }
 
     // A hand-written store with a section per group reads as Qt's own flat layout does. Qt's

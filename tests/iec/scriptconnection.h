@@ -33,6 +33,8 @@ public:
         m_input.remove(0, n);
         return n;
     }
+    void keepSilent(int ms) override { silences << ms; }
+    int sendDelay() const override { return delay; }
     void feed(const QByteArray &bytes) { m_input += bytes; }
     int pending() const { return m_input.size(); }
     // Everything sent since the last call.
@@ -57,6 +59,11 @@ public:
         m_sent.seek(0);
         return out;
     }
+
+    // What keepSilent was asked for, in order.
+    QList<int> silences;
+    // What sendDelay answers: how long a frame written now would wait for a silence of the line.
+    int delay = 0;
 
 private:
     QByteArray m_input;

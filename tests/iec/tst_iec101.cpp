@@ -19,6 +19,9 @@
 #include "model/appdevices.h"
 #include "model/cmdtag.h"
 #include "model/devicefactory.h"
+#include "model/modeltestsupport.h"
+#include "iec/iec60870logentity.h"
+#include "log/applog.h"
 
 #include <QtTest>
 
@@ -90,7 +93,11 @@ private slots:
     void restartedStationIsInterrogatedAgain();
     void idlePollsKeepTheUpdatePeriod_data();
     void idlePollsKeepTheUpdatePeriod();
+    void classOneDataIsFetchedAtOnce_data();
+    void classOneDataIsFetchedAtOnce();
     void twoStationsAndAModbusUnitShareOneLine();
+    void lateAnswersGiveNoDuplicateAndNoLoss();
+    void aLateStationLeavesTheOtherAlone();
     void portGoneAndBack();
     void demoDescriptionRunsAgainstTheStation();
     void framesDecodeWithTshark();
@@ -104,6 +111,8 @@ private:
 
     // Started with the run, so its start-up overlaps the tests before the one that needs it.
     std::unique_ptr<Tshark> tshark;
+    // The event log's lines of each test.
+    std::unique_ptr<modeltest::LogLines> log;
 };
 
 void TestIec101::initTestCase()
@@ -111,6 +120,8 @@ void TestIec101::initTestCase()
     TestCase::initTestCase();
     makeEnvironment();
     tshark = std::make_unique<Tshark>(tsharkOptions());
+    log = std::make_unique<modeltest::LogLines>(0);
+    AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;
     // The station interrogation 50 ms after the link starts; the poll steps keep the link's own
     // update period. Commands get a long time-out, so one that ends early was answered.
     iec60870_5_10x::Timing timing = testTiming(10000);
@@ -121,6 +132,7 @@ void TestIec101::initTestCase()
 void TestIec101::init()
 {
     TestCase::init();
+    log->take();
     QVERIFY(startLine());
 }
 
@@ -135,6 +147,7 @@ void TestIec101::cleanupTestCase()
     sets::portsSettings.save();
     iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
     tshark.reset();
+    log.reset();
     TestCase::cleanupTestCase();
 }
 
@@ -257,7 +270,6 @@ void TestIec101::refusedAnswersAreRepeated_data()
     QTest::newRow("nack") << "nack" << int(HardDevice::BadNoConnect);
     QTest::newRow("checksum") << "checksum" << int(HardDevice::Bad);
     QTest::newRow("prm") << "prm" << int(HardDevice::Bad);
-    QTest::newRow("foreign address") << "foreign" << int(HardDevice::Bad);
 }
 
 void TestIec101::refusedAnswersAreRepeated()
@@ -549,6 +561,80 @@ void TestIec101::idlePollsKeepTheUpdatePeriod()
     IEC_TRY_COMPARE(rxCount(peer, 11), before + ticks, 5000);
 }
 
+void TestIec101::classOneDataIsFetchedAtOnce_data()
+{
+    // What makes the station flag class 1 data (ACD) in the answer that ends an exchange.
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("ACK of the reset") << "reset";
+    QTest::newRow("ACK of a command") << "command";
+    QTest::newRow("no data") << "no data";
+}
+
+void TestIec101::classOneDataIsFetchedAtOnce()
+{
+    QFETCH(QString, answer);
+    // The poll clock stands and the poll timer is stopped: no tick ever comes, so a class 1
+    // request that reaches the station went out at once.
+    ManualPollClock clock;
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer));
+    // M_SP_NA_1, spontaneous, common address 5, object 100, on.
+    const QJsonObject event{{QStringLiteral("op"), QStringLiteral("class1")},
+                            {QStringLiteral("asdus"), QJsonArray{QStringLiteral("0101030564" "0001")}}};
+    if (answer == QLatin1String("reset"))
+        QVERIFY(peer.command(event));
+    Options o;
+    o.updatePeriod = 500;
+    // No repetition on a loaded machine: each request is answered.
+    o.timeoutMs = 5000;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    Tag *point = addIecTag(device, QStringLiteral("p"), QStringLiteral("bit"), 100);
+    Tag *command = addIecTag(device, QStringLiteral("sc"), QStringLiteral("bit"), 201);
+    device->start();
+    IecInterface *iec = iecOf(device);
+    iec->stopPollTimer();
+    iec60870_5_10x::AppLayer *app = iec->appLayer();
+    iec60870_5_10x::LowLayer *link = app->lowLayer();
+    if (answer == QLatin1String("reset")) {
+        // The reset went out with the start; its ACK flags the event.
+        IEC_TRY_VERIFY(rxCount(peer, 10) >= 1, 5000);
+        IEC_TRY_COMPARE(int(point->quality()), 192, 5000);
+        return;
+    }
+    // Up to an idle link: the reset, the interrogation and its answers, each step taken when due.
+    auto idle = [&] { return !link->isBusy() && !link->isFast(); };
+    QVERIFY(waitFor([&] {
+        if (idle() && link->isActive() && peer.count("cmd") >= 1 && !app->hasCommandInFlight() && app->queuedCount() == 0)
+            return true;
+        if (!link->isBusy()) {
+            if (!link->isFast())
+                clock.advance(o.updatePeriod);
+            iec->pollStep();
+        }
+        return false;
+    }, 15000));
+    const int before = rxCount(peer, 10);
+    if (answer == QLatin1String("command")) {
+        // The station's ACK of the command flags its confirmation.
+        VARIANT v;
+        std::memset(&v, 0, sizeof v);
+        v.vt = VT_BOOL;
+        v.boolVal = VARIANT_TRUE;
+        iec->writeTag(command, v);
+    } else {
+        // The class 2 poll is answered "no data", flagging the event.
+        QVERIFY(peer.command(event));
+    }
+    clock.advance(o.updatePeriod);
+    iec->pollStep();
+    QVERIFY(link->isBusy());
+    QVERIFY2(waitFor([&] { return rxCount(peer, 10) > before; }, 5000), "no class 1 request before the next tick");
+    if (answer == QLatin1String("command"))
+        IEC_TRY_VERIFY(!app->hasCommandInFlight(), 5000);
+    else
+        IEC_TRY_COMPARE(int(point->quality()), 192, 5000);
+}
+
 void TestIec101::twoStationsAndAModbusUnitShareOneLine()
 {
     Peer peer(ft12Station);
@@ -584,6 +670,110 @@ void TestIec101::twoStationsAndAModbusUnitShareOneLine()
         QCOMPARE(int(d->state()), int(HardDevice::Good));
     // Nothing arrived that the station could not frame: no request overlapped another.
     QCOMPARE(peer.events([](const QJsonObject &e) { return e.contains(QLatin1String("ignored")); }).size(), 0);
+}
+
+void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
+{
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer));
+    Options o;
+    o.errorCount = 3;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    // Every answer comes 100 ms after the time-out (200 ms): each request is sent again, and the
+    // station answers both sendings.
+    QVERIFY(peer.set(json("{\"delay_ms\": 300}")));
+    const int lateFrom = peer.all.size();
+    QStringList lines;
+    QStringList objects;
+    auto received = [&](const QString &object) {
+        int n = 0;
+        for (const QString &line : lines)
+            n += line.contains(object) ? 1 : 0;
+        return n;
+    };
+    auto counts = [&] {
+        QStringList out;
+        for (const QString &object : objects)
+            out << QStringLiteral("%1%2").arg(object).arg(received(object));
+        return out.join(QLatin1Char(' '));
+    };
+    log->take();
+    // Events of four points (M_SP_NA_1, spontaneous, common address 5, one ASDU each) while the
+    // station is polled idle: the turns from no data to data and back are where an answer taken
+    // for the next request's would be taken twice, or the next one lost.
+    QJsonArray events;
+    for (int i = 0; i < 4; ++i) {
+        const int ioa = 300 + i;
+        QByteArray asdu = hex("01 01 03 05");
+        asdu.append(char(ioa & 0xFF)).append(char(ioa >> 8)).append(char(ioa % 2));
+        events.append(QString::fromLatin1(asdu.toHex()));
+        objects << QStringLiteral("$%1=").arg(ioa);
+    }
+    QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("class1")}, {QStringLiteral("asdus"), events}}));
+    QVERIFY2(waitFor([&] {
+        lines += log->take();
+        return std::all_of(objects.begin(), objects.end(), [&](const QString &object) { return received(object) > 0; });
+    }, 15000), qPrintable(counts()));
+    // Two more polls, in which a second copy of an answer would show.
+    const int polled = peer.count("rx");
+    QVERIFY(waitFor([&] { return peer.count("rx") >= polled + 4; }, 15000));
+    device->stopNow();
+    lines += log->take();
+    for (const QString &object : objects)
+        QVERIFY2(received(object) == 1, qPrintable(counts()));
+    // Each request waited for its own answer: it ran into the time-out and was sent again before
+    // the next request went (the station saw the repetition). Taking an earlier request's late
+    // answer for its own, it would have gone on without.
+    QStringList requests;
+    for (int i = lateFrom; i < peer.all.size(); ++i) {
+        const QJsonObject &e = peer.all.at(i);
+        if (e.value(QLatin1String("ev")).toString() == QLatin1String("rx"))
+            requests << QStringLiteral("fc%1%2").arg(e.value(QLatin1String("fc")).toInt()).arg(e.value(QLatin1String("rep")).toBool() ? QStringLiteral(" again") : QString());
+    }
+    QVERIFY(requests.size() >= 10);
+    for (int i = 0; i + 1 < requests.size(); ++i) {
+        if (!requests.at(i).endsWith(QLatin1String("again")))
+            QVERIFY2(requests.at(i + 1).endsWith(QLatin1String("again")), qPrintable(requests.join(QLatin1String(", "))));
+    }
+}
+
+void TestIec101::aLateStationLeavesTheOtherAlone()
+{
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer, {QStringLiteral("--second-address"), QStringLiteral("6")}));
+    // Station 5 answers in good time (100 ms of its 400 ms); station 6 only after its master
+    // stopped waiting, while station 5 is asked.
+    QVERIFY(peer.set(json("{\"delay_ms\": 100, \"addr\": 5}")));
+    QVERIFY(peer.set(json("{\"delay_ms\": 250, \"addr\": 6}")));
+    Options o5;
+    o5.timeoutMs = 400;
+    UserDevice *dev5 = addDevice101(QStringLiteral("iec5"), o5);
+    Options o6;
+    o6.address = 6;
+    UserDevice *dev6 = addDevice101(QStringLiteral("iec6"), o6);
+    dev5->start();
+    QVERIFY(waitForInterrogation(peer, dev5));
+    IEC_TRY_COMPARE(int(dev5->state()), int(HardDevice::Good), 5000);
+    QList<int> states;
+    // Gone with the list at the end of this function; the devices live until the cleanup.
+    QObject recording;
+    connect(dev5, &HardDevice::stateChanged, &recording, [&] { states << int(dev5->state()); });
+    log->take();
+    dev6->start();
+    // Device 6 asks its station (a reset each time: it is never answered in time) a few times,
+    // device 5 asks its own in between, and station 6's answers come while it does.
+    auto askedSix = [&peer] {
+        return peer.events([](const QJsonObject &e) {
+                       return e.value(QLatin1String("ev")).toString() == QLatin1String("rx") && e.value(QLatin1String("addr")).toInt() == 6;
+                   }).size();
+    };
+    QVERIFY(waitFor([&] { return askedSix() >= 8; }, 30000));
+    QVERIFY2(states.isEmpty(), qPrintable(QStringLiteral("%1 state changes of device 5").arg(states.size())));
+    QCOMPARE(int(dev5->state()), int(HardDevice::Good));
+    // The answers did come in device 5's exchanges.
+    QVERIFY(log->take().contains(QStringLiteral("iec5 --> FC(0) ACK of link address 6 dropped as stale")));
 }
 
 void TestIec101::portGoneAndBack()

@@ -500,6 +500,7 @@ void TestIecAsdu::logMessages_data()
     QTest::newRow("S received") << 19 << "dev1 --> S(3)";
     QTest::newRow("link closed") << 20 << "dev1: link closed: N(S) 3 where 2 was expected";
     QTest::newRow("command time-out") << 21 << "dev1: C_SC_NA(45) $33069: no answer within 3000 ms";
+    QTest::newRow("stale FT1.2 frame") << 22 << "dev1 --> FC(8) data of link address 6 dropped as stale";
 }
 
 void TestIecAsdu::logMessages()
@@ -543,6 +544,7 @@ void TestIecAsdu::writeLogMessage(int op, const QString &n)
     case 19: e.sFrameReceived(n, reinterpret_cast<const uchar *>(s.constData()), s.size()); break;
     case 20: e.linkClosed(n, QStringLiteral("N(S) 3 where 2 was expected")); break;
     case 21: e.applicationMessage(n, QStringLiteral("C_SC_NA(45) $33069: no answer within 3000 ms")); break;
+    case 22: e.staleFrameDropped(n, 8, 6); break;
     }
 }
 
@@ -578,6 +580,7 @@ void TestIecAsdu::linkLinesFollowTheirSwitch()
 {
     AppLog::iec60870.mask = Iec60870LogEntity::Application;
     AppLog::iec60870.linkMessage(QStringLiteral("dev1"), QStringLiteral("T3 timeout"));
+    AppLog::iec60870.staleFrameDropped(QStringLiteral("dev1"), 0, 6);
     AppLog::iec60870.commandSent(QStringLiteral("dev1"), 105, 6);
     QCOMPARE(log->take(), QStringList{QStringLiteral("dev1 <-- asdu:C_RP_NA(105) ACTIVATION [reset process]")});
 }

@@ -1,6 +1,6 @@
 // The IEC 60870-5-101 link layer over a scripted channel: frames and their check, the reset of the
-// remote link, the answers it accepts and refuses, repetitions, FCB, and the data exchange of an
-// active link.
+// remote link, the answers it accepts and refuses, frames of other stations, repetitions and the
+// silence after a late answer, FCB, and the data exchange of an active link.
 
 #include "iectestsupport.h"
 #include "scriptconnection.h"
@@ -9,7 +9,9 @@
 #include "iec/iec60870logentity.h"
 #include "iec/linklayer.h"
 #include "log/applog.h"
+#include "model/modeltestsupport.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <memory>
@@ -75,7 +77,12 @@ private slots:
     void checkFrame();
     void answersToTheReset_data();
     void answersToTheReset();
+    void framesOfOtherStationsAreDropped_data();
+    void framesOfOtherStationsAreDropped();
+    void framesOfOtherStationsDoNotPutTheTimeOutOff();
     void noAnswerIsRepeatedThenTheLinkResetsAgain();
+    void anAnswerAfterTheTimeOutKeepsTheLineSilent();
+    void responseTimeCountsFromTheFramesLeaving();
     void fcbTogglesOnlyOnFcvFramesAndRepetitionsKeepIt();
     void commandGoesOutAsUserData();
     void classPollingFollowsAcd();
@@ -158,7 +165,6 @@ void TestIecLink::answersToTheReset_data()
     QTest::newRow("nack") << hex("10 01 05 06 16") << 2 << false << 0 << 1;
     QTest::newRow("checksum") << hex("10 00 05 06 16") << 3 << false << 2 << 1;
     QTest::newRow("prm") << hex("10 40 05 45 16") << 2 << false << 3 << 1;
-    QTest::newRow("foreign address") << hex("10 00 06 06 16") << 2 << false << 3 << 1;
     QTest::newRow("last attempt") << hex("10 00 05 06 16") << 1 << false << 2 << 0;
 }
 
@@ -186,6 +192,83 @@ void TestIecLink::answersToTheReset()
     QCOMPARE(s.owner.events.contains(QStringLiteral("release")), repeated == 0);
 }
 
+void TestIecLink::framesOfOtherStationsAreDropped_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // Fed after the first bytes were read.
+    QTest::addColumn<QByteArray>("rest");
+    QTest::addColumn<QString>("dropped");
+    // The own ACK comes with them: the link becomes active.
+    QTest::addColumn<bool>("own");
+    // M_SP_NA_1, cause 3, common address 6, object 100, on: user data of station 6.
+    const QByteArray asdu = hex("01 01 03 06 00 64 00 01");
+    char frame[64];
+    const QByteArray data(frame, LinkLayer::buildVariable(frame, 0x08, 6, 1, asdu.constData(), asdu.size()));
+    QTest::newRow("ACK of station 6") << hex("10 00 06 06 16") << QByteArray() << "FC(0) ACK of link address 6" << false;
+    QTest::newRow("user data of station 6") << data << QByteArray() << "FC(8) data of link address 6" << false;
+    QTest::newRow("station 6, then the own ACK") << hex("10 20 06 26 16 10 00 05 05 16") << QByteArray()
+                                                 << "FC(0) ACK of link address 6" << true;
+    QTest::newRow("station 6, then the own ACK in parts") << hex("10 00 06 06 16 10 00") << hex("05 05 16")
+                                                          << "FC(0) ACK of link address 6" << true;
+}
+
+void TestIecLink::framesOfOtherStationsAreDropped()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QByteArray, rest);
+    QFETCH(QString, dropped);
+    QFETCH(bool, own);
+    modeltest::LogLines log(0);
+    AppLog::iec60870.mask = Iec60870LogEntity::Link;
+    Stack s(1, 5, 2);
+    s.link->setLogName(QStringLiteral("dev1"));
+    s.link->tick();
+    s.connection.takeBytes();
+    log.take();
+    QByteArray sent = s.answer(bytes);
+    if (!rest.isEmpty())
+        sent += s.answer(rest);
+    AppLog::iec60870.mask = 0;
+    // Not this station's answer: no error, no repetition; the own answer is still awaited.
+    QCOMPARE(sent, QByteArray());
+    QCOMPARE(s.link->lastError().code(), 0);
+    QCOMPARE(s.link->isActive(), own);
+    QCOMPARE(s.link->isBusy(), !own);
+    QVERIFY2(s.owner.events.filter(QStringLiteral("error")).isEmpty(), qPrintable(s.owner.events.join(", ")));
+    QVERIFY(!s.owner.events.contains(QStringLiteral("refused")));
+    const QStringList lines = log.take();
+    QCOMPARE(lines.filter(QStringLiteral("dropped as stale")),
+             QStringList{QStringLiteral("dev1 --> %1 dropped as stale").arg(dropped)});
+    if (!own) {
+        // The time-out of the request still counts: the reset is sent again after it.
+        QVERIFY(waitFor([&] { return !(sent += s.connection.takeBytes()).isEmpty(); }, 5000));
+        QCOMPARE(sent.toHex(' '), hex("10 40 05 45 16").toHex(' '));
+        QCOMPARE(s.link->lastError().code(), 1);
+    }
+}
+
+void TestIecLink::framesOfOtherStationsDoNotPutTheTimeOutOff()
+{
+    Stack s(1, 5, 2);
+    s.link->tick();
+    const QByteArray reset = s.connection.takeBytes();
+    // Another station chatters faster than the response time-out (100 ms): the time-out still
+    // ends the wait, counted from the sending.
+    QElapsedTimer chatter;
+    chatter.start();
+    QByteArray sent;
+    QVERIFY(waitFor([&] {
+        if (chatter.elapsed() >= 30) {
+            chatter.restart();
+            sent += s.answer(hex("10 00 06 06 16"));
+        }
+        sent += s.connection.takeBytes();
+        return !sent.isEmpty();
+    }, 5000));
+    QCOMPARE(sent.toHex(' '), reset.toHex(' '));
+    QCOMPARE(s.link->lastError().code(), 1);
+}
+
 void TestIecLink::noAnswerIsRepeatedThenTheLinkResetsAgain()
 {
     Stack s(1, 5, 3);
@@ -203,6 +286,62 @@ void TestIecLink::noAnswerIsRepeatedThenTheLinkResetsAgain()
     // The next tick resets the station again.
     s.link->tick();
     QCOMPARE(s.connection.takeBytes().toHex(' '), hex("10 40 05 45 16").toHex(' '));
+}
+
+void TestIecLink::anAnswerAfterTheTimeOutKeepsTheLineSilent()
+{
+    Stack s(1, 5, 3);
+    s.activate();
+    s.link->tick();
+    const QByteArray poll = s.connection.takeBytes();
+    // No answer within the response time-out (100 ms): the poll goes again.
+    QByteArray sent;
+    QVERIFY(waitFor([&] { return !(sent += s.connection.takeBytes()).isEmpty(); }, 5000));
+    QCOMPARE(sent.toHex(' '), poll.toHex(' '));
+    s.owner.take();
+    // The answer to the first sending: the request is done, but the line is kept.
+    QElapsedTimer silence;
+    silence.start();
+    QCOMPARE(s.answer(hex("10 09 05 0e 16")), QByteArray());
+    QVERIFY(s.link->isSilent());
+    // The line itself is kept silent as long, for every device on it.
+    QCOMPARE(s.connection.silences.size(), 1);
+    QVERIFY2(s.connection.silences.first() >= 200, qPrintable(QString::number(s.connection.silences.first())));
+    QVERIFY(s.link->isBusy());
+    QVERIFY(!s.owner.events.contains(QStringLiteral("release")));
+    // The answer to the repetition comes, here as data: dropped, and nothing is sent meanwhile.
+    const QByteArray asdu = hex("01 01 03 05 00 64 00 01");
+    char frame[64];
+    s.connection.feed(QByteArray(frame, LinkLayer::buildVariable(frame, 0x08, 5, 1, asdu.constData(), asdu.size())));
+    s.link->readData();
+    QCOMPARE(s.connection.pending(), 0);
+    s.link->tick();
+    QCOMPARE(s.connection.takeBytes(), QByteArray());
+    // Then the line is handed back: after the time the repetition went after the first sending,
+    // and a frame gap (100 ms) more.
+    QVERIFY(waitFor([&] { return s.owner.events.contains(QStringLiteral("release")); }, 5000));
+    QVERIFY2(silence.elapsed() >= 190, qPrintable(QString::number(silence.elapsed())));
+    QVERIFY(!s.link->isBusy());
+    QVERIFY(s.owner.events.filter(QStringLiteral("value")).isEmpty());
+    s.link->tick();
+    QCOMPARE(quint8(s.connection.takeBytes().at(1)) & 0x0F, 11);
+}
+
+void TestIecLink::responseTimeCountsFromTheFramesLeaving()
+{
+    Stack s(1, 5, 2);
+    // The reset waits 200 ms for the line's silence before it leaves; the station has its
+    // response time-out (100 ms) from then on.
+    s.connection.delay = 200;
+    QElapsedTimer sending;
+    sending.start();
+    s.link->tick();
+    const QByteArray reset = s.connection.takeBytes();
+    s.connection.delay = 0;
+    QByteArray sent;
+    QVERIFY(waitFor([&] { return !(sent += s.connection.takeBytes()).isEmpty(); }, 5000));
+    QVERIFY2(sending.elapsed() >= 290, qPrintable(QString::number(sending.elapsed())));
+    QCOMPARE(sent.toHex(' '), reset.toHex(' '));
 }
 
 void TestIecLink::fcbTogglesOnlyOnFcvFramesAndRepetitionsKeepIt()
@@ -223,6 +362,8 @@ void TestIecLink::fcbTogglesOnlyOnFcvFramesAndRepetitionsKeepIt()
         QVERIFY(!s.link->isBusy());
     }
     QCOMPARE(fcbs, (QList<int>{1, 0, 1}));
+    // A repetition without a time-out leaves no second copy to wait for: the line is not held.
+    QVERIFY(s.connection.silences.isEmpty());
     // A reset starts the count again: the first FCV frame after it has FCB set.
     s.link->start();
     s.activate();

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -379,6 +380,85 @@ private slots:
         QCOMPARE(textOf(fileEntries(currentLog()).value(0)), QStringLiteral("after"));
     }
 
+    // The rotated files are kept within the history limit: after a rotation the oldest (by the
+    // time of their last write) are removed first, one log line each; a file that is no rotated
+    // copy stays. 0 or less keeps them all.
+    void historyLimit_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QList<int>>("firstRemoved");  // of the files below, by index
+        QTest::addColumn<QList<int>>("secondRemoved");
+        // old[0] (100 bytes) and old[1] (100) are there; each run rotates a file of 300 bytes.
+        QTest::newRow("400 bytes") << qint64(400) << QList<int>{0} << QList<int>{1, 2};
+        QTest::newRow("0 keeps everything") << qint64(0) << QList<int>{} << QList<int>{};
+        QTest::newRow("negative keeps everything") << qint64(-1) << QList<int>{} << QList<int>{};
+    }
+
+    void historyLimit()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(QList<int>, firstRemoved);
+        QFETCH(QList<int>, secondRemoved);
+        QDir history(QDir(dir).filePath(QStringLiteral("history")));
+        QVERIFY(history.mkpath(QStringLiteral(".")));
+        // Two copies from an earlier run, the first one written first although its name sorts
+        // after the second's, and a file of the operator's.
+        QStringList files{history.filePath(QStringLiteral("20-01-01_00-00-01.log")),
+                          history.filePath(QStringLiteral("20-01-01_00-00-00_1.log"))};
+        const QDateTime then(QDate(2020, 1, 1), QTime(0, 0));
+        for (int i = 0; i < files.size(); ++i) {
+            writeFile(files[i], QByteArray(100, 'o'));
+            QFile f(files[i]);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(then.addSecs(i), QFileDevice::FileModificationTime));
+        }
+        const QString notes = history.filePath(QStringLiteral("notes.txt"));
+        writeFile(notes, QByteArray(1000, 'n'));
+
+        const QRegularExpression removal(QStringLiteral("^Log history over (-?\\d+) bytes: (.*) removed$"));
+        Log log;
+        log.sizeLimit = 250;
+        log.historyLimit = limit;
+        for (const QList<int> &expected : {firstRemoved, secondRemoved}) {
+            // A run that starts with a file over the size limit rotates it once.
+            const QStringList before = historyFiles(dir);
+            writeFile(currentLog(), QByteArray(298, 'c') + "\r\n");
+            QVERIFY(log.setEnabled(true));
+            log.addLine(QStringLiteral("line"));
+            QVERIFY(waitForEntry(QStringLiteral("line")));
+            QVERIFY(log.setEnabled(false));
+            QStringList added = historyFiles(dir);
+            for (const QString &file : before)
+                added.removeAll(file);
+            QCOMPARE(added.size(), 1);
+            QCOMPARE(QFileInfo(added.first()).size(), qint64(300));
+            files << added.first();
+
+            QStringList told;
+            for (const QString &e : fileEntries(currentLog())) {
+                const QRegularExpressionMatch m = removal.match(textOf(e));
+                if (m.hasMatch()) {
+                    QCOMPARE(m.captured(1).toLongLong(), limit);
+                    told << m.captured(2);
+                }
+            }
+            QStringList gone;
+            for (int index : expected)
+                gone << files.at(index);
+            QCOMPARE(told, gone);
+        }
+        QStringList kept;
+        for (const QString &file : files) {
+            if (QFileInfo::exists(file))
+                kept << file;
+        }
+        const QSet<int> removed = QSet<int>(firstRemoved.begin(), firstRemoved.end()) + QSet<int>(secondRemoved.begin(), secondRemoved.end());
+        QCOMPARE(kept.size(), files.size() - removed.size());
+        for (int i = 0; i < files.size(); ++i)
+            QCOMPARE(QFileInfo::exists(files[i]), !removed.contains(i));
+        QCOMPARE(readBytes(notes), QByteArray(1000, 'n'));
+    }
+
     void failedCopyKeepsContent()
     {
         FaultyLog log;
@@ -424,6 +504,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!log.isRunning(), 10000);
         QCOMPARE(log.queuedLines(), 1);
         QCOMPARE(historyFiles(dir).size(), 1);
+        QCOMPARE(log.failedFile(), currentLog());
 
         // Lines are not queued while no writer runs.
         log.addLine(QStringLiteral("dropped"));
@@ -502,9 +583,10 @@ private slots:
         const QString missing = env.path(QStringLiteral("missing"));
         sets::mainSettings.log.setDirPath(QDir(missing).filePath(QStringLiteral("sub")));
         Log log;
-        log.setEnabled(true);
+        // The writer cannot open its file and ends by itself; the caller learns which file.
+        QVERIFY(!log.setEnabled(true));
+        QCOMPARE(log.failedFile(), QDir(missing).filePath(QStringLiteral("sub/current.log")));
         log.addLine(QStringLiteral("nowhere"));
-        // The writer cannot open its file and ends by itself.
         QTRY_VERIFY_WITH_TIMEOUT(!log.isRunning(), 10000);
         QVERIFY(!log.isWriting());
         log.addLine(QStringLiteral("not queued"));
@@ -539,11 +621,12 @@ private slots:
     void enableControl()
     {
         Log log;
-        log.setEnabled(false); // a stopped writer is left alone
+        QVERIFY(log.setEnabled(false)); // a stopped writer is left alone
         QVERIFY(!log.isRunning());
-        log.setEnabled(true);
+        QVERIFY(log.setEnabled(true));
         QVERIFY(log.isWriting());
-        log.setEnabled(true); // a running writer is left alone
+        QCOMPARE(log.failedFile(), QString());
+        QVERIFY(log.setEnabled(true)); // a running writer is left alone
         log.addLine(QStringLiteral("one"));
         // Off then on gives a fresh writer in the folder the settings name now.
         const QString other = env.path(QStringLiteral("other"));

@@ -215,6 +215,33 @@ private slots:
         QVERIFY(!log.isRunning());
     }
 
+    // Logging on in a folder that does not exist: the folder is not made, and the operator is
+    // told (the diagnostic output, the start notices).
+    void applyWithMissingFolder()
+    {
+        const QString missing = env.path(QStringLiteral("missing/log"));
+        sets::mainSettings.log.setDirPath(missing);
+        AppLog log;
+        sets::Log settings(nullptr);
+        settings.setEnable(true);
+        settings.setHistoryLimit(12345);
+        log.recordNotices();
+        const QString notice = QStringLiteral("Log file %1/current.log cannot be opened; logging is off").arg(missing);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("***ERROR*** ") + notice));
+        QVERIFY(!log.applySettings(settings));
+        QCOMPARE(log.takeRecordedNotices(), QStringList{notice});
+        QVERIFY(!log.isWriting());
+        QCOMPARE(log.historyLimit.load(), qint64(12345));
+        QVERIFY(!QFileInfo::exists(env.path(QStringLiteral("missing"))));
+
+        // Once the folder is there, the next apply logs.
+        QVERIFY(QDir().mkpath(missing));
+        QVERIFY(log.applySettings(settings));
+        QVERIFY(log.isWriting());
+        log.saveSettings(settings);
+        QVERIFY(settings.enable);
+    }
+
     void isActive()
     {
         AppLog log;

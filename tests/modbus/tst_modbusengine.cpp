@@ -4,6 +4,8 @@
 // and endless replies, a peer that drops the connection).
 
 #include "connections/clientipconnection.h"
+#include "connections/socatpair.h"
+#include "modbus/modbusrtu.h"
 #include "modbus/modbustcp.h"
 #include "modbustestsupport.h"
 #include "testcase.h"
@@ -113,6 +115,7 @@ private slots:
     void garbageWithoutEnd();
     void peerDropsConnection();
     void defaultPort();
+    void responseTimeCountsFromTheRequestLeaving();
 
 private:
     void startPeers();
@@ -543,6 +546,37 @@ void TestModbusEngine::defaultPort()
     auto *withPort = new TcpIpConnection(QStringLiteral("127.0.0.1"), 1502, &iface);
     ModbusTcp other(withPort, nullptr);
     QCOMPARE(int(withPort->port()), 1502);
+}
+
+void TestModbusEngine::responseTimeCountsFromTheRequestLeaving()
+{
+    // A request that waits for a silence of the serial line still gets its whole response time
+    // once it has left: the wait is not taken from it.
+    SocatPair line(env->path(QStringLiteral("serial")), env->path(), SocatPair::randomPortNumber());
+    QVERIFY(line.start());
+    PeerProcess slave;
+    QVERIFY(slave.start(QStringLiteral("/usr/bin/python3"),
+                        {peersDir() + QStringLiteral("/rtu_line_stamper.py"), line.peerPath(),
+                         QStringLiteral("115200"), QStringLiteral("1")}));
+    {
+        RecordingInterface iface;
+        Connection *connection = Connection::create(line.portName(), &iface);
+        QVERIFY(connection);
+        auto *engine = new ModbusRtu(connection, &iface);
+        iface.attach(engine, 1, 150);
+        QVERIFY(connection->open());
+        QVERIFY(connection->acquire());
+        iface.clock.start();
+        connection->keepSilent(300);
+        QVERIFY(engine->readRegisters(true, 10, 2));
+        QVERIFY(QTest::qWaitFor([&] { return !iface.reports.isEmpty(); }, 5000));
+        QCOMPARE(iface.reports.size(), 1);
+        QCOMPARE(resultName(iface.reports.first().result), "Ok");
+        QCOMPARE(toList(iface.reports.first().data), QList<int>({110, 111}));
+        QVERIFY(iface.reports.first().atMs >= 300);
+        QVERIFY(iface.protocolErrors.isEmpty());
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QTEST_GUILESS_MAIN(TestModbusEngine)

@@ -2,6 +2,7 @@
 // RTU slave answering several unit ids on one line that eight devices poll in turn. The slaves
 // are independent of our framing; the pymodbus one also reports every frame that was not exactly
 // one request, and every request that arrived while the previous one was still being answered.
+// Units on one line leave it silent between frames, as measured by slaves that stamp every byte.
 
 // The TCP slave fixture of the shared support header is not used here; the RTU peers are named by
 // the test's environment.
@@ -24,6 +25,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 
 using namespace mbitest;
@@ -152,6 +154,8 @@ private slots:
     void eightUnitsTakeTurnsOnOneLine();
     void deadUnitSlowsButNeverStarves();
     void lineLostAndBack();
+    void framesKeepTheLineSilence_data();
+    void framesKeepTheLineSilence();
 
 private:
     void startAll()
@@ -412,6 +416,82 @@ void TestModbusRtuE2e::lineLostAndBack()
                          QStringLiteral("--log")}));
     QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(h10), quint16(192), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(device->state(), HardDevice::Good, 10000);
+}
+
+void TestModbusRtuE2e::framesKeepTheLineSilence_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::newRow("9600") << 9600;
+    QTest::newRow("115200") << 115200;
+}
+
+void TestModbusRtuE2e::framesKeepTheLineSilence()
+{
+    QFETCH(int, baud);
+    // Slaves find the end of a frame by a silence of 3.5 characters of 11 bits (1.75 ms above
+    // 19200 baud): a request that follows the frame before it sooner is glued to it.
+    const int silenceUs = baud > 19200 ? 1750 : int(38500000LL / baud);
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(baud, 0, 1, 8));
+    LinePeer slaves;
+    QVERIFY(slaves.start(QStringLiteral("/usr/bin/python3"),
+                         {QStringLiteral(PEERS_DIR "/rtu_line_stamper.py"), line->peerPath(),
+                          QString::number(baud), QStringLiteral("1,2,3"), QStringLiteral("--reply-delay"),
+                          QStringLiteral("0.02")}));
+
+    // Three units that want their two ranges read all the time: with slaves that take 20 ms to
+    // answer they queue for the line and take it over from each other as soon as it is free.
+    QList<UserDevice *> devices;
+    QList<Tag *> tags;
+    for (int unit = 1; unit <= 3; ++unit) {
+        UserDevice *d = addRtuDevice(QStringLiteral("unit%1").arg(unit), unit);
+        tags << addTag(d, QStringLiteral("h10"), QStringLiteral("uint16"), 10, false, 10)
+             << addTag(d, QStringLiteral("h60"), QStringLiteral("uint16"), 60, false, 10);
+        devices << d;
+    }
+    startAll();
+
+    const auto handOvers = [&] {
+        QList<int> gaps;
+        for (const QString &l : slaves.linesStartingWith(QStringLiteral("REQ "))) {
+            const QStringList f = l.split(QLatin1Char(' '));
+            if (f.size() == 4 && f.at(1) != f.at(2) && f.at(2) != QLatin1String("0"))
+                gaps << f.at(3).toInt();
+        }
+        return gaps;
+    };
+    {
+        // A real event loop: the test's own waits sleep between passes, which would add their naps
+        // to the gaps.
+        QEventLoop loop;
+        connect(&slaves.process, &QProcess::readyReadStandardOutput, &loop, [&] {
+            if (handOvers().size() >= 150)
+                loop.quit();
+        });
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    QVERIFY(handOvers().size() >= 150);
+    for (int i = 0; i < tags.size(); ++i) {
+        QCOMPARE(cachedQuality(tags.at(i)), quint16(192));
+        QCOMPARE(int(cache(tags.at(i)->itemId()).value.uiVal), (i / 2 + 1) * 100 + (i % 2 ? 60 : 10));
+    }
+
+    QCOMPARE(slaves.linesStartingWith(QStringLiteral("BAD")), QStringList());
+    QList<int> all;
+    int shortHandOvers = 0;
+    for (const QString &l : slaves.linesStartingWith(QStringLiteral("REQ "))) {
+        const int gap = l.section(QLatin1Char(' '), 3).toInt();
+        if (gap >= 0)
+            all << gap;
+    }
+    const QList<int> gaps = handOvers();
+    for (int gap : gaps)
+        shortHandOvers += gap < silenceUs;
+    qInfo("%d baud: %d of %d hand-overs shorter than %d us, shortest gap of %d frames %d us", baud,
+          shortHandOvers, int(gaps.size()), silenceUs, int(all.size()), *std::min_element(all.begin(), all.end()));
+    for (int gap : all)
+        QVERIFY2(gap >= silenceUs, qPrintable(QStringLiteral("gap of %1 us").arg(gap)));
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
 }
 
 QTEST_MAIN(TestModbusRtuE2e)

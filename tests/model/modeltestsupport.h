@@ -41,7 +41,8 @@ public:
     int timeout() const override { return m_timeout; }
     void setTimeout(int ms) override { m_timeout = ms; }
     void writeTag(Tag *, const VARIANT &value) override { writes.append(value); }
-    void executeCommand(int command, const VARIANT &value) override { commands.append({command, value}); }
+    // A command's value may be a text, valid only for the call: the record keeps its own copy.
+    void executeCommand(int command, const VARIANT &value) override { commands.append({command, OwnedVariant(value)}); }
     void pollStep() override
     {
         ++steps;
@@ -116,7 +117,7 @@ public:
     int steps = 0;
     QStringList events;
     QList<VARIANT> writes;
-    QList<QPair<int, VARIANT>> commands;
+    QList<QPair<int, OwnedVariant>> commands;
 
 private:
     int m_timeout = 0;

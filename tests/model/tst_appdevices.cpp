@@ -258,6 +258,30 @@ private slots:
         }
     }
 
+    // A protocol text that names no protocol (one flipped byte) is told to the operator whatever
+    // the log settings, and the text survives the next save of the list.
+    void unknownProtocolIsToldAndKept()
+    {
+        sets::mainSettings.log.showLog.store(false);
+        // One element a line: moc reads a raw text that spans lines as code, and "//" as a comment.
+        const QByteArray json = QByteArray(R"({"name": "", "elements": [)")
+            + R"({"name": "D1", "device": "T", "connection": "tcp://127.0.0.1:2404", "protocol": "IDC 60870-5-104"},)"
+            + R"({"name": "D2", "device": "T", "connection": "tcp://127.0.0.1:2404", "protocol": "IEC 60870-5-104"}]})";
+        writeScrambled(file, json);
+        expectNotice(QStringLiteral("Device D1 in .*/devices.bin: the protocol \"IDC 60870-5-104\" is unknown; "
+                                    "the device runs as Modbus$"));
+        QVERIFY(appDevices.load());
+        sets::mainSettings.log.showLog.store(true);
+        QCOMPARE(appDevices.count(), 2);
+        QCOMPARE(appDevices.deviceAt(0)->protocol(), -1);
+        QVERIFY(!appDevices.isModified());
+        appDevices.deviceAt(1)->setName(QStringLiteral("D2 renamed"));
+        QVERIFY(appDevices.save(true));
+        const QJsonArray devices = QJsonDocument::fromJson(readPlain(file)).object().value(QLatin1String("elements")).toArray();
+        QCOMPARE(devices.at(0).toObject().value(QLatin1String("protocol")).toString(), QStringLiteral("IDC 60870-5-104"));
+        QCOMPARE(devices.at(1).toObject().value(QLatin1String("name")).toString(), QStringLiteral("D2 renamed"));
+    }
+
     void topLevelNonDevicesAreDropped()
     {
         writeScrambled(file, R"({"name": "", "elements": [{"name": "D", "device": "T"}, {"name": "Folder"}]})");

@@ -484,7 +484,7 @@ private slots:
         read->writeValue(five);
         QCOMPARE(device.fakeInterface()->commands.size(), 1);
         QCOMPARE(device.fakeInterface()->commands.first().first, 17);
-        QCOMPARE(device.fakeInterface()->commands.first().second.ulVal, 5u);
+        QCOMPARE(device.fakeInterface()->commands.first().second->ulVal, 5u);
         device.stopNow();
     }
 

@@ -2,6 +2,7 @@
 #include "model/cmdtag.h"
 #include "model/harddevice.h"
 #include "model/jsonvalue.h"
+#include "model/protocol.h"
 #include "model/tag.h"
 #include "modeltestsupport.h"
 #include "testcase.h"
@@ -403,6 +404,40 @@ private slots:
         QCOMPARE(device->lastClockSynchronisation().toMSecsSinceEpoch(), qint64(0));
         QCOMPARE(device->clientPort(), quint16(4464));
         QCOMPARE(device->protocol(), -1);
+        // The text that names no protocol is written back as it was read.
+        QCOMPARE(device->toJson().value(QLatin1String("protocol")).toString(), QStringLiteral("modbus rtu"));
+    }
+
+    // An unknown protocol text is the operator's setting: copies keep it, the JSON form writes it
+    // back; only a text there is to keep replaces "Uncknown", and a protocol set later replaces it.
+    void unknownProtocolTextIsKept_data()
+    {
+        QTest::addColumn<QString>("protocol");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("flipped byte") << "\"IDC 60870-5-104\"" << -1 << "IDC 60870-5-104";
+        QTest::newRow("known") << "\"IEC 60870-5-104\"" << 3 << "IEC 60870-5-104";
+        QTest::newRow("empty text") << "\"\"" << -1 << "Uncknown";
+        QTest::newRow("a number") << "3" << -1 << "Uncknown";
+    }
+
+    void unknownProtocolTextIsKept()
+    {
+        QFETCH(QString, protocol);
+        QFETCH(int, kind);
+        QFETCH(QString, written);
+        Built b(R"([{"name": "D", "device": "T", "connection": "tcp://127.0.0.1:2404", "count": 2, "protocol": )"
+                + protocol.toUtf8() + "}]");
+        QVERIFY(b.ok);
+        for (int i = 0; i < 2; ++i) {
+            HardDevice *device = qobject_cast<HardDevice *>(b.at(i));
+            QCOMPARE(device->protocol(), kind);
+            QCOMPARE(device->toJson().value(QLatin1String("protocol")).toString(), written);
+        }
+        HardDevice *device = qobject_cast<HardDevice *>(b.at(0));
+        device->setProtocol(KindModbusTcp);
+        QCOMPARE(device->toJson().value(QLatin1String("protocol")).toString(), QStringLiteral("Modbus TCP"));
+        device->setProtocol(-1);
         QCOMPARE(device->toJson().value(QLatin1String("protocol")).toString(), QStringLiteral("Uncknown"));
     }
 

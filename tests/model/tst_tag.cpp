@@ -888,7 +888,7 @@ private slots:
         QCOMPARE(recorder->writes.first().iVal, qint16(3));
         QTRY_COMPARE(recorder->commands.size(), 1);
         QCOMPARE(recorder->commands.first().first, 17);
-        QCOMPARE(recorder->commands.first().second.ulVal, 5u);
+        QCOMPARE(recorder->commands.first().second->ulVal, 5u);
         device.stopNow();
         QVERIFY(!device.isRunning());
     }

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "log/applog.h"
 #include "model/appdevices.h"
+#include "model/cmdtag.h"
 #include "model/modeltestsupport.h"
 #include "opc/driver.h"
 #include "opc/serverlogentity.h"
@@ -215,6 +216,108 @@ private slots:
         QCOMPARE(errors, (std::vector<HRESULT>{OPC_E_BADRIGHTS}));
         QCoreApplication::processEvents();
         QCOMPARE(device->fakeInterface()->writes.size(), 1);
+    }
+
+    // A client's text lives only as long as its write call: the client frees it as soon as the
+    // call returns, before the GUI thread takes the write.
+    void textWriteOutlivesTheClientsString_data()
+    {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("command"); // -1: a value for the device
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("int16") << "dev1/t1" << "-12" << -1 << "-12";
+        QTest::newRow("float32") << "dev1/t3" << "2.5" << -1 << "2.5";
+        QTest::newRow("read by address") << "dev1/read-by-address" << "300" << int(CmdTag::ReadByAddress) << "300";
+    }
+
+    void textWriteOutlivesTheClientsString()
+    {
+        QFETCH(QString, item);
+        QFETCH(QString, text);
+        QFETCH(int, command);
+        QFETCH(QString, expected);
+        // The command tag is published with the others at the next start.
+        nuvexOpcServer.stop();
+        device->appendChild(new CmdTag(CmdTag::ReadByAddress, QStringLiteral("read-by-address"), device));
+        QVERIFY(nuvexOpcServer.start());
+        auto client = connectClient();
+        QVERIFY(client);
+        DWORD group = 0;
+        QCOMPARE(client->addGroup(true, 100, &group), S_OK);
+        std::vector<DWORD> items;
+        std::vector<HRESULT> errors;
+        QCOMPARE(client->addItems(group, {item.toStdString()}, items, errors), S_OK);
+
+        VARIANT written;
+        VariantInit(&written);
+        written.vt = VT_BSTR;
+        written.bstrVal = SysAllocStringLen(reinterpret_cast<const OLECHAR *>(text.utf16()), UINT(text.size()));
+        QCOMPARE(client->write(group, items, {written}, errors), S_OK);
+        QCOMPARE(errors, (std::vector<HRESULT>{S_OK}));
+        VariantClear(&written);
+        // Its memory is taken again at once, as by a busy client.
+        BSTR other = SysAllocString(u"abc");
+
+        FakeInterface *fake = device->fakeInterface();
+        if (command < 0) {
+            QTRY_COMPARE_WITH_TIMEOUT(fake->writes.size(), 1, 10000);
+            QCOMPARE(opc::variantText(fake->writes[0]), expected);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(fake->commands.size(), 1, 10000);
+            QCOMPARE(fake->commands[0].first, command);
+            const VARIANT &value = fake->commands[0].second.get();
+            QCOMPARE(value.vt, VARTYPE(VT_BSTR));
+            QCOMPARE(QString::fromUtf16(value.bstrVal, int(SysStringLen(value.bstrVal))), expected);
+        }
+        SysFreeString(other);
+    }
+
+    // A device removed while a client writes to, reads and subscribes its items: the callbacks
+    // that use its tags end before the tags go, and later ones leave them alone. Under
+    // ThreadSanitizer this checks that the removal is ordered after every use of its tags.
+    void deviceRemovedWhileAClientUsesIt()
+    {
+        auto client = connectClient();
+        QVERIFY(client);
+        DWORD group = 0;
+        QCOMPARE(client->addGroup(true, 20, &group), S_OK);
+        std::vector<DWORD> items;
+        std::vector<HRESULT> errors;
+        QCOMPARE(client->addItems(group, {"dev1/t1", "dev1/t3"}, items, errors), S_OK);
+        // The callbacks' log lines name the tags by their paths, so they read the device too.
+        sets::mainSettings.log.showLog = true;
+        const int mask = appLog.server.mask;
+        appLog.server.mask = 15;
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0};
+        std::thread user([&] {
+            std::vector<HRESULT> errors;
+            std::vector<OpcItemState> states;
+            for (int round = 0; !stop.load(); ++round) {
+                client->write(group, items, {i4(round % 100), r4(float(round))}, errors);
+                client->read(group, true, items, states);
+                OpcDaClient::clear(states);
+                client->setItemsActive(group, {items[round % 2]}, round % 4 < 2, errors);
+                client->setUpdateRate(group, DWORD(20 + (round % 3) * 10));
+                rounds.fetch_add(1);
+            }
+        });
+        // Writes reach the device while it is there.
+        QTRY_VERIFY_WITH_TIMEOUT(device->fakeInterface()->writes.size() > 10, 10000);
+        appDevices.remove(0);
+        device = nullptr;
+        const int removedAt = rounds.load();
+        QTRY_VERIFY_WITH_TIMEOUT(rounds.load() > removedAt + 50, 10000);
+        stop = true;
+        user.join();
+        appLog.server.mask = mask;
+        sets::mainSettings.log.showLog = false;
+
+        // Its items stay in the toolkit, but a write to them is refused.
+        QCOMPARE(client->write(group, items, {i4(1), r4(1)}, errors), S_FALSE);
+        QCOMPARE(errors, (std::vector<HRESULT>{OPC_E_BADRIGHTS, OPC_E_BADRIGHTS}));
     }
 
     void writeCallbackResults()

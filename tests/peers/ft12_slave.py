@@ -19,7 +19,8 @@ Reads one JSON command per line on stdin, each answered with "done" once it has 
   {"op": "set", key: n}   the next n requests: "silent" (not read), "lose" (executed, answer
         lost; "lose_command" only for user data, function 3), "nack", "checksum" (answer's checksum off by one), "prm" (PRM set), "foreign"
         (address + 1); or {"op": "set", "ack": "e5"}; or {"op": "set", "delay_ms": n}: every
-        answer from now on leaves n ms after its request was read
+        answer from now on leaves n ms after its request was read, with "addr": a only the
+        answers of station a (a station that answers late; the other answers meanwhile)
   {"op": "points", "objects": [[ioa, 0|1], ...]}   single points answered to an interrogation,
         one ASDU each, over class 1
   {"op": "restart", "objects": [...]}   as a station that was restarted: the points become
@@ -40,7 +41,6 @@ import tty
 args = None
 faults = {"silent": 0, "lose": 0, "lose_command": 0, "nack": 0, "checksum": 0, "prm": 0, "foreign": 0}
 ack_mode = "fixed"
-delay_ms = 0
 points = []
 
 
@@ -65,6 +65,8 @@ class Station:
         self.class2 = []
         self.last_fcb = None
         self.last_answer = None
+        # How long after a request its answer leaves.
+        self.delay_ms = 0
 
     def fixed(self, fc):
         acd = 0x20 if self.class1 else 0
@@ -163,7 +165,7 @@ def crc16(data):
 
 
 def main():
-    global args, ack_mode, delay_ms
+    global args, ack_mode
     p = argparse.ArgumentParser()
     p.add_argument("--line", required=True)
     p.add_argument("--address", type=int, default=5)
@@ -215,7 +217,9 @@ def main():
                         elif key == "ack":
                             ack_mode = value
                         elif key == "delay_ms":
-                            delay_ms = int(value)
+                            late = [stations[cmd["addr"]]] if "addr" in cmd else stations.values()
+                            for st in late:
+                                st.delay_ms = int(value)
                 elif op == "points":
                     points[:] = [tuple(o) for o in cmd["objects"]]
                 elif op == "restart":
@@ -285,8 +289,10 @@ def main():
                 continue
             out = spoil(out, station)
             emit({"ev": "tx", "raw": out.hex()})
-            if delay_ms > 0:
-                delayed.append((time.monotonic() + delay_ms / 1000.0, out))
+            if station.delay_ms > 0:
+                # Kept in the order they leave: stations may answer with different delays.
+                delayed.append((time.monotonic() + station.delay_ms / 1000.0, out))
+                delayed.sort(key=lambda d: d[0])
             else:
                 os.write(fd, out)
 

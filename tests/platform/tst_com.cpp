@@ -43,6 +43,34 @@ private slots:
         QCOMPARE(SysStringLen(nullptr), 0u);
     }
 
+    // A holder keeps its own text: it outlives its source, and each copy frees only its own.
+    void ownedVariantHoldsItsOwnText()
+    {
+        const auto textOf = [](const OwnedVariant &v) {
+            return QString::fromUtf16(v->bstrVal, int(SysStringLen(v->bstrVal)));
+        };
+        VARIANT source;
+        VariantInit(&source);
+        source.vt = VT_BSTR;
+        source.bstrVal = SysAllocString(u"-12");
+        OwnedVariant held(source);
+        QCOMPARE(held.copyResult(), S_OK);
+        VariantClear(&source);
+        QCOMPARE(textOf(held), QStringLiteral("-12"));
+
+        OwnedVariant copy(held);
+        QVERIFY(copy->bstrVal != held->bstrVal);
+        OwnedVariant assigned;
+        assigned = copy;
+        QVERIFY(assigned->bstrVal != copy->bstrVal);
+        OwnedVariant moved(std::move(copy));
+        QCOMPARE(copy->vt, VARTYPE(VT_EMPTY));
+        assigned = std::move(moved);
+        QCOMPARE(moved->vt, VARTYPE(VT_EMPTY));
+        QCOMPARE(textOf(assigned), QStringLiteral("-12"));
+        QCOMPARE(textOf(held), QStringLiteral("-12"));
+    }
+
     void changeType_data()
     {
         QTest::addColumn<int>("fromVt");

@@ -1,6 +1,7 @@
-// Where the dialogs come up on a real desktop: an X display with a window manager that frames and
-// places windows (run through scripts/with-display). A first opening is centred on the main window
-// and wholly on the screen; fifty openings and closings leave a dialog where it was.
+// The dialogs on a real desktop: an X display with a window manager that frames and places windows
+// (run through scripts/with-display). A first opening is centred on the main window and wholly on
+// the screen; fifty openings and closings leave a dialog where it was. A message box's title bar
+// shows its title as given, without the display name that Qt's platform adds to other titles.
 
 #include "../testsupport.h"
 #include "testcase.h"
@@ -10,7 +11,9 @@
 #include "model/devicefactory.h"
 #include "ui/editdevicedialog.h"
 #include "ui/mainsettingsdialog.h"
+#include "ui/messagehelpers.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QProcess>
 #include <QScreen>
@@ -83,9 +86,48 @@ QRect runDialog(const DialogMaker &make, QWidget *parent, bool askServer = true)
     return placed;
 }
 
+// The name the window manager shows in the window's title bar (_NET_WM_NAME), as the X server has
+// it.
+QString shownTitle(const QWidget *widget)
+{
+    QProcess prop;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    prop.setProcessEnvironment(environment);
+    prop.start(QStringLiteral("xprop"),
+               {QStringLiteral("-id"), QString::number(widget->winId()), QStringLiteral("_NET_WM_NAME")});
+    prop.waitForFinished(10000);
+    const QString line = QString::fromUtf8(prop.readAllStandardOutput()).trimmed();
+    const int quote = line.indexOf(QLatin1Char('"'));
+    return quote < 0 || !line.endsWith(QLatin1Char('"')) ? line : line.mid(quote + 1).chopped(1);
+}
+
+// Once a message box is up (modal or not), hands it to the function; gives up after ten seconds.
+void whenMessageBox(std::function<void(QMessageBox *)> answer)
+{
+    auto *timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, [timer, tries = 0, answer]() mutable {
+        QMessageBox *box = nullptr;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (auto *candidate = qobject_cast<QMessageBox *>(widget); candidate && candidate->isVisible())
+                box = candidate;
+        }
+        if (box || ++tries > 1000) {
+            timer->stop();
+            timer->deleteLater();
+            if (box)
+                answer(box);
+        }
+    });
+    timer->start(10);
+}
+
+using MessageCall = std::function<void()>;
+
 } // namespace
 
 Q_DECLARE_METATYPE(DialogMaker)
+Q_DECLARE_METATYPE(MessageCall)
 
 class TstDialogPlacement : public TestCase
 {
@@ -145,6 +187,50 @@ private slots:
                 QCOMPARE(placed, first);
         }
     }
+
+    void messageTitleShownOnce_data()
+    {
+        QTest::addColumn<MessageCall>("call");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("information") << MessageCall([] { MessageHelpers::information(QStringLiteral("Done")); })
+                                     << "Message - Ostrivo";
+        QTest::newRow("information, not modal")
+            << MessageCall([] { MessageHelpers::information(QStringLiteral("Done"), false); }) << "Message - Ostrivo";
+        QTest::newRow("warning, not modal")
+            << MessageCall([] { MessageHelpers::warning(QStringLiteral("Careful"), false); }) << "Warning - Ostrivo";
+        QTest::newRow("error") << MessageCall([] { MessageHelpers::error(QStringLiteral("Failed")); })
+                               << "Error - Ostrivo";
+        QTest::newRow("question") << MessageCall([] { MessageHelpers::question(QStringLiteral("Remove?")); })
+                                  << "Message - Ostrivo";
+    }
+
+    // With the display name set, as the program sets it: other windows' titles end with it, a
+    // message box's title bar shows the box's own title only.
+    void messageTitleShownOnce()
+    {
+        QFETCH(MessageCall, call);
+        QFETCH(QString, title);
+        QWidget window;
+        window.setWindowTitle(QStringLiteral("Window"));
+        window.resize(300, 200);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(shownTitle(&window),
+                 QStringLiteral("Window \u2014 %1").arg(QGuiApplication::applicationDisplayName()));
+        window.activateWindow();
+
+        QString shown;
+        bool answered = false;
+        whenMessageBox([&shown, &answered](QMessageBox *box) {
+            if (QTest::qWaitForWindowExposed(box, 10000))
+                shown = shownTitle(box);
+            box->buttons().constFirst()->click();
+            answered = true;
+        });
+        call();
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 20000);
+        QCOMPARE(shown, title);
+    }
 };
 
 int main(int argc, char *argv[])
@@ -153,6 +239,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
     QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Ostrivo 1.5.4 build 90"));
     DeviceFactory factory;
     TstDialogPlacement test;
     const int rc = QTest::qExec(&test, argc, argv);

@@ -10,6 +10,7 @@
 
 #include "app/desktop.h"
 #include "app/nuvexopcapplication.h"
+#include "core/cryptfile.h"
 #include "core/pathhelpers.h"
 #include "core/settings.h"
 #include "model/appdevices.h"
@@ -181,50 +182,102 @@ private slots:
     // which does not wait for an answer; a clean start shows none.
     void startNotices_data()
     {
+        // A data file, or "settings" for the settings store; "@" in the content stands for the
+        // test's folder.
         QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QStringList>("told");
-        QTest::newRow("damaged device list") << "devices.bin" << QStringList{"devices.bin", "damaged"};
-        QTest::newRow("damaged port table") << "sps.bin" << QStringList{"sps.bin"};
-        QTest::newRow("clean start") << "" << QStringList{};
+        QTest::addColumn<QString>("notice");
+        const QByteArray unknownProtocol = Scrambler::process(
+            R"({"name": "", "elements": [{"name": "D1", "device": "T", "protocol": "IDC 60870-5-104"}]})");
+        QTest::newRow("damaged device list") << "devices.bin" << QByteArray("this is no list of mine")
+                                             << QStringList{"devices.bin", "damaged"} << "MESSAGE.*devices\\.bin";
+        QTest::newRow("damaged port table") << "sps.bin" << QByteArray("this is no list of mine")
+                                            << QStringList{"sps.bin", "moved to"} << "MESSAGE.*sps\\.bin";
+        QTest::newRow("unknown protocol") << "devices.bin" << unknownProtocol << QStringList{"D1", "IDC 60870-5-104"}
+                                          << "MESSAGE.*IDC 60870-5-104";
+        QTest::newRow("unreadable setting") << "settings" << QByteArray("[settings]\nlog\\size-limit=abc\n")
+                                            << QStringList{"settings/log/size-limit", "abc"} << "WARNING.*size-limit";
+        QTest::newRow("missing log folder") << "settings" << QByteArray("[settings]\nlog\\enable=true\nlog\\dir-path=@/absent/log\n")
+                                            << QStringList{"absent/log/current.log", "logging is off"} << "ERROR.*absent/log";
+        QTest::newRow("clean start") << "" << QByteArray() << QStringList{} << "";
     }
 
     void startNotices()
     {
         QFETCH(QString, file);
+        QFETCH(QByteArray, content);
         QFETCH(QStringList, told);
-        const QDir data = QFileInfo(PathHelpers::dataFilePath(QStringLiteral("devices.bin"))).absoluteDir();
-        if (!file.isEmpty()) {
-            // The notice also goes to the diagnostic output.
-            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\*\\*\\*MESSAGE\\*\\*\\* .*%1")
-                                                                       .arg(QRegularExpression::escape(file))));
-            QFile damaged(PathHelpers::dataFilePath(file));
-            QVERIFY(damaged.open(QIODevice::WriteOnly));
-            damaged.write("this is no list of mine");
-        }
-        app()->setDesktop(makeDesktop());
+        QFETCH(QString, notice);
         QStringList boxes;
         bool modal = false;
-        QTimer::singleShot(0, app(), [&] {
-            auto *window = app()->mainWidget.data();
-            QTimer::singleShot(300, window, [&] {
-                for (QMessageBox *box : app()->mainWidget->findChildren<QMessageBox *>()) {
-                    if (box->isVisible()) {
-                        boxes << box->text();
-                        modal = modal || box->isModal();
-                    }
-                }
-                app()->closeMainWidget();
-            });
-        });
-        const int rc = Application::exec(false);
-        app()->setDesktop(nullptr);
-        QCOMPARE(rc, 0);
+        runStart(file, content, notice, &boxes, &modal);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY2(boxes.size() == (told.isEmpty() ? 0 : 1), qPrintable(boxes.join(QLatin1Char('|'))));
         QVERIFY(!modal);
         for (const QString &word : qAsConst(told))
             QVERIFY2(boxes.first().contains(word), qPrintable(boxes.first()));
-        for (const QString &name : data.entryList(QDir::Files))
-            QFile::remove(data.filePath(name));
+    }
+
+    // With the program's catalogues installed, as the process entry installs them, the box reads
+    // in Russian: only the names of files, keys, devices and protocols and the stored values stay
+    // as they are.
+    void startNoticesInRussian_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("notice");
+        // Regular expressions for what stays as it is, each found in the box; paths are taken
+        // from the test's own folders first.
+        QTest::addColumn<QStringList>("kept");
+        const QByteArray unknownProtocol = Scrambler::process(
+            R"({"name": "", "elements": [{"name": "D1", "device": "T", "protocol": "IDC 60870-5-104"}]})");
+        const QByteArray invalidPort = Scrambler::process(
+            R"([{"name": "COM4", "baudrate": 12345, "parity": 9, "stopbits": 7, "databits": 8}])");
+        QTest::newRow("damaged port table") << "sps.bin" << QByteArray("this is no list of mine") << "MESSAGE.*sps\\.bin"
+                                            << QStringList{"/sps\\.bin\\.damaged-[0-9-]+", "/sps\\.bin"};
+        QTest::newRow("invalid port entry") << "sps.bin" << invalidPort << "MESSAGE.*COM4"
+                                            << QStringList{"/sps\\.bin", "COM4"};
+        QTest::newRow("unreadable setting") << "settings" << QByteArray("[settings]\nlog\\size-limit=abc\n")
+                                            << "WARNING.*size-limit" << QStringList{"\"settings/log/size-limit\"", "\"abc\""};
+        QTest::newRow("unknown protocol") << "devices.bin" << unknownProtocol << "MESSAGE.*IDC 60870-5-104"
+                                          << QStringList{"D1", "/devices\\.bin", "\"IDC 60870-5-104\"", "Modbus"};
+        QTest::newRow("damaged device list") << "devices.bin" << QByteArray("this is no list of mine")
+                                             << "MESSAGE.*devices\\.bin"
+                                             << QStringList{"/devices\\.bin\\.damaged-[0-9-]+", "/devices\\.bin"};
+        QTest::newRow("missing log folder") << "settings"
+                                            << QByteArray("[settings]\nlog\\enable=true\nlog\\dir-path=@/absent/log\n")
+                                            << "ERROR.*absent/log" << QStringList{"/absent/log/current\\.log"};
+    }
+
+    void startNoticesInRussian()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, content);
+        QFETCH(QString, notice);
+        QFETCH(QStringList, kept);
+        app()->installTranslations();
+        auto uninstall = qScopeGuard([] {
+            qDeleteAll(app()->findChildren<QTranslator *>(QString(), Qt::FindDirectChildrenOnly));
+        });
+        QVERIFY(!app()->findChildren<QTranslator *>(QString(), Qt::FindDirectChildrenOnly).isEmpty());
+        QStringList boxes;
+        bool modal = false;
+        runStart(file, content, notice, &boxes, &modal);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(boxes.size(), 1);
+        QString rest = boxes.first();
+        rest.remove(QFileInfo(PathHelpers::dataFilePath(QStringLiteral("devices.bin"))).absolutePath());
+        rest.remove(env->path());
+        for (const QString &pattern : qAsConst(kept)) {
+            const QRegularExpression expression(pattern);
+            QVERIFY2(rest.contains(expression), qPrintable(pattern + QStringLiteral(" in ") + boxes.first()));
+            rest.remove(expression);
+        }
+        QVERIFY2(!rest.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))), qPrintable(boxes.first()));
+        QVERIFY2(rest.contains(QRegularExpression(QStringLiteral("[\\x{0400}-\\x{04FF}]"))), qPrintable(boxes.first()));
     }
 
     // The first show restores once, also when nothing was stored; the close saves.
@@ -642,6 +695,45 @@ private slots:
     }
 
 private:
+    // Starts the application with the file written ("settings" for the settings store, "@" in the
+    // content for the test's folder; none for a clean start) and collects the message boxes shown
+    // over the window. notice: the start of the notice on the diagnostic output after its label.
+    void runStart(const QString &file, QByteArray content, const QString &notice, QStringList *boxes, bool *modal)
+    {
+        const QDir data = QFileInfo(PathHelpers::dataFilePath(QStringLiteral("devices.bin"))).absoluteDir();
+        const QString store = AppSettings().fileName();
+        auto restore = qScopeGuard([store, data] {
+            QFile::remove(store);
+            sets::mainSettings.load();
+            for (const QString &name : data.entryList(QDir::Files))
+                QFile::remove(data.filePath(name));
+        });
+        if (!file.isEmpty()) {
+            // The notice also goes to the diagnostic output.
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\*\\*\\*") + notice));
+            QFile damaged(file == QLatin1String("settings") ? store : PathHelpers::dataFilePath(file));
+            QVERIFY(QDir().mkpath(QFileInfo(damaged).absolutePath()));
+            QVERIFY(damaged.open(QIODevice::WriteOnly));
+            damaged.write(content.replace("@", env->path().toUtf8()));
+        }
+        app()->setDesktop(makeDesktop());
+        QTimer::singleShot(0, app(), [&] {
+            auto *window = app()->mainWidget.data();
+            QTimer::singleShot(300, window, [&] {
+                for (QMessageBox *box : app()->mainWidget->findChildren<QMessageBox *>()) {
+                    if (box->isVisible()) {
+                        *boxes << box->text();
+                        *modal = *modal || box->isModal();
+                    }
+                }
+                app()->closeMainWidget();
+            });
+        });
+        const int rc = Application::exec(false);
+        app()->setDesktop(nullptr);
+        QCOMPARE(rc, 0);
+    }
+
     static void makeDevice(const QString &name, const QString &endpoint = QStringLiteral("COM1"))
     {
         addDevice(name, endpoint);

@@ -141,11 +141,12 @@ private slots:
                                                 "MainSettingsWidget", "PortSettinsDialog", "PortsSettingsWidget",
                                                 "NuvexOpcMainWidget"};
         QTest::newRow("shared") << "server_ru.ts" << ":/server_ru.qm"
-                                << QStringList{"AsduInfo", "DeviceFactory", "DeviceLogEntity", "DeviceTable",
-                                               "DeviceTableModel", "DialogHelpers", "EthernetSettingsWidget",
-                                               "HardDevice", "Iec60870LogEntity", "MessageHelpers", "ModbusLogEntity",
-                                               "Protocol", "SerialPortComboBox", "SerialPortSettings",
-                                               "SerialPortSettingsWidget", "ServerLogEntity", "Tag", "Tray"};
+                                << QStringList{"Abstract", "AppDevices", "AppLog", "AsduInfo", "DeviceFactory",
+                                               "DeviceLogEntity", "DeviceTable", "DeviceTableModel", "DialogHelpers",
+                                               "EthernetSettingsWidget", "HardDevice", "Iec60870LogEntity",
+                                               "MessageHelpers", "ModbusLogEntity", "PortsSettings", "Protocol",
+                                               "SerialPortComboBox", "SerialPortSettings", "SerialPortSettingsWidget",
+                                               "ServerLogEntity", "Tag", "Tray"};
     }
 
     // Every listed context is in the catalogue, finished, and the compiled one translates it.
@@ -216,10 +217,11 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QStringList windows{"EditDeviceDialog", "LogSettingsWidget", "MainSettingsDialog", "MainSettingsWidget",
                                   "PortSettinsDialog", "PortsSettingsWidget", "NuvexOpcMainWidget"};
-        const QStringList shared{"AsduInfo", "DeviceFactory", "DeviceLogEntity", "DeviceTable", "DeviceTableModel",
-                                 "DialogHelpers", "EthernetSettingsWidget", "HardDevice", "Iec60870LogEntity",
-                                 "MessageHelpers", "ModbusLogEntity", "Protocol", "SerialPortComboBox",
-                                 "SerialPortSettings", "SerialPortSettingsWidget", "ServerLogEntity", "Tag", "Tray"};
+        const QStringList shared{"Abstract", "AppDevices", "AppLog", "AsduInfo", "DeviceFactory", "DeviceLogEntity",
+                                 "DeviceTable", "DeviceTableModel", "DialogHelpers", "EthernetSettingsWidget", "HardDevice",
+                                 "Iec60870LogEntity", "MessageHelpers", "ModbusLogEntity", "PortsSettings", "Protocol",
+                                 "SerialPortComboBox", "SerialPortSettings", "SerialPortSettingsWidget",
+                                 "ServerLogEntity", "Tag", "Tray"};
         const QStringList names{"Ethernet", "Modbus RTU", "Modbus TCP"};
         QTranslator windowsCatalogue;
         QTranslator sharedCatalogue;

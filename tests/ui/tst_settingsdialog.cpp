@@ -172,6 +172,33 @@ private slots:
         QVERIFY(QFile::exists(sets::PortsSettings::filePath()));
     }
 
+    // A port table that could not be read at start is the operator's only copy: Apply, which
+    // saves the (empty) table, neither removes nor replaces it.
+    void damagedPortTableSurvivesApply()
+    {
+        const QString path = sets::PortsSettings::filePath();
+        const QByteArray damaged("[{\"name\": \"COM3\", \"baudrate\": 9600}]"); // not scrambled
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(damaged);
+        }
+        QStringList problems;
+        QVERIFY(!sets::portsSettings.load(&problems));
+        QCOMPARE(problems.size(), 1);
+        MainSettingsDialog dialog;
+        dialog.buttons->button(QDialogButtonBox::Apply)->click();
+        QVERIFY(!QFile::exists(path));
+        const QDir folder = QFileInfo(path).absoluteDir();
+        const QStringList copies = folder.entryList({QStringLiteral("sps.bin.damaged-*")}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QVERIFY2(problems.first().endsWith(folder.filePath(copies.first())), qPrintable(problems.first()));
+        QFile copy(folder.filePath(copies.first()));
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), damaged);
+        copy.remove();
+    }
+
     // A refused autostart change is shown unchecked; every failed save reaches the operator.
     void refusedSavesReported()
     {
@@ -195,6 +222,25 @@ private slots:
         QVERIFY(texts.at(0).contains(QStringLiteral("settings could not be saved")));
         QVERIFY(texts.at(0).contains(sets::PortsSettings::filePath()));
         QFile::remove(env->path(QStringLiteral("blocker")));
+    }
+
+    // Logging switched on in a folder that is not there: the folder is not made, and Apply tells
+    // the operator that nothing is logged.
+    void missingLogFolderReportedOnApply()
+    {
+        const QString missing = env->path(QStringLiteral("gone/log"));
+        sets::mainSettings.log.setDirPath(missing);
+        MainSettingsDialog dialog;
+        dialog.logPage->enableBox->click();
+        QStringList texts;
+        answerBoxes(&texts, 1);
+        const QString file = QDir(missing).filePath(QStringLiteral("current.log"));
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("***ERROR*** Log file %1 cannot be opened; logging is off").arg(file)));
+        dialog.buttons->button(QDialogButtonBox::Apply)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(texts.size(), 1, 15000);
+        QCOMPARE(texts.at(0), QStringLiteral("The log file %1 could not be opened; logging is off.").arg(file));
+        QVERIFY(!QFileInfo::exists(env->path(QStringLiteral("gone"))));
+        QVERIFY(sets::mainSettings.log.enable);
     }
 
     void logPageShows()
