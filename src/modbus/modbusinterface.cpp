@@ -375,22 +375,23 @@ void ModbusInterface::readNextRange()
     // The device learns of every request that leaves: a read whose request left counts even when
     // no reply comes.
     bool sent = true;
+    const qint64 waitUs = lineWaitUs();
     if (!m_ranges.holding.isEmpty()) {
         sent = requestRegisters(m_ranges.holding.first(), ReadHolding);
         if (sent)
-            m_device->rangeSent(m_ranges.holding.first());
+            m_device->rangeSent(m_ranges.holding.first(), waitUs);
     } else if (!m_ranges.input.isEmpty()) {
         sent = requestRegisters(m_ranges.input.first(), ReadInput);
         if (sent)
-            m_device->rangeSent(m_ranges.input.first());
+            m_device->rangeSent(m_ranges.input.first(), waitUs);
     } else if (!m_ranges.coils.isEmpty()) {
         sent = requestBits(m_ranges.coils.first(), ReadCoils);
         if (sent)
-            m_device->rangeSent(m_ranges.coils.first());
+            m_device->rangeSent(m_ranges.coils.first(), waitUs);
     } else if (!m_ranges.discrete.isEmpty()) {
         sent = requestBits(m_ranges.discrete.first(), ReadDiscrete);
         if (sent)
-            m_device->rangeSent(m_ranges.discrete.first());
+            m_device->rangeSent(m_ranges.discrete.first(), waitUs);
     } else {
         // Nothing to read (no tag was due after all, or the write burst ran out with nothing
         // listed): the medium goes back, the device state stays as the last reply left it.
@@ -399,6 +400,13 @@ void ModbusInterface::readNextRange()
     }
     if (!sent)
         failNoReply();
+}
+
+qint64 ModbusInterface::lineWaitUs() const
+{
+    // Asked before the request is written, as the engine asks for its response time.
+    const Connection *line = connection();
+    return line ? 1000 * qint64(line->sendDelay()) : 0;
 }
 
 bool ModbusInterface::requestBits(const DiscreteRange &range, InFlight what)
@@ -512,6 +520,7 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
         if (!range.appendData(data.constData(), quint16(std::min<int>(count, range.remaining())))) {
             // More chunks in the same transaction.
             bool sent;
+            const qint64 waitUs = lineWaitUs();
             if constexpr (std::is_same<List, DiscreteRangeList>::value)
                 sent = requestBits(range, what);
             else
@@ -519,7 +528,7 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
             if (!sent)
                 failNoReply();
             else
-                m_device->rangeSent(range);
+                m_device->rangeSent(range, waitUs);
             return;
         }
     } else {
@@ -619,7 +628,7 @@ void ModbusInterface::setProtocolError(const Protocol::Error &error)
     if (m_device && m_protocol && m_protocol->attemptsLeft() >= 2
         && (m_inFlight == ReadHolding || m_inFlight == ReadInput || m_inFlight == ReadCoils
             || m_inFlight == ReadDiscrete))
-        m_device->requestRepeated();
+        m_device->requestRepeated(lineWaitUs());
 }
 
 void ModbusInterface::setExceptionCode(int code)

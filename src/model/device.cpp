@@ -282,19 +282,19 @@ void Device::onRegisterRangeRead(const RegisterRange &range)
     publish(range.tags.data(), range.tags.size());
 }
 
-void Device::rangeSent(const RegisterRange &range)
+void Device::rangeSent(const RegisterRange &range, qint64 waitUs)
 {
-    m_schedule.sent(ReadSchedule::listOf(range), range, pollClockUs());
+    m_schedule.sent(ReadSchedule::listOf(range), range, pollClockUs() + waitUs);
 }
 
-void Device::rangeSent(const DiscreteRange &range)
+void Device::rangeSent(const DiscreteRange &range, qint64 waitUs)
 {
-    m_schedule.sent(ReadSchedule::listOf(range), range, pollClockUs());
+    m_schedule.sent(ReadSchedule::listOf(range), range, pollClockUs() + waitUs);
 }
 
-void Device::requestRepeated()
+void Device::requestRepeated(qint64 waitUs)
 {
-    m_schedule.repeated(pollClockUs());
+    m_schedule.repeated(pollClockUs() + waitUs);
 }
 
 void Device::dropCycle()

@@ -58,12 +58,14 @@ public:
     // True when at least one tag is active. While the device's read plan can tell which ranges
     // are due, the cycle is those ranges, without asking every tag (ReadSchedule, rule 4).
     bool fillPollRanges(PollRanges &ranges);
-    // A request of a range of the current cycle left now, its first or a later chunk.
-    void rangeSent(const RegisterRange &range);
-    void rangeSent(const DiscreteRange &range);
-    // The request in flight was repeated now (a lost or unusable reply); its read counts from
-    // here (ReadSchedule, rule 1).
-    void requestRepeated();
+    // A request of a range of the current cycle was written now, its first or a later chunk; it
+    // leaves the medium waitUs later (a serial line keeps a silence before every frame), and its
+    // read counts from then.
+    void rangeSent(const RegisterRange &range, qint64 waitUs = 0);
+    void rangeSent(const DiscreteRange &range, qint64 waitUs = 0);
+    // The request in flight is repeated now (a lost or unusable reply) and leaves waitUs later;
+    // its read counts from then (ReadSchedule, rule 1).
+    void requestRepeated(qint64 waitUs = 0);
     // The cycle was dropped (a lost reply, a lost connection, a stop): the range whose request
     // left is given up, and counts all the same (ReadSchedule, rule 1).
     void dropCycle();
