@@ -8,6 +8,9 @@
 //     --tags M           tags per device (default 100): a uint32 clock tag at registers 0-1, then
 //                        M - 1 uint16 tags at 2, 3, ... (uint32 tags at 2, 4, ... with --wide)
 //     --wide             uint32 data tags (two requests per device and cycle at M = 100)
+//     --ranges N         ranges per device (default 1, at most M): the data tags are dealt out in
+//                        turn to N blocks of registers with gaps between them, so that the poll
+//                        does not merge them; the clock tag opens the first block
 //     --update-rate MS   update rate of every tag (default 1000)
 //     --warmup S         seconds after the start before the window (default 5)
 //     --window S         seconds measured (default 20)
@@ -44,7 +47,14 @@
 //   the simulators' kernel received them (the receipt stamp of each request, not when a
 //   simulator's loop came round to it), over the whole run up to the window's end (a request that
 //   repeats one left unanswered is the same read). No read may come sooner than the update rate
-//   after the previous one.
+//   after the previous one;
+// - range intervals: every time between two reads of the same range on one connection, from the
+//   same receipt stamps, whose second read came within the window: their median, 99th percentile
+//   and least value. Unlike the read interval (the clock tag's, which lies in the first range)
+//   they cover every range of every device.
+//
+// The anchor reads each device's whole register table in chunks; with more than one range its
+// requests are not the poll's, so the ratio stands for one range per device.
 
 #include "benchsupport.h"
 #include "core/epolldispatcher.h"
@@ -101,6 +111,7 @@ struct Options
 {
     int devices = 1000;
     int tags = 100;
+    int ranges = 1;
     bool wide = false;
     int updateRate = 1000;
     double warmup = 5;
@@ -154,6 +165,8 @@ Options parse(const QStringList &args)
             o.tags = integer(1, 10000);
         else if (a == QLatin1String("--wide"))
             o.wide = true;
+        else if (a == QLatin1String("--ranges"))
+            o.ranges = integer(1, 10000);
         else if (a == QLatin1String("--update-rate"))
             o.updateRate = integer(1, 3600000);
         else if (a == QLatin1String("--warmup"))
@@ -183,6 +196,8 @@ Options parse(const QStringList &args)
     }
     if (o.window <= 0)
         fail(QStringLiteral("the window must be longer than 0 s"));
+    if (o.ranges > o.tags)
+        fail(QStringLiteral("%1 ranges need at least as many tags").arg(o.ranges));
     return o;
 }
 
@@ -278,6 +293,21 @@ public:
     // Microseconds; -1 while no range was read twice.
     qint64 shortestReadUs = -1;
 
+    // From now on the simulator keeps every read interval it sees.
+    void openWindow() { process.write("w\n"); }
+    // The read intervals since openWindow (ms), appended to out; false when the simulator did not
+    // answer.
+    bool takeIntervals(std::vector<double> &out)
+    {
+        process.write("i\n");
+        const QList<QByteArray> f = readLine().trimmed().split(' ');
+        if (f.size() < 2 || f.at(0) != "INTERVALS" || f.size() != 2 + f.at(1).toInt())
+            return false;
+        for (int i = 2; i < f.size(); ++i)
+            out.push_back(double(f.at(i).toLongLong()) / 1000.0);
+        return true;
+    }
+
     ~Simulator()
     {
         process.closeWriteChannel();
@@ -309,6 +339,52 @@ struct ClockWatch
     bool seen = false;
 };
 
+// Where the tags of a device lie: the clock tag at registers 0-1, then the data tags dealt out in
+// turn to the blocks (tag t to block t modulo the count, so that every block gets one), each
+// block starting a gap after the last register of the one before. With one block the data tags
+// follow the clock tag directly.
+struct Layout
+{
+    static constexpr int gap = 8;
+
+    Layout(int tags, int blocks, int dataRegisters)
+    {
+        const int perBlock = (tags - 1 + blocks - 1) / blocks;
+        stride = 2 + perBlock * dataRegisters + gap;
+        width = dataRegisters;
+        count = blocks;
+        // The registers of each block, for the requests a cycle needs.
+        blockRegisters.assign(size_t(blocks), 0);
+        blockRegisters[0] = 2;
+        for (int t = 1; t < tags; ++t)
+            blockRegisters[size_t(t % blocks)] += dataRegisters;
+        for (int b = 0; b < blocks; ++b)
+            registers = std::max(registers, b * stride + blockRegisters[size_t(b)]);
+    }
+    // The first register of data tag t (1 and up).
+    int address(int t) const
+    {
+        const int block = t % count;
+        const int index = (t - 1) / count;
+        return block * stride + (block == 0 ? 2 : 0) + index * width;
+    }
+    // Requests of one cycle of a device: each block in chunks of chunkRegisters.
+    int requests(int chunkRegisters) const
+    {
+        int n = 0;
+        for (int r : blockRegisters)
+            n += (r + chunkRegisters - 1) / chunkRegisters;
+        return n;
+    }
+
+    int stride = 0;
+    int width = 1;
+    int count = 1;
+    // Registers of the simulator's table: up to the last register of the last block.
+    int registers = 2;
+    std::vector<int> blockRegisters;
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -329,7 +405,8 @@ int main(int argc, char *argv[])
     const Options o = parse(app.arguments());
 
     const int dataRegisters = o.wide ? 2 : 1;
-    const int registers = 2 + (o.tags - 1) * dataRegisters;
+    const Layout layout(o.tags, o.ranges, dataRegisters);
+    const int registers = layout.registers;
     if (registers > 65536)
         fail(QStringLiteral("%1 tags do not fit the register table").arg(o.tags));
     const int simCount = std::max(o.sims, (o.devices + devicesPerSimulator - 1) / devicesPerSimulator);
@@ -374,7 +451,7 @@ int main(int argc, char *argv[])
                 clocks[size_t(d)].tag = tag;
             } else {
                 tag->setTypeName(o.wide ? QStringLiteral("uint32") : QStringLiteral("uint16"));
-                tag->setAddress(quint16(2 + (t - 1) * dataRegisters));
+                tag->setAddress(quint16(layout.address(t)));
             }
             device->appendChild(tag);
             allTags.push_back(tag);
@@ -505,6 +582,8 @@ int main(int argc, char *argv[])
         // Updates stored before this point were seen by earlier scans or belong to the warm-up.
         scanClocks();
         recording = true;
+        for (auto &sim : sims)
+            sim->openWindow();
         sample();
         sampler.start(1000);
     });
@@ -540,6 +619,13 @@ int main(int argc, char *argv[])
     for (auto &sim : sims) {
         if (sim->shortestReadUs >= 0 && (shortestReadUs < 0 || sim->shortestReadUs < shortestReadUs))
             shortestReadUs = sim->shortestReadUs;
+    }
+
+    // Every range's intervals of the window, before the devices stop.
+    std::vector<double> rangeIntervals;
+    for (auto &sim : sims) {
+        if (!sim->takeIntervals(rangeIntervals))
+            fail(QStringLiteral("a simulator did not give its read intervals"));
     }
 
     // The devices stop before the anchor runs, so the simulators serve one master at a time.
@@ -630,6 +716,9 @@ int main(int argc, char *argv[])
     std::printf("answer_to_tag_p99_ms: %.1f ms\n", bench::percentile(latencies, 0.99));
     std::printf("read_interval_p99_ms: %.1f ms\n", bench::percentile(intervals, 0.99));
     std::printf("min_read_interval_ms: %.3f ms\n", shortestReadUs >= 0 ? double(shortestReadUs) / 1000.0 : std::nan(""));
+    std::printf("range_interval_p50_ms: %.1f ms\n", bench::percentile(rangeIntervals, 0.5));
+    std::printf("range_interval_p99_ms: %.1f ms\n", bench::percentile(rangeIntervals, 0.99));
+    std::printf("range_min_interval_ms: %.3f ms\n", bench::percentile(rangeIntervals, 0.0));
     // Beside the figures asked for: medians, extremes and the health of the run.
     std::printf("answer_to_tag_p50_ms: %.1f ms\n", bench::percentile(latencies, 0.5));
     std::printf("answer_to_tag_max_ms: %.1f ms\n", bench::percentile(latencies, 1.0));
@@ -638,7 +727,10 @@ int main(int argc, char *argv[])
     std::printf("device_reads_per_s: %.1f 1/s\n", readRate);
     std::printf("tag_updates_expected_per_s: %.1f 1/s\n", double(o.devices) * o.tags * 1000.0 / o.updateRate);
     std::printf("requests_per_device_cycle: %.3f requests\n", repliesPerRead);
-    std::printf("requests_per_device_cycle_expected: %d requests\n", (registers + chunkRegisters - 1) / chunkRegisters);
+    std::printf("requests_per_device_cycle_expected: %d requests\n", layout.requests(chunkRegisters));
+    std::printf("ranges_per_device: %d ranges\n", o.ranges);
+    std::printf("range_intervals: %zu intervals\n", rangeIntervals.size());
+    std::printf("range_interval_max_ms: %.1f ms\n", bench::percentile(rangeIntervals, 1.0));
     std::printf("stale_tags_at_end: %d tags\n", staleTags);
     std::printf("good_devices_at_end: %d devices\n", goodDevices);
     std::printf("window_s: %.1f s\n", elapsed);

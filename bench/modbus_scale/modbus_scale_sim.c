@@ -16,8 +16,9 @@
  *
  * Once it listens it prints "PORT <n>" on a line of its own. Control on standard input, one
  * letter per line: "c" answers "COUNT <replies sent> <connections open> <shortest read interval>"
- * on standard output. It ends at end of input, on SIGTERM, or when the process that started it
- * ends.
+ * on standard output; "w" starts a window: from then on every read interval is kept; "i" ends the
+ * window and answers "INTERVALS <n>" followed by the n intervals kept (microseconds) on the same
+ * line. It ends at end of input, on SIGTERM, or when the process that started it ends.
  *
  * The shortest read interval is in microseconds (-1 before any range was read twice): the least
  * time between two reads of the same range (function, address, count) on one connection. A request
@@ -75,7 +76,7 @@ static void raise_file_limit(void)
 }
 
 /* What a connection asked for lately: the ranges it reads, each with when its last read came. */
-#define RANGES_PER_CONNECTION 8
+#define RANGES_PER_CONNECTION 1024
 
 struct range_seen {
     int function;
@@ -86,9 +87,31 @@ struct range_seen {
 };
 
 struct connection_seen {
-    struct range_seen ranges[RANGES_PER_CONNECTION];
+    struct range_seen *ranges; /* grown as the connection asks for more ranges */
     int used;
+    int capacity;
 };
+
+/* The read intervals of the window (microseconds), while one is open. */
+static long long *window_intervals = NULL;
+static size_t window_used = 0;
+static size_t window_capacity = 0;
+static int window_open = 0;
+
+static void keep_interval(long long us)
+{
+    if (!window_open)
+        return;
+    if (window_used == window_capacity) {
+        const size_t capacity = window_capacity ? 2 * window_capacity : 4096;
+        long long *grown = realloc(window_intervals, capacity * sizeof *grown);
+        if (!grown)
+            die("realloc");
+        window_intervals = grown;
+        window_capacity = capacity;
+    }
+    window_intervals[window_used++] = us;
+}
 
 static long long timespec_us(const struct timespec *t)
 {
@@ -141,6 +164,14 @@ static long long note_read(struct connection_seen *seen, const uint8_t *query, i
     if (!r) {
         if (seen->used == RANGES_PER_CONNECTION)
             return -1;
+        if (seen->used == seen->capacity) {
+            const int capacity = seen->capacity ? 2 * seen->capacity : 8;
+            struct range_seen *grown = realloc(seen->ranges, (size_t)capacity * sizeof *grown);
+            if (!grown)
+                die("realloc");
+            seen->ranges = grown;
+            seen->capacity = capacity;
+        }
         r = &seen->ranges[seen->used++];
         r->function = function;
         r->address = address;
@@ -252,6 +283,16 @@ int main(int argc, char **argv)
                 if (!strcmp(line, "c")) {
                     printf("COUNT %llu %d %lld\n", replies, used - 2, shortest_us);
                     fflush(stdout);
+                } else if (!strcmp(line, "w")) {
+                    window_used = 0;
+                    window_open = 1;
+                } else if (!strcmp(line, "i")) {
+                    window_open = 0;
+                    printf("INTERVALS %zu", window_used);
+                    for (size_t k = 0; k < window_used; ++k)
+                        printf(" %lld", window_intervals[k]);
+                    printf("\n");
+                    fflush(stdout);
                 }
                 line_used = 0;
             }
@@ -298,6 +339,8 @@ int main(int argc, char **argv)
                 const long long interval = note_read(&seen[i], query, header, received_at, answered);
                 if (interval >= 0 && (shortest_us < 0 || interval < shortest_us))
                     shortest_us = interval;
+                if (interval >= 0)
+                    keep_interval(interval);
                 if (!answered)
                     continue;
                 struct timespec now;
@@ -310,6 +353,7 @@ int main(int argc, char **argv)
             } else if (rc < 0) {
                 /* Closed by the master or broken: forget the connection. */
                 close(fds[i].fd);
+                free(seen[i].ranges);
                 fds[i] = fds[used - 1];
                 seen[i] = seen[used - 1];
                 --used;
@@ -317,8 +361,11 @@ int main(int argc, char **argv)
             }
         }
     }
-    for (int i = 2; i < used; ++i)
+    for (int i = 2; i < used; ++i) {
         close(fds[i].fd);
+        free(seen[i].ranges);
+    }
+    free(window_intervals);
     free(fds);
     free(seen);
     close(listener);

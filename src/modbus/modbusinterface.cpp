@@ -372,34 +372,41 @@ void ModbusInterface::readNextRange()
         if (m_ranges.isEmpty())
             m_device->fillPollRanges(m_ranges);
     }
-    const AddressRange *range = nullptr;
+    // The device learns of every request that leaves: a read whose request left counts even when
+    // no reply comes.
     bool sent = true;
+    const qint64 waitUs = lineWaitUs();
     if (!m_ranges.holding.isEmpty()) {
-        range = &m_ranges.holding.first();
         sent = requestRegisters(m_ranges.holding.first(), ReadHolding);
+        if (sent)
+            m_device->rangeSent(m_ranges.holding.first(), waitUs);
     } else if (!m_ranges.input.isEmpty()) {
-        range = &m_ranges.input.first();
         sent = requestRegisters(m_ranges.input.first(), ReadInput);
+        if (sent)
+            m_device->rangeSent(m_ranges.input.first(), waitUs);
     } else if (!m_ranges.coils.isEmpty()) {
-        range = &m_ranges.coils.first();
         sent = requestBits(m_ranges.coils.first(), ReadCoils);
+        if (sent)
+            m_device->rangeSent(m_ranges.coils.first(), waitUs);
     } else if (!m_ranges.discrete.isEmpty()) {
-        range = &m_ranges.discrete.first();
         sent = requestBits(m_ranges.discrete.first(), ReadDiscrete);
+        if (sent)
+            m_device->rangeSent(m_ranges.discrete.first(), waitUs);
     } else {
         // Nothing to read (no tag was due after all, or the write burst ran out with nothing
         // listed): the medium goes back, the device state stays as the last reply left it.
         endTransaction();
         return;
     }
-    if (!sent) {
+    if (!sent)
         failNoReply();
-        return;
-    }
-    // The read of the range counts from now, when its request left, not from when the cycle was
-    // gathered: queued writes or a repeated request before it do not bring its next read closer.
-    // Repetitions belong to this request.
-    m_device->rangeSent(*range);
+}
+
+qint64 ModbusInterface::lineWaitUs() const
+{
+    // Asked before the request is written, as the engine asks for its response time.
+    const Connection *line = connection();
+    return line ? 1000 * qint64(line->sendDelay()) : 0;
 }
 
 bool ModbusInterface::requestBits(const DiscreteRange &range, InFlight what)
@@ -460,8 +467,8 @@ void ModbusInterface::failNoReply()
 
 void ModbusInterface::dropRangesAndReopen()
 {
-    // The ranges are not handed to their tags: the not-connect rule speaks for them. Their reads
-    // went out all the same, and count.
+    // The ranges are not handed to their tags: the not-connect rule speaks for them. The read
+    // whose request went out counts all the same.
     m_ranges.clear();
     if (m_device)
         m_device->dropCycle();
@@ -513,6 +520,7 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
         if (!range.appendData(data.constData(), quint16(std::min<int>(count, range.remaining())))) {
             // More chunks in the same transaction.
             bool sent;
+            const qint64 waitUs = lineWaitUs();
             if constexpr (std::is_same<List, DiscreteRangeList>::value)
                 sent = requestBits(range, what);
             else
@@ -520,7 +528,7 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
             if (!sent)
                 failNoReply();
             else
-                m_device->rangeSent(range);
+                m_device->rangeSent(range, waitUs);
             return;
         }
     } else {
@@ -615,6 +623,12 @@ void ModbusInterface::setProtocolError(const Protocol::Error &error)
 {
     m_protocolError = error.code();
     m_exceptionCode = 0;
+    // The engine asks again when an attempt is left: a read counts from its last request, which
+    // may reach the slave as much as the first did.
+    if (m_device && m_protocol && m_protocol->attemptsLeft() >= 2
+        && (m_inFlight == ReadHolding || m_inFlight == ReadInput || m_inFlight == ReadCoils
+            || m_inFlight == ReadDiscrete))
+        m_device->requestRepeated(lineWaitUs());
 }
 
 void ModbusInterface::setExceptionCode(int code)

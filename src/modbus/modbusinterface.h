@@ -118,6 +118,10 @@ protected:
     void sleepWhileIdle();
     bool writeNextQueued();
     void readNextRange();
+    // How long a request written now waits for the line's silence, in microseconds: a read
+    // counts from when its request leaves, or a read after a short silence could reach the slave
+    // sooner than its rate after one that waited for a long one.
+    qint64 lineWaitUs() const;
     bool requestBits(const DiscreteRange &range, InFlight what);
     bool requestRegisters(const RegisterRange &range, InFlight what);
     bool writeRange(const DiscreteRange &range);

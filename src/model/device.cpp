@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <type_traits>
 
 namespace {
 
@@ -26,8 +27,8 @@ constexpr int readPhaseStepMs = 50;
 
 std::atomic<unsigned> devicesMade{0};
 
-// The n-th device's phase: multiples of the golden ratio modulo 1 stay evenly spread for any
-// number of devices.
+// The n-th device's phase, the first point of its read grid (ReadSchedule): multiples of the
+// golden ratio modulo 1 stay evenly spread for any number of devices.
 int nextReadPhaseMs()
 {
     const double n = double(devicesMade.fetch_add(1, std::memory_order_relaxed));
@@ -39,7 +40,7 @@ int nextReadPhaseMs()
 
 Device::Device(QObject *parent)
     : Node(parent)
-    , m_readPhaseUs(qint64(nextReadPhaseMs()) * 1000)
+    , m_schedule(qint64(nextReadPhaseMs()) * 1000)
 {
 }
 
@@ -106,8 +107,7 @@ bool Device::replaceQuality(quint16 newQuality, quint16 oldQuality)
 void Device::treeChanged()
 {
     // The plan's tags may be gone.
-    m_plan.valid = false;
-    m_planSentAt = -1;
+    m_schedule.forget();
     m_iecIndexValid = false;
     m_iecIndex.clear();
 }
@@ -233,197 +233,181 @@ void Device::notifyTagChanged(Tag *tag)
     publish({tag});
 }
 
-void Device::onDiscreteRangeRead(const DiscreteRange &range)
-{
-    const Tag::ReplyStamp stamp(m_planSentAt);
-    for (Tag *tag : range.tags)
-        tag->readDiscretes(range);
-    // The cycle's last reply: every tag of it has taken its schedule.
-    if (m_plan.unsent == 0)
-        m_planSentAt = -1;
-    publish(range.tags.data(), range.tags.size());
-}
-
-void Device::onRegisterRangeRead(const RegisterRange &range)
-{
-    const Tag::ReplyStamp stamp(m_planSentAt);
-    for (Tag *tag : range.tags)
-        tag->readRegisters(range);
-    if (m_plan.unsent == 0)
-        m_planSentAt = -1;
-    publish(range.tags.data(), range.tags.size());
-}
-
-void Device::dropCycle()
-{
-    // A request of the plan went out: its tags count from it whether an answer came or not.
-    if (m_planSentAt >= 0 && m_plan.valid)
-        countPlanFrom(m_planSentAt, nullptr, nullptr);
-    m_planSentAt = -1;
-}
-
-void Device::countPlanFrom(qint64 at, qint64 *first, qint64 *last)
-{
-    const auto countFrom = [&](const AddressRange &range) {
-        for (Tag *tag : range.tags) {
-            const qint64 due = tag->countReadFrom(at);
-            if (first && due != noReadDue) {
-                *first = std::min(*first, due);
-                *last = std::max(*last, due);
-            }
-        }
-    };
-    for (const RegisterRange &r : m_plan.ranges.holding)
-        countFrom(r);
-    for (const RegisterRange &r : m_plan.ranges.input)
-        countFrom(r);
-    for (const DiscreteRange &r : m_plan.ranges.coils)
-        countFrom(r);
-    for (const DiscreteRange &r : m_plan.ranges.discrete)
-        countFrom(r);
-}
-
 namespace {
 
-// The earliest due time of the active tags below node that the gathering left out.
-qint64 dueOutsideCycle(const Node *node)
+// When the active tags of a range are next due: their common due time, ReadSchedule::unsettled
+// when they differ, never without an active tag.
+qint64 commonDue(const RangeTags &tags)
 {
     qint64 due = Node::noReadDue;
-    for (const Node *child : node->children()) {
-        if (child->isTag()) {
-            const Tag *tag = static_cast<const Tag *>(child);
-            if (!tag->isRangeAdded())
-                due = std::min(due, tag->nextReadDue());
-        } else {
-            due = std::min(due, dueOutsideCycle(child));
-        }
+    for (const Tag *tag : tags) {
+        const qint64 next = tag->Tag::nextReadDue();
+        if (next == Node::noReadDue)
+            continue;
+        if (due != Node::noReadDue && next != due)
+            return ReadSchedule::unsettled;
+        due = next;
     }
     return due;
 }
 
 } // namespace
 
-bool Device::planUsable(qint64 now) const
+template <class Range>
+void Device::rangeRead(const Range &range)
 {
-    // Every tag of the plan was sent in its last cycle and comes due at one time, which has come,
-    // while no other active tag is due yet: a gathering would list the same tags again.
-    return m_plan.valid && m_plan.unsent == 0 && m_plan.epoch == scheduleEpoch() && m_plan.firstDue == m_plan.lastDue
-           && m_plan.firstDue != readDueNow && m_plan.firstDue != noReadDue
-           && (now == readDueNow || (now >= m_plan.firstDue && now < m_plan.othersDue));
+    const qint64 now = pollClockUs();
+    const ReadSchedule::End end = m_schedule.ended(now);
+    {
+        const Tag::ReplyStamp stamp(&end, now);
+        for (Tag *tag : range.tags) {
+            if constexpr (std::is_same<Range, RegisterRange>::value)
+                tag->readRegisters(range);
+            else
+                tag->readDiscretes(range);
+        }
+    }
+    m_schedule.settle(ReadSchedule::listOf(range), range, commonDue(range.tags));
 }
 
-void Device::makePlan(const PollRanges &ranges)
+void Device::onDiscreteRangeRead(const DiscreteRange &range)
 {
-    m_plan.valid = !ranges.isEmpty();
-    if (!m_plan.valid)
+    rangeRead(range);
+    publish(range.tags.data(), range.tags.size());
+}
+
+void Device::onRegisterRangeRead(const RegisterRange &range)
+{
+    rangeRead(range);
+    publish(range.tags.data(), range.tags.size());
+}
+
+void Device::rangeSent(const RegisterRange &range, qint64 waitUs)
+{
+    m_schedule.sent(ReadSchedule::listOf(range), range, pollClockUs() + waitUs);
+}
+
+void Device::rangeSent(const DiscreteRange &range, qint64 waitUs)
+{
+    m_schedule.sent(ReadSchedule::listOf(range), range, pollClockUs() + waitUs);
+}
+
+void Device::requestRepeated(qint64 waitUs)
+{
+    m_schedule.repeated(pollClockUs() + waitUs);
+}
+
+void Device::dropCycle()
+{
+    if (!m_schedule.hasInFlight())
         return;
-    m_plan.ranges = ranges;
-    m_plan.othersDue = dueOutsideCycle(this);
-    m_plan.unsent = ranges.rangeCount();
-    m_plan.firstDue = noReadDue;
-    m_plan.lastDue = readDueNow;
-    // The rates of the tags that a cycle of the plan reads for their schedules.
-    m_plan.minRateUs = -1;
-    m_plan.maxRateUs = -1;
-    const auto rates = [this](const AddressRange &range) {
-        for (Tag *tag : range.tags) {
-            if (!tag->isEnabled() || !tag->isActive())
-                continue;
-            const qint64 rate = tag->rateUs();
-            m_plan.minRateUs = m_plan.minRateUs < 0 ? rate : std::min(m_plan.minRateUs, rate);
-            m_plan.maxRateUs = std::max(m_plan.maxRateUs, rate);
+    // Its request went out: whether or not the slave got it, the read counts.
+    const ReadSchedule::End end = m_schedule.ended(pollClockUs());
+    const std::vector<ReadSchedule::Entry> &entries = m_schedule.entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].inFlight)
+            continue;
+        const RangeTags &tags = entries[i].range.tags;
+        for (Tag *tag : tags)
+            tag->countUnansweredRead(end);
+        m_schedule.settle(i, commonDue(tags));
+    }
+}
+
+namespace {
+
+// The earliest due time of the active tags below node that neither the gathering took nor a
+// kept range of the plan holds (kept: sorted).
+qint64 dueOutsidePlan(const Node *node, const std::vector<const Tag *> &kept)
+{
+    qint64 due = Node::noReadDue;
+    for (const Node *child : node->children()) {
+        if (child->isTag()) {
+            const Tag *tag = static_cast<const Tag *>(child);
+            if (!tag->isRangeAdded() && !std::binary_search(kept.cbegin(), kept.cend(), tag))
+                due = std::min(due, tag->nextReadDue());
+        } else {
+            due = std::min(due, dueOutsidePlan(child, kept));
         }
-    };
-    for (const RegisterRange &r : ranges.holding)
-        rates(r);
-    for (const RegisterRange &r : ranges.input)
-        rates(r);
-    for (const DiscreteRange &r : ranges.coils)
-        rates(r);
-    for (const DiscreteRange &r : ranges.discrete)
-        rates(r);
+    }
+    return due;
+}
+
+template <class List>
+void planRanges(std::vector<ReadSchedule::Entry> &entries, const List &list, ReadSchedule::List which,
+                bool &grouped)
+{
+    for (const auto &range : list) {
+        ReadSchedule::Entry e;
+        e.list = which;
+        e.range = range;
+        e.range.data.clear();
+        e.inCycle = true;
+        for (const Tag *tag : range.tags)
+            grouped = grouped || tag->group() >= 0;
+        entries.push_back(std::move(e));
+    }
+}
+
+} // namespace
+
+void Device::replan(const PollRanges &cycle, unsigned epoch)
+{
+    std::vector<ReadSchedule::Entry> entries;
+    bool grouped = false;
+    planRanges(entries, cycle.holding, ReadSchedule::Holding, grouped);
+    planRanges(entries, cycle.input, ReadSchedule::Input, grouped);
+    planRanges(entries, cycle.coils, ReadSchedule::Coils, grouped);
+    planRanges(entries, cycle.discrete, ReadSchedule::Discrete, grouped);
+    // The ranges of the plan before none of whose tags came into this cycle, while their tags
+    // still come due at one time: a device whose ranges come due apart keeps its plan when a
+    // cycle gathered from the tags reads only some of them.
+    std::vector<const Tag *> kept;
+    for (const ReadSchedule::Entry &old : m_schedule.entries()) {
+        const RangeTags &tags = old.range.tags;
+        if (std::any_of(tags.begin(), tags.end(), [](const Tag *tag) { return tag->isRangeAdded(); }))
+            continue;
+        const qint64 due = commonDue(tags);
+        if (due == ReadSchedule::unsettled || due == noReadDue)
+            continue;
+        ReadSchedule::Entry e = old;
+        e.due = due;
+        e.inCycle = false;
+        e.inFlight = false;
+        for (const Tag *tag : tags) {
+            kept.push_back(tag);
+            grouped = grouped || tag->group() >= 0;
+        }
+        entries.push_back(std::move(e));
+    }
+    std::sort(kept.begin(), kept.end());
+    const qint64 othersDue = dueOutsidePlan(this, kept);
+    m_schedule.replan(std::move(entries), othersDue, grouped, epoch, cycle.onSchedule);
 }
 
 bool Device::fillPollRanges(PollRanges &ranges)
 {
+    // A cycle dropped without its ranges' tags hearing of it is over.
     dropCycle();
-    m_cycleSentAt = -1;
-    m_cycleRequests = 0;
-    m_nextDueKnown = false;
     const qint64 now = pollClockUs();
-    if (planUsable(now)) {
-        ranges = m_plan.ranges;
-        ranges.gatheredAt = now;
-        ranges.fromPlan = m_cycleFromPlan = true;
-        ranges.onSchedule = m_cycleOnSchedule = true;
-        m_plan.unsent = ranges.rangeCount();
-        m_plan.firstDue = noReadDue;
-        m_plan.lastDue = readDueNow;
-        return true;
-    }
-    ranges.gatheredAt = now;
-    ranges.phaseUs = m_readPhaseUs;
+    const unsigned epoch = scheduleEpoch();
     ranges.holding.clear();
     ranges.input.clear();
     ranges.coils.clear();
     ranges.discrete.clear();
     // Every cycle gathers its groups afresh, so a group is read whole whenever one of its tags is due.
     ranges.groups.clear();
-    ranges.fromPlan = m_cycleFromPlan = false;
+    ranges.gatheredAt = now;
     ranges.onSchedule = false;
-    const unsigned epoch = scheduleEpoch();
+    if (m_schedule.take(now, epoch, ranges)) {
+        ranges.onSchedule = true;
+        return true;
+    }
     const bool active = resetRequests();
     if (active)
         appendReadRanges(ranges);
-    m_cycleOnSchedule = ranges.onSchedule;
-    m_plan.epoch = epoch;
-    makePlan(ranges);
+    replan(ranges, epoch);
     return active;
-}
-
-void Device::rangeSent(const AddressRange &range)
-{
-    const qint64 now = pollClockUs();
-    if (m_cycleSentAt < 0)
-        m_cycleSentAt = now;
-    const bool firstOfRange = range.next == range.start;
-    const bool laterInCycle = m_cycleRequests++ > 0;
-    if (firstOfRange && m_plan.unsent > 0)
-        --m_plan.unsent;
-    // Reads on schedule set the phase: a read off it in the same cycle (a read-back, a group
-    // pulled in) then counts from this moment too, and a later one joins the device's reads.
-    if (m_cycleOnSchedule)
-        m_readPhaseUs = now;
-    if (m_cycleFromPlan) {
-        // Every tag of the plan was due by its own schedule and counts from now: the reply hands
-        // them this moment with their values (or dropCycle does without one), so the request
-        // leaves without a walk over its tags.
-        m_planSentAt = now;
-        if (laterInCycle)
-            countPlanFrom(now, nullptr, nullptr);
-        m_plan.firstDue = m_plan.minRateUs >= 0 ? now + m_plan.minRateUs : noReadDue;
-        m_plan.lastDue = m_plan.minRateUs >= 0 ? now + m_plan.maxRateUs : readDueNow;
-    } else {
-        qint64 first = m_plan.firstDue;
-        qint64 last = m_plan.lastDue;
-        if (firstOfRange) {
-            for (Tag *tag : range.tags) {
-                const qint64 due = tag->readSent(now, m_readPhaseUs, m_cycleSentAt);
-                if (due != noReadDue) {
-                    first = std::min(first, due);
-                    last = std::max(last, due);
-                }
-            }
-        }
-        if (laterInCycle && m_plan.valid) {
-            first = noReadDue;
-            last = readDueNow;
-            countPlanFrom(now, &first, &last);
-        }
-        m_plan.firstDue = first;
-        m_plan.lastDue = last;
-    }
-    m_nextDueKnown = false;
 }
 
 namespace {
@@ -439,13 +423,13 @@ void collectDue(const Node *node, qint64 &earliest)
     }
 }
 
-// The latest due time of the tags below node that come due within dueTogetherUs after earliest.
+// The latest due time of the tags below node that come due within togetherUs after earliest.
 void collectDueTogether(const Node *node, qint64 earliest, qint64 &latest)
 {
     for (const Node *child : node->children()) {
         if (child->isTag()) {
             const qint64 due = static_cast<const Tag *>(child)->nextReadDue();
-            if (due != Node::noReadDue && due <= earliest + Device::dueTogetherUs)
+            if (due != Node::noReadDue && due <= earliest + ReadSchedule::togetherUs)
                 latest = std::max(latest, due);
         } else {
             collectDueTogether(child, earliest, latest);
@@ -457,21 +441,16 @@ void collectDueTogether(const Node *node, qint64 earliest, qint64 &latest)
 
 qint64 Device::cachedNextReadDue() const
 {
-    // Nothing outside the plan comes due near it: the plan's time, without a walk of the tags.
-    if (planUsable(readDueNow)
-        && (m_plan.othersDue == noReadDue || m_plan.othersDue > m_plan.firstDue + dueTogetherUs))
-        return m_plan.firstDue;
     const unsigned epoch = scheduleEpoch();
-    if (!m_nextDueKnown || epoch != m_dueEpoch) {
-        m_dueEpoch = epoch;
-        qint64 due = noReadDue;
-        collectDue(this, due);
-        if (due != noReadDue && due != readDueNow)
-            collectDueTogether(this, due, due);
-        m_nextDue = due;
-        m_nextDueKnown = true;
-    }
-    return m_nextDue;
+    qint64 due = noReadDue;
+    if (m_schedule.planDue(epoch, due) || m_schedule.knownTagsDue(epoch, due))
+        return due;
+    due = noReadDue;
+    collectDue(this, due);
+    if (due != noReadDue && due != readDueNow)
+        collectDueTogether(this, due, due);
+    m_schedule.rememberTagsDue(epoch, due);
+    return due;
 }
 
 bool Device::isReadDue() const

@@ -7,6 +7,7 @@
 #include "model/informationobject.h"
 #include "model/node.h"
 #include "model/pollranges.h"
+#include "model/readschedule.h"
 
 #include <QHash>
 #include <QList>
@@ -54,35 +55,32 @@ public:
     void onDiscreteRangeRead(const DiscreteRange &range);
     void onRegisterRangeRead(const RegisterRange &range);
     // Empties the range lists and the gathered groups, then lets every due tag add its range.
-    // True when at least one tag is active. When the tags of the device's read plan are due
-    // together, and no other, the ranges are the plan's, without asking every tag again.
+    // True when at least one tag is active. While the device's read plan can tell which ranges
+    // are due, the cycle is those ranges, without asking every tag (ReadSchedule, rule 4).
     bool fillPollRanges(PollRanges &ranges);
-    // A request of a range of the current cycle left now, its first or a later chunk (a
-    // repetition of a request is part of the same read): its tags count their next read from
-    // this moment. Every request after the cycle's first moves all the cycle's tags to it, so
-    // that they come due together again, and no request of the next cycle leaves sooner than its
-    // rate after its counterpart, however fast the replies before it come next time.
-    void rangeSent(const AddressRange &range);
-    // The ranges of the current cycle were dropped, answered or not (a lost reply, a lost
-    // connection, a stop): the tags whose request left count from it, so that none is read again
-    // sooner than its rate after it.
+    // A request of a range of the current cycle was written now, its first or a later chunk; it
+    // leaves the medium waitUs later (a serial line keeps a silence before every frame), and its
+    // read counts from then.
+    void rangeSent(const RegisterRange &range, qint64 waitUs = 0);
+    void rangeSent(const DiscreteRange &range, qint64 waitUs = 0);
+    // The request in flight is repeated now (a lost or unusable reply) and leaves waitUs later;
+    // its read counts from then (ReadSchedule, rule 1).
+    void requestRepeated(qint64 waitUs = 0);
+    // The cycle was dropped (a lost reply, a lost connection, a stop): the range whose request
+    // left is given up, and counts all the same (ReadSchedule, rule 1).
     void dropCycle();
     // Forgets the read plan; the next cycle is gathered tag by tag.
     void invalidateReadPlan()
     {
         dropCycle();
-        m_plan.valid = false;
+        m_schedule.forget();
     }
-    // Answers from a cached next-due time, recomputed only after a cycle was gathered or a
-    // schedule changed, so an idle poll tick does not walk the tags.
+    // Answers from the plan or a cached next-due time, so an idle poll tick does not walk the tags.
     bool isReadDue() const override;
-    // When the device's next cycle is due (poll clock, µs), kept until a cycle is gathered or any
-    // schedule changes: when the first of its tags is due, or when the last of those due within
-    // dueTogetherUs after the first is, so that tags a few microseconds apart (a read-back
-    // placed on the device's phase while its other reads came late) are read in one cycle rather
-    // than each in its own.
+    // When the device's next cycle is due (poll clock, µs; ReadSchedule, rule 3), from the plan,
+    // or from the tags, kept until a cycle or a schedule changes.
     qint64 cachedNextReadDue() const;
-    static constexpr qint64 dueTogetherUs = 1000;
+    const ReadSchedule &readSchedule() const { return m_schedule; }
 
     // Hands changed tags to the OPC driver; tags that are not published (disabled or hidden) are
     // left out.
@@ -133,49 +131,11 @@ private:
     std::vector<IecTarget> m_iecIndex;
     bool m_iecIndexValid = false;
     bool m_modbusTcpAddressEnable = true;
-    // The requests of the last cycle gathered tag by tag, kept while only time passes: while the
-    // same tags come due together again (and no other), a cycle takes these ranges as they are.
-    // Any change of a schedule (an active flag, a rate, a read-back, a lost connection), of the
-    // tree or a cycle that was not sent whole makes the next cycle gather again.
-    struct ReadPlan
-    {
-        PollRanges ranges;
-        // Earliest and latest due time of the plan's active tags, from the sends of this cycle.
-        qint64 firstDue = noReadDue;
-        qint64 lastDue = readDueNow;
-        // Earliest due time of the active tags outside the plan, as of its gathering.
-        qint64 othersDue = noReadDue;
-        int unsent = 0;
-        unsigned epoch = 0;
-        // Least and greatest update rate of the plan's active tags (µs), -1 without one.
-        qint64 minRateUs = -1;
-        qint64 maxRateUs = -1;
-        bool valid = false;
-    };
-    // The plan may give the cycle due at now (any time when now is readDueNow).
-    bool planUsable(qint64 now) const;
-    void makePlan(const PollRanges &ranges);
-    // Every tag of the plan counts from at (when that is later than what it counts from); the
-    // earliest and latest next due times go into first and last when given.
-    void countPlanFrom(qint64 at, qint64 *first, qint64 *last);
-
-    // Where in the period this device's reads fall (see PollRanges::phaseUs): first a point of
-    // the phase grid, then wherever the device's reads on schedule went last, so that a read off
-    // the schedule (a read-back after a write) joins them.
-    qint64 m_readPhaseUs = 0;
-    ReadPlan m_plan;
-    // The ranges of the current cycle came from the plan.
-    bool m_cycleFromPlan = false;
-    // The current cycle was asked for by a tag's own schedule.
-    bool m_cycleOnSchedule = false;
-    // When the current cycle's first request left; -1 before.
-    qint64 m_cycleSentAt = -1;
-    // Requests of the current cycle sent so far.
-    int m_cycleRequests = 0;
-    // When the last request of a cycle of the plan left, which its tags count from (handed to
-    // them with the reply); -1 outside such a cycle.
-    qint64 m_planSentAt = -1;
-    mutable qint64 m_nextDue = 0;
-    mutable unsigned m_dueEpoch = 0;
-    mutable bool m_nextDueKnown = false;
+    // The plan of the gathered cycle: its ranges, and those of the plan before that it keeps.
+    void replan(const PollRanges &cycle, unsigned epoch);
+    // The tags of a range read now take its values and count the read; then the plan's ranges it
+    // covers take their next due time.
+    template <class Range>
+    void rangeRead(const Range &range);
+    ReadSchedule m_schedule;
 };

@@ -223,15 +223,9 @@ public:
     DiscreteRangeList discrete;
     QSet<int> groups; // tag groups already gathered in this cycle
     // Poll-clock time (µs) of the cycle's gathering (-1: the tags take the clock themselves), so
-    // all tags gathered together keep one schedule.
+    // all tags gathered together are asked at one moment.
     qint64 gatheredAt = -1;
-    // The device's read phase, a poll-clock time (µs): its tags are read at phase + k * update
-    // rate, so devices started together do not all ask (and get their answers) at one moment.
-    qint64 phaseUs = 0;
-    // The ranges were taken from the device's read plan rather than gathered tag by tag.
-    bool fromPlan = false;
-    // A tag's own schedule (not only a first read, a read-back or a group) asked for the cycle:
-    // the cycle's reads then set the device's phase.
+    // A tag's own update rate (not only a first read, a read-back or a group) asked for the cycle.
     bool onSchedule = false;
 };
 

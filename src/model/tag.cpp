@@ -47,8 +47,8 @@ constexpr qint64 fileTimeEpochOffsetMs = 11644473600000LL;
 thread_local const FILETIME *replyStamp = nullptr;
 // The poll-clock reading that goes with it.
 thread_local const qint64 *replyPollUs = nullptr;
-// When the read of the reply left, for a read of the device's plan (see Tag::ReplyStamp).
-thread_local const qint64 *replyCountFrom = nullptr;
+// The end of the read that the reply ends, in its device's cycle (see Tag::ReplyStamp).
+thread_local const ReadSchedule::End *replyEnd = nullptr;
 
 // The time stamp of "now"; taken for every tag built, so it avoids building a QDateTime.
 FILETIME nowFileTime()
@@ -329,7 +329,7 @@ bool Tag::resetRequests()
 {
     m_requested = false;
     m_rangeAdded = false;
-    m_onSchedule = false;
+    m_gathered = ReadSchedule::Outside;
     return isActive();
 }
 
@@ -354,17 +354,20 @@ void Tag::appendReadRanges(PollRanges &ranges)
         return;
     m_requested = true;
     if (!isActive()) {
+        // Once active again it is read at once, and joins its device's reads as a first read.
         m_readTimer.invalidate();
+        m_scheduledAt = -1;
         return;
     }
-    // Due only once a whole update rate has passed since the last read left.
-    m_onSchedule = !m_reread && m_readTimer.isValid() && m_scheduledAt >= 0;
-    if (m_onSchedule) {
+    // Due only once a whole update rate has passed since what its last read counts from.
+    const bool own = !m_reread && m_readTimer.isValid() && m_scheduledAt >= 0;
+    if (own) {
         const qint64 now = ranges.gatheredAt >= 0 ? ranges.gatheredAt : pollClockUs();
         if (now < m_scheduledAt + rateUs())
             return;
         ranges.onSchedule = true;
     }
+    m_gathered = own ? ReadSchedule::OnSchedule : ReadSchedule::OffSchedule;
     addOwnRange(ranges);
     // A due tag of a group pulls in the whole group, once per cycle.
     if (m_group >= 0 && !ranges.groups.contains(m_group)) {
@@ -379,8 +382,8 @@ void Tag::appendGroupRanges(int group, PollRanges &ranges)
     if (!m_enabled || m_group != group || m_rangeAdded)
         return;
     m_requested = true;
-    // Pulled in by its group, not asked for by its own schedule.
-    m_onSchedule = false;
+    // Pulled in by its group: it goes with the tag that pulled it.
+    m_gathered = ReadSchedule::WithGroup;
     addOwnRange(ranges);
 }
 
@@ -397,34 +400,10 @@ void Tag::addOwnRange(PollRanges &ranges)
         ranges.addRegisterTag(this, m_address, quint16(registerCount()), quint8(isReadonly()));
 }
 
-qint64 Tag::readSent(qint64 sentAt, qint64 phase, qint64 cycleSentAt)
+void Tag::countUnansweredRead(const ReadSchedule::End &end)
 {
-    const qint64 rate = rateUs();
-    if (m_onSchedule || rate <= 0) {
-        // The next read must not come sooner than one rate after this one.
-        m_scheduledAt = sentAt;
-    } else {
-        // The device's first read point at or after the read: the next read comes one update
-        // period after that point, never before one period has passed since this read.
-        const qint64 toPoint = (cycleSentAt >= 0 && cycleSentAt < sentAt ? cycleSentAt : sentAt) - phase;
-        // Ceiling division (division truncates towards zero).
-        qint64 steps = toPoint / rate;
-        if (toPoint % rate > 0)
-            ++steps;
-        m_scheduledAt = std::max(phase + steps * rate, sentAt);
-    }
-    m_onSchedule = false;
-    m_gatherPending = true;
-    if (m_enabled && !m_reread && m_readTimer.isValid() && m_active.load(std::memory_order_relaxed))
-        return m_scheduledAt + rate;
-    return Tag::nextReadDue();
-}
-
-qint64 Tag::countReadFrom(qint64 at)
-{
-    if (m_scheduledAt < at)
-        m_scheduledAt = at;
-    return Tag::nextReadDue();
+    m_scheduledAt = ReadSchedule::countFrom(ReadSchedule::Reason(m_gathered), m_scheduledAt, rateUs(), end);
+    m_gathered = ReadSchedule::Outside;
 }
 
 // ---- Record
@@ -713,24 +692,23 @@ bool Tag::integerOf(const VARIANT &source, qint64 lowest, qint64 highest, qint64
 
 // ---- Decoding
 
-Tag::ReplyStamp::ReplyStamp(qint64 countFrom)
+Tag::ReplyStamp::ReplyStamp(const ReadSchedule::End *end, qint64 pollUs)
     : m_stamp(nowFileTime())
-    , m_pollUs(pollClockUs())
-    , m_countFrom(countFrom)
+    , m_pollUs(pollUs >= 0 ? pollUs : pollClockUs())
     , m_outer(replyStamp)
     , m_outerPollUs(replyPollUs)
-    , m_outerCountFrom(replyCountFrom)
+    , m_outerEnd(replyEnd)
 {
     replyStamp = &m_stamp;
     replyPollUs = &m_pollUs;
-    replyCountFrom = m_countFrom >= 0 ? &m_countFrom : nullptr;
+    replyEnd = end;
 }
 
 Tag::ReplyStamp::~ReplyStamp()
 {
     replyStamp = m_outer;
     replyPollUs = m_outerPollUs;
-    replyCountFrom = m_outerCountFrom;
+    replyEnd = m_outerEnd;
 }
 
 inline void Tag::markRead()
@@ -738,16 +716,10 @@ inline void Tag::markRead()
     const qint64 now = replyPollUs ? *replyPollUs : pollClockUs();
     m_readTimer.setUs(now);
     m_reread = false;
-    // A read of a gathered cycle keeps the schedule set when it was sent, a read of the plan
-    // takes it now; any other read starts one.
-    if (replyCountFrom) {
-        if (m_scheduledAt < *replyCountFrom)
-            m_scheduledAt = *replyCountFrom;
-        m_onSchedule = false;
-    } else if (!m_gatherPending) {
-        m_scheduledAt = now;
-    }
-    m_gatherPending = false;
+    // Outside a device's cycle the read is one of now, and a cycle of its own.
+    const ReadSchedule::End end = replyEnd ? *replyEnd : ReadSchedule::End{now, now, now, false};
+    m_scheduledAt = ReadSchedule::countFrom(ReadSchedule::Reason(m_gathered), m_scheduledAt, rateUs(), end);
+    m_gathered = ReadSchedule::Outside;
 }
 
 inline void Tag::storeRangeRead(const VARIANT &value, bool fresh, int rangeStatus)

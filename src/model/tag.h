@@ -6,6 +6,7 @@
 // itself with the OPC driver.
 
 #include "model/node.h"
+#include "model/readschedule.h"
 #include "platform/lightopc.h"
 
 #include <QElapsedTimer>
@@ -151,29 +152,21 @@ public:
     // OPC driver's callbacks: Driver::withdraw); the caller may free the value once this returns.
     int write(const VARIANT &value);
 
+    // Decode the tag's value from a finished range and count the read (ReadSchedule, rule 2): the
+    // read the reply stamp names, or, outside a device's cycle, one of now.
     void readRegisters(const RegisterRange &range);
     void readDiscretes(const DiscreteRange &range);
-    // The request that carries the tag's range left at sentAt (poll clock, µs), its first attempt:
-    // the next read is due one update rate later, never sooner. A read that the tag's own schedule
-    // asked for counts for the moment it left; any other one (the first read, a read-back, a
-    // group's pull) for the first of the device's read points (phase + k * update rate) at or
-    // after the moment its cycle's first request left (cycleSentAt, -1: sentAt), or for sentAt
-    // when that is later, so that it joins the device's other reads. Returns the tag's next due
-    // time (nextReadDue).
-    qint64 readSent(qint64 sentAt, qint64 phase, qint64 cycleSentAt = -1);
-    // The read of this cycle counts from at instead, when that is later (a cycle's ranges all
-    // count from when its last request left, a read of the device's plan from when it left).
-    // Returns the tag's next due time.
-    qint64 countReadFrom(qint64 at);
+    // The read of the tag's range that end names was given up without a reply: it counts all the
+    // same (ReadSchedule, rule 1); the value, the read timer and a re-read request stay.
+    void countUnansweredRead(const ReadSchedule::End &end);
     // While one lives on a thread, every tag stamped "now" there takes the moment it was made:
-    // the tags of one reply share one time stamp and one poll-clock reading, and a reply of a
-    // hundred tags asks the clocks once instead of a hundred times. With countFrom (not -1) the
-    // reply is one of a read its device's plan asked for, which left then: the tags count their
-    // next read from that moment, as readSent would have had them (see Device::rangeSent).
+    // the tags of one reply share one time stamp and one poll-clock reading (pollUs, or the
+    // clock's), and a reply of a hundred tags asks the clocks once instead of a hundred times.
+    // With end, the reply ends a read of its device's cycle, which the tags count.
     class ReplyStamp
     {
     public:
-        explicit ReplyStamp(qint64 countFrom = -1);
+        explicit ReplyStamp(const ReadSchedule::End *end = nullptr, qint64 pollUs = -1);
         ~ReplyStamp();
         ReplyStamp(const ReplyStamp &) = delete;
         ReplyStamp &operator=(const ReplyStamp &) = delete;
@@ -181,10 +174,9 @@ public:
     private:
         const FILETIME m_stamp;
         const qint64 m_pollUs;
-        const qint64 m_countFrom;
         const FILETIME *const m_outer;
         const qint64 *const m_outerPollUs;
-        const qint64 *const m_outerCountFrom;
+        const ReadSchedule::End *const m_outerEnd;
     };
     bool applyInformationObject(const InformationObject &object);
 
@@ -245,6 +237,8 @@ public:
     }
     bool isRequested() const { return m_requested; }
     bool isRangeAdded() const { return m_rangeAdded; }
+    // What the tag's last read counts from (poll clock, µs), -1 when none does.
+    qint64 readCountsFrom() const { return m_scheduledAt; }
     const ReadStamp &readTimer() const { return m_readTimer; }
 
     // The process-wide identifier counter of the JSON reader (tags without "id").
@@ -296,11 +290,9 @@ protected:
     bool m_reread = false;
     bool m_requested = false;
     bool m_rangeAdded = false;
-    // Poll-clock time (µs) that the last read sent counts for (or of a read outside a cycle): the
-    // next read is due one update rate later. -1 when never scheduled.
+    // Poll-clock time (µs) that the last read counts from (ReadSchedule::countFrom): the next read
+    // is due one update rate later. -1 when never read, or inactive since.
     qint64 m_scheduledAt = -1;
-    // The read of the current cycle was sent; its reply keeps the schedule set when it left.
-    bool m_gatherPending = false;
-    // The tag was gathered because its own schedule asked for it.
-    bool m_onSchedule = false;
+    // How the tag came into the current cycle (a ReadSchedule::Reason), until its read ends.
+    quint8 m_gathered = ReadSchedule::Outside;
 };

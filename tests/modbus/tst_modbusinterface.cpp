@@ -70,6 +70,9 @@ private slots:
     void idleDeviceSleepsUntilWorkComes();
     void readsNeverComeSoonerThanTheirRate_data();
     void readsNeverComeSoonerThanTheirRate();
+    void eachRangeKeepsItsOwnRate_data();
+    void eachRangeKeepsItsOwnRate();
+    void aRepeatedRequestCountsFromTheRepetition();
     void decodesWidthsInWordOrder();
     void bitsAcrossByteBoundaries();
     void largeRangesAreReadInChunks();
@@ -513,6 +516,107 @@ void TestModbusInterface::readsNeverComeSoonerThanTheirRate()
         seen.lastAnswered = r.answered;
     }
     QVERIFY(measured >= 8);
+}
+
+void TestModbusInterface::eachRangeKeepsItsOwnRate_data()
+{
+    QTest::addColumn<int>("ranges");
+    QTest::addColumn<int>("rateMs");
+    QTest::addColumn<int>("intervalMs");
+    // Four ranges at one per poll step of 50 ms fit in 300 ms: each is read every 300 ms, none
+    // held back to the last of its cycle (which gave the first one 450 ms).
+    QTest::newRow("they fit the rate") << 4 << 300 << 300;
+    // Eight ranges take 400 ms: each is read in its turn, every 400 ms.
+    QTest::newRow("they do not fit") << 8 << 200 << 400;
+}
+
+// Ranges that are not merged, each read in a transaction of its own at the poll steps the test
+// takes on the poll clock: no read of a range comes sooner than the rate after the one before,
+// and once the first reads (which join the device's phase) are behind, every interval between two
+// reads of a range is as asked.
+void TestModbusInterface::eachRangeKeepsItsOwnRate()
+{
+    QFETCH(int, ranges);
+    QFETCH(int, rateMs);
+    QFETCH(int, intervalMs);
+    ManualPollClock clock;
+    Slave slave;
+    QVERIFY(slave.start());
+    // A time-out that no reply meets on a loaded machine: a repeat would change the requests seen.
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 10000, 2);
+    for (int k = 0; k < ranges; ++k)
+        addTag(device, QStringLiteral("t%1").arg(k), QStringLiteral("uint16"), quint16(10 * k), false, rateMs);
+    startAll();
+    DeviceInterface *interface = device->deviceInterface();
+    ModbusInterface *modbus = modbusOf(device);
+    QVERIFY(modbus);
+    // The test takes every poll step; the connection is opened by the first.
+    interface->stopPollTimer();
+    interface->pollStep();
+    QTRY_COMPARE_WITH_TIMEOUT(int(interface->connection()->state()), int(Connection::Connected), 10000);
+    interface->stopPollTimer();
+    QVERIFY(slave.requests.isEmpty());
+
+    const int tickMs = ModbusInterface::PollIntervalMs;
+    QMap<int, QList<qint64>> readAt; // by address, the clock at each request
+    for (int tick = 0; tick < 200; ++tick) {
+        const int before = slave.requests.size();
+        interface->pollStep();
+        if (modbus->isGranted()) {
+            // One request, answered before the next step.
+            QVERIFY(slave.waitForRequests(before + 1));
+            QVERIFY(QTest::qWaitFor([modbus] { return !modbus->isGranted(); }, 10000));
+            QCOMPARE(slave.requests.size(), before + 1);
+            readAt[slave.requests.last().address] << clock.now();
+        }
+        bool enough = readAt.size() == ranges;
+        for (const QList<qint64> &times : qAsConst(readAt))
+            enough = enough && times.size() >= 7;
+        if (enough)
+            break;
+        clock.advance(tickMs);
+    }
+    QCOMPARE(readAt.size(), ranges);
+    for (auto it = readAt.cbegin(); it != readAt.cend(); ++it) {
+        const QList<qint64> &times = it.value();
+        QVERIFY2(times.size() >= 7, qPrintable(QStringLiteral("address %1 read %2 times").arg(it.key()).arg(times.size())));
+        QStringList intervals;
+        for (int i = 1; i < times.size(); ++i) {
+            const qint64 interval = times.at(i) - times.at(i - 1);
+            QVERIFY2(interval >= rateMs, qPrintable(QStringLiteral("address %1 read again after %2 ms").arg(it.key()).arg(interval)));
+            intervals << QString::number(interval);
+        }
+        const QString steady = QStringList(QVector<QString>(3, QString::number(intervalMs)).toList()).join(QLatin1Char(' '));
+        QCOMPARE(intervals.mid(intervals.size() - 3).join(QLatin1Char(' ')), steady);
+    }
+}
+
+// The slave misses a request (or its reply is lost) and the engine asks again: the slave may have
+// received both, so the next read keeps the update rate to the repetition, not to the first.
+void TestModbusInterface::aRepeatedRequestCountsFromTheRepetition()
+{
+    ManualPollClock clock;
+    Slave slave;
+    // The second request is left unanswered.
+    QVERIFY(slave.start({QStringLiteral("--drop"), QStringLiteral("2")}));
+    // Long enough that the test has moved the clock before the engine asks again.
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 1000, 2);
+    Tag *tag = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9, false, 500);
+    startAll();
+    QVERIFY(slave.waitForRequests(1));
+    QTRY_VERIFY_WITH_TIMEOUT(device->nextReadDue() > clock.nowUs(), 10000);
+    device->deviceInterface()->stopPollTimer();
+
+    const qint64 due = device->nextReadDue();
+    clock.advance(due / 1000 - clock.now());
+    device->deviceInterface()->pollStep();
+    QVERIFY(slave.waitForRequests(2));
+    clock.advance(100);
+    // The engine's time-out ends the first attempt; the repetition is answered.
+    QVERIFY(slave.waitForRequests(3));
+    QTRY_VERIFY_WITH_TIMEOUT(!modbusOf(device)->isGranted(), 10000);
+    QCOMPARE(cachedQuality(tag), quint16(192));
+    QCOMPARE(device->nextReadDue(), due + (100 + 500) * 1000);
 }
 
 void TestModbusInterface::decodesWidthsInWordOrder()

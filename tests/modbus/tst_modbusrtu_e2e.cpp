@@ -156,6 +156,7 @@ private slots:
     void lineLostAndBack();
     void framesKeepTheLineSilence_data();
     void framesKeepTheLineSilence();
+    void readsCountFromWhenTheyLeaveTheLine();
 
 private:
     void startAll()
@@ -454,7 +455,7 @@ void TestModbusRtuE2e::framesKeepTheLineSilence()
         QList<int> gaps;
         for (const QString &l : slaves.linesStartingWith(QStringLiteral("REQ "))) {
             const QStringList f = l.split(QLatin1Char(' '));
-            if (f.size() == 4 && f.at(1) != f.at(2) && f.at(2) != QLatin1String("0"))
+            if (f.size() >= 4 && f.at(1) != f.at(2) && f.at(2) != QLatin1String("0"))
                 gaps << f.at(3).toInt();
         }
         return gaps;
@@ -480,7 +481,7 @@ void TestModbusRtuE2e::framesKeepTheLineSilence()
     QList<int> all;
     int shortHandOvers = 0;
     for (const QString &l : slaves.linesStartingWith(QStringLiteral("REQ "))) {
-        const int gap = l.section(QLatin1Char(' '), 3).toInt();
+        const int gap = l.section(QLatin1Char(' '), 3, 3).toInt();
         if (gap >= 0)
             all << gap;
     }
@@ -491,6 +492,48 @@ void TestModbusRtuE2e::framesKeepTheLineSilence()
           shortHandOvers, int(gaps.size()), silenceUs, int(all.size()), *std::min_element(all.begin(), all.end()));
     for (int gap : all)
         QVERIFY2(gap >= silenceUs, qPrintable(QStringLiteral("gap of %1 us").arg(gap)));
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
+}
+
+// A request written while the line keeps its silence leaves later; its read counts from then.
+// Two units at rates that do not divide each other meet on the line now and then, so a read that
+// waited for the silence after the other unit's reply is followed by one that did not wait: were
+// it counted from when it was written, that one would reach the slave the wait sooner than its
+// rate. At 1200 baud the wait is tens of milliseconds, far beyond the stamps' jitter.
+void TestModbusRtuE2e::readsCountFromWhenTheyLeaveTheLine()
+{
+    const int baud = 1200;
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(baud, 0, 1, 8));
+    LinePeer slaves;
+    QVERIFY(slaves.start(QStringLiteral("/usr/bin/python3"),
+                         {QStringLiteral(PEERS_DIR "/rtu_line_stamper.py"), line->peerPath(),
+                          QString::number(baud), QStringLiteral("1,2"), QStringLiteral("--reply-delay"),
+                          QStringLiteral("0.02")}));
+    const QList<int> rates = {300, 470};
+    for (int unit = 1; unit <= 2; ++unit)
+        addTag(addRtuDevice(QStringLiteral("unit%1").arg(unit), unit), QStringLiteral("h10"),
+               QStringLiteral("uint16"), 10, false, rates.at(unit - 1));
+    startAll();
+
+    // The receipt stamps of each unit's requests.
+    const auto stamps = [&](int unit) {
+        QList<qint64> at;
+        for (const QString &l : slaves.linesStartingWith(QStringLiteral("REQ %1 ").arg(unit))) {
+            const QStringList f = l.split(QLatin1Char(' '));
+            if (f.size() == 6)
+                at << f.at(5).toLongLong();
+        }
+        return at;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(stamps(2).size() >= 16, 60000);
+    // The stamps come from a process that the machine may hold up a little; 10 ms of slack stays
+    // well under the silence of 32 ms at this rate.
+    for (int unit = 1; unit <= 2; ++unit) {
+        const QList<qint64> at = stamps(unit);
+        for (int i = 1; i < at.size(); ++i)
+            QVERIFY2(at.at(i) - at.at(i - 1) >= 1000 * (rates.at(unit - 1) - 10),
+                     qPrintable(QStringLiteral("unit %1 read again after %2 us").arg(unit).arg(at.at(i) - at.at(i - 1))));
+    }
     sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
 }
 

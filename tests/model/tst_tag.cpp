@@ -261,8 +261,8 @@ private slots:
         QTest::addColumn<bool>("rereadLast");     // the last one is a read-back after a write
         QTest::addColumn<qint64>("nextDue");
         // Rate 1000 ms, times in ms (the schedule keeps microseconds). A read off the schedule
-        // counts for the next phase point, so the one after it never comes before an update
-        // period has passed.
+        // counts for the next point of a grid: the device's phase for a first read, the tag's own
+        // for a read-back; so the one after it never comes before an update period has passed.
         QTest::newRow("first read before its point") << 300 << QList<qint64>{10000} << false << qint64(11300);
         QTest::newRow("first read after its point") << 800 << QList<qint64>{10900} << false << qint64(12800);
         QTest::newRow("first read on its point") << 300 << QList<qint64>{10300} << false << qint64(11300);
@@ -291,7 +291,6 @@ private slots:
         auto gather = [&](qint64 atUs) {
             PollRanges ranges;
             ranges.gatheredAt = atUs;
-            ranges.phaseUs = phase * us;
             tag.resetRequests();
             tag.appendReadRanges(ranges);
             return tag.isRangeAdded();
@@ -300,7 +299,10 @@ private slots:
             if (rereadLast && i == sends.size() - 1)
                 tag.setRereadRequest(true);
             QVERIFY(gather(sends.at(i) * us));
-            tag.readSent(sends.at(i) * us, phase * us);
+            // Each read a cycle of its own, on a device whose grid is the phase; the reply comes
+            // later and does not matter.
+            const ReadSchedule::End end{sends.at(i) * us, sends.at(i) * us, phase * us, false};
+            const Tag::ReplyStamp stamp(&end, (sends.at(i) + 40) * us);
             tag.readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
         }
         QCOMPARE(tag.nextReadDue(), nextDue * us);
@@ -315,6 +317,8 @@ private slots:
     {
         // Devices started together must not all ask at one moment every period: their next reads
         // spread over the period.
+        ManualClock clock;
+        ManualClock::set(50000);
         QList<UserDevice *> devices;
         QList<qint64> due;
         for (int i = 0; i < 10; ++i) {
@@ -322,13 +326,7 @@ private slots:
             Tag *tag = addTag(device, QStringLiteral("T"), QStringLiteral("uint16"));
             tag->setUpdateRate(1000);
             tag->setActive(true);
-            PollRanges ranges;
-            QVERIFY(device->fillPollRanges(ranges));
-            ranges.gatheredAt = 50000000;
-            tag->resetRequests();
-            tag->appendReadRanges(ranges);
-            tag->readSent(50000000, ranges.phaseUs);
-            tag->readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
+            QCOMPARE(readCycle(device, clock, 0), 1);
             due << tag->nextReadDue();
             devices << device;
         }
@@ -340,10 +338,10 @@ private slots:
         qDeleteAll(devices);
     }
 
-    // A cycle of two requests: both ranges count from when the second left, so the next cycle
-    // finds them due together, and the first range is not read again sooner than its rate after
-    // its own read even when the reply before the second request comes faster next time.
-    void cycleCountsFromItsLastRequest()
+    // A cycle of two requests, the second one 30 ms after the first: each range counts from its
+    // own request, so the first is not held back to the second, and from then on each is read
+    // on its own time, one rate after its last read.
+    void rangesOfACycleCountFromTheirOwnRequests()
     {
         ManualClock clock;
         UserDevice *device = makeDevice(QStringLiteral("Dev"));
@@ -353,22 +351,33 @@ private slots:
             tag->setUpdateRate(1000);
             tag->setActive(true);
         }
-        readCycle(device, clock, 30);
-        qint64 lastSentUs = ManualClock::nowUs();
-        QCOMPARE(holding->nextReadDue(), input->nextReadDue());
-        QVERIFY(holding->nextReadDue() >= lastSentUs + 1000000);
-        // From now on the cycles come from the read plan; the second request leaves at once.
-        for (int cycle = 0; cycle < 3; ++cycle) {
+        QCOMPARE(readCycle(device, clock, 30), 2);
+        QCOMPARE(input->nextReadDue() - holding->nextReadDue(), qint64(30000));
+        // What each range's last read counts from (its request; the first one on the device's grid).
+        QHash<Tag *, qint64> countedFrom{{holding, holding->readCountsFrom()}, {input, input->readCountsFrom()}};
+        for (int cycle = 0; cycle < 6; ++cycle) {
             const qint64 due = device->cachedNextReadDue();
             ManualClock::set(due / 1000 - 1);
             QVERIFY(!device->isReadDue());
             ManualClock::set(due / 1000);
             QVERIFY(device->isReadDue());
-            const qint64 firstSentUs = ManualClock::nowUs();
-            QCOMPARE(readCycle(device, clock, 0), 2);
-            QVERIFY(firstSentUs >= lastSentUs + 1000000);
-            lastSentUs = ManualClock::nowUs();
-            QCOMPARE(holding->nextReadDue(), input->nextReadDue());
+            // One range comes due, the other 30 ms later.
+            PollRanges ranges;
+            QVERIFY(device->fillPollRanges(ranges));
+            QCOMPARE(ranges.rangeCount(), 1);
+            RegisterRange &range = ranges.holding.isEmpty() ? ranges.input.first() : ranges.holding.first();
+            Tag *tag = *range.tags.begin();
+            QCOMPARE(tag, cycle % 2 == 0 ? holding : input);
+            QCOMPARE(ManualClock::nowUs() - countedFrom.value(tag), qint64(1000000));
+            countedFrom[tag] = ManualClock::nowUs();
+            device->rangeSent(range);
+            // The reply comes 20 ms later; the next read keeps to the request.
+            ManualClock::advance(20);
+            range.data = QByteArray(2 * range.count, '\0');
+            range.next = quint16(range.start + range.count);
+            range.status = AddressRange::Complete;
+            device->onRegisterRangeRead(range);
+            QCOMPARE(tag->nextReadDue(), countedFrom.value(tag) + 1000000);
         }
         delete device;
     }
@@ -424,7 +433,8 @@ private slots:
         ManualClock::set(device->cachedNextReadDue() / 1000 + 5);
         PollRanges ranges;
         QVERIFY(device->fillPollRanges(ranges));
-        QVERIFY(ranges.fromPlan);
+        // The plan gave the cycle: its range was read before, a gathered one would not be.
+        QVERIFY(device->readSchedule().entries().front().due != ReadSchedule::unsettled);
         const qint64 sentUs = ManualClock::nowUs();
         device->rangeSent(ranges.holding.first());
         ManualClock::advance(600);

@@ -11,10 +11,11 @@ other without a gap still read as two.
 
 Prints "READY", then one line per request:
 
-    REQ <unit> <unit of the frame before it> <gap in microseconds>
+    REQ <unit> <unit of the frame before it> <gap in microseconds> <start address> <received at>
 
 The gap runs from the last byte of the frame before it on the line (a reply of these slaves, or a
-request that got none) to the first byte of the request. A reply is stamped just before it is
+request that got none) to the first byte of the request; "received at" is when that first byte
+came (monotonic clock, microseconds). A reply is stamped just before it is
 written: the master cannot have heard its last byte earlier. A byte that starts no request of
 function 03 with a good checksum gives "BAD <hex>" and is dropped.
 """
@@ -80,7 +81,7 @@ def main():
             buf = buf[8:]
             unit, _, start, count = struct.unpack(">BBHH", frame[:6])
             gap = (first_at - last_end) // 1000 if last_end is not None else -1
-            print("REQ", unit, last_unit, gap, flush=True)
+            print("REQ", unit, last_unit, gap, start, first_at // 1000, flush=True)
             last_unit = unit
             # A request glued to this one arrived with it.
             first_at = now
