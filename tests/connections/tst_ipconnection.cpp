@@ -116,6 +116,59 @@ quint16 closedTcpPort()
     return s.serverPort();
 }
 
+// The far end of a client connection on loopback: a TCP server with the socket it accepted, or a
+// bound UDP socket that answers whoever sent to it last.
+class LoopbackPeer
+{
+public:
+    bool listen(bool tcp)
+    {
+        m_tcp = tcp;
+        return tcp ? m_server.listen(QHostAddress::LocalHost) : m_udp.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    }
+
+    QString endpoint() const { return m_tcp ? tcpText(m_server.serverPort()) : udpText(m_udp.localPort()); }
+
+    // What the client sent: the bytes of a stream once count of them are there, or one datagram.
+    QByteArray receive(int count)
+    {
+        if (!m_tcp) {
+            if (!QTest::qWaitFor([&] { return m_udp.hasPendingDatagrams(); }, 5000))
+                return QByteArray();
+            QByteArray datagram(int(m_udp.pendingDatagramSize()), '\0');
+            m_udp.readDatagram(datagram.data(), datagram.size(), &m_from, &m_fromPort);
+            return datagram;
+        }
+        if (!m_socket && (m_server.hasPendingConnections() || m_server.waitForNewConnection(5000)))
+            m_socket = m_server.nextPendingConnection();
+        if (!m_socket || !QTest::qWaitFor([&] { return m_socket->bytesAvailable() >= count; }, 5000))
+            return QByteArray();
+        return m_socket->read(count);
+    }
+
+    void send(const QByteArray &bytes)
+    {
+        if (m_tcp)
+            m_socket->write(bytes);
+        else
+            m_udp.writeDatagram(bytes, m_from, m_fromPort);
+    }
+
+    // The client's close reached the peer; a datagram peer sees no close.
+    bool waitForClose()
+    {
+        return !m_tcp || QTest::qWaitFor([&] { return m_socket->state() == QAbstractSocket::UnconnectedState; }, 5000);
+    }
+
+private:
+    bool m_tcp = true;
+    QTcpServer m_server;
+    QTcpSocket *m_socket = nullptr;
+    QUdpSocket m_udp;
+    QHostAddress m_from;
+    quint16 m_fromPort = 0;
+};
+
 } // namespace
 
 class TestIpConnection : public TestCase
@@ -126,8 +179,8 @@ private slots:
     void initTestCase();
     void init();
 
-    void tcpConnectExchangeClose();
-    void udpConnectExchangeClose();
+    void connectExchangeClose_data();
+    void connectExchangeClose();
     void connectTimeout();
     void refused();
     void openWhileConnecting();
@@ -145,6 +198,9 @@ private slots:
 private:
     // A TCP connection of owner to a fresh loopback server, opened and connected.
     Connection *connectTcp(FakeOwner &owner, QTcpServer &server, QTcpSocket **peer);
+    // Empty when for longer than c's time-out no further call reaches owner and c stays in state:
+    // no time-out of an earlier step (a connect, a close) fires late. Otherwise what happened.
+    QString staysQuiet(FakeOwner &owner, Connection *c, Connection::State state);
 
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<LogCapture> log;
@@ -183,63 +239,35 @@ Connection *TestIpConnection::connectTcp(FakeOwner &owner, QTcpServer &server, Q
     return c;
 }
 
-void TestIpConnection::tcpConnectExchangeClose()
+QString TestIpConnection::staysQuiet(FakeOwner &owner, Connection *c, Connection::State state)
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
-    const QString ep = tcpText(server.serverPort());
-    FakeOwner owner;
-    QByteArray received;
-    Connection *c = createConnection(ep, owner);
-    QVERIFY(c);
-    owner.readHook = [&] {
-        char buf[1024];
-        const int n = c->read(buf, sizeof buf);
-        received.append(buf, n);
-    };
-
-    // The connect runs asynchronously: Connecting now, Connected later.
-    QCOMPARE(c->open(), false);
-    QCOMPARE(c->state(), Connection::Connecting);
-    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
-    QCOMPARE(c->open(), true);
-    QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
-    QTcpSocket *peer = server.nextPendingConnection();
-
-    const QByteArray request = QByteArray::fromHex("000100000006010300000002");
-    QCOMPARE(c->write(request.constData(), request.size()), request.size());
-    QTRY_COMPARE_WITH_TIMEOUT(peer->bytesAvailable(), qint64(request.size()), 5000);
-    QCOMPARE(peer->readAll(), request);
-
-    const QByteArray reply = QByteArray::fromHex("00010000000701030400070008");
-    peer->write(reply);
-    QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
-
-    // Connected, the time-out timer of the connect never fires later.
-    QVERIFY(!c->isTimeoutTimerRunning());
-    QTest::qWait(kTimeout / 2);
-    QCOMPARE(c->state(), Connection::Connected);
-
-    c->close();
-    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 5000);
-
-    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->4", "readyRead", "state 4->1", "state 1->0"}));
-    QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep,
-                                       ep + " << 00 01 00 00 00 06 01 03 00 00 00 02 [12]",
-                                       ep + " >> 00 01 00 00 00 07 01 03 04 00 07 00 08 [13]",
-                                       "dev1: disconnected from " + ep}));
-
-    // Closing again only stops the timer.
-    c->close();
-    QVERIFY(owner.events.isEmpty());
+    const int before = owner.events.size();
+    QTest::qWait(c->timeout() + 100);
+    QStringList failures = owner.events.mid(before);
+    if (c->state() != state)
+        failures << QStringLiteral("state %1 where %2 was expected").arg(int(c->state())).arg(int(state));
+    return failures.join(QStringLiteral(", "));
 }
 
-void TestIpConnection::udpConnectExchangeClose()
+void TestIpConnection::connectExchangeClose_data()
 {
-    QUdpSocket peer;
-    QVERIFY(peer.bind(QHostAddress(QHostAddress::LocalHost), 0));
-    const QString ep = udpText(peer.localPort());
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("tcp") << true << QByteArray::fromHex("000100000006010300000002")
+                         << QByteArray::fromHex("00010000000701030400070008");
+    QTest::newRow("udp") << false << QByteArray::fromHex("68040700000000") << QByteArray::fromHex("68040b00000000");
+}
+
+void TestIpConnection::connectExchangeClose()
+{
+    QFETCH(bool, tcp);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, reply);
+    LoopbackPeer peer;
+    QVERIFY(peer.listen(tcp));
+    const QString ep = peer.endpoint();
     FakeOwner owner;
     QByteArray received;
     Connection *c = createConnection(ep, owner);
@@ -249,32 +277,39 @@ void TestIpConnection::udpConnectExchangeClose()
         received.append(buf, c->read(buf, sizeof buf));
     };
 
-    c->open();
+    // A TCP connect runs asynchronously: Connecting now, Connected later. A UDP socket may be
+    // connected at once.
+    const bool openedAtOnce = c->open();
+    if (tcp) {
+        QCOMPARE(openedAtOnce, false);
+        QCOMPARE(c->state(), Connection::Connecting);
+    }
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+    QCOMPARE(c->open(), true);
 
-    const QByteArray request = QByteArray::fromHex("68040700000000");
     QCOMPARE(c->write(request.constData(), request.size()), request.size());
-    QTRY_VERIFY_WITH_TIMEOUT(peer.hasPendingDatagrams(), 5000);
-    QByteArray datagram(int(peer.pendingDatagramSize()), '\0');
-    QHostAddress from;
-    quint16 fromPort = 0;
-    peer.readDatagram(datagram.data(), datagram.size(), &from, &fromPort);
-    QCOMPARE(datagram, request);
-
-    const QByteArray reply = QByteArray::fromHex("68040b00000000");
-    peer.writeDatagram(reply, from, fromPort);
+    QCOMPARE(peer.receive(request.size()), request);
+    peer.send(reply);
     QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
 
-    QVERIFY(!c->isTimeoutTimerRunning());
-    QTest::qWait(kTimeout / 2);
-    QCOMPARE(c->state(), Connection::Connected);
+    // Connected, the time-out of the connect never ends the link later.
+    const QString late = staysQuiet(owner, c, Connection::Connected);
+    QVERIFY2(late.isEmpty(), qPrintable(late));
 
     c->close();
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
+    QVERIFY(peer.waitForClose());
+
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->4", "readyRead", "state 4->1", "state 1->0"}));
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep,
-                                       ep + " << 68 04 07 00 00 00 00 [7]",
-                                       ep + " >> 68 04 0b 00 00 00 00 [7]", "dev1: disconnected from " + ep}));
+                                       QStringLiteral("%1 << %2 [%3]").arg(ep, QString::fromLatin1(request.toHex(' '))).arg(request.size()),
+                                       QStringLiteral("%1 >> %2 [%3]").arg(ep, QString::fromLatin1(reply.toHex(' '))).arg(reply.size()),
+                                       "dev1: disconnected from " + ep}));
+
+    // Closing again changes nothing, then or later.
+    c->close();
+    const QString afterClose = staysQuiet(owner, c, Connection::NotConnected);
+    QVERIFY2(afterClose.isEmpty(), qPrintable(afterClose));
 
     // The same connection opens again.
     c->open();
@@ -301,9 +336,8 @@ void TestIpConnection::connectTimeout()
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: not connected to " + ep}));
 
     // Once per open.
-    QVERIFY(!c->isTimeoutTimerRunning());
-    QTest::qWait(kTimeout / 2);
-    QVERIFY(owner.events.isEmpty());
+    const QString late = staysQuiet(owner, c, Connection::NotConnected);
+    QVERIFY2(late.isEmpty(), qPrintable(late));
 }
 
 void TestIpConnection::refused()
@@ -340,9 +374,10 @@ void TestIpConnection::openWhileConnecting()
     QCOMPARE(c->open(), false);
     QCOMPARE(c->state(), Connection::Connecting);
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
-    QVERIFY(!c->isTimeoutTimerRunning());
-    QTest::qWait(kTimeout / 2);
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
+    // The second open started no connect of its own that could end later.
+    const QString late = staysQuiet(owner, c, Connection::NotConnected);
+    QVERIFY2(late.isEmpty(), qPrintable(late));
 }
 
 void TestIpConnection::peerClosesMidStream()
@@ -363,14 +398,13 @@ void TestIpConnection::peerClosesMidStream()
     peer->disconnectFromHost();
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
     QCOMPARE(received, QByteArray::fromHex("0a0b0c"));
+    // However many notifications the bytes and the end of the stream take, every byte is read
+    // once (one traffic line, nothing read twice), and the loss comes after them, once.
     QStringList events = owner.take();
-#ifdef OSTRIVO_TEST_EPOLL_DISPATCHER
-    // Read straight from the descriptor, the end of the stream is one more notification, which
-    // finds nothing to read, before the socket reports the loss.
-    QCOMPARE(events.value(1), QStringLiteral("readyRead"));
-    events.removeAt(1);
-#endif
-    QCOMPARE(events, QStringList({"readyRead", "state 4->0", "notConnected 1"}));
+    const int lastRead = events.lastIndexOf(QStringLiteral("readyRead"));
+    QVERIFY2(lastRead >= 0 && events.mid(0, lastRead + 1).count(QStringLiteral("readyRead")) == lastRead + 1,
+             qPrintable(events.join(QStringLiteral(", "))));
+    QCOMPARE(events.mid(lastRead + 1), QStringList({"state 4->0", "notConnected 1"}));
     QCOMPARE(log->take(), QStringList({ep + " >> 0a 0b 0c [3]", "dev1: disconnected from " + ep}));
 
     // After the loss the connection opens again to the same server.
@@ -415,9 +449,8 @@ void TestIpConnection::closeWhileConnecting()
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0"}));
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + silentEp, "dev1: not connected to " + silentEp}));
     // Neither the time-out nor the dropped connect reports anything later.
-    QVERIFY(!c->isTimeoutTimerRunning());
-    QTest::qWait(kTimeout / 2);
-    QVERIFY(owner.events.isEmpty());
+    const QString late = staysQuiet(owner, c, Connection::NotConnected);
+    QVERIFY2(late.isEmpty(), qPrintable(late));
 
     // The same connection then reaches a listening peer.
     QTcpServer server;
@@ -455,10 +488,8 @@ void TestIpConnection::openWhileClosing()
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep}));
 
     // The abandoned close reports nothing later.
-    QVERIFY(!c->isTimeoutTimerRunning());
-    QTest::qWait(kTimeout / 2);
-    QCOMPARE(c->state(), Connection::Connected);
-    QVERIFY(owner.events.isEmpty());
+    const QString late = staysQuiet(owner, c, Connection::Connected);
+    QVERIFY2(late.isEmpty(), qPrintable(late));
 }
 
 void TestIpConnection::stalledCloseEnds()
