@@ -116,6 +116,15 @@ quint16 closedTcpPort()
     return s.serverPort();
 }
 
+// The owner reads what c holds into received whenever c reports bytes.
+void readOnEveryNotification(FakeOwner &owner, Connection *c, QByteArray &received)
+{
+    owner.readHook = [c, &received] {
+        char buf[1024];
+        received.append(buf, c->read(buf, sizeof buf));
+    };
+}
+
 // The far end of a client connection on loopback: a TCP server with the socket it accepted, or a
 // bound UDP socket that answers whoever sent to it last.
 class LoopbackPeer
@@ -181,9 +190,9 @@ private slots:
 
     void connectExchangeClose_data();
     void connectExchangeClose();
+    void connectTimeout_data();
     void connectTimeout();
     void refused();
-    void openWhileConnecting();
     void peerClosesMidStream();
     void reopen();
     void closeWhileConnecting();
@@ -198,19 +207,38 @@ private slots:
 private:
     // A TCP connection of owner to a fresh loopback server, opened and connected.
     Connection *connectTcp(FakeOwner &owner, QTcpServer &server, QTcpSocket **peer);
-    // Empty when for longer than c's time-out no further call reaches owner and c stays in state:
-    // no time-out of an earlier step (a connect, a close) fires late. Otherwise what happened.
+    // What reaches owner or becomes of c's state while waiting longer than c's time-out; empty when
+    // nothing does.
     QString staysQuiet(FakeOwner &owner, Connection *c, Connection::State state);
 
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<LogCapture> log;
+    // A silent peer for every test that needs one; its port is 0 when the kernel keeps accepting.
+    BlockedListener silent;
+    quint16 silentPort = 0;
 };
+
+// Fails the test unless, for longer than c's time-out, no further call reaches owner and c stays
+// in state: no time-out of an earlier step (a connect, a close) fires late.
+#define VERIFY_STAYS_QUIET(owner, c, state)                                                                  \
+    do {                                                                                                     \
+        const QString late = staysQuiet(owner, c, state);                                                    \
+        QVERIFY2(late.isEmpty(), qPrintable(late));                                                          \
+    } while (false)
+
+#define SKIP_WITHOUT_SILENT_PEER()                                                                           \
+    do {                                                                                                     \
+        if (silentPort == 0)                                                                                 \
+            QSKIP("the kernel keeps accepting; no pending connect can be produced");                         \
+    } while (false)
 
 void TestIpConnection::initTestCase()
 {
     TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
     log = std::make_unique<LogCapture>();
+    if (silent.start())
+        silentPort = silent.port();
 }
 
 void TestIpConnection::init()
@@ -272,10 +300,7 @@ void TestIpConnection::connectExchangeClose()
     QByteArray received;
     Connection *c = createConnection(ep, owner);
     QVERIFY(c);
-    owner.readHook = [&] {
-        char buf[1024];
-        received.append(buf, c->read(buf, sizeof buf));
-    };
+    readOnEveryNotification(owner, c, received);
 
     // A TCP connect runs asynchronously: Connecting now, Connected later. A UDP socket may be
     // connected at once.
@@ -293,8 +318,7 @@ void TestIpConnection::connectExchangeClose()
     QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
 
     // Connected, the time-out of the connect never ends the link later.
-    const QString late = staysQuiet(owner, c, Connection::Connected);
-    QVERIFY2(late.isEmpty(), qPrintable(late));
+    VERIFY_STAYS_QUIET(owner, c, Connection::Connected);
 
     c->close();
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
@@ -308,36 +332,44 @@ void TestIpConnection::connectExchangeClose()
 
     // Closing again changes nothing, then or later.
     c->close();
-    const QString afterClose = staysQuiet(owner, c, Connection::NotConnected);
-    QVERIFY2(afterClose.isEmpty(), qPrintable(afterClose));
+    VERIFY_STAYS_QUIET(owner, c, Connection::NotConnected);
 
     // The same connection opens again.
     c->open();
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
 }
 
+void TestIpConnection::connectTimeout_data()
+{
+    QTest::addColumn<int>("opens");
+    QTest::newRow("one open") << 1;
+    // An open while connecting waits for the connect under way; it starts no second one.
+    QTest::newRow("open again while connecting") << 2;
+}
+
 void TestIpConnection::connectTimeout()
 {
-    BlockedListener silent;
-    if (!silent.start())
-        QSKIP("the kernel keeps accepting; no pending connect can be produced");
-    const QString ep = tcpText(silent.port());
+    QFETCH(int, opens);
+    SKIP_WITHOUT_SILENT_PEER();
+    const QString ep = tcpText(silentPort);
     FakeOwner owner;
     Connection *c = createConnection(ep, owner);
     QVERIFY(c);
 
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(c->open(), false);
+    for (int i = 0; i < opens; ++i) {
+        QCOMPARE(c->open(), false);
+        QCOMPARE(c->state(), Connection::Connecting);
+    }
     QTRY_COMPARE_WITH_TIMEOUT(owner.events.size(), 3, 5000);
     QVERIFY(clock.elapsed() >= kTimeout - 5);
     QCOMPARE(c->state(), Connection::NotConnected);
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: not connected to " + ep}));
 
-    // Once per open.
-    const QString late = staysQuiet(owner, c, Connection::NotConnected);
-    QVERIFY2(late.isEmpty(), qPrintable(late));
+    // Once per connect.
+    VERIFY_STAYS_QUIET(owner, c, Connection::NotConnected);
 }
 
 void TestIpConnection::refused()
@@ -361,25 +393,6 @@ void TestIpConnection::refused()
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
 }
 
-void TestIpConnection::openWhileConnecting()
-{
-    BlockedListener silent;
-    if (!silent.start())
-        QSKIP("the kernel keeps accepting; no pending connect can be produced");
-    FakeOwner owner;
-    Connection *c = createConnection(tcpText(silent.port()), owner);
-    QVERIFY(c);
-
-    QCOMPARE(c->open(), false);
-    QCOMPARE(c->open(), false);
-    QCOMPARE(c->state(), Connection::Connecting);
-    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
-    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
-    // The second open started no connect of its own that could end later.
-    const QString late = staysQuiet(owner, c, Connection::NotConnected);
-    QVERIFY2(late.isEmpty(), qPrintable(late));
-}
-
 void TestIpConnection::peerClosesMidStream()
 {
     QTcpServer server;
@@ -389,10 +402,7 @@ void TestIpConnection::peerClosesMidStream()
     QVERIFY(c);
     const QString ep = c->description();
     QByteArray received;
-    owner.readHook = [&] {
-        char buf[1024];
-        received.append(buf, c->read(buf, sizeof buf));
-    };
+    readOnEveryNotification(owner, c, received);
 
     peer->write(QByteArray::fromHex("0a0b0c"));
     peer->disconnectFromHost();
@@ -434,11 +444,9 @@ void TestIpConnection::reopen()
 
 void TestIpConnection::closeWhileConnecting()
 {
-    BlockedListener silent;
-    if (!silent.start())
-        QSKIP("the kernel keeps accepting; no pending connect can be produced");
+    SKIP_WITHOUT_SILENT_PEER();
     FakeOwner owner;
-    Connection *c = createConnection(tcpText(silent.port()), owner);
+    Connection *c = createConnection(tcpText(silentPort), owner);
     QVERIFY(c);
     const QString silentEp = c->description();
 
@@ -449,8 +457,7 @@ void TestIpConnection::closeWhileConnecting()
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0"}));
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + silentEp, "dev1: not connected to " + silentEp}));
     // Neither the time-out nor the dropped connect reports anything later.
-    const QString late = staysQuiet(owner, c, Connection::NotConnected);
-    QVERIFY2(late.isEmpty(), qPrintable(late));
+    VERIFY_STAYS_QUIET(owner, c, Connection::NotConnected);
 
     // The same connection then reaches a listening peer.
     QTcpServer server;
@@ -488,8 +495,7 @@ void TestIpConnection::openWhileClosing()
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep}));
 
     // The abandoned close reports nothing later.
-    const QString late = staysQuiet(owner, c, Connection::Connected);
-    QVERIFY2(late.isEmpty(), qPrintable(late));
+    VERIFY_STAYS_QUIET(owner, c, Connection::Connected);
 }
 
 void TestIpConnection::stalledCloseEnds()
