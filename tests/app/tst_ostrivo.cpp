@@ -106,7 +106,8 @@ private:
 };
 
 // The notification socket of a service manager: the program reports "READY=1" on it once it has
-// loaded and runs its event loop. An abstract name, so no path length limit applies.
+// loaded and runs its event loop, and "STOPPING=1" once the loop has ended. An abstract name, so
+// no path length limit applies.
 class ServiceManagerSocket
 {
 public:
@@ -153,6 +154,17 @@ public:
             if (deadline.hasExpired())
                 return false;
         }
+    }
+
+    // The process that reported readiness last has reported since that it stops.
+    bool hasReportedStopping()
+    {
+        char buffer[256];
+        ssize_t n;
+        bool stopping = false;
+        while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            stopping = stopping || QByteArray(buffer, int(n)).split('\n').contains("STOPPING=1");
+        return stopping;
     }
 
 private:
@@ -233,6 +245,16 @@ class TstOstrivo : public TestCase
         if (!process.waitForStarted(60000))
             return false;
         return serviceManager.waitForReady(process, 120000);
+    }
+
+    // The program runs on for ten of the tests' idle periods without beginning to stop (an
+    // instance that quits takes a while to end, a sanitizer build longer still, but it says at
+    // once that it stops).
+    bool runsOn(QProcess &process)
+    {
+        // Nothing to wait for: the check is that nothing happens.
+        QTest::qWait(500);
+        return process.state() == QProcess::Running && !serviceManager.hasReportedStopping();
     }
 
     void stopWithSigterm(QProcess &process)
@@ -329,7 +351,7 @@ private slots:
             QVERIFY(readAll(logFile()).contains(QStringLiteral("Stop server")));
         } else {
             // Several idle periods pass without an end.
-            QVERIFY(!process.waitForFinished(200));
+            QVERIFY(runsOn(process));
             stopWithSigterm(process);
         }
     }
@@ -340,7 +362,7 @@ private slots:
         QProcess process;
         QVERIFY(startRunning(process, {}, "50"));
         // The window is open, so the idle periods end without a quit and the server never ran.
-        QVERIFY(!process.waitForFinished(200));
+        QVERIFY(runsOn(process));
         stopWithSigterm(process);
         QVERIFY(!readAll(logFile()).contains(QStringLiteral("Run server")));
     }
