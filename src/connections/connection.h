@@ -94,8 +94,6 @@ public:
 
     // Name of the owner's device; empty without owner.
     QString deviceName() const;
-    // The time-out timer (of a connect, a close or a silence) is running.
-    bool isTimeoutTimerRunning() const { return m_timerId != 0; }
 
 signals:
     void stateChanged(Connection::State old_state, Connection::State new_state);

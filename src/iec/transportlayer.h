@@ -40,8 +40,6 @@ public:
     quint16 acknowledgementSent() const { return m_ackSent; }
     int heldBytes() const { return m_held; }
     int pendingUFunction() const { return m_pendingU; }
-    // T1 of a STARTDT or TESTFR activation runs until its confirmation.
-    bool isUFrameT1Running() const { return m_t1.isValid(); }
     // Distance from a to b modulo 32768.
     static quint16 distance(quint16 a, quint16 b) { return quint16((a - b) & (Modulo - 1)); }
 

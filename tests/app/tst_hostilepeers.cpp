@@ -94,8 +94,7 @@ class TstHostilePeers : public TestCase
     Q_OBJECT
 
     TestEnvironment env;
-    QString program;
-    QString lsanOptions;
+    ProgramRun::Program program;
 
     QString logDir() const { return env.path(QStringLiteral("log")); }
 
@@ -129,19 +128,14 @@ class TstHostilePeers : public TestCase
         return saved && registration.waitForFinished(60000) && registration.exitCode() == 0;
     }
 
+    // A run whose resident size is measured.
     void start(QProcess &process, const QStringList &args, const QByteArray &demoClientRate = QByteArray())
     {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("LSAN_OPTIONS"), lsanOptions);
-        // Freed memory is taken again at once, so that the resident size follows what the program
-        // holds (a sanitizer build would otherwise keep freed blocks aside).
-        e.insert(QStringLiteral("ASAN_OPTIONS"), e.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
-        e.remove(QStringLiteral("OSTRIVO_DEMO_CLIENT"));
-        if (!demoClientRate.isEmpty())
-            e.insert(QStringLiteral("OSTRIVO_DEMO_CLIENT"), QString::fromLatin1(demoClientRate));
-        process.setProcessEnvironment(e);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(program, args);
+        ProgramRun::Options options;
+        options.demoClientRate = demoClientRate;
+        options.reuseFreedMemory = true;
+        program.prepare(process, args, options);
+        process.start();
     }
 
     void stop(QProcess &process)
@@ -154,21 +148,14 @@ private slots:
     void initTestCase()
     {
         TestCase::initTestCase();
-        QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
-        QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
-        program = ProgramRun::path();
-        QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
-        lsanOptions = ProgramRun::leakOptions(env.path());
-        QVERIFY(!lsanOptions.isEmpty());
+        const QString missing = program.setUp(env.path());
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
     }
 
     void init()
     {
         TestCase::init();
-        for (const char *folder : {"config", "log", "data"}) {
-            QDir(env.path(QLatin1String(folder))).removeRecursively();
-            QDir().mkpath(env.path(QLatin1String(folder)));
-        }
+        ProgramRun::resetFolders(env.path());
         // The program's data folder is made once per process: make it again in the emptied one.
         QDir().mkpath(QFileInfo(AppDevices::defaultFilePath()).absolutePath());
     }

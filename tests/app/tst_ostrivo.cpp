@@ -106,7 +106,8 @@ private:
 };
 
 // The notification socket of a service manager: the program reports "READY=1" on it once it has
-// loaded and runs its event loop. An abstract name, so no path length limit applies.
+// loaded and runs its event loop, and "STOPPING=1" once the loop has ended. An abstract name, so
+// no path length limit applies.
 class ServiceManagerSocket
 {
 public:
@@ -155,6 +156,17 @@ public:
         }
     }
 
+    // The process that reported readiness last has reported since that it stops.
+    bool hasReportedStopping()
+    {
+        char buffer[256];
+        ssize_t n;
+        bool stopping = false;
+        while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            stopping = stopping || QByteArray(buffer, int(n)).split('\n').contains("STOPPING=1");
+        return stopping;
+    }
+
 private:
     bool drainForReady()
     {
@@ -179,8 +191,7 @@ class TstOstrivo : public TestCase
 
     TestEnvironment env;
     ServiceManagerSocket serviceManager;
-    QString program;
-    QString lsanOptions;
+    ProgramRun::Program program;
 
     QString configFile() const { return env.path(QStringLiteral("config/Velmora/Ostrivo.conf")); }
     QString classesRootFile() const { return env.path(QStringLiteral("config/HKEY_CLASSES_ROOT.conf")); }
@@ -195,35 +206,15 @@ class TstOstrivo : public TestCase
         file.write(QStringLiteral("[settings]\n%1\n[settings/log]\nenable=true\ndir-path=%2\n").arg(extra, logDir).toUtf8());
     }
 
-    // Each test starts without settings, log and device list.
-    void resetFolders()
-    {
-        for (const char *folder : {"config", "log", "data"}) {
-            QDir(env.path(QLatin1String(folder))).removeRecursively();
-            QDir().mkpath(env.path(QLatin1String(folder)));
-        }
-    }
-
+    // A run that reports to this test's service manager socket once it runs.
     void prepare(QProcess &process, const QStringList &args, const QByteArray &idleMs = QByteArray(),
                  const QByteArray &demoClientRate = QByteArray())
     {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        e.insert(QStringLiteral("LSAN_OPTIONS"), lsanOptions);
-        if (!idleMs.isEmpty())
-            e.insert(QStringLiteral("OSTRIVO_IDLE_MS"), QString::fromLatin1(idleMs));
-        else
-            e.remove(QStringLiteral("OSTRIVO_IDLE_MS"));
-        // A client inside the process that subscribes every item at this rate, so devices poll.
-        if (!demoClientRate.isEmpty())
-            e.insert(QStringLiteral("OSTRIVO_DEMO_CLIENT"), QString::fromLatin1(demoClientRate));
-        else
-            e.remove(QStringLiteral("OSTRIVO_DEMO_CLIENT"));
-        e.insert(QStringLiteral("NOTIFY_SOCKET"), serviceManager.name());
-        process.setProcessEnvironment(e);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.setProgram(program);
-        process.setArguments(args);
+        ProgramRun::Options options;
+        options.idleMs = idleMs;
+        options.demoClientRate = demoClientRate;
+        options.notifySocket = serviceManager.name();
+        program.prepare(process, args, options);
     }
 
     int runToEnd(const QStringList &args, int timeoutMs = 30000)
@@ -256,6 +247,16 @@ class TstOstrivo : public TestCase
         return serviceManager.waitForReady(process, 120000);
     }
 
+    // The program runs on for ten of the tests' idle periods without beginning to stop (an
+    // instance that quits takes a while to end, a sanitizer build longer still, but it says at
+    // once that it stops).
+    bool runsOn(QProcess &process)
+    {
+        // Nothing to wait for: the check is that nothing happens.
+        QTest::qWait(500);
+        return process.state() == QProcess::Running && !serviceManager.hasReportedStopping();
+    }
+
     void stopWithSigterm(QProcess &process)
     {
         const QString failure = ProgramRun::stopWithSigterm(process, 30000);
@@ -266,17 +267,17 @@ private slots:
     void initTestCase()
     {
         TestCase::initTestCase();
-        // The program's own names, so the device list written here is the one it reads.
-        QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
-        QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
-        program = ProgramRun::path();
-        QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
-        lsanOptions = ProgramRun::leakOptions(env.path());
-        QVERIFY(!lsanOptions.isEmpty());
+        const QString missing = program.setUp(env.path());
+        QVERIFY2(missing.isEmpty(), qPrintable(missing));
         QVERIFY(serviceManager.isValid());
     }
 
-    void init() { TestCase::init(); resetFolders(); }
+    // Each test starts without settings, log and device list.
+    void init()
+    {
+        TestCase::init();
+        ProgramRun::resetFolders(env.path());
+    }
 
     void registerAndUnregister()
     {
@@ -285,7 +286,7 @@ private slots:
         QSettings root(classesRootFile(), QSettings::IniFormat);
         const QString clsid = root.value(QStringLiteral("%1/CLSID/Default").arg(QString::fromLatin1(progId))).toString();
         QCOMPARE(root.value(QStringLiteral("CLSID/%1/LocalServer32/Default").arg(clsid)).toString(),
-                 QFileInfo(program).canonicalFilePath());
+                 QFileInfo(program.filePath()).canonicalFilePath());
         // A registration run loads no settings and writes none.
         QVERIFY(!QFile::exists(configFile()));
 
@@ -350,7 +351,7 @@ private slots:
             QVERIFY(readAll(logFile()).contains(QStringLiteral("Stop server")));
         } else {
             // Several idle periods pass without an end.
-            QVERIFY(!process.waitForFinished(200));
+            QVERIFY(runsOn(process));
             stopWithSigterm(process);
         }
     }
@@ -361,7 +362,7 @@ private slots:
         QProcess process;
         QVERIFY(startRunning(process, {}, "50"));
         // The window is open, so the idle periods end without a quit and the server never ran.
-        QVERIFY(!process.waitForFinished(200));
+        QVERIFY(runsOn(process));
         stopWithSigterm(process);
         QVERIFY(!readAll(logFile()).contains(QStringLiteral("Run server")));
     }

@@ -67,7 +67,6 @@ public:
 
     void onTimeout() override
     {
-        runningInHandler = isTimeoutTimerRunning();
         firedAt << clock.elapsed();
         if (restartsLeft > 0) {
             --restartsLeft;
@@ -75,7 +74,6 @@ public:
         }
     }
 
-    using Connection::isTimeoutTimerRunning;
     using Connection::setState;
     using Connection::startTimeoutTimer;
     using Connection::stopTimeoutTimer;
@@ -84,7 +82,6 @@ public:
     bool server;
     QElapsedTimer clock;
     QList<qint64> firedAt;
-    bool runningInHandler = true;
     int restartsLeft = 0;
 };
 
@@ -354,11 +351,8 @@ void TestConnection::timeoutFiresOncePerStart()
     c.setTimeout(100);
     c.clock.start();
     c.startTimeoutTimer();
-    QVERIFY(c.isTimeoutTimerRunning());
     QTRY_COMPARE_WITH_TIMEOUT(c.firedAt.size(), 1, 5000);
-    // The timer is gone before the handler runs.
-    QVERIFY(!c.runningInHandler);
-    QVERIFY(!c.isTimeoutTimerRunning());
+    QVERIFY(c.firedAt.at(0) >= 95);
     // A repeat would come one time-out (100 ms) later.
     QTest::qWait(150);
     QCOMPARE(c.firedAt.size(), 1);
@@ -366,7 +360,6 @@ void TestConnection::timeoutFiresOncePerStart()
     // A stopped timer never fires.
     c.startTimeoutTimer();
     c.stopTimeoutTimer();
-    QVERIFY(!c.isTimeoutTimerRunning());
     QTest::qWait(150);
     QCOMPARE(c.firedAt.size(), 1);
 }
@@ -386,12 +379,13 @@ void TestConnection::timeoutRestartGivesFullTime()
     QVERIFY(restartedAt >= 0);
     QVERIFY2(c.firedAt.at(0) - restartedAt >= 195,
              qPrintable(QStringLiteral("fired %1 ms after the restart").arg(c.firedAt.at(0) - restartedAt)));
-    // Once fired, nothing is left to fire again.
-    QVERIFY(!c.isTimeoutTimerRunning());
-    QTest::qWait(100);
+    // Once fired, nothing is left to fire again: neither the first start nor the restart.
+    QTest::qWait(250);
     QCOMPARE(c.firedAt.size(), 1);
 }
 
+// The timer is gone before the handler runs: a start from the handler is a fresh full time-out,
+// which the end of the old one does not undo.
 void TestConnection::timeoutHandlerMayStartAgain()
 {
     FakeConnection c(nullptr);
@@ -400,6 +394,8 @@ void TestConnection::timeoutHandlerMayStartAgain()
     c.clock.start();
     c.startTimeoutTimer();
     QTRY_COMPARE_WITH_TIMEOUT(c.firedAt.size(), 3, 5000);
+    for (int i = 1; i < c.firedAt.size(); ++i)
+        QVERIFY2(c.firedAt.at(i) - c.firedAt.at(i - 1) >= 45, qPrintable(QString::number(c.firedAt.at(i) - c.firedAt.at(i - 1))));
     QTest::qWait(200);
     QCOMPARE(c.firedAt.size(), 3);
 }

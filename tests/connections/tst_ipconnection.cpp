@@ -116,6 +116,68 @@ quint16 closedTcpPort()
     return s.serverPort();
 }
 
+// The owner reads what c holds into received whenever c reports bytes.
+void readOnEveryNotification(FakeOwner &owner, Connection *c, QByteArray &received)
+{
+    owner.readHook = [c, &received] {
+        char buf[1024];
+        received.append(buf, c->read(buf, sizeof buf));
+    };
+}
+
+// The far end of a client connection on loopback: a TCP server with the socket it accepted, or a
+// bound UDP socket that answers whoever sent to it last.
+class LoopbackPeer
+{
+public:
+    bool listen(bool tcp)
+    {
+        m_tcp = tcp;
+        return tcp ? m_server.listen(QHostAddress::LocalHost) : m_udp.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    }
+
+    QString endpoint() const { return m_tcp ? tcpText(m_server.serverPort()) : udpText(m_udp.localPort()); }
+
+    // What the client sent: the bytes of a stream once count of them are there, or one datagram.
+    QByteArray receive(int count)
+    {
+        if (!m_tcp) {
+            if (!QTest::qWaitFor([&] { return m_udp.hasPendingDatagrams(); }, 5000))
+                return QByteArray();
+            QByteArray datagram(int(m_udp.pendingDatagramSize()), '\0');
+            m_udp.readDatagram(datagram.data(), datagram.size(), &m_from, &m_fromPort);
+            return datagram;
+        }
+        if (!m_socket && (m_server.hasPendingConnections() || m_server.waitForNewConnection(5000)))
+            m_socket = m_server.nextPendingConnection();
+        if (!m_socket || !QTest::qWaitFor([&] { return m_socket->bytesAvailable() >= count; }, 5000))
+            return QByteArray();
+        return m_socket->read(count);
+    }
+
+    void send(const QByteArray &bytes)
+    {
+        if (m_tcp)
+            m_socket->write(bytes);
+        else
+            m_udp.writeDatagram(bytes, m_from, m_fromPort);
+    }
+
+    // The client's close reached the peer; a datagram peer sees no close.
+    bool waitForClose()
+    {
+        return !m_tcp || QTest::qWaitFor([&] { return m_socket->state() == QAbstractSocket::UnconnectedState; }, 5000);
+    }
+
+private:
+    bool m_tcp = true;
+    QTcpServer m_server;
+    QTcpSocket *m_socket = nullptr;
+    QUdpSocket m_udp;
+    QHostAddress m_from;
+    quint16 m_fromPort = 0;
+};
+
 } // namespace
 
 class TestIpConnection : public TestCase
@@ -126,11 +188,11 @@ private slots:
     void initTestCase();
     void init();
 
-    void tcpConnectExchangeClose();
-    void udpConnectExchangeClose();
+    void connectExchangeClose_data();
+    void connectExchangeClose();
+    void connectTimeout_data();
     void connectTimeout();
     void refused();
-    void openWhileConnecting();
     void peerClosesMidStream();
     void reopen();
     void closeWhileConnecting();
@@ -145,16 +207,38 @@ private slots:
 private:
     // A TCP connection of owner to a fresh loopback server, opened and connected.
     Connection *connectTcp(FakeOwner &owner, QTcpServer &server, QTcpSocket **peer);
+    // What reaches owner or becomes of c's state while waiting longer than c's time-out; empty when
+    // nothing does.
+    QString staysQuiet(FakeOwner &owner, Connection *c, Connection::State state);
 
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<LogCapture> log;
+    // A silent peer for every test that needs one; its port is 0 when the kernel keeps accepting.
+    BlockedListener silent;
+    quint16 silentPort = 0;
 };
+
+// Fails the test unless, for longer than c's time-out, no further call reaches owner and c stays
+// in state: no time-out of an earlier step (a connect, a close) fires late.
+#define VERIFY_STAYS_QUIET(owner, c, state)                                                                  \
+    do {                                                                                                     \
+        const QString late = staysQuiet(owner, c, state);                                                    \
+        QVERIFY2(late.isEmpty(), qPrintable(late));                                                          \
+    } while (false)
+
+#define SKIP_WITHOUT_SILENT_PEER()                                                                           \
+    do {                                                                                                     \
+        if (silentPort == 0)                                                                                 \
+            QSKIP("the kernel keeps accepting; no pending connect can be produced");                         \
+    } while (false)
 
 void TestIpConnection::initTestCase()
 {
     TestCase::initTestCase();
     env = std::make_unique<TestEnvironment>();
     log = std::make_unique<LogCapture>();
+    if (silent.start())
+        silentPort = silent.port();
 }
 
 void TestIpConnection::init()
@@ -183,127 +267,109 @@ Connection *TestIpConnection::connectTcp(FakeOwner &owner, QTcpServer &server, Q
     return c;
 }
 
-void TestIpConnection::tcpConnectExchangeClose()
+QString TestIpConnection::staysQuiet(FakeOwner &owner, Connection *c, Connection::State state)
 {
-    QTcpServer server;
-    QVERIFY(server.listen(QHostAddress::LocalHost));
-    const QString ep = tcpText(server.serverPort());
-    FakeOwner owner;
-    QByteArray received;
-    Connection *c = createConnection(ep, owner);
-    QVERIFY(c);
-    owner.readHook = [&] {
-        char buf[1024];
-        const int n = c->read(buf, sizeof buf);
-        received.append(buf, n);
-    };
-
-    // The connect runs asynchronously: Connecting now, Connected later.
-    QCOMPARE(c->open(), false);
-    QCOMPARE(c->state(), Connection::Connecting);
-    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
-    QCOMPARE(c->open(), true);
-    QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
-    QTcpSocket *peer = server.nextPendingConnection();
-
-    const QByteArray request = QByteArray::fromHex("000100000006010300000002");
-    QCOMPARE(c->write(request.constData(), request.size()), request.size());
-    QTRY_COMPARE_WITH_TIMEOUT(peer->bytesAvailable(), qint64(request.size()), 5000);
-    QCOMPARE(peer->readAll(), request);
-
-    const QByteArray reply = QByteArray::fromHex("00010000000701030400070008");
-    peer->write(reply);
-    QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
-
-    // Connected, the time-out timer of the connect never fires later.
-    QVERIFY(!c->isTimeoutTimerRunning());
-    QTest::qWait(kTimeout / 2);
-    QCOMPARE(c->state(), Connection::Connected);
-
-    c->close();
-    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 5000);
-
-    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->4", "readyRead", "state 4->1", "state 1->0"}));
-    QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep,
-                                       ep + " << 00 01 00 00 00 06 01 03 00 00 00 02 [12]",
-                                       ep + " >> 00 01 00 00 00 07 01 03 04 00 07 00 08 [13]",
-                                       "dev1: disconnected from " + ep}));
-
-    // Closing again only stops the timer.
-    c->close();
-    QVERIFY(owner.events.isEmpty());
+    const int before = owner.events.size();
+    QTest::qWait(c->timeout() + 100);
+    QStringList failures = owner.events.mid(before);
+    if (c->state() != state)
+        failures << QStringLiteral("state %1 where %2 was expected").arg(int(c->state())).arg(int(state));
+    return failures.join(QStringLiteral(", "));
 }
 
-void TestIpConnection::udpConnectExchangeClose()
+void TestIpConnection::connectExchangeClose_data()
 {
-    QUdpSocket peer;
-    QVERIFY(peer.bind(QHostAddress(QHostAddress::LocalHost), 0));
-    const QString ep = udpText(peer.localPort());
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("reply");
+
+    QTest::newRow("tcp") << true << QByteArray::fromHex("000100000006010300000002")
+                         << QByteArray::fromHex("00010000000701030400070008");
+    QTest::newRow("udp") << false << QByteArray::fromHex("68040700000000") << QByteArray::fromHex("68040b00000000");
+}
+
+void TestIpConnection::connectExchangeClose()
+{
+    QFETCH(bool, tcp);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, reply);
+    LoopbackPeer peer;
+    QVERIFY(peer.listen(tcp));
+    const QString ep = peer.endpoint();
     FakeOwner owner;
     QByteArray received;
     Connection *c = createConnection(ep, owner);
     QVERIFY(c);
-    owner.readHook = [&] {
-        char buf[1024];
-        received.append(buf, c->read(buf, sizeof buf));
-    };
+    readOnEveryNotification(owner, c, received);
 
-    c->open();
+    // A TCP connect runs asynchronously: Connecting now, Connected later. A UDP socket may be
+    // connected at once.
+    const bool openedAtOnce = c->open();
+    if (tcp) {
+        QCOMPARE(openedAtOnce, false);
+        QCOMPARE(c->state(), Connection::Connecting);
+    }
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
+    QCOMPARE(c->open(), true);
 
-    const QByteArray request = QByteArray::fromHex("68040700000000");
     QCOMPARE(c->write(request.constData(), request.size()), request.size());
-    QTRY_VERIFY_WITH_TIMEOUT(peer.hasPendingDatagrams(), 5000);
-    QByteArray datagram(int(peer.pendingDatagramSize()), '\0');
-    QHostAddress from;
-    quint16 fromPort = 0;
-    peer.readDatagram(datagram.data(), datagram.size(), &from, &fromPort);
-    QCOMPARE(datagram, request);
-
-    const QByteArray reply = QByteArray::fromHex("68040b00000000");
-    peer.writeDatagram(reply, from, fromPort);
+    QCOMPARE(peer.receive(request.size()), request);
+    peer.send(reply);
     QTRY_COMPARE_WITH_TIMEOUT(received, reply, 5000);
 
-    QVERIFY(!c->isTimeoutTimerRunning());
-    QTest::qWait(kTimeout / 2);
-    QCOMPARE(c->state(), Connection::Connected);
+    // Connected, the time-out of the connect never ends the link later.
+    VERIFY_STAYS_QUIET(owner, c, Connection::Connected);
 
     c->close();
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
+    QVERIFY(peer.waitForClose());
+
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->4", "readyRead", "state 4->1", "state 1->0"}));
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep,
-                                       ep + " << 68 04 07 00 00 00 00 [7]",
-                                       ep + " >> 68 04 0b 00 00 00 00 [7]", "dev1: disconnected from " + ep}));
+                                       QStringLiteral("%1 << %2 [%3]").arg(ep, QString::fromLatin1(request.toHex(' '))).arg(request.size()),
+                                       QStringLiteral("%1 >> %2 [%3]").arg(ep, QString::fromLatin1(reply.toHex(' '))).arg(reply.size()),
+                                       "dev1: disconnected from " + ep}));
+
+    // Closing again changes nothing, then or later.
+    c->close();
+    VERIFY_STAYS_QUIET(owner, c, Connection::NotConnected);
 
     // The same connection opens again.
     c->open();
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::Connected, 5000);
 }
 
+void TestIpConnection::connectTimeout_data()
+{
+    QTest::addColumn<int>("opens");
+    QTest::newRow("one open") << 1;
+    // An open while connecting waits for the connect under way; it starts no second one.
+    QTest::newRow("open again while connecting") << 2;
+}
+
 void TestIpConnection::connectTimeout()
 {
-    BlockedListener silent;
-    if (!silent.start())
-        QSKIP("the kernel keeps accepting; no pending connect can be produced");
-    const QString ep = tcpText(silent.port());
+    QFETCH(int, opens);
+    SKIP_WITHOUT_SILENT_PEER();
+    const QString ep = tcpText(silentPort);
     FakeOwner owner;
     Connection *c = createConnection(ep, owner);
     QVERIFY(c);
 
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(c->open(), false);
+    for (int i = 0; i < opens; ++i) {
+        QCOMPARE(c->open(), false);
+        QCOMPARE(c->state(), Connection::Connecting);
+    }
     QTRY_COMPARE_WITH_TIMEOUT(owner.events.size(), 3, 5000);
     QVERIFY(clock.elapsed() >= kTimeout - 5);
     QCOMPARE(c->state(), Connection::NotConnected);
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: not connected to " + ep}));
 
-    // Once per open.
-    QVERIFY(!c->isTimeoutTimerRunning());
-    QTest::qWait(kTimeout / 2);
-    QVERIFY(owner.events.isEmpty());
+    // Once per connect.
+    VERIFY_STAYS_QUIET(owner, c, Connection::NotConnected);
 }
 
 void TestIpConnection::refused()
@@ -327,24 +393,6 @@ void TestIpConnection::refused()
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
 }
 
-void TestIpConnection::openWhileConnecting()
-{
-    BlockedListener silent;
-    if (!silent.start())
-        QSKIP("the kernel keeps accepting; no pending connect can be produced");
-    FakeOwner owner;
-    Connection *c = createConnection(tcpText(silent.port()), owner);
-    QVERIFY(c);
-
-    QCOMPARE(c->open(), false);
-    QCOMPARE(c->open(), false);
-    QCOMPARE(c->state(), Connection::Connecting);
-    QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
-    QVERIFY(!c->isTimeoutTimerRunning());
-    QTest::qWait(kTimeout / 2);
-    QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0", "notConnected 1"}));
-}
-
 void TestIpConnection::peerClosesMidStream()
 {
     QTcpServer server;
@@ -354,23 +402,19 @@ void TestIpConnection::peerClosesMidStream()
     QVERIFY(c);
     const QString ep = c->description();
     QByteArray received;
-    owner.readHook = [&] {
-        char buf[1024];
-        received.append(buf, c->read(buf, sizeof buf));
-    };
+    readOnEveryNotification(owner, c, received);
 
     peer->write(QByteArray::fromHex("0a0b0c"));
     peer->disconnectFromHost();
     QTRY_COMPARE_WITH_TIMEOUT(c->state(), Connection::NotConnected, 5000);
     QCOMPARE(received, QByteArray::fromHex("0a0b0c"));
+    // However many notifications the bytes and the end of the stream take, every byte is read
+    // once (one traffic line, nothing read twice), and the loss comes after them, once.
     QStringList events = owner.take();
-#ifdef OSTRIVO_TEST_EPOLL_DISPATCHER
-    // Read straight from the descriptor, the end of the stream is one more notification, which
-    // finds nothing to read, before the socket reports the loss.
-    QCOMPARE(events.value(1), QStringLiteral("readyRead"));
-    events.removeAt(1);
-#endif
-    QCOMPARE(events, QStringList({"readyRead", "state 4->0", "notConnected 1"}));
+    const int lastRead = events.lastIndexOf(QStringLiteral("readyRead"));
+    QVERIFY2(lastRead >= 0 && events.mid(0, lastRead + 1).count(QStringLiteral("readyRead")) == lastRead + 1,
+             qPrintable(events.join(QStringLiteral(", "))));
+    QCOMPARE(events.mid(lastRead + 1), QStringList({"state 4->0", "notConnected 1"}));
     QCOMPARE(log->take(), QStringList({ep + " >> 0a 0b 0c [3]", "dev1: disconnected from " + ep}));
 
     // After the loss the connection opens again to the same server.
@@ -400,11 +444,9 @@ void TestIpConnection::reopen()
 
 void TestIpConnection::closeWhileConnecting()
 {
-    BlockedListener silent;
-    if (!silent.start())
-        QSKIP("the kernel keeps accepting; no pending connect can be produced");
+    SKIP_WITHOUT_SILENT_PEER();
     FakeOwner owner;
-    Connection *c = createConnection(tcpText(silent.port()), owner);
+    Connection *c = createConnection(tcpText(silentPort), owner);
     QVERIFY(c);
     const QString silentEp = c->description();
 
@@ -415,9 +457,7 @@ void TestIpConnection::closeWhileConnecting()
     QCOMPARE(owner.take(), QStringList({"state 0->2", "state 2->0"}));
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + silentEp, "dev1: not connected to " + silentEp}));
     // Neither the time-out nor the dropped connect reports anything later.
-    QVERIFY(!c->isTimeoutTimerRunning());
-    QTest::qWait(kTimeout / 2);
-    QVERIFY(owner.events.isEmpty());
+    VERIFY_STAYS_QUIET(owner, c, Connection::NotConnected);
 
     // The same connection then reaches a listening peer.
     QTcpServer server;
@@ -455,10 +495,7 @@ void TestIpConnection::openWhileClosing()
     QCOMPARE(log->take(), QStringList({"dev1: connecting to " + ep, "dev1: connected to " + ep}));
 
     // The abandoned close reports nothing later.
-    QVERIFY(!c->isTimeoutTimerRunning());
-    QTest::qWait(kTimeout / 2);
-    QCOMPARE(c->state(), Connection::Connected);
-    QVERIFY(owner.events.isEmpty());
+    VERIFY_STAYS_QUIET(owner, c, Connection::Connected);
 }
 
 void TestIpConnection::stalledCloseEnds()

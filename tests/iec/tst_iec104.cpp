@@ -653,12 +653,13 @@ void TestIec104::testFrameAfterT3AndLinkEndsWithoutAnswer()
     QVERIFY(waitForInterrogation());
     IEC_TRY_COMPARE(station.uCount("testfr_act"), 1, 6000);
     QVERIFY(log->lines().contains(QStringLiteral("dev1: T3 timeout")));
-    // Answered: the test frame's T1 stops with the confirmation, so the link stays.
-    auto *transport = static_cast<iec60870_5_10x::TransportLayer *>(iecOf(device)->appLayer()->lowLayer());
-    IEC_TRY_COMPARE(transport->pendingUFunction(), 0, 5000);
-    QVERIFY(!log->lines().contains(QStringLiteral("dev1: T1 timeout")));
-    QVERIFY(transport->isActive());
-    QVERIFY(!transport->isUFrameT1Running());
+    const int closedBefore = station.count("closed");
+    // Answered: the test frame's T1 stops with the confirmation, so the link stays, and the next
+    // test frame goes out on it T3 after the confirmation (a T1 still running would have closed
+    // the link first, T1 after the first test frame).
+    IEC_TRY_COMPARE(station.uCount("testfr_act"), 2, 6000);
+    QVERIFY2(!log->lines().contains(QStringLiteral("dev1: T1 timeout")), qPrintable(log->lines().join(QLatin1Char('\n'))));
+    QCOMPARE(station.count("closed"), closedBefore);
     QVERIFY(station.set(QJsonObject{{QStringLiteral("testfr"), QStringLiteral("ignore")}}));
     QList<int> states;
     // Gone with the list at the end of this function; the device lives until the cleanup.

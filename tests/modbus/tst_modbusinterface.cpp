@@ -84,8 +84,8 @@ private slots:
     void writesQueuedWhileTheSlaveIsDeadAreDropped();
     void connectionTest_data();
     void connectionTest();
+    void exceptionFailsOnlyItsRange_data();
     void exceptionFailsOnlyItsRange();
-    void exceptionOnEveryRequestKeepsDeviceAnswering();
     void slowSlaveIsPolled();
     void silentSlaveIsNotConnected();
     void liveConnectionWithoutAnswerIsNotGood();
@@ -238,20 +238,20 @@ void TestModbusInterface::coalescingOfTagsOfMixedSizesInMixedOrder()
     UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint());
     // Registers 0-11 and 40 in both register tables, in the device's order: views of one
     // register at 0, a wider tag reaching back over them, and tags that close the gaps later.
-    struct Spec
+    struct TagShape
     {
         const char *name;
         const char *type;
         quint16 address;
     };
-    const Spec registerTags[] = {{"u16", "uint16", 0}, {"s16", "int16", 0},  {"u32", "uint32", 1},
+    const TagShape registerTags[] = {{"u16", "uint16", 0}, {"s16", "int16", 0},  {"u32", "uint32", 1},
                                  {"f64", "float64", 5}, {"far", "uint16", 40}, {"s32", "int32", 3},
                                  {"b16", "bool16", 9},  {"u16b", "uint16", 10}};
     QHash<QString, Tag *> tags;
     for (bool readonly : {false, true}) {
-        for (const Spec &spec : registerTags) {
-            const QString name = QLatin1String(readonly ? "i_" : "h_") + QLatin1String(spec.name);
-            tags.insert(name, addTag(device, name, QLatin1String(spec.type), spec.address, readonly, 60000));
+        for (const TagShape &shape : registerTags) {
+            const QString name = QLatin1String(readonly ? "i_" : "h_") + QLatin1String(shape.name);
+            tags.insert(name, addTag(device, name, QLatin1String(shape.type), shape.address, readonly, 60000));
         }
     }
     // Coils 0-9 and 20 out of order, coil 0 twice; discrete inputs 0-9 in order, input 0 twice.
@@ -983,46 +983,66 @@ void TestModbusInterface::connectionTest()
     QVERIFY(!device->isRunning());
 }
 
-void TestModbusInterface::exceptionFailsOnlyItsRange()
+void TestModbusInterface::exceptionFailsOnlyItsRange_data()
 {
+    QTest::addColumn<QStringList>("slaveArgs");
+    // The ranges that the slave answers with an exception.
+    QTest::addColumn<QStringList>("failing");
+
+    const QString registers = toString({1, 3, 5, 1});
+    const QString far = toString({1, 3, 5000, 1});
+    const QString coils = toString({1, 1, 5, 1});
     // The slave's tables end at 1000: the range at 5000 is answered with "illegal data address".
-    Slave slave;
-    QVERIFY(slave.start({QStringLiteral("--size"), QStringLiteral("1000")}));
-    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint());
-    StateLog log(device);
-    Tag *good = addTag(device, QStringLiteral("good"), QStringLiteral("uint16"), 5);
-    Tag *bad = addTag(device, QStringLiteral("bad"), QStringLiteral("uint16"), 5000);
-    Tag *goodBit = addTag(device, QStringLiteral("goodBit"), QStringLiteral("bit"), 3, true);
-    startAll();
-    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(good), quint16(192), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(goodBit), quint16(192), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(bad), quint16(0), 10000);
-    // Several cycles: the device keeps answering, the other tags stay good.
-    QVERIFY(slave.waitForRequests(12));
-    QCOMPARE(device->state(), HardDevice::Good);
-    QCOMPARE(cachedQuality(good), quint16(192));
-    QCOMPARE(cachedQuality(goodBit), quint16(192));
-    QCOMPARE(cachedQuality(bad), quint16(0));
-    QVERIFY(!log.everHad(HardDevice::BadNoConnect));
+    QTest::newRow("address beyond the slave's tables")
+        << QStringList({QStringLiteral("--size"), QStringLiteral("1000")}) << QStringList{far};
+    QTest::newRow("exception to every request")
+        << QStringList({QStringLiteral("--exception"), QStringLiteral("4")}) << QStringList{registers, far, coils};
 }
 
-void TestModbusInterface::exceptionOnEveryRequestKeepsDeviceAnswering()
+// An exception answers the request: the slave is there. Only the tags of the range it answers get
+// bad quality, and the device stays Good, polled cycle after cycle.
+void TestModbusInterface::exceptionFailsOnlyItsRange()
 {
+    QFETCH(QStringList, slaveArgs);
+    QFETCH(QStringList, failing);
     Slave slave;
-    QVERIFY(slave.start({QStringLiteral("--exception"), QStringLiteral("4")}));
-    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 200, 2);
+    QVERIFY(slave.start(slaveArgs));
+    const int attempts = 2;
+    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 200, attempts);
     StateLog log(device);
-    Tag *reg = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 5);
-    Tag *bit = addTag(device, QStringLiteral("bit"), QStringLiteral("bit"), 5);
+    // Each tag with the one request that reads it.
+    const QList<QPair<Tag *, Request>> tags{
+        {addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 5), {1, 3, 5, 1}},
+        {addTag(device, QStringLiteral("far"), QStringLiteral("uint16"), 5000), {1, 3, 5000, 1}},
+        {addTag(device, QStringLiteral("coil"), QStringLiteral("bit"), 5), {1, 1, 5, 1}}};
+    const auto quality = [&](const Request &r) { return quint16(failing.contains(toString(r)) ? 0 : 192); };
     startAll();
-    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(reg), quint16(0), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(bit), quint16(0), 10000);
-    // An exception is repeated like any failure: two attempts per range.
-    QVERIFY(slave.waitForRequests(8));
-    QCOMPARE(toStrings(slave.requests.mid(0, 4)),
-             toStrings({{1, 3, 5, 1}, {1, 3, 5, 1}, {1, 1, 5, 1}, {1, 1, 5, 1}}));
+    for (const auto &tag : tags)
+        QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(tag.first), quality(tag.second), 10000);
+
+    // Several cycles: the device keeps answering, the qualities stay.
+    QVERIFY(slave.waitForRequests(12));
     QCOMPARE(device->state(), HardDevice::Good);
+    for (const auto &tag : tags)
+        QCOMPARE(cachedQuality(tag.first), quality(tag.second));
     QVERIFY(!log.everHad(HardDevice::BadNoConnect));
+
+    // The first cycle asks each range once; an exception is repeated like any failure, a range at
+    // a time.
+    QMap<QString, int> expected;
+    for (const auto &tag : tags)
+        expected.insert(toString(tag.second), failing.contains(toString(tag.second)) ? attempts : 1);
+    const QStringList seen = toStrings(slave.requests);
+    QMap<QString, int> firstCycle;
+    for (int i = 0; i < seen.size() && firstCycle.size() < expected.size();) {
+        int end = i;
+        while (end < seen.size() && seen.at(end) == seen.at(i))
+            ++end;
+        QVERIFY2(!firstCycle.contains(seen.at(i)), qPrintable(seen.join(QStringLiteral(", "))));
+        firstCycle.insert(seen.at(i), end - i);
+        i = end;
+    }
+    QCOMPARE(firstCycle, expected);
 }
 
 void TestModbusInterface::slowSlaveIsPolled()

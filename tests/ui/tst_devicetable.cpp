@@ -208,28 +208,38 @@ private slots:
 
     // State changes repaint each changed cell once, a little later; a change that comes back to
     // what the row shows repaints nothing. An edit still repaints the whole row at once.
+    //
+    // The view also paints a row for reasons of its own (a selection, a click, a resize), and then
+    // shows the state of that moment: a state that comes back before the refresh (a device
+    // restarted by the server's start) must still repaint what the view took in between.
     void stateChangesAreGathered_data()
     {
         QTest::addColumn<States>("changes");
+        // After how many of the changes the view paints the row; -1 when it does not.
+        QTest::addColumn<int>("paintedAfter");
         QTest::addColumn<QList<int>>("columns");
         const QPair<int, int> good(HardDevice::Good, HardDevice::Connected);
         const QPair<int, int> busy(HardDevice::Good, HardDevice::Transaction);
+        const QPair<int, int> connecting(HardDevice::None, HardDevice::Connecting);
         States flips;
         for (int i = 0; i < 100; ++i)
             flips << busy << good;
-        QTest::newRow("transactions back and forth") << flips << QList<int>{};
-        QTest::newRow("ending in a transaction") << (flips << busy) << QList<int>{5};
-        QTest::newRow("connection lost") << States{busy, {HardDevice::BadNoConnect, HardDevice::Connecting}}
+        QTest::newRow("transactions back and forth") << flips << -1 << QList<int>{};
+        QTest::newRow("ending in a transaction") << (flips << busy) << -1 << QList<int>{5};
+        QTest::newRow("connection lost") << States{busy, {HardDevice::BadNoConnect, HardDevice::Connecting}} << -1
                                          << QList<int>{0, 5};
-        QTest::newRow("error while connected") << States{{HardDevice::Bad, HardDevice::Connected}} << QList<int>{0, 5};
-        QTest::newRow("waiting for the peer") << States{{HardDevice::None, HardDevice::Connecting},
-                                                       {HardDevice::None, HardDevice::WaitRemoteConnection}}
-                                              << QList<int>{0, 5};
+        QTest::newRow("error while connected") << States{{HardDevice::Bad, HardDevice::Connected}} << -1
+                                               << QList<int>{0, 5};
+        QTest::newRow("waiting for the peer") << States{connecting, {HardDevice::None, HardDevice::WaitRemoteConnection}}
+                                              << -1 << QList<int>{0, 5};
+        QTest::newRow("restarted unseen") << States{connecting, good} << -1 << QList<int>{};
+        QTest::newRow("restart painted in between") << States{connecting, good} << 1 << QList<int>{0, 5};
     }
 
     void stateChangesAreGathered()
     {
         QFETCH(States, changes);
+        QFETCH(int, paintedAfter);
         QFETCH(QList<int>, columns);
         DeviceTable table;
         DeviceTableModel *model = table.tableModel();
@@ -238,8 +248,13 @@ private slots:
         device->setStates(HardDevice::Good, HardDevice::Connected);
         model->refreshStates();
         QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
-        for (const auto &states : changes)
-            device->setStates(states.first, states.second);
+        for (int i = 0; i < changes.size(); ++i) {
+            if (i == paintedAfter) {
+                model->data(model->index(2, 0), Qt::DecorationRole);
+                model->data(model->index(2, 5));
+            }
+            device->setStates(changes.at(i).first, changes.at(i).second);
+        }
         // A row that goes before the refresh: the change stays with its device's row.
         appDevices.remove(0);
         QVERIFY(changed.isEmpty());
@@ -259,29 +274,6 @@ private slots:
         QCOMPARE(changed.count(), 1);
         QCOMPARE(changed.at(0).at(0).value<QModelIndex>(), model->index(1, 0));
         QCOMPARE(changed.at(0).at(1).value<QModelIndex>(), model->index(1, 5));
-    }
-
-    // The view repaints a row for reasons of its own (a selection, a click, a resize), and then
-    // shows the state of that moment. A state that comes back before the refresh (a device
-    // restarted by the server's start) must still repaint what the view took in between.
-    void stateTakenByAnotherRepaintIsFollowed()
-    {
-        DeviceTable table;
-        DeviceTableModel *model = table.tableModel();
-        fill(1);
-        HardDevice *device = appDevices.deviceAt(0);
-        device->setStates(HardDevice::Good, HardDevice::Connected);
-        model->refreshStates();
-        device->setStates(HardDevice::None, HardDevice::Connecting);
-        model->data(model->index(0, 0), Qt::DecorationRole);
-        model->data(model->index(0, 5));
-        device->setStates(HardDevice::Good, HardDevice::Connected);
-        QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
-        model->refreshStates();
-        QList<int> repainted;
-        for (const QList<QVariant> &signal : qAsConst(changed))
-            repainted << signal.at(0).value<QModelIndex>().column();
-        QCOMPARE(repainted, (QList<int>{0, 5}));
     }
 
     void columnWidths_data()
