@@ -19,8 +19,9 @@ Reads one JSON command per line on stdin, each answered with "done" once it has 
   {"op": "set", key: n}   the next n requests: "silent" (not read), "lose" (executed, answer
         lost; "lose_command" only for user data, function 3), "nack", "checksum" (answer's
         checksum off by one), "prm" (PRM set); or {"op": "set", "ack": "e5"}; or
-        {"op": "set", "delay_ms": n}: every answer from now on leaves n ms after its request was read, with "addr": a only the
-        answers of station a (a station that answers late; the other answers meanwhile)
+        {"op": "set", "delay_ms": n}: every answer from now on leaves n ms after its request was
+        read, with "addr": a only the answers of station a (a station that answers late; the
+        other answers meanwhile)
   {"op": "points", "objects": [[ioa, 0|1], ...]}   single points answered to an interrogation,
         one ASDU each, over class 1
   {"op": "restart", "objects": [...]}   as a station that was restarted: the points become
