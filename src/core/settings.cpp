@@ -149,6 +149,10 @@ bool toInt64(const QVariant &value, qint64 *out)
 
 const char *const wholeNumberMessage =
     QT_TRANSLATE_NOOP("Abstract", "Settings: \"%1\" holds \"%2\", which is not a whole number; the default %3 is used");
+const char *const unsignedNumberMessage =
+    QT_TRANSLATE_NOOP("Abstract", "Settings: \"%1\" holds \"%2\", which is not a whole number from 0 to 4294967295; the default %3 is used");
+constexpr qint64 int64Min = std::numeric_limits<qint64>::min();
+constexpr qint64 int64Max = std::numeric_limits<qint64>::max();
 
 } // namespace
 
@@ -190,41 +194,16 @@ bool Abstract::readBool(QSettings &s, const QString &key, bool defaultValue)
     return defaultValue;
 }
 
-qint64 Abstract::readInt64(QSettings &s, const QString &key, qint64 defaultValue)
+qint64 Abstract::readWholeNumber(QSettings &s, const QString &key, qint64 defaultValue, qint64 minimum, qint64 maximum,
+                                 const char *message)
 {
     const QVariant stored = s.value(key);
-    qint64 number = 0;
     if (!stored.isValid())
         return defaultValue;
-    if (toInt64(stored, &number))
+    qint64 number = 0;
+    if (toInt64(stored, &number) && number >= minimum && number <= maximum)
         return number;
-    reportUnreadable(key, stored, wholeNumberMessage, QVariant(defaultValue));
-    return defaultValue;
-}
-
-unsigned int Abstract::readUInt(QSettings &s, const QString &key, unsigned int defaultValue)
-{
-    const QVariant stored = s.value(key);
-    qint64 number = 0;
-    if (!stored.isValid())
-        return defaultValue;
-    if (toInt64(stored, &number) && number >= 0 && number <= qint64(std::numeric_limits<unsigned int>::max()))
-        return static_cast<unsigned int>(number);
-    reportUnreadable(key, stored,
-                     QT_TRANSLATE_NOOP("Abstract", "Settings: \"%1\" holds \"%2\", which is not a whole number from 0 to 4294967295; the default %3 is used"),
-                     QVariant(defaultValue));
-    return defaultValue;
-}
-
-int Abstract::readInt(QSettings &s, const QString &key, int defaultValue)
-{
-    const QVariant stored = s.value(key);
-    qint64 number = 0;
-    if (!stored.isValid())
-        return defaultValue;
-    if (toInt64(stored, &number) && number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max())
-        return int(number);
-    reportUnreadable(key, stored, wholeNumberMessage, QVariant(defaultValue));
+    reportUnreadable(key, stored, message, QVariant(defaultValue));
     return defaultValue;
 }
 
@@ -454,8 +433,8 @@ void Log::readValues(QSettings &s)
 {
     enable = readBool(s, QStringLiteral("enable"), false);
     showLog.store(readBool(s, QStringLiteral("show-log"), false));
-    sizeLimit = readInt64(s, QStringLiteral("size-limit"), defaultSizeLimit);
-    historyLimit = readInt64(s, QStringLiteral("history-limit"), defaultHistoryLimit);
+    sizeLimit = readWholeNumber(s, QStringLiteral("size-limit"), defaultSizeLimit, int64Min, int64Max, wholeNumberMessage);
+    historyLimit = readWholeNumber(s, QStringLiteral("history-limit"), defaultHistoryLimit, int64Min, int64Max, wholeNumberMessage);
     dirPath = readText(s, QStringLiteral("dir-path"), QString());
 }
 
@@ -548,10 +527,12 @@ void Main::readValues(QSettings &s)
 {
     daemon = readBool(s, QLatin1String(kDaemon), false);
     useBandwidthTag = readBool(s, QLatin1String(kUseBandwidthTag), false);
-    const int code = readInt(s, QLatin1String(kBranchStepSymbol), int('/'));
+    const qint64 code = readWholeNumber(s, QLatin1String(kBranchStepSymbol), int('/'), std::numeric_limits<int>::min(),
+                                        std::numeric_limits<int>::max(), wholeNumberMessage);
     branchStepSymbol = (code >= 0 && code <= 255) ? char(static_cast<unsigned char>(code)) : '\0';
     // A stored value below the floor is taken as it is; only the setter raises it.
-    refreshRateMin = readUInt(s, QLatin1String(kRefreshRateMin), 100u);
+    refreshRateMin = static_cast<unsigned int>(readWholeNumber(s, QLatin1String(kRefreshRateMin), 100, 0,
+                                                               std::numeric_limits<unsigned int>::max(), unsignedNumberMessage));
 
     std::unique_ptr<QSettings> run = platform::openRegistryKey(runKeyPath());
     const QString valueName = QCoreApplication::applicationName();

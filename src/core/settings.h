@@ -80,9 +80,10 @@ protected:
     // value that is not of the key's type gives the default and is reported (see load).
     // Booleans are true, false or a whole number (0 false); numbers are decimal.
     bool readBool(QSettings &s, const QString &key, bool defaultValue);
-    qint64 readInt64(QSettings &s, const QString &key, qint64 defaultValue);
-    unsigned int readUInt(QSettings &s, const QString &key, unsigned int defaultValue);
-    int readInt(QSettings &s, const QString &key, int defaultValue);
+    // A whole number from minimum to maximum; message is the warning for any other stored value
+    // (see reportUnreadable).
+    qint64 readWholeNumber(QSettings &s, const QString &key, qint64 defaultValue, qint64 minimum, qint64 maximum,
+                           const char *message);
     QString readText(QSettings &s, const QString &key, const QString &defaultValue);
 
     // Writes a key, unless its stored text could not be read and the value is still the default

@@ -32,9 +32,13 @@ bool AppLog::applySettings(const sets::Log &settings)
 void AppLog::saveSettings(sets::Log &settings)
 {
     const bool wasWriting = isWriting() && !stopRequested.load(std::memory_order_acquire);
+    // A writer that ended because its file could not be opened leaves the operator's switch as it
+    // is, so the next start tries again and tells them again.
+    const bool fileRefused = !wasWriting && !failedFile().isEmpty();
     // Also joins a writer that is already stopping, so it has ended before the log goes away.
     setEnabled(false);
-    settings.setEnable(wasWriting);
+    if (!fileRefused)
+        settings.setEnable(wasWriting);
     settings.setSizeLimit(sizeLimit.load(std::memory_order_relaxed));
     saveMasks(settings);
 }

@@ -29,7 +29,8 @@ public:
     // opened.
     bool applySettings(const sets::Log &settings);
     // Takes the log's state back into the settings at shut-down: stops and joins the writer;
-    // "enable" stays on only when the writer was running with no stop pending.
+    // "enable" stays on only when the writer was running with no stop pending; after a writer that
+    // ended because its file could not be opened, "enable" stays as the operator set it.
     void saveSettings(sets::Log &settings);
 
     // The category switches alone, for the device category and every subsystem category: applying

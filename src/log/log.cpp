@@ -682,6 +682,7 @@ void Log::run()
     setOpenResult(openLogFile(&file, mode | QIODevice::Unbuffered), file.fileName());
     rotationRetrySize = -1;
     historyFolder.clear();
+    historyPending = false;
 
     // One batch per round: the size check, then the lines taken before the round began, oldest
     // first, up to about the size limit. The stop flag is read before the round's time, so once
@@ -712,6 +713,11 @@ void Log::run()
                 writeBatch(&file, batch);
             }
             break;
+        }
+        // Removals of old history files that waited for their lines to be taken.
+        if (historyPending) {
+            pruneHistory(historyFolder, QString());
+            more = true;
         }
         if (!more)
             waitForLines();
@@ -796,6 +802,7 @@ const QRegularExpression &rotatedName()
 
 void Log::pruneHistory(const QString &folder, const QString &added)
 {
+    historyPending = false;
     const qint64 limit = historyLimit.load(std::memory_order_relaxed);
     if (limit <= 0) {
         historyFolder.clear();
@@ -842,38 +849,52 @@ void Log::pruneHistory(const QString &folder, const QString &added)
     }
 
     while (historyBytes > limit && !historyFiles.empty()) {
+        const QString path = historyFiles.front().path;
+        const QString removed = QStringLiteral("Log history over %1 bytes: %2 removed").arg(limit).arg(path);
+        const QString refused = QStringLiteral("Log history over %1 bytes: %2 could not be removed").arg(limit).arg(path);
+        // Every removal is told: once the writer's lane is full, the rest wait until the next
+        // batch has taken its lines.
+        if (!writerLineFits(refused.toUtf8().size())) {
+            historyPending = true;
+            return;
+        }
         const HistoryFile oldest = std::move(historyFiles.front());
         historyFiles.pop_front();
         historyBytes -= oldest.size;
         // One gone meanwhile (the operator's doing) is only forgotten.
         if (QFile::remove(oldest.path))
-            writerLine(QStringLiteral("Log history over %1 bytes: %2 removed").arg(limit).arg(oldest.path));
+            writerLine(removed);
         else if (QFileInfo::exists(oldest.path))
-            writerLine(QStringLiteral("Log history over %1 bytes: %2 could not be removed").arg(limit).arg(oldest.path));
+            writerLine(refused);
     }
 }
 
-void Log::writerLine(const QString &text)
+bool Log::writerLineFits(int bytes)
 {
-    // The writer's own lane: it takes these lines in its next batch, merged with the producers'
-    // lines by their time, and never waits for room (it is the one that makes room).
-    constexpr quint64 ownCapacity = 64 * 1024;
     if (!ownLane) {
-        auto lane = std::make_shared<Lane>(ownCapacity);
+        // The writer's own lane: it takes these lines in its next batch, merged with the
+        // producers' lines by their time, and never waits for room (it is the one that makes room).
+        auto lane = std::make_shared<Lane>(quint64(64 * 1024));
         std::lock_guard<std::mutex> guard(laneMutex);
         lanes.push_back(lane);
         ownLane = lane.get();
     }
-    const QByteArray bytes = text.toUtf8();
-    const quint64 record = logqueue::aligned(sizeof(Record) + quint64(bytes.size()));
-    const quint64 tail = ownLane->tail.load(std::memory_order_relaxed);
-    quint64 pos = ownLane->recordStart(tail);
+    const quint64 record = logqueue::aligned(sizeof(Record) + quint64(bytes));
+    const quint64 pos = ownLane->recordStart(ownLane->tail.load(std::memory_order_relaxed));
     const quint64 left = ownLane->capacity - (pos & ownLane->mask);
-    const bool wrap = left < record;
-    const quint64 end = (wrap ? pos + left : pos) + record;
-    if (end - ownLane->head.load(std::memory_order_relaxed) > ownLane->capacity)
-        return; // more removals at once than the lane holds: the rest go unlogged
-    if (wrap) {
+    const quint64 end = (left < record ? pos + left : pos) + record;
+    return end - ownLane->head.load(std::memory_order_relaxed) <= ownLane->capacity;
+}
+
+void Log::writerLine(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    if (!writerLineFits(bytes.size()))
+        return; // the caller makes sure it fits
+    const quint64 record = logqueue::aligned(sizeof(Record) + quint64(bytes.size()));
+    quint64 pos = ownLane->recordStart(ownLane->tail.load(std::memory_order_relaxed));
+    const quint64 left = ownLane->capacity - (pos & ownLane->mask);
+    if (left < record) {
         Record skip{0, 0, 0, logqueue::Skip};
         std::memcpy(ownLane->at(pos), &skip, sizeof skip);
         pos += left;

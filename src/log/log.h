@@ -162,9 +162,13 @@ private:
     QString rotate(QFile *file);
     static QDir historyDirectory(QDir logDir);
     // Removes the oldest rotated files while they take more than the history limit; added is the
-    // file the rotation has just put into folder.
+    // file the rotation has just put into folder. When the writer's own lane cannot take another
+    // removal's line, it stops and historyPending asks to go on once the next batch is written.
     void pruneHistory(const QString &folder, const QString &added);
-    // Queues a line of the writer's own, stamped now, so it is written in the order of its time.
+    // Whether the writer's own lane has room for a line of this many bytes now.
+    bool writerLineFits(int bytes);
+    // Queues a line of the writer's own, stamped now, so it is written in the order of its time;
+    // the caller has made sure that it fits.
     void writerLine(const QString &text);
     void setOpenResult(bool opened, const QString &path);
     void join();
@@ -227,6 +231,7 @@ private:
     std::deque<HistoryFile> historyFiles;
     qint64 historyBytes = 0;
     QString historyFolder;
+    bool historyPending = false;
     // The lane of the writer's own lines; it is never orphaned.
     Lane *ownLane = nullptr;
 

@@ -394,9 +394,10 @@ private slots:
         QCOMPARE(settings.value(QStringLiteral("settings/log/enable")).toString(), QStringLiteral("true"));
     }
 
-    // A log folder that cannot be made ends the writer: its state changes, and the shut-down on
-    // SIGTERM saves the settings tree with the log turned off.
-    void sigtermSavesChangedSettings()
+    // A log folder that cannot be made ends the writer at the start. The shut-down on SIGTERM
+    // still saves what it saves at every end (the dialog folders, which the settings file lacked),
+    // and it keeps the operator's log switch on, so the next start tries the folder and tells again.
+    void sigtermSavesSettingsAndKeepsTheLogSwitch()
     {
         QFile blocker(env.path(QStringLiteral("blocker")));
         QVERIFY(blocker.open(QIODevice::WriteOnly));
@@ -408,7 +409,8 @@ private slots:
         QVERIFY(startRunning(process, {QStringLiteral("/daemon")}));
         stopWithSigterm(process);
         QSettings settings(configFile(), QSettings::IniFormat);
-        QCOMPARE(settings.value(QStringLiteral("settings/log/enable")).toString(), QStringLiteral("false"));
+        QVERIFY(settings.contains(QStringLiteral("dialogs/user-dir")));
+        QCOMPARE(settings.value(QStringLiteral("settings/log/enable")).toString(), QStringLiteral("true"));
     }
 
     // Two unpaced senders flood the shared UDP port of a listening device, one from that device's

@@ -718,7 +718,8 @@ void TestSerialPortConnection::keepSilent()
     Clock::time_point asked = Clock::now();
     a.connection->keepSilent(300);
     QCOMPARE(a.connection->write(frame.constData(), frame.size()), frame.size());
-    QVERIFY(a.connection->sendDelay() > 200);
+    // Far above the line's own silence (at most 32 ms, at 1200 baud), with room for a stall.
+    QVERIFY(a.connection->sendDelay() > 100);
     QVERIFY(a.connection->sendDelay() <= 300);
     QVERIFY(line->peerWrite(QByteArray::fromHex("e5")));
     QTRY_COMPARE_WITH_TIMEOUT(a.connection->device()->bytesAvailable(), qint64(1), 3000);

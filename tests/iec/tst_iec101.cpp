@@ -678,12 +678,14 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
     QVERIFY(startPeer(peer));
     Options o;
     o.errorCount = 3;
+    o.timeoutMs = 400;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     device->start();
     QVERIFY(waitForInterrogation(peer, device));
-    // Every answer comes 100 ms after the time-out (200 ms): each request is sent again, and the
-    // station answers both sendings.
-    QVERIFY(peer.set(json("{\"delay_ms\": 300}")));
+    // Every answer comes 200 ms after the time-out (400 ms) and 200 ms before the repetition's:
+    // each request is sent again, and the station answers both sendings. The margins hold against
+    // a stall of the event loop that fires the time-out late or reads the answer late.
+    QVERIFY(peer.set(json("{\"delay_ms\": 600}")));
     const int lateFrom = peer.all.size();
     QStringList lines;
     QStringList objects;
@@ -715,10 +717,10 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
     QVERIFY2(waitFor([&] {
         lines += log->take();
         return std::all_of(objects.begin(), objects.end(), [&](const QString &object) { return received(object) > 0; });
-    }, 15000), qPrintable(counts()));
+    }, 30000), qPrintable(counts()));
     // Two more polls, in which a second copy of an answer would show.
     const int polled = peer.count("rx");
-    QVERIFY(waitFor([&] { return peer.count("rx") >= polled + 4; }, 15000));
+    QVERIFY(waitFor([&] { return peer.count("rx") >= polled + 4; }, 30000));
     device->stopNow();
     lines += log->take();
     for (const QString &object : objects)

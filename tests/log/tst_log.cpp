@@ -459,6 +459,43 @@ private slots:
         QCOMPARE(readBytes(notes), QByteArray(1000, 'n'));
     }
 
+    // A history far over its limit loses many files in one rotation, more than the writer can
+    // queue lines for at once: every removal still gets its line.
+    void historyLimitTellsEveryRemoval()
+    {
+        QDir history(QDir(dir).filePath(QStringLiteral("history")));
+        QVERIFY(history.mkpath(QStringLiteral(".")));
+        const int count = 1500;
+        QStringList old;
+        for (int i = 1; i <= count; ++i) {
+            old << history.filePath(QStringLiteral("20-01-01_00-00-00_%1.log").arg(i));
+            writeFile(old.last(), "o");
+        }
+
+        // The file rotated at the start alone fits, and the removals' lines do not fill the next.
+        const qint64 limit = 1000000;
+        Log log;
+        log.sizeLimit = limit;
+        log.historyLimit = limit;
+        writeFile(currentLog(), QByteArray(limit - 2, 'c') + "\r\n");
+        QVERIFY(log.setEnabled(true));
+        // The files of one moment go in the order of their numbers, so this line is the last.
+        QVERIFY(waitForEntry(QStringLiteral("Log history over %1 bytes: %2 removed").arg(limit).arg(old.last())));
+        QVERIFY(log.setEnabled(false));
+
+        const QRegularExpression removal(QStringLiteral("^Log history over %1 bytes: (.*) removed$").arg(limit));
+        QStringList told;
+        for (const QString &e : fileEntries(currentLog())) {
+            const QRegularExpressionMatch m = removal.match(textOf(e));
+            if (m.hasMatch())
+                told << m.captured(1);
+        }
+        QCOMPARE(told, old);
+        for (const QString &file : old)
+            QVERIFY2(!QFileInfo::exists(file), qPrintable(file));
+        QCOMPARE(historyFiles(dir).size(), 1);
+    }
+
     void failedCopyKeepsContent()
     {
         FaultyLog log;

@@ -215,8 +215,9 @@ private slots:
         QVERIFY(!log.isRunning());
     }
 
-    // Logging on in a folder that does not exist: the folder is not made, and the operator is
-    // told (the diagnostic output, the start notices).
+    // Logging on in a folder that does not exist: the folder is not made, the operator is told
+    // (the diagnostic output, the start notices), and the shut-down keeps their switch on, so the
+    // next start tries and tells again.
     void applyWithMissingFolder()
     {
         const QString missing = env.path(QStringLiteral("missing/log"));
@@ -233,6 +234,9 @@ private slots:
         QVERIFY(!log.isWriting());
         QCOMPARE(log.historyLimit.load(), qint64(12345));
         QVERIFY(!QFileInfo::exists(env.path(QStringLiteral("missing"))));
+
+        log.saveSettings(settings);
+        QVERIFY(settings.enable);
 
         // Once the folder is there, the next apply logs.
         QVERIFY(QDir().mkpath(missing));

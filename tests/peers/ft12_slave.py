@@ -17,10 +17,11 @@ Prints "READY" once the line is open, then one JSON object per line:
 Reads one JSON command per line on stdin, each answered with "done" once it has taken effect
 (it holds for the next frame read from the line):
   {"op": "set", key: n}   the next n requests: "silent" (not read), "lose" (executed, answer
-        lost; "lose_command" only for user data, function 3), "nack", "checksum" (answer's checksum off by one), "prm" (PRM set), "foreign"
-        (address + 1); or {"op": "set", "ack": "e5"}; or {"op": "set", "delay_ms": n}: every
-        answer from now on leaves n ms after its request was read, with "addr": a only the
-        answers of station a (a station that answers late; the other answers meanwhile)
+        lost; "lose_command" only for user data, function 3), "nack", "checksum" (answer's
+        checksum off by one), "prm" (PRM set); or {"op": "set", "ack": "e5"}; or
+        {"op": "set", "delay_ms": n}: every answer from now on leaves n ms after its request was
+        read, with "addr": a only the answers of station a (a station that answers late; the
+        other answers meanwhile)
   {"op": "points", "objects": [[ioa, 0|1], ...]}   single points answered to an interrogation,
         one ASDU each, over class 1
   {"op": "restart", "objects": [...]}   as a station that was restarted: the points become
@@ -39,7 +40,7 @@ import termios
 import tty
 
 args = None
-faults = {"silent": 0, "lose": 0, "lose_command": 0, "nack": 0, "checksum": 0, "prm": 0, "foreign": 0}
+faults = {"silent": 0, "lose": 0, "lose_command": 0, "nack": 0, "checksum": 0, "prm": 0}
 ack_mode = "fixed"
 points = []
 
@@ -137,7 +138,7 @@ class Station:
 
 def spoil(out, station):
     """Applies a pending fault to an answer."""
-    for key in ("nack", "checksum", "prm", "foreign"):
+    for key in ("nack", "checksum", "prm"):
         if faults[key] > 0:
             faults[key] -= 1
             if key == "nack":
@@ -146,8 +147,6 @@ def spoil(out, station):
             c = 1 if b[0] == 0x10 else 4
             if key == "prm":
                 b[c] |= 0x40
-            elif key == "foreign":
-                b[c + 1] = (b[c + 1] + 1) & 0xFF
             b[-2] = sum(b[c:-2]) & 0xFF
             if key == "checksum":
                 b[-2] = (b[-2] + 1) & 0xFF
