@@ -71,11 +71,10 @@ public:
 
     virtual bool isActive();
     virtual bool resetRequests();
-    // Read schedules are kept in microseconds of the clock of the poll loop that runs the device
-    // (DeviceInterface::clock), which hands the time in: a read must never leave a fraction of a
-    // millisecond before its update rate has passed, which a schedule in whole milliseconds
-    // allows.
-    // Whether this node or one below it is due for reading at nowUs.
+    // Read schedules are kept in microseconds of the poll clock, the clock of the poll loop that
+    // runs the device (DeviceInterface::clock), which hands the time in: a read must never leave a
+    // fraction of a millisecond before its update rate has passed, which a schedule in whole
+    // milliseconds allows. Whether this node or one below it is due for reading at nowUs:
     virtual bool isReadDue(qint64 nowUs) const;
     // The earliest time at which this node or one below it is due for reading: readDueNow when
     // one is due whatever the time, noReadDue when nothing is active.
