@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through the device-tree JSON reader, walks the tree that results the way
 // the poll cycle, the IEC delivery and the OPC driver do, and writes it back.
 
+#include "core/clock.h"
 #include "model/device.h"
 #include "model/informationobject.h"
 #include "model/node.h"
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (Device *device = dynamic_cast<Device *>(child)) {
             activateAll(device);
             PollRanges ranges;
-            device->fillPollRanges(ranges);
+            device->fillPollRanges(ranges, Clock::steady().nowUs());
             InformationObject object;
             object.ioa = 1;
             object.kind = InformationObject::Scaled;

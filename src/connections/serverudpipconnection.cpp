@@ -13,8 +13,8 @@
 // ---------------------------------------------------------------------------------------------
 // UdpServerSocket
 
-UdpServerSocket::UdpServerSocket(quint16 clientPort, Connection *owner)
-    : QIODevice(owner), m_owner(owner), m_clientPort(clientPort)
+UdpServerSocket::UdpServerSocket(quint16 clientPort, Connection *owner, int dropReportPeriodMs)
+    : QIODevice(owner), m_owner(owner), m_clientPort(clientPort), m_dropReportPeriodMs(dropReportPeriodMs)
 {
 }
 
@@ -45,7 +45,7 @@ bool UdpServerSocket::open(QIODevice::OpenMode mode)
         return false;
     if (!m_server) {
         const auto *connection = dynamic_cast<const IpConnection *>(m_owner);
-        m_server = UdpServer::instance(connection->port(), this);
+        m_server = UdpServer::instance(connection->port(), this, m_dropReportPeriodMs);
         if (!m_server)
             return false;
     }
@@ -132,29 +132,13 @@ qint64 UdpServerSocket::writeData(const char *data, qint64 maxSize)
 // ---------------------------------------------------------------------------------------------
 // UdpServer
 
-namespace {
-
-int dropReportPeriodMs = UdpServer::defaultDropReportPeriodMs;
-
-} // namespace
-
-void UdpServer::setDropReportPeriod(int ms)
-{
-    dropReportPeriodMs = ms > 0 ? ms : defaultDropReportPeriodMs;
-}
-
-int UdpServer::dropReportPeriod()
-{
-    return dropReportPeriodMs;
-}
-
 QList<UdpServer *> &UdpServer::servers()
 {
     static QList<UdpServer *> list;
     return list;
 }
 
-UdpServer *UdpServer::instance(quint16 port, UdpServerSocket *socket)
+UdpServer *UdpServer::instance(quint16 port, UdpServerSocket *socket, int dropReportPeriodMs)
 {
     UdpServer *server = nullptr;
     for (UdpServer *s : servers()) {
@@ -164,7 +148,7 @@ UdpServer *UdpServer::instance(quint16 port, UdpServerSocket *socket)
         }
     }
     if (!server) {
-        server = new UdpServer(port);
+        server = new UdpServer(port, dropReportPeriodMs);
         if (!server->bind()) {
             delete server;
             return nullptr;
@@ -176,8 +160,8 @@ UdpServer *UdpServer::instance(quint16 port, UdpServerSocket *socket)
     return server;
 }
 
-UdpServer::UdpServer(quint16 port)
-    : QObject(nullptr), m_socket(new QUdpSocket(this)), m_port(port)
+UdpServer::UdpServer(quint16 port, int dropReportPeriodMs)
+    : QObject(nullptr), m_socket(new QUdpSocket(this)), m_port(port), m_dropReportPeriodMs(dropReportPeriodMs)
 {
 }
 
@@ -373,8 +357,10 @@ void UdpServer::receiveDatagrams()
 // ---------------------------------------------------------------------------------------------
 // ServerUdpIpConnection
 
-ServerUdpIpConnection::ServerUdpIpConnection(quint16 localPort, quint16 clientPort, QObject *owner)
-    : IpConnection(localPort, endpoint::KindUdpServer, owner), m_socket(new UdpServerSocket(clientPort, this))
+ServerUdpIpConnection::ServerUdpIpConnection(quint16 localPort, quint16 clientPort, QObject *owner,
+                                             int dropReportPeriodMs)
+    : IpConnection(localPort, endpoint::KindUdpServer, owner)
+    , m_socket(new UdpServerSocket(clientPort, this, dropReportPeriodMs))
 {
     setDevice(m_socket);
 }

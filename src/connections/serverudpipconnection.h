@@ -25,7 +25,9 @@ public:
     // instead of growing memory.
     static constexpr int maxBuffer = 64 * 1024;
 
-    UdpServerSocket(quint16 clientPort, Connection *owner);
+    // A port that this device is the first to open reports its dropped datagrams once per
+    // dropReportPeriodMs (UdpServer).
+    UdpServerSocket(quint16 clientPort, Connection *owner, int dropReportPeriodMs);
     ~UdpServerSocket() override;
 
     bool open(QIODevice::OpenMode mode) override;
@@ -61,6 +63,7 @@ private:
     Connection *m_owner;
     UdpServer *m_server = nullptr;
     quint16 m_clientPort;
+    int m_dropReportPeriodMs;
 };
 
 // One bound local UDP port shared by the listening devices on it.
@@ -74,18 +77,19 @@ public:
     // that end the program; the rest waits for the next pass of the loop.
     static constexpr int maxDatagramsPerPass = 64;
     // Datagrams dropped because their device did not read are counted and written to the event
-    // log at most once per this period per port: a flood drops them by the hundred thousand a
-    // second, and a line for each would fill the disk.
+    // log at most once per period per port: a flood drops them by the hundred thousand a second,
+    // and a line for each would fill the disk. The program's period; a test that builds its own
+    // connections may give them a shorter one.
     static constexpr int defaultDropReportPeriodMs = 1000;
-    // For tests: another period (ms); 0 or less gives the default back.
-    static void setDropReportPeriod(int ms);
-    static int dropReportPeriod();
 
     // Every bound server, one per local port.
     static QList<UdpServer *> &servers();
-    // The server of the port, made and bound when none exists; null when the port cannot be bound.
-    // The socket is attached to it.
-    static UdpServer *instance(quint16 port, UdpServerSocket *socket);
+    // The server of the port, made (with the drop report period given) and bound when none
+    // exists; null when the port cannot be bound. The socket is attached to it.
+    static UdpServer *instance(quint16 port, UdpServerSocket *socket,
+                               int dropReportPeriodMs = defaultDropReportPeriodMs);
+
+    int dropReportPeriod() const { return m_dropReportPeriodMs; }
 
     ~UdpServer() override;
 
@@ -113,7 +117,7 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    explicit UdpServer(quint16 port);
+    UdpServer(quint16 port, int dropReportPeriodMs);
 
     // Writes the drops counted since the last such line, if any.
     void reportDrops();
@@ -128,6 +132,7 @@ private:
 
     QUdpSocket *m_socket;
     quint16 m_port;
+    const int m_dropReportPeriodMs;
     QList<UdpServerSocket *> m_sockets;
     QList<Drops> m_drops;
     // Since the last line about dropped datagrams; invalid before the first.
@@ -138,7 +143,10 @@ private:
 class ServerUdpIpConnection : public IpConnection
 {
 public:
-    ServerUdpIpConnection(quint16 localPort, quint16 clientPort, QObject *owner);
+    // The drop report period is that of the port when this connection is the first to open it
+    // (UdpServer).
+    ServerUdpIpConnection(quint16 localPort, quint16 clientPort, QObject *owner,
+                          int dropReportPeriodMs = UdpServer::defaultDropReportPeriodMs);
     ~ServerUdpIpConnection() override;
 
     bool isServer() const override { return true; }

@@ -32,8 +32,9 @@ qint64 intervalUs(int interval, Qt::TimerType type)
 
 } // namespace
 
-EpollEventDispatcher::EpollEventDispatcher(QObject *parent)
+EpollEventDispatcher::EpollEventDispatcher(const Clock &clock, QObject *parent)
     : QAbstractEventDispatcher(parent)
+    , m_clock(clock)
 {
     m_epoll = epoll_create1(EPOLL_CLOEXEC);
     m_wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -55,13 +56,6 @@ EpollEventDispatcher::~EpollEventDispatcher()
         ::close(m_wakeFd);
     if (m_epoll >= 0)
         ::close(m_epoll);
-}
-
-qint64 EpollEventDispatcher::nowUs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 // ---- Sockets
@@ -280,7 +274,7 @@ void EpollEventDispatcher::registerTimer(int timerId, int interval, Qt::TimerTyp
     timer.object = object;
     timer.interval = interval;
     timer.type = timerType;
-    timer.dueUs = nowUs() + intervalUs(interval, timerType);
+    timer.dueUs = m_clock.nowUs() + intervalUs(interval, timerType);
     timer.generation = ++m_generation;
     timer.inEvent = false;
     pushTimer(timerId, timer);
@@ -323,7 +317,7 @@ int EpollEventDispatcher::remainingTime(int timerId)
         return -1;
     if (it->dueUs == noTimerDue)
         return INT_MAX;
-    return int(std::min<qint64>(std::max<qint64>(0, (it->dueUs - nowUs() + 999) / 1000), INT_MAX));
+    return int(std::min<qint64>(std::max<qint64>(0, (it->dueUs - m_clock.nowUs() + 999) / 1000), INT_MAX));
 }
 
 qint64 EpollEventDispatcher::timeToNextTimerUs()
@@ -339,7 +333,7 @@ qint64 EpollEventDispatcher::timeToNextTimerUs()
     }
     if (m_heap.empty())
         return -1;
-    return std::max<qint64>(0, m_heap.front().dueUs - nowUs());
+    return std::max<qint64>(0, m_heap.front().dueUs - m_clock.nowUs());
 }
 
 int EpollEventDispatcher::waitForEvents(qint64 timeoutUs)
@@ -374,8 +368,8 @@ bool EpollEventDispatcher::activateTimers()
     const bool outer = !m_activatingTimers;
     m_activatingTimers = true;
     bool fired = false;
-    const qint64 passStart = nowUs();
-    for (qint64 now = passStart;; now = nowUs()) {
+    const qint64 passStart = m_clock.nowUs();
+    for (qint64 now = passStart;; now = m_clock.nowUs()) {
         // Sockets are not kept waiting behind a stream of timers: past a share of the loop's
         // time, what comes due goes to the next pass, which follows without a wait.
         if (now - passStart > maxTimerPassUs)

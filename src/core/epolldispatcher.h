@@ -8,6 +8,8 @@
 // what is ready. It is installed with QCoreApplication::setEventDispatcher before the application
 // object exists, and serves one thread.
 
+#include "core/clock.h"
+
 #include <QAbstractEventDispatcher>
 #include <QHash>
 
@@ -26,7 +28,9 @@ class EpollEventDispatcher : public QAbstractEventDispatcher
     Q_OBJECT
 
 public:
-    explicit EpollEventDispatcher(QObject *parent = nullptr);
+    // The timers run on the clock given: the steady clock, unless a test hands in one that it
+    // moves itself.
+    explicit EpollEventDispatcher(const Clock &clock = Clock::steady(), QObject *parent = nullptr);
     ~EpollEventDispatcher() override;
 
     // False when the kernel refused the epoll set or the wake-up descriptor; the dispatcher must
@@ -50,7 +54,7 @@ public:
     void interrupt() override;
     void flush() override;
 
-    // Moves the next firing of a running timer to dueUs on the timer clock (nowUs), to the
+    // Moves the next firing of a running timer to dueUs on the timers' clock, to the
     // microsecond, earlier or later than its interval would; its interval goes on from there.
     // Whoever keeps a schedule finer than Qt's milliseconds (the read schedules) wakes when it is
     // due, neither a fraction of a millisecond before nor after, and a timer moved this way is not
@@ -81,8 +85,8 @@ public:
     quint64 wakeUps() const { return m_wakeUps; }
     quint64 timerEvents() const { return m_timerEvents; }
 
-    // The monotonic clock the timers run on, in microseconds.
-    static qint64 nowUs();
+    // The clock the timers run on.
+    const Clock &clock() const { return m_clock; }
 
 private:
     struct Timer
@@ -130,6 +134,7 @@ private:
     void applyDirty();
     void drainWakeUp();
 
+    const Clock &m_clock;
     int m_epoll = -1;
     int m_wakeFd = -1;
     std::atomic<bool> m_wakeUpPending{false};

@@ -11,18 +11,12 @@
 
 namespace FileHelpers {
 
-namespace {
-
-SyncFunction syncFunction = &::fsync;
-
-} // namespace
-
-void setSyncFunction(SyncFunction function)
+int systemSync(int fd)
 {
-    syncFunction = function ? function : &::fsync;
+    return ::fsync(fd);
 }
 
-bool syncFolder(const QString &folder, QString *error)
+bool syncFolder(const QString &folder, QString *error, SyncFunction sync)
 {
     const QByteArray name = QFile::encodeName(folder);
     const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -33,7 +27,7 @@ bool syncFolder(const QString &folder, QString *error)
     }
     int result = 0;
     do {
-        result = syncFunction(fd);
+        result = sync(fd);
     } while (result != 0 && errno == EINTR);
     const int syncError = result != 0 ? errno : 0;
     ::close(fd);
@@ -46,7 +40,7 @@ bool syncFolder(const QString &folder, QString *error)
     return true;
 }
 
-bool writeFile(const QString &path, const QByteArray &bytes, QString *error)
+bool writeFile(const QString &path, const QByteArray &bytes, QString *error, SyncFunction sync)
 {
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly)) {
@@ -67,7 +61,7 @@ bool writeFile(const QString &path, const QByteArray &bytes, QString *error)
         return false;
     }
     // The rename is an entry of the folder, which a power cut may lose unless it is flushed too.
-    return syncFolder(QFileInfo(path).absolutePath(), error);
+    return syncFolder(QFileInfo(path).absolutePath(), error, sync);
 }
 
 QString asideName(const QString &file, const QString &what)

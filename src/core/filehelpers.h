@@ -8,14 +8,19 @@
 
 namespace FileHelpers {
 
-// Replaces the file at path by bytes: they go to a temporary file beside it, which is flushed to
-// the disk and renamed over the file, and then the folder itself is flushed, so that the new name
-// survives too. On failure the old file is left as it was (unless only the last flush failed) and
-// error, when given, says why.
-bool writeFile(const QString &path, const QByteArray &bytes, QString *error = nullptr);
+// The call that flushes an open descriptor to the disk: the system's fsync in the program. Whoever
+// saves files is handed one when it is made, so a test can hand in one that records the flushes.
+using SyncFunction = int (*)(int fd);
+int systemSync(int fd);
 
-// Flushes the folder's entries (the names of its files) to the disk.
-bool syncFolder(const QString &folder, QString *error = nullptr);
+// Replaces the file at path by bytes: they go to a temporary file beside it, which is flushed to
+// the disk and renamed over the file, and then the folder itself is flushed through sync, so that
+// the new name survives too. On failure the old file is left as it was (unless only the last
+// flush failed) and error, when given, says why.
+bool writeFile(const QString &path, const QByteArray &bytes, QString *error = nullptr, SyncFunction sync = &systemSync);
+
+// Flushes the folder's entries (the names of its files) to the disk through sync.
+bool syncFolder(const QString &folder, QString *error = nullptr, SyncFunction sync = &systemSync);
 
 // A free name beside a file: "<file>.<what>-<yyyyMMdd-hhmmss>", with "-2", "-3" ... when taken.
 QString asideName(const QString &file, const QString &what);
@@ -24,10 +29,5 @@ QString asideName(const QString &file, const QString &what);
 // that the operator's only copy is never replaced or removed. Returns the new name; empty when
 // the file could not be moved.
 QString moveAside(const QString &file, const QString &what);
-
-// For tests: the call that flushes an open file descriptor (fsync unless replaced); null gives
-// fsync back.
-using SyncFunction = int (*)(int fd);
-void setSyncFunction(SyncFunction function);
 
 } // namespace FileHelpers

@@ -361,7 +361,10 @@ namespace sets {
 
 const SerialPortSettings PortsSettings::defaultSettings;
 
-PortsSettings::PortsSettings() = default;
+PortsSettings::PortsSettings(FileHelpers::SyncFunction sync)
+    : m_sync(sync)
+{
+}
 
 PortsSettings::~PortsSettings()
 {
@@ -470,7 +473,7 @@ bool PortsSettings::save(bool force) const
     // The old file stays in place until the new one is complete, so a failed write loses nothing.
     const QByteArray scrambled = Scrambler::process(QJsonDocument(toJson()).toJson(QJsonDocument::Indented));
     QString error;
-    if (!FileHelpers::writeFile(path, scrambled, &error)) {
+    if (!FileHelpers::writeFile(path, scrambled, &error, m_sync)) {
         qWarning().noquote() << QStringLiteral("%1: cannot write: %2").arg(path, error);
         return false;
     }

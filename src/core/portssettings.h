@@ -4,6 +4,8 @@
 // ("COM" and a number) and the machine's table of ports whose parameters differ from the defaults,
 // kept scrambled in "sps.bin" in the data folder.
 
+#include "core/filehelpers.h"
+
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -117,7 +119,8 @@ class PortsSettings
 public:
     static const SerialPortSettings defaultSettings;
 
-    PortsSettings();
+    // Saves flush "sps.bin" to the disk through sync.
+    explicit PortsSettings(FileHelpers::SyncFunction sync = &FileHelpers::systemSync);
     virtual ~PortsSettings();
 
     PortsSettings(const PortsSettings &) = delete;
@@ -156,6 +159,7 @@ public:
     QStringList invalidEntries() const;
 
 private:
+    const FileHelpers::SyncFunction m_sync;
     QHash<QString, SerialPortSettings> m_ports;
     mutable bool m_dirty = false;
     // The loaded file held no table and is still under its name.

@@ -4,7 +4,6 @@
 #include "connections/endpoint.h"
 #include "iec/iec60870logentity.h"
 #include "iec/lowlayer.h"
-#include "iec/timing.h"
 #include "iec/transportlayer.h"
 #include "log/applog.h"
 
@@ -107,9 +106,12 @@ void AppLayer::registerSerialLayer(SerialLayerMaker maker)
     serialLayerMaker = maker;
 }
 
-AppLayer::AppLayer(Connection *connection, AppLayerOwner *owner, QObject *parent)
+AppLayer::AppLayer(Connection *connection, AppLayerOwner *owner, QObject *parent, const Timing &timing,
+                   const Clock &clock)
     : QObject(parent)
-    , m_commandTimeout(timing().commandTimeoutMs)
+    , m_timing(timing)
+    , m_clock(clock)
+    , m_commandTimeout(timing.commandTimeoutMs)
     , m_owner(owner)
 {
     if (connection && connection->kind() == endpoint::KindSerial)
@@ -137,7 +139,7 @@ void AppLayer::start()
 {
     if (!m_lowLayer)
         return;
-    m_commandTimeout = std::max({timing().commandTimeoutMs, m_lowLayer->timeout(), m_lowLayer->stepPeriod()});
+    m_commandTimeout = std::max({m_timing.commandTimeoutMs, m_lowLayer->timeout(), m_lowLayer->stepPeriod()});
     m_lowLayer->start();
 }
 

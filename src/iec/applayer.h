@@ -6,7 +6,9 @@
 // reports outcomes, values and link events to its owner. The lower layer below it is the 104
 // transport layer on an IP connection, or the 101 link layer a serial line registers.
 
+#include "core/clock.h"
 #include "iec/asdu.h"
+#include "iec/timing.h"
 #include "model/iecdevicesettings.h"
 #include "model/informationobject.h"
 
@@ -65,11 +67,14 @@ public:
     static void registerSerialLayer(SerialLayerMaker maker);
 
     // The lower layer follows the connection's kind: the 104 transport layer on any IP
-    // connection, the registered serial layer on a serial line (none when not registered).
-    AppLayer(Connection *connection, AppLayerOwner *owner, QObject *parent);
+    // connection, the registered serial layer on a serial line (none when not registered). The
+    // waits are those of timing; the lower layer paces its steps on clock.
+    AppLayer(Connection *connection, AppLayerOwner *owner, QObject *parent, const Timing &timing = Timing(),
+             const Clock &clock = Clock::steady());
     ~AppLayer() override;
 
     LowLayer *lowLayer() const { return m_lowLayer; }
+    const Clock &clock() const { return m_clock; }
     AppLayerOwner *owner() const { return m_owner; }
     const Settings &settings() const { return m_settings; }
     void setSettings(const Settings &settings) { m_settings = settings; }
@@ -154,6 +159,8 @@ private:
     // A log line about a command: its type, its object or group, and what became of it.
     void logCommand(const Command &command, const QString &what) const;
 
+    const Timing m_timing;
+    const Clock &m_clock;
     Settings m_settings;
     quint32 m_commonAddress = 0;
     LowLayer *m_lowLayer = nullptr;

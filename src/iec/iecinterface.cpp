@@ -4,7 +4,6 @@
 #include "iec/iec60870logentity.h"
 #include "iec/linklayer.h"
 #include "iec/lowlayer.h"
-#include "iec/timing.h"
 #include "iec/transportlayer.h"
 #include "log/applog.h"
 #include "model/cmdtag.h"
@@ -16,11 +15,11 @@
 
 using namespace iec60870_5_10x;
 
-IecInterface *createIecInterface(HardDevice *device)
+IecInterface *createIecInterface(HardDevice *device, const Timing &timing, const Clock &clock)
 {
     if (!device)
         return nullptr;
-    auto *created = new IecInterface(device);
+    auto *created = new IecInterface(device, timing, clock);
     if (!created->isUsable()) {
         delete created;
         return nullptr;
@@ -40,8 +39,9 @@ void registerIecInterface()
     });
 }
 
-IecInterface::IecInterface(HardDevice *device)
-    : DeviceInterface(device)
+IecInterface::IecInterface(HardDevice *device, const Timing &timing, const Clock &clock)
+    : DeviceInterface(device, clock)
+    , m_timing(timing)
 {
     if (!m_device)
         return;
@@ -51,7 +51,7 @@ IecInterface::IecInterface(HardDevice *device)
     } else if (m_device->protocol() == KindIec104) {
         m_settings.appSettings = AppLayerSettings::defaults104();
     }
-    m_app = new AppLayer(m_connection, this, this);
+    m_app = new AppLayer(m_connection, this, this, m_timing, m_clock);
     m_app->setSettings(m_settings.appSettings);
     LowLayer *low = m_app->lowLayer();
     if (!m_connection || !low) {
@@ -192,7 +192,7 @@ void IecInterface::startPolling()
     m_app->start();
     pollStep();
     const int period = m_app->lowLayer() ? m_app->lowLayer()->stepPeriod() : 0;
-    const int longest = timing().pollIntervalMs;
+    const int longest = m_timing.pollIntervalMs;
     startPollTimer(period >= 1 && period <= longest ? period : longest);
 }
 
@@ -260,7 +260,7 @@ void IecInterface::poll()
     // send) hands a shared line to the next device at once.
     if (!m_app->lowLayer()->isBusy())
         m_connection->release();
-    if (m_interrogationDelay.isValid() && m_interrogationDelay.elapsed() >= timing().interrogationDelayMs) {
+    if (m_interrogationDelay.isValid() && m_interrogationDelay.elapsed() >= m_timing.interrogationDelayMs) {
         m_interrogationDelay.invalidate();
         m_app->sendInterrogation(20);
     }

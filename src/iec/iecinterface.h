@@ -6,6 +6,7 @@
 // every link activation it sends a station interrogation, and it keeps the device's clock in step.
 
 #include "iec/applayer.h"
+#include "iec/timing.h"
 #include "model/deviceinterface.h"
 #include "model/iecdevicesettings.h"
 
@@ -19,7 +20,7 @@ class IecInterface : public DeviceInterface, public iec60870_5_10x::AppLayerOwne
     Q_OBJECT
 
 public:
-    // The poll interval and the interrogation delay are in iec/timing.h.
+    // The poll interval and the interrogation delay are the timing's (iec/timing.h).
     enum {
         TrafficWindowMs = 3000,
         // A device that refused or did not answer a clock synchronisation is asked again this much
@@ -27,7 +28,9 @@ public:
         ClockSyncRetryMs = 60000,
     };
 
-    explicit IecInterface(HardDevice *device);
+    // The waits are those of timing; the poll steps and the link's pacing run on clock.
+    explicit IecInterface(HardDevice *device, const iec60870_5_10x::Timing &timing = iec60870_5_10x::Timing(),
+                          const Clock &clock = Clock::steady());
     ~IecInterface() override;
 
     // False when the device cannot run: its common address does not fit the configured field,
@@ -74,6 +77,7 @@ private:
     // confirmed STARTDT (or started it on a shared port).
     bool isLinkUp() const;
 
+    const iec60870_5_10x::Timing m_timing;
     iec60870_5_10x::DeviceSettings m_settings;
     iec60870_5_10x::AppLayer *m_app = nullptr;
     QElapsedTimer m_interrogationDelay;
@@ -84,8 +88,9 @@ private:
     bool m_usable = false;
 };
 
-// The IEC interface of a device, as DeviceInterface::create builds it; null (with a log line) for
-// a device that cannot be addressed or served.
-IecInterface *createIecInterface(HardDevice *device);
+// The IEC interface of a device, as DeviceInterface::create builds it (the program's waits, the
+// steady clock); null (with a log line) for a device that cannot be addressed or served.
+IecInterface *createIecInterface(HardDevice *device, const iec60870_5_10x::Timing &timing = iec60870_5_10x::Timing(),
+                                 const Clock &clock = Clock::steady());
 // Registers the IEC interface as the maker of protocol kinds 2 and 3.
 void registerIecInterface();

@@ -3,13 +3,13 @@
 #include "iec/applayer.h"
 #include "iec/iec60870logentity.h"
 #include "log/applog.h"
-#include "model/node.h"
 
 namespace iec60870_5_10x {
 
 LowLayer::LowLayer(Connection *connection, AppLayer *app)
     : Protocol(connection, app)
     , m_app(app)
+    , m_clock(app->clock())
 {
 }
 
@@ -28,7 +28,7 @@ void LowLayer::step()
         // little early or late. Steps are due on a grid of the period: a tick within a quarter
         // period before its step's time takes it, and the next one is due a period after that
         // time, not after the tick, so an early tick costs no period and a late one is made up.
-        const qint64 now = Node::pollClockMs();
+        const qint64 now = m_clock.nowMs();
         if (m_nextStepMs != noStepDue && now < m_nextStepMs - m_stepPeriod / 4)
             return;
         const bool onGrid = m_nextStepMs != noStepDue && now - m_nextStepMs < m_stepPeriod;

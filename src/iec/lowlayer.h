@@ -4,6 +4,7 @@
 // layer): the link's active flag, the gate that paces steps, and the hand-over of errors to the
 // application layer above.
 
+#include "core/clock.h"
 #include "model/protocol.h"
 
 namespace iec60870_5_10x {
@@ -41,9 +42,10 @@ protected:
     void onError(const Error &error) override;
 
     AppLayer *const m_app;
+    // The application layer's: the clock of the poll loop that takes the steps.
+    const Clock &m_clock;
     bool m_active = false;
-    // When the next gated step is due, on the poll clock (Node::pollClockMs); noStepDue before the
-    // first one.
+    // When the next gated step is due, on m_clock (ms); noStepDue before the first one.
     static constexpr qint64 noStepDue = -1;
     qint64 m_nextStepMs = noStepDue;
     int m_stepPeriod = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
-// The fixed waits of the IEC master. The program always runs with the values below; tests
-// shorten them, so that an end-to-end exchange with a station takes milliseconds instead of the
+// The fixed waits of the IEC master, handed to the interface and the application layer when they
+// are made. The program runs with the values below; a test that builds its own devices gives them
+// shorter ones, so that an end-to-end exchange with a station takes milliseconds instead of the
 // seconds these waits add up to.
 
 namespace iec60870_5_10x {
@@ -15,10 +16,5 @@ struct Timing
     // The least time a command may stay in flight before it is given up.
     int commandTimeoutMs = 3000;
 };
-
-// The waits in force.
-const Timing &timing();
-// For tests: the waits of devices started from now on; Timing() restores the program's values.
-void setTiming(const Timing &timing);
 
 } // namespace iec60870_5_10x

@@ -17,9 +17,9 @@
 #include <cstring>
 #include <type_traits>
 
-ModbusInterface *createModbusInterface(HardDevice *device)
+ModbusInterface *createModbusInterface(HardDevice *device, const Clock &clock)
 {
-    return device ? new ModbusInterface(device) : nullptr;
+    return device ? new ModbusInterface(device, clock) : nullptr;
 }
 
 void registerModbusInterface()
@@ -31,8 +31,8 @@ void registerModbusInterface()
     DeviceInterface::registerMaker(KindModbusTcp, maker);
 }
 
-ModbusInterface::ModbusInterface(HardDevice *device)
-    : DeviceInterface(device)
+ModbusInterface::ModbusInterface(HardDevice *device, const Clock &clock)
+    : DeviceInterface(device, clock)
 {
     std::memset(&m_writeValue, 0, sizeof m_writeValue);
     if (!m_device || !m_connection)
@@ -90,7 +90,7 @@ void ModbusInterface::startPolling()
     m_inFlight = None;
     if (m_device) {
         // Addresses and types may have changed while the device was stopped.
-        m_device->invalidateReadPlan();
+        m_device->invalidateReadPlan(m_clock.nowUs());
         m_device->setStates(HardDevice::None, HardDevice::Disconnected);
     }
     startPollTimer(PollIntervalMs);
@@ -112,7 +112,7 @@ void ModbusInterface::stopPolling()
     closeConnection();
     if (!m_device)
         return;
-    m_device->dropCycle();
+    m_device->dropCycle(m_clock.nowUs());
     m_device->setStates(HardDevice::None, HardDevice::Disconnected);
     // A test cut short still ends, so whoever waits for it hears of it.
     if (m_device->isTestMode())
@@ -136,7 +136,7 @@ void ModbusInterface::onNotConnected(bool)
         endTransaction();
     m_ranges.clear();
     if (m_device)
-        m_device->dropCycle();
+        m_device->dropCycle(m_clock.nowUs());
     m_cycleDue = false;
     markNotConnected();
     startPollTimer(OpenRetryIntervalMs);
@@ -202,7 +202,7 @@ void ModbusInterface::poll()
     if (!ensureConnected())
         return;
     m_device->setConnectionState(HardDevice::Transaction);
-    m_lastWorkAt = Node::pollClockMs();
+    m_lastWorkAt = m_clock.nowMs();
     if (!writeNextQueued())
         readNextRange();
 }
@@ -211,12 +211,12 @@ bool ModbusInterface::hasWork()
 {
     if (!m_ranges.isEmpty() || m_cycleDue)
         return true;
-    m_cycleDue = m_device->isReadDue();
+    m_cycleDue = m_device->isReadDue(m_clock.nowUs());
     if (m_cycleDue)
         return true;
     if (!m_writeQueue.empty())
         return true;
-    if (m_lastWorkAt >= 0 && Node::pollClockMs() - m_lastWorkAt >= IdleCloseMs)
+    if (m_lastWorkAt >= 0 && m_clock.nowMs() - m_lastWorkAt >= IdleCloseMs)
         closeConnection();
     return false;
 }
@@ -370,7 +370,7 @@ void ModbusInterface::readNextRange()
     if (m_cycleDue) {
         m_cycleDue = false;
         if (m_ranges.isEmpty())
-            m_device->fillPollRanges(m_ranges);
+            m_device->fillPollRanges(m_ranges, m_clock.nowUs());
     }
     // The device learns of every request that leaves: a read whose request left counts even when
     // no reply comes.
@@ -379,19 +379,19 @@ void ModbusInterface::readNextRange()
     if (!m_ranges.holding.isEmpty()) {
         sent = requestRegisters(m_ranges.holding.first(), ReadHolding);
         if (sent)
-            m_device->rangeSent(m_ranges.holding.first(), waitUs);
+            m_device->rangeSent(m_ranges.holding.first(), m_clock.nowUs() + waitUs);
     } else if (!m_ranges.input.isEmpty()) {
         sent = requestRegisters(m_ranges.input.first(), ReadInput);
         if (sent)
-            m_device->rangeSent(m_ranges.input.first(), waitUs);
+            m_device->rangeSent(m_ranges.input.first(), m_clock.nowUs() + waitUs);
     } else if (!m_ranges.coils.isEmpty()) {
         sent = requestBits(m_ranges.coils.first(), ReadCoils);
         if (sent)
-            m_device->rangeSent(m_ranges.coils.first(), waitUs);
+            m_device->rangeSent(m_ranges.coils.first(), m_clock.nowUs() + waitUs);
     } else if (!m_ranges.discrete.isEmpty()) {
         sent = requestBits(m_ranges.discrete.first(), ReadDiscrete);
         if (sent)
-            m_device->rangeSent(m_ranges.discrete.first(), waitUs);
+            m_device->rangeSent(m_ranges.discrete.first(), m_clock.nowUs() + waitUs);
     } else {
         // Nothing to read (no tag was due after all, or the write burst ran out with nothing
         // listed): the medium goes back, the device state stays as the last reply left it.
@@ -471,7 +471,7 @@ void ModbusInterface::dropRangesAndReopen()
     // whose request went out counts all the same.
     m_ranges.clear();
     if (m_device)
-        m_device->dropCycle();
+        m_device->dropCycle(m_clock.nowUs());
     m_cycleDue = false;
     if (m_reopenTimerId == 0)
         m_reopenTimerId = Protocol::startPreciseTimer(this, ReopenDelayMs);
@@ -528,7 +528,7 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
             if (!sent)
                 failNoReply();
             else
-                m_device->rangeSent(range, waitUs);
+                m_device->rangeSent(range, m_clock.nowUs() + waitUs);
             return;
         }
     } else {
@@ -540,15 +540,15 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
     // The tags take the range before the transaction ends, so nothing that reacts to the state
     // change meets a half-finished cycle.
     if constexpr (std::is_same<List, DiscreteRangeList>::value)
-        m_device->onDiscreteRangeRead(range);
+        m_device->onDiscreteRangeRead(range, m_clock.nowUs());
     else
-        m_device->onRegisterRangeRead(range);
+        m_device->onRegisterRangeRead(range, m_clock.nowUs());
     list.removeFirst();
     endExchange(result);
     // The last range of the cycle is in: when nothing else waits, the device sleeps until its
     // next read from here rather than from its next tick, which would find just that.
     if (m_ranges.isEmpty() && !m_granted && !m_cycleDue && m_writeQueue.empty() && !m_protocol->isPending()
-        && !m_device->isTestMode() && m_reopenTimerId == 0 && !m_device->isReadDue())
+        && !m_device->isTestMode() && m_reopenTimerId == 0 && !m_device->isReadDue(m_clock.nowUs()))
         sleepWhileIdle();
 }
 
@@ -628,7 +628,7 @@ void ModbusInterface::setProtocolError(const Protocol::Error &error)
     if (m_device && m_protocol && m_protocol->attemptsLeft() >= 2
         && (m_inFlight == ReadHolding || m_inFlight == ReadInput || m_inFlight == ReadCoils
             || m_inFlight == ReadDiscrete))
-        m_device->requestRepeated(lineWaitUs());
+        m_device->requestRepeated(m_clock.nowUs() + lineWaitUs());
 }
 
 void ModbusInterface::setExceptionCode(int code)

@@ -52,8 +52,9 @@ public:
 
     // For a device: the framing follows the connection (serial: RTU, TCP/UDP: MBAP), unit id,
     // response time-out and attempts come from the device. Without a device (engine tests) there is
-    // neither a connection nor an engine.
-    explicit ModbusInterface(HardDevice *device);
+    // neither a connection nor an engine. The poll steps and the device's read schedule run on
+    // the clock given.
+    explicit ModbusInterface(HardDevice *device, const Clock &clock = Clock::steady());
     ~ModbusInterface() override;
 
     Modbus *protocol() const { return m_protocol; }
@@ -168,7 +169,7 @@ private:
     bool m_cycleDue = false;
 };
 
-// The Modbus interface of a device, as DeviceInterface::create builds it.
-ModbusInterface *createModbusInterface(HardDevice *device);
+// The Modbus interface of a device, as DeviceInterface::create builds it (on the steady clock).
+ModbusInterface *createModbusInterface(HardDevice *device, const Clock &clock = Clock::steady());
 // Registers the Modbus interface as the maker of the Modbus protocol kinds.
 void registerModbusInterface();

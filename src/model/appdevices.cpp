@@ -27,7 +27,10 @@ void logMessage(const QString &text)
 
 } // namespace
 
-AppDevices::AppDevices() = default;
+AppDevices::AppDevices(FileHelpers::SyncFunction sync)
+    : m_sync(sync)
+{
+}
 
 AppDevices::~AppDevices()
 {
@@ -171,7 +174,7 @@ bool AppDevices::save(bool force, const QString &path) const
         QString error;
         // In one write, since the key restarts with every call; the old file stays until the new
         // one is whole.
-        ok = FileHelpers::writeFile(file, Scrambler::process(content), &error);
+        ok = FileHelpers::writeFile(file, Scrambler::process(content), &error, m_sync);
         if (!ok)
             logMessage(tr("Device list not saved to %1: %2").arg(file, error));
     }

@@ -5,6 +5,7 @@
 // adds, removes and replaces devices with signals for the views, starts and stops all devices and
 // counts the running ones.
 
+#include "core/filehelpers.h"
 #include "model/iecdevicesettings.h"
 #include "model/node.h"
 
@@ -20,7 +21,8 @@ class AppDevices : public QObject
 public:
     static constexpr const char *fileName = "devices.bin";
 
-    AppDevices();
+    // Saves flush "devices.bin" to the disk through sync.
+    explicit AppDevices(FileHelpers::SyncFunction sync = &FileHelpers::systemSync);
     // Deletes the devices; it saves nothing: the last save belongs to the normal shut-down
     // (shutdown), while the objects a save needs still exist.
     ~AppDevices() override;
@@ -94,6 +96,7 @@ signals:
     void wasStop();
 
 private:
+    const FileHelpers::SyncFunction m_sync;
     Node m_root;
     mutable bool m_modified = false;
     int m_running = 0;

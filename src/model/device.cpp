@@ -254,12 +254,11 @@ qint64 commonDue(const RangeTags &tags)
 } // namespace
 
 template <class Range>
-void Device::rangeRead(const Range &range)
+void Device::rangeRead(const Range &range, qint64 nowUs)
 {
-    const qint64 now = pollClockUs();
-    const ReadSchedule::End end = m_schedule.ended(now);
+    const ReadSchedule::End end = m_schedule.ended(nowUs);
     {
-        const Tag::ReplyStamp stamp(&end, now);
+        const Tag::ReplyStamp stamp(&end, nowUs);
         for (Tag *tag : range.tags) {
             if constexpr (std::is_same<Range, RegisterRange>::value)
                 tag->readRegisters(range);
@@ -270,39 +269,39 @@ void Device::rangeRead(const Range &range)
     m_schedule.settle(ReadSchedule::listOf(range), range, commonDue(range.tags));
 }
 
-void Device::onDiscreteRangeRead(const DiscreteRange &range)
+void Device::onDiscreteRangeRead(const DiscreteRange &range, qint64 nowUs)
 {
-    rangeRead(range);
+    rangeRead(range, nowUs);
     publish(range.tags.data(), range.tags.size());
 }
 
-void Device::onRegisterRangeRead(const RegisterRange &range)
+void Device::onRegisterRangeRead(const RegisterRange &range, qint64 nowUs)
 {
-    rangeRead(range);
+    rangeRead(range, nowUs);
     publish(range.tags.data(), range.tags.size());
 }
 
-void Device::rangeSent(const RegisterRange &range, qint64 waitUs)
+void Device::rangeSent(const RegisterRange &range, qint64 leavesUs)
 {
-    m_schedule.sent(ReadSchedule::listOf(range), range, pollClockUs() + waitUs);
+    m_schedule.sent(ReadSchedule::listOf(range), range, leavesUs);
 }
 
-void Device::rangeSent(const DiscreteRange &range, qint64 waitUs)
+void Device::rangeSent(const DiscreteRange &range, qint64 leavesUs)
 {
-    m_schedule.sent(ReadSchedule::listOf(range), range, pollClockUs() + waitUs);
+    m_schedule.sent(ReadSchedule::listOf(range), range, leavesUs);
 }
 
-void Device::requestRepeated(qint64 waitUs)
+void Device::requestRepeated(qint64 leavesUs)
 {
-    m_schedule.repeated(pollClockUs() + waitUs);
+    m_schedule.repeated(leavesUs);
 }
 
-void Device::dropCycle()
+void Device::dropCycle(qint64 nowUs)
 {
     if (!m_schedule.hasInFlight())
         return;
     // Its request went out: whether or not the slave got it, the read counts.
-    const ReadSchedule::End end = m_schedule.ended(pollClockUs());
+    const ReadSchedule::End end = m_schedule.ended(nowUs);
     const std::vector<ReadSchedule::Entry> &entries = m_schedule.entries();
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].inFlight)
@@ -385,11 +384,10 @@ void Device::replan(const PollRanges &cycle, unsigned epoch)
     m_schedule.replan(std::move(entries), othersDue, grouped, epoch, cycle.onSchedule);
 }
 
-bool Device::fillPollRanges(PollRanges &ranges)
+bool Device::fillPollRanges(PollRanges &ranges, qint64 nowUs)
 {
     // A cycle dropped without its ranges' tags hearing of it is over.
-    dropCycle();
-    const qint64 now = pollClockUs();
+    dropCycle(nowUs);
     const unsigned epoch = scheduleEpoch();
     ranges.holding.clear();
     ranges.input.clear();
@@ -397,9 +395,9 @@ bool Device::fillPollRanges(PollRanges &ranges)
     ranges.discrete.clear();
     // Every cycle gathers its groups afresh, so a group is read whole whenever one of its tags is due.
     ranges.groups.clear();
-    ranges.gatheredAt = now;
+    ranges.gatheredAt = nowUs;
     ranges.onSchedule = false;
-    if (m_schedule.take(now, epoch, ranges)) {
+    if (m_schedule.take(nowUs, epoch, ranges)) {
         ranges.onSchedule = true;
         return true;
     }
@@ -453,12 +451,12 @@ qint64 Device::cachedNextReadDue() const
     return due;
 }
 
-bool Device::isReadDue() const
+bool Device::isReadDue(qint64 nowUs) const
 {
     const qint64 due = cachedNextReadDue();
     if (due == noReadDue)
         return false;
-    return due == readDueNow || pollClockUs() >= due;
+    return due == readDueNow || nowUs >= due;
 }
 
 void Device::publish(Tag *const *tags, int count)

@@ -4,6 +4,7 @@
 // of its tag groups, the queue through which IEC value batches reach the tags, and the one place
 // where changed tags are handed to the OPC side.
 
+#include "core/filehelpers.h"
 #include "model/informationobject.h"
 #include "model/node.h"
 #include "model/pollranges.h"
@@ -52,33 +53,37 @@ public:
     int queuedBatchCount() const { return int(m_queue.size()); }
 
     void notifyTagChanged(Tag *tag);
-    void onDiscreteRangeRead(const DiscreteRange &range);
-    void onRegisterRangeRead(const RegisterRange &range);
-    // Empties the range lists and the gathered groups, then lets every due tag add its range.
-    // True when at least one tag is active. While the device's read plan can tell which ranges
-    // are due, the cycle is those ranges, without asking every tag (ReadSchedule, rule 4).
-    bool fillPollRanges(PollRanges &ranges);
-    // A request of a range of the current cycle was written now, its first or a later chunk; it
-    // leaves the medium waitUs later (a serial line keeps a silence before every frame), and its
+
+    // The read schedule of a Modbus device. It reads no clock: the poll loop that runs the device
+    // hands in every moment (nowUs), in microseconds of its clock (DeviceInterface::clock).
+    // A range read at nowUs: its tags take its values.
+    void onDiscreteRangeRead(const DiscreteRange &range, qint64 nowUs);
+    void onRegisterRangeRead(const RegisterRange &range, qint64 nowUs);
+    // Empties the range lists and the gathered groups, then lets every tag due at nowUs add its
+    // range. True when at least one tag is active. While the device's read plan can tell which
+    // ranges are due, the cycle is those ranges, without asking every tag (ReadSchedule, rule 4).
+    bool fillPollRanges(PollRanges &ranges, qint64 nowUs);
+    // A request of a range of the current cycle was written, its first or a later chunk; it
+    // leaves the medium at leavesUs (a serial line keeps a silence before every frame), and its
     // read counts from then.
-    void rangeSent(const RegisterRange &range, qint64 waitUs = 0);
-    void rangeSent(const DiscreteRange &range, qint64 waitUs = 0);
-    // The request in flight is repeated now (a lost or unusable reply) and leaves waitUs later;
-    // its read counts from then (ReadSchedule, rule 1).
-    void requestRepeated(qint64 waitUs = 0);
-    // The cycle was dropped (a lost reply, a lost connection, a stop): the range whose request
-    // left is given up, and counts all the same (ReadSchedule, rule 1).
-    void dropCycle();
+    void rangeSent(const RegisterRange &range, qint64 leavesUs);
+    void rangeSent(const DiscreteRange &range, qint64 leavesUs);
+    // The request in flight is repeated (a lost or unusable reply) and leaves at leavesUs; its
+    // read counts from then (ReadSchedule, rule 1).
+    void requestRepeated(qint64 leavesUs);
+    // The cycle was dropped at nowUs (a lost reply, a lost connection, a stop): the range whose
+    // request left is given up, and counts all the same (ReadSchedule, rule 1).
+    void dropCycle(qint64 nowUs);
     // Forgets the read plan; the next cycle is gathered tag by tag.
-    void invalidateReadPlan()
+    void invalidateReadPlan(qint64 nowUs)
     {
-        dropCycle();
+        dropCycle(nowUs);
         m_schedule.forget();
     }
     // Answers from the plan or a cached next-due time, so an idle poll tick does not walk the tags.
-    bool isReadDue() const override;
-    // When the device's next cycle is due (poll clock, µs; ReadSchedule, rule 3), from the plan,
-    // or from the tags, kept until a cycle or a schedule changes.
+    bool isReadDue(qint64 nowUs) const override;
+    // When the device's next cycle is due (µs; ReadSchedule, rule 3), from the plan, or from the
+    // tags, kept until a cycle or a schedule changes.
     qint64 cachedNextReadDue() const;
     const ReadSchedule &readSchedule() const { return m_schedule; }
 
@@ -99,8 +104,9 @@ public:
     static void reportConfigError(const QString &file, const QString &error, int offset, int line, int column);
     // Line and column (both from 0) of a byte offset; false for an empty text.
     static bool lineColumn(const QByteArray &text, int offset, int *line, int *column);
-    // Converts a plain description to a scrambled one beside it and back; true when written.
-    static bool convertFile(const QString &path);
+    // Converts a plain description to a scrambled one beside it and back, the folder flushed
+    // through sync; true when written.
+    static bool convertFile(const QString &path, FileHelpers::SyncFunction sync = &FileHelpers::systemSync);
     // convertFile on every "*.json" file of the folder; true when all of them were written.
     static bool convertDirectory(const QString &dir);
 
@@ -133,9 +139,9 @@ private:
     bool m_modbusTcpAddressEnable = true;
     // The plan of the gathered cycle: its ranges, and those of the plan before that it keeps.
     void replan(const PollRanges &cycle, unsigned epoch);
-    // The tags of a range read now take its values and count the read; then the plan's ranges it
-    // covers take their next due time.
+    // The tags of a range read at nowUs take its values and count the read; then the plan's
+    // ranges it covers take their next due time.
     template <class Range>
-    void rangeRead(const Range &range);
+    void rangeRead(const Range &range, qint64 nowUs);
     ReadSchedule m_schedule;
 };

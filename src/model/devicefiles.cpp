@@ -250,7 +250,7 @@ bool Device::lineColumn(const QByteArray &text, int offset, int *line, int *colu
     return true;
 }
 
-bool Device::convertFile(const QString &path)
+bool Device::convertFile(const QString &path, FileHelpers::SyncFunction sync)
 {
     const QFileInfo source(path);
     if (!source.isFile()) {
@@ -279,7 +279,7 @@ bool Device::convertFile(const QString &path)
     // itself, should the target lead back to it) untouched.
     const QByteArray converted = Scrambler::process(bytes);
     QString error;
-    if (!FileHelpers::writeFile(target, converted, &error)) {
+    if (!FileHelpers::writeFile(target, converted, &error, sync)) {
         qDebug().noquote() << QStringLiteral("Not converted: %1: %2").arg(target, error);
         return false;
     }

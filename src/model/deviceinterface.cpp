@@ -16,9 +16,10 @@
 #include <atomic>
 #include <limits>
 
-DeviceInterface::DeviceInterface(HardDevice *device)
+DeviceInterface::DeviceInterface(HardDevice *device, const Clock &clock)
     : ConnectionOwner(device)
     , m_device(device)
+    , m_clock(clock)
 {
     if (!m_device)
         return;
@@ -137,7 +138,7 @@ void DeviceInterface::startPollTimer(int ms)
         return;
     stopPollTimer();
     m_pollInterval = interval;
-    m_tickOrigin = Node::pollClockUs();
+    m_tickOrigin = m_clock.nowUs();
     m_pollTimerId = startTimer(interval, Qt::CoarseTimer);
     if (m_pollTimerId == 0)
         m_pollInterval = 0;
@@ -160,7 +161,7 @@ void DeviceInterface::sleepUntil(qint64 dueUs)
     if (!m_sleeping && !epollDispatcher()) {
         // Not worth it for the next tick or two: the timer would be killed and started for
         // nothing. The epoll dispatcher moves the poll timer instead, which costs nothing.
-        if (dueUs != Node::noReadDue && dueUs < Node::pollClockUs() + 2000 * qint64(m_pollInterval))
+        if (dueUs != Node::noReadDue && dueUs < m_clock.nowUs() + 2000 * qint64(m_pollInterval))
             return;
         killTimer(m_pollTimerId);
         m_pollTimerId = 0;
@@ -182,7 +183,7 @@ void DeviceInterface::sleepUntil(qint64 dueUs)
 
 void DeviceInterface::sleepToTick(qint64 dueUs, bool onGrid)
 {
-    const qint64 now = Node::pollClockUs();
+    const qint64 now = m_clock.nowUs();
     if (dueUs == Node::noReadDue) {
         // Nothing to wait for but a wake-up.
         m_wakeTick = Node::noReadDue;
@@ -199,10 +200,15 @@ void DeviceInterface::sleepToTick(qint64 dueUs, bool onGrid)
     if (m_pollTimerId != 0) {
         if (EpollEventDispatcher *epoll = epollDispatcher()) {
             // The poll timer itself fires at the wake tick, to the microsecond, and ticks on from
-            // there; on the steady poll clock the tick is a time of the dispatcher's own clock.
+            // there. The tick, a time of the interface's clock, goes onto the dispatcher's clock by
+            // their difference, the own clock read first so that a step is never early. (In the
+            // program both are the steady clock: the difference is nil, or the microsecond
+            // between the readings.)
             qint64 at = EpollEventDispatcher::noTimerDue;
-            if (m_wakeTick != Node::noReadDue)
-                at = Node::isPollClockSteady() ? m_wakeTick : EpollEventDispatcher::nowUs() + (m_wakeTick - now);
+            if (m_wakeTick != Node::noReadDue) {
+                const qint64 ownNow = m_clock.nowUs();
+                at = m_wakeTick + (epoll->clock().nowUs() - ownNow);
+            }
             if (epoll->setTimerDue(m_pollTimerId, at))
                 return;
         }
@@ -227,7 +233,7 @@ void DeviceInterface::wakeUp()
         return;
     // Back on the next tick of the grid, as the step would have come without the sleep, unless
     // the sleep ends before that anyway.
-    const qint64 now = Node::pollClockUs();
+    const qint64 now = m_clock.nowUs();
     const qint64 interval = 1000 * qint64(m_pollInterval);
     const qint64 tick = m_tickOrigin + (now - m_tickOrigin + interval - 1) / interval * interval;
     if (m_wakeTick != Node::noReadDue && m_wakeTick <= tick)

@@ -7,6 +7,7 @@
 // waited for a shared medium.
 
 #include "connections/connectionowner.h"
+#include "core/clock.h"
 #include "platform/com.h"
 
 #include <QObject>
@@ -26,8 +27,9 @@ class DeviceInterface : public ConnectionOwner
 public:
     // A QObject child of the device, with the connection of the device's endpoint text. The
     // connection waits as long as the device's test time-out in a test that gives one, else the
-    // device's time-out. Without a device (engine tests) there is no connection.
-    explicit DeviceInterface(HardDevice *device);
+    // device's time-out. Without a device (engine tests) there is no connection. The poll steps
+    // and the device's read schedule run on the clock given.
+    explicit DeviceInterface(HardDevice *device, const Clock &clock = Clock::steady());
     ~DeviceInterface() override;
 
     // The interface of the device's protocol: IEC 60870-5 for protocols 2 and 3, Modbus for every
@@ -41,6 +43,7 @@ public:
 
     HardDevice *device() const { return m_device; }
     Connection *connection() const { return m_connection; }
+    const Clock &clock() const { return m_clock; }
 
     // Name of the device this interface runs; the connection writes it into its log lines.
     QString deviceName() const override;
@@ -76,7 +79,7 @@ public:
     int pollInterval() const { return m_pollInterval; }
     bool isPollTimerActive() const { return m_pollTimerId != 0 || m_sleeping; }
 
-    // Skips the poll ticks until dueUs on the poll clock (Node::pollClockUs), for an interface
+    // Skips the poll ticks until dueUs on the interface's clock, for an interface
     // that has nothing to do until then: a thousand idle devices would otherwise take twenty
     // steps a second each to find so. The step comes at dueUs itself (to the microsecond where
     // the epoll dispatcher runs the loop, else in the millisecond after it), and the poll ticks go
@@ -113,6 +116,7 @@ protected:
     void setUpProtocol(Protocol *protocol) const;
 
     HardDevice *const m_device;
+    const Clock &m_clock;
     Connection *m_connection = nullptr;
 
 private:
@@ -125,7 +129,7 @@ private:
 
     int m_pollTimerId = 0;
     int m_pollInterval = 0;
-    // A tick of the poll timer's grid on the poll clock (µs).
+    // A tick of the poll timer's grid on the interface's clock (µs).
     qint64 m_tickOrigin = 0;
     bool m_sleeping = false;
     // While asleep on a dispatcher that cannot move the poll timer: the timer that ends the

@@ -119,8 +119,6 @@ void HardDeviceTimer::timerEvent(QTimerEvent *event)
 
 // ---- HardDevice
 
-int HardDevice::stopDelayMs = 500;
-
 HardDevice::HardDevice(QObject *parent)
     : Device(parent)
 {

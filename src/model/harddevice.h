@@ -69,8 +69,8 @@ public:
     // Smallest usable response time-out and attempt count; smaller settings are raised to them.
     static constexpr int minTimeout = 1;
     static constexpr int minErrorCount = 1;
-    // The deferred stop: 500 ms; tests that wait for it shorten it.
-    static int stopDelayMs;
+    // The deferred stop.
+    static constexpr int stopDelayMs = 500;
 
     explicit HardDevice(QObject *parent = nullptr);
     ~HardDevice() override;

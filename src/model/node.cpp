@@ -17,8 +17,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include <time.h>
-
 namespace {
 
 // State of the JSON read that is running: how deeply "elements" are nested and how many elements
@@ -388,18 +386,6 @@ bool Node::resetRequests()
 }
 
 std::atomic<unsigned> Node::s_scheduleEpoch{0};
-std::atomic<Node::PollClock> Node::s_pollClock{nullptr};
-
-qint64 Node::pollClockUs()
-{
-    if (const PollClock clock = s_pollClock.load(std::memory_order_acquire))
-        return clock() * 1000;
-    // As EpollEventDispatcher::nowUs reads it, so a timer set for a due time fires when this
-    // clock shows that time.
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
 
 qint64 Node::nextReadDue() const
 {
@@ -409,10 +395,10 @@ qint64 Node::nextReadDue() const
     return next;
 }
 
-bool Node::isReadDue() const
+bool Node::isReadDue(qint64 nowUs) const
 {
     for (const Node *child : m_children) {
-        if (child->isReadDue())
+        if (child->isReadDue(nowUs))
             return true;
     }
     return false;

@@ -71,22 +71,14 @@ public:
 
     virtual bool isActive();
     virtual bool resetRequests();
-    virtual bool isReadDue() const;
-    // The earliest poll-clock time (pollClockUs) at which this node or one below it is due for
-    // reading: readDueNow when one is due whatever the time, noReadDue when nothing is active.
+    // Read schedules are kept in microseconds of the poll clock, the clock of the poll loop that
+    // runs the device (DeviceInterface::clock), which hands the time in: a read must never leave a
+    // fraction of a millisecond before its update rate has passed, which a schedule in whole
+    // milliseconds allows. Whether this node or one below it is due for reading at nowUs:
+    virtual bool isReadDue(qint64 nowUs) const;
+    // The earliest time at which this node or one below it is due for reading: readDueNow when
+    // one is due whatever the time, noReadDue when nothing is active.
     virtual qint64 nextReadDue() const;
-    // The monotonic clock on which read schedules are kept, in microseconds: a read must never
-    // leave a fraction of a millisecond before its update rate has passed, which a schedule in
-    // whole milliseconds allows. The same clock as the epoll dispatcher's timers.
-    static qint64 pollClockUs();
-    static qint64 pollClockMs() { return pollClockUs() / 1000; }
-    // Puts another clock in the steady clock's place (nullptr: the steady clock again), so tests
-    // can keep the schedules on a time of their own. It tells milliseconds. Set it while no poll
-    // loop runs.
-    using PollClock = qint64 (*)();
-    static void setPollClock(PollClock clock) { s_pollClock.store(clock, std::memory_order_release); }
-    // True while no clock of a test stands in for the steady one.
-    static bool isPollClockSteady() { return s_pollClock.load(std::memory_order_acquire) == nullptr; }
     // Tells the poll loops that an update rate, an active or enable flag or a re-read request
     // changed: their cached next-due times are recomputed. Safe from any thread.
     static void touchSchedule()
@@ -195,6 +187,5 @@ protected:
 
 private:
     static std::atomic<unsigned> s_scheduleEpoch;
-    static std::atomic<PollClock> s_pollClock;
     static inline std::atomic<ScheduleListener> s_scheduleListener{nullptr};
 };

@@ -222,8 +222,8 @@ public:
     DiscreteRangeList coils;
     DiscreteRangeList discrete;
     QSet<int> groups; // tag groups already gathered in this cycle
-    // Poll-clock time (µs) of the cycle's gathering (-1: the tags take the clock themselves), so
-    // all tags gathered together are asked at one moment.
+    // Time (µs, the poll loop's clock) of the cycle's gathering, so all tags gathered together
+    // are asked at one moment (-1: outside a device's cycle, the tags take the steady clock).
     qint64 gatheredAt = -1;
     // A tag's own update rate (not only a first read, a read-back or a group) asked for the cycle.
     bool onSchedule = false;

@@ -2,8 +2,8 @@
 
 // When a Modbus device reads its ranges, and what each read counts from. The device gathers a
 // cycle by asking its tags which are due, or takes it from its plan (below); this type keeps the
-// times of both. It reads no clock: every moment is an argument, in microseconds of the poll clock
-// (Node::pollClockUs).
+// times of both. It reads no clock: every moment is an argument, in microseconds of the clock of
+// the poll loop (DeviceInterface::clock).
 //
 // The rules:
 //

@@ -1,5 +1,6 @@
 #include "model/tag.h"
 
+#include "core/clock.h"
 #include "core/guithread.h"
 #include "core/opchelpers.h"
 #include "core/settings.h"
@@ -45,7 +46,7 @@ constexpr qint64 fileTimeEpochOffsetMs = 11644473600000LL;
 // The stamp that the tags of one reply share while the reply is handed to them (see
 // Tag::ReplyStamp); null otherwise. Only the thread that owns the tags sets it.
 thread_local const FILETIME *replyStamp = nullptr;
-// The poll-clock reading that goes with it.
+// The reading of the poll loop's clock that goes with it.
 thread_local const qint64 *replyPollUs = nullptr;
 // The end of the read that the reply ends, in its device's cycle (see Tag::ReplyStamp).
 thread_local const ReadSchedule::End *replyEnd = nullptr;
@@ -342,10 +343,10 @@ qint64 Tag::nextReadDue() const
     return m_scheduledAt + rateUs();
 }
 
-bool Tag::isReadDue() const
+bool Tag::isReadDue(qint64 nowUs) const
 {
     const qint64 due = nextReadDue();
-    return due == readDueNow || (due != noReadDue && pollClockUs() >= due);
+    return due == readDueNow || (due != noReadDue && nowUs >= due);
 }
 
 void Tag::appendReadRanges(PollRanges &ranges)
@@ -362,7 +363,7 @@ void Tag::appendReadRanges(PollRanges &ranges)
     // Due only once a whole update rate has passed since what its last read counts from.
     const bool own = !m_reread && m_readTimer.isValid() && m_scheduledAt >= 0;
     if (own) {
-        const qint64 now = ranges.gatheredAt >= 0 ? ranges.gatheredAt : pollClockUs();
+        const qint64 now = ranges.gatheredAt >= 0 ? ranges.gatheredAt : Clock::steady().nowUs();
         if (now < m_scheduledAt + rateUs())
             return;
         ranges.onSchedule = true;
@@ -694,7 +695,7 @@ bool Tag::integerOf(const VARIANT &source, qint64 lowest, qint64 highest, qint64
 
 Tag::ReplyStamp::ReplyStamp(const ReadSchedule::End *end, qint64 pollUs)
     : m_stamp(nowFileTime())
-    , m_pollUs(pollUs >= 0 ? pollUs : pollClockUs())
+    , m_pollUs(pollUs)
     , m_outer(replyStamp)
     , m_outerPollUs(replyPollUs)
     , m_outerEnd(replyEnd)
@@ -713,7 +714,7 @@ Tag::ReplyStamp::~ReplyStamp()
 
 inline void Tag::markRead()
 {
-    const qint64 now = replyPollUs ? *replyPollUs : pollClockUs();
+    const qint64 now = replyPollUs ? *replyPollUs : Clock::steady().nowUs();
     m_readTimer.setUs(now);
     m_reread = false;
     // Outside a device's cycle the read is one of now, and a cycle of its own.

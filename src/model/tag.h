@@ -48,17 +48,16 @@ private:
     std::atomic<bool> m_taken{false};
 };
 
-// When a tag's value was last read from its device, on the poll clock (Node::pollClockUs); invalid
-// before the first read. The tags of one reply take one clock reading (Tag::ReplyStamp).
+// When a tag's value was last read from its device, on the clock of its poll loop; invalid before
+// the first read. The tags of one reply take one clock reading (Tag::ReplyStamp).
 class ReadStamp
 {
 public:
     bool isValid() const { return m_us >= 0; }
     void invalidate() { m_us = -1; }
-    // Poll-clock microseconds, as the schedules keep them.
+    // Microseconds, as the schedules keep them.
     void setUs(qint64 us) { m_us = us; }
     qint64 ms() const { return m_us < 0 ? -1 : m_us / 1000; }
-    qint64 elapsed() const { return (Node::pollClockUs() - m_us) / 1000; }
 
 private:
     qint64 m_us = -1;
@@ -101,7 +100,7 @@ public:
     Node *clone(Node *into) const override;
     bool isActive() override { return m_active.load(std::memory_order_relaxed); }
     bool resetRequests() override;
-    bool isReadDue() const override;
+    bool isReadDue(qint64 nowUs) const override;
     qint64 nextReadDue() const override;
     void appendReadRanges(PollRanges &ranges) override;
     void appendGroupRanges(int group, PollRanges &ranges) override;
@@ -153,20 +152,21 @@ public:
     int write(const VARIANT &value);
 
     // Decode the tag's value from a finished range and count the read (ReadSchedule, rule 2): the
-    // read the reply stamp names, or, outside a device's cycle, one of now.
+    // read the reply stamp names, or, outside a device's cycle (no poll loop timed it), one of now
+    // on the steady clock.
     void readRegisters(const RegisterRange &range);
     void readDiscretes(const DiscreteRange &range);
     // The read of the tag's range that end names was given up without a reply: it counts all the
     // same (ReadSchedule, rule 1); the value, the read timer and a re-read request stay.
     void countUnansweredRead(const ReadSchedule::End &end);
     // While one lives on a thread, every tag stamped "now" there takes the moment it was made:
-    // the tags of one reply share one time stamp and one poll-clock reading (pollUs, or the
-    // clock's), and a reply of a hundred tags asks the clocks once instead of a hundred times.
+    // the tags of one reply share one time stamp and one reading of their poll loop's clock
+    // (pollUs), and a reply of a hundred tags asks the clocks once instead of a hundred times.
     // With end, the reply ends a read of its device's cycle, which the tags count.
     class ReplyStamp
     {
     public:
-        explicit ReplyStamp(const ReadSchedule::End *end = nullptr, qint64 pollUs = -1);
+        ReplyStamp(const ReadSchedule::End *end, qint64 pollUs);
         ~ReplyStamp();
         ReplyStamp(const ReplyStamp &) = delete;
         ReplyStamp &operator=(const ReplyStamp &) = delete;

@@ -155,10 +155,6 @@ private slots:
     // at once, the list saved and emptied, so no deferred stop is left to run afterwards.
     void shutdownStopsDevicesAtOnce()
     {
-        // Shortened, so that a deferred stop left behind would be due well within the wait below.
-        const int stopDelay = HardDevice::stopDelayMs;
-        HardDevice::stopDelayMs = 20;
-        auto restore = qScopeGuard([stopDelay] { HardDevice::stopDelayMs = stopDelay; });
         QVERIFY(nuvexOpcServer.registerServer(0));
         addDemoDevice(QStringLiteral("Dev1"));
         addDemoDevice(QStringLiteral("Dev2"));
@@ -181,7 +177,7 @@ private slots:
         QVERIFY(QFile::exists(AppDevices::defaultFilePath()));
         // A deferred stop left behind would now run on deleted devices; give it the time with events
         // running, so the sanitizers see it.
-        QTest::qWait(150);
+        QTest::qWait(HardDevice::stopDelayMs + 150);
     }
 
     // Unregistered: the window opens at start; closing it quits at once, also in daemon mode.

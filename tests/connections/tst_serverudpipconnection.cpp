@@ -58,8 +58,10 @@ public:
 
 struct Device
 {
-    Device(quint16 localPort, quint16 clientPort, const QString &name)
-        : owner(new FakeOwner(name)), connection(new ServerUdpIpConnection(localPort, clientPort, owner.get()))
+    Device(quint16 localPort, quint16 clientPort, const QString &name,
+           int dropReportPeriodMs = UdpServer::defaultDropReportPeriodMs)
+        : owner(new FakeOwner(name))
+        , connection(new ServerUdpIpConnection(localPort, clientPort, owner.get(), dropReportPeriodMs))
     {
     }
 
@@ -445,20 +447,18 @@ void TestServerUdpIpConnection::receiveBufferIsBounded()
 void TestServerUdpIpConnection::floodedDropsReportedOncePerPeriod()
 {
     const int period = 100;
-    UdpServer::setDropReportPeriod(period);
     const int mask = appLog.device.mask;
-    auto restore = qScopeGuard([mask] {
-        UdpServer::setDropReportPeriod(0);
-        appLog.device.mask = mask;
-    });
+    auto restore = qScopeGuard([mask] { appLog.device.mask = mask; });
     LinePeer flood1(QStringLiteral(PEERS_DIR "/udp_flood.py")), flood2(QStringLiteral(PEERS_DIR "/udp_flood.py"));
     // Until both devices have dropped datagrams in a few periods (a loaded machine delivers fewer
     // datagrams a second); the time is only a bound.
     const QStringList args{QStringLiteral("--to"), QString::number(port), QStringLiteral("--seconds"), QStringLiteral("60")};
     QVERIFY(flood1.start(args) && flood2.start(args));
-    auto d1 = std::make_unique<Device>(port, flood1.port, QStringLiteral("d1"));
+    // The first device to open the port gives it its period.
+    auto d1 = std::make_unique<Device>(port, flood1.port, QStringLiteral("d1"), period);
     auto d2 = std::make_unique<Device>(port, flood2.port, QStringLiteral("d2"));
     QVERIFY(d1->connection->open() && d2->connection->open());
+    QCOMPARE(d2->connection->socket()->server()->dropReportPeriod(), period);
     appLog.device.mask = DeviceLogEntity::Error;
     log->take();
     QList<qint64> times;

@@ -2,6 +2,7 @@
 // processes, posted events and wake-ups from other threads.
 
 #include "core/epolldispatcher.h"
+#include "manualclock.h"
 #include "testcase.h"
 
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -178,9 +180,9 @@ private slots:
     {
         TimerCounter counter;
         qint64 firedAt = 0;
-        counter.inEvent = [&] { firedAt = EpollEventDispatcher::nowUs(); };
+        counter.inEvent = [&] { firedAt = dispatcher()->clock().nowUs(); };
         const int id = counter.startTimer(10000, Qt::CoarseTimer);
-        const qint64 due = EpollEventDispatcher::nowUs() + 30000;
+        const qint64 due = dispatcher()->clock().nowUs() + 30000;
         QVERIFY(dispatcher()->setTimerDue(id, due));
         QTRY_COMPARE_WITH_TIMEOUT(counter.fired.size(), 1, 5000);
         QVERIFY2(firedAt >= due, qPrintable(QStringLiteral("%1 us early").arg(due - firedAt)));
@@ -190,39 +192,73 @@ private slots:
         QCOMPARE(dispatcher()->remainingTime(id), std::numeric_limits<int>::max());
         QTest::qWait(100);
         QCOMPARE(counter.fired.size(), 1);
-        QVERIFY(dispatcher()->setTimerDue(id, EpollEventDispatcher::nowUs()));
+        QVERIFY(dispatcher()->setTimerDue(id, dispatcher()->clock().nowUs()));
         QTRY_COMPARE_WITH_TIMEOUT(counter.fired.size(), 2, 5000);
         counter.killTimer(id);
-        QVERIFY(!dispatcher()->setTimerDue(id, EpollEventDispatcher::nowUs()));
+        QVERIFY(!dispatcher()->setTimerDue(id, dispatcher()->clock().nowUs()));
     }
 
-    // A timer that comes due while the loop delivers another is delivered in the same pass, not
-    // after the loop has gone to sleep again for the moment between them.
-    void timerDueDuringAPassSharesIt()
+    // What comes due while a pass of the loop delivers timers is delivered in the same pass, round
+    // after round, rather than after the loop has gone to sleep again for the moment between them;
+    // but only for the pass's budget of 2 ms, so sockets are not kept waiting behind a stream of
+    // timers: what comes due later is due at once in the next pass.
+    void timerPassTakesWhatComesDueWithinItsBudget_data()
     {
-        TimerCounter first;
-        TimerCounter second;
-        quint64 firstPass = 0;
-        quint64 secondPass = 1;
-        first.inEvent = [&] {
-            firstPass = dispatcher()->wakeUps();
-            // Work that outlasts the gap to the second timer.
-            QElapsedTimer busy;
-            busy.start();
-            while (busy.nsecsElapsed() < 5000000) {
-            }
+        QTest::addColumn<QList<qint64>>("dueUs");  // when each timer is due, from the pass's start
+        QTest::addColumn<qint64>("handlerUs");     // how long each handler takes
+        QTest::addColumn<int>("inFirstPass");
+        QTest::newRow("due while the first runs") << QList<qint64>{0, 500} << qint64(1000) << 2;
+        QTest::newRow("a round for each") << QList<qint64>{0, 400, 800, 1200, 1600} << qint64(400) << 5;
+        QTest::newRow("due at the end of the budget") << QList<qint64>{0, 2000} << qint64(2000) << 2;
+        QTest::newRow("due past the budget") << QList<qint64>{0, 2001} << qint64(2001) << 1;
+        QTest::newRow("a round past the budget") << QList<qint64>{0, 1000, 2500} << qint64(1500) << 2;
+        // Everything due when a round starts is delivered in it, whatever the handlers take.
+        QTest::newRow("due together") << QList<qint64>{0, 0, 0} << qint64(3000) << 3;
+    }
+
+    void timerPassTakesWhatComesDueWithinItsBudget()
+    {
+        QFETCH(QList<qint64>, dueUs);
+        QFETCH(qint64, handlerUs);
+        QFETCH(int, inFirstPass);
+        // A dispatcher of the test's own on the test's clock: nothing else runs through it, its
+        // time moves only in the handlers, and one call of processEvents is one pass of its loop.
+        ManualClock clock;
+        EpollEventDispatcher own(clock);
+        QVERIFY(own.isValid());
+        TimerCounter counter;
+        int pass = 0;
+        QList<int> passes;
+        counter.inEvent = [&] {
+            passes << pass;
+            clock.advanceUs(handlerUs);
         };
-        second.inEvent = [&] { secondPass = dispatcher()->wakeUps(); };
-        const int a = first.startTimer(10000, Qt::PreciseTimer);
-        const int b = second.startTimer(10000, Qt::PreciseTimer);
-        const qint64 now = EpollEventDispatcher::nowUs();
-        QVERIFY(dispatcher()->setTimerDue(a, now + 20000));
-        QVERIFY(dispatcher()->setTimerDue(b, now + 22000));
-        QTRY_COMPARE_WITH_TIMEOUT(second.fired.size(), 1, 5000);
-        QCOMPARE(first.fired.size(), 1);
-        QCOMPARE(secondPass, firstPass);
-        first.killTimer(a);
-        second.killTimer(b);
+        const qint64 start = clock.nowUs() + 1000000;
+        QList<int> ids;
+        for (int i = 0; i < dueUs.size(); ++i) {
+            const int id = 1000 + i;
+            own.registerTimer(id, 10000, Qt::PreciseTimer, &counter);
+            QVERIFY(own.setTimerDue(id, start + dueUs.at(i)));
+            ids << id;
+        }
+        clock.setUs(start);
+        pass = 1;
+        own.processEvents(QEventLoop::AllEvents);
+        // By their due times; those due together in any order.
+        QList<int> fired = counter.fired;
+        std::sort(fired.begin(), fired.end());
+        QCOMPARE(fired, ids.mid(0, inFirstPass));
+        // The rest is due already: the next pass takes it without a wait.
+        for (int i = inFirstPass; i < ids.size(); ++i)
+            QCOMPARE(own.remainingTime(ids.at(i)), 0);
+        pass = 2;
+        own.processEvents(QEventLoop::AllEvents);
+        fired = counter.fired;
+        std::sort(fired.begin(), fired.end());
+        QCOMPARE(fired, ids);
+        QCOMPARE(passes.count(1), inFirstPass);
+        QCOMPARE(passes.count(2), ids.size() - inFirstPass);
+        QVERIFY(own.unregisterTimers(&counter));
     }
 
     // A zero timer runs once per pass and never starves sockets or other timers.

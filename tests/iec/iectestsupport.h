@@ -401,9 +401,11 @@ inline iec60870_5_10x::Timing testTiming(int commandTimeoutMs = 2000)
     return t;
 }
 
-// What a 104 test device differs in: short transport timers (s) and a short response time-out.
+// What a 104 test device differs in: short transport timers (s), a short response time-out and
+// the shortened waits of its interface.
 struct Options104
 {
+    iec60870_5_10x::Timing timing = testTiming();
     int t1 = 2;
     int t2 = 1;
     int t3 = 20;
@@ -413,10 +415,29 @@ struct Options104
     int timeoutMs = 200;
 };
 
+// A device of the test type whose IEC interface runs with the waits and on the clock given.
+class IecTestDevice : public UserDevice
+{
+public:
+    IecTestDevice(const iec60870_5_10x::Timing &timing, const Clock &clock)
+        : UserDevice(DeviceFactory::instance()->typeId(QStringLiteral("TestType")))
+        , m_timing(timing)
+        , m_clock(clock)
+    {
+    }
+
+protected:
+    DeviceInterface *createInterface() override { return createIecInterface(this, m_timing, m_clock); }
+
+private:
+    const iec60870_5_10x::Timing m_timing;
+    const Clock &m_clock;
+};
+
 // A 104 device of the test type in the device list.
 inline UserDevice *addIecDevice(const QString &name, const QString &endpointText, const Options104 &o = Options104())
 {
-    UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("TestType"));
+    UserDevice *device = new IecTestDevice(o.timing, Clock::steady());
     device->setName(name);
     device->setEnabled(true);
     device->setConnectionText(endpointText);

@@ -2,7 +2,7 @@
 // interface against the scripted FT1.2 station of tests/peers, which frames and checks on its own.
 //
 // Each test has its own line (init) and station (it starts in a fraction of a second); the
-// interrogation follows the link after 50 ms (initTestCase). A new test: startPeer() with the
+// interrogation follows the link after 50 ms (timing101). A new test: startPeer() with the
 // station's options, addDevice101() with the device's, peer.set() for faults of the next answers,
 // then wait on what the station reports (rx events with their time, executed commands).
 
@@ -46,6 +46,15 @@ struct Options
     // by a loaded machine is not asked twice.
     int timeoutMs = 200;
 };
+
+// The station interrogation 50 ms after the link starts; the poll steps keep the link's own update
+// period. Commands get a long time-out, so one that ends early was answered.
+iec60870_5_10x::Timing timing101()
+{
+    iec60870_5_10x::Timing timing = testTiming(10000);
+    timing.pollIntervalMs = iec60870_5_10x::Timing().pollIntervalMs;
+    return timing;
+}
 
 } // namespace
 
@@ -104,7 +113,10 @@ private slots:
 
 private:
     bool startPeer(Peer &peer, const QStringList &extra = {});
-    UserDevice *addDevice101(const QString &name, const Options &o);
+    // A device of the line with the waits of timing101(), its interface on the clock given.
+    UserDevice *addDevice101(const QString &name, const Options &o, const Clock &clock = Clock::steady());
+    // A clock at its start for the devices of one test; it lives until cleanup() has removed them.
+    ManualClock &testClock();
     // Waits until the station has been interrogated and the interrogation has ended.
     bool waitForInterrogation(Peer &peer, UserDevice *device, int count = 1);
     static int rxCount(const Peer &peer, int fc, int addr = -1);
@@ -113,6 +125,7 @@ private:
     std::unique_ptr<Tshark> tshark;
     // The event log's lines of each test.
     std::unique_ptr<modeltest::LogLines> log;
+    std::unique_ptr<ManualClock> m_clock;
 };
 
 void TestIec101::initTestCase()
@@ -122,11 +135,6 @@ void TestIec101::initTestCase()
     tshark = std::make_unique<Tshark>(tsharkOptions());
     log = std::make_unique<modeltest::LogLines>(0);
     AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;
-    // The station interrogation 50 ms after the link starts; the poll steps keep the link's own
-    // update period. Commands get a long time-out, so one that ends early was answered.
-    iec60870_5_10x::Timing timing = testTiming(10000);
-    timing.pollIntervalMs = iec60870_5_10x::Timing().pollIntervalMs;
-    iec60870_5_10x::setTiming(timing);
 }
 
 void TestIec101::init()
@@ -139,13 +147,13 @@ void TestIec101::init()
 void TestIec101::cleanup()
 {
     QVERIFY(endLine());
+    m_clock.reset();
     TestCase::cleanup();
 }
 
 void TestIec101::cleanupTestCase()
 {
     sets::portsSettings.save();
-    iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
     tshark.reset();
     log.reset();
     TestCase::cleanupTestCase();
@@ -156,9 +164,15 @@ bool TestIec101::startPeer(Peer &peer, const QStringList &extra)
     return peer.start(QStringList{QStringLiteral("--line"), line->peerPath()} + extra);
 }
 
-UserDevice *TestIec101::addDevice101(const QString &name, const Options &o)
+ManualClock &TestIec101::testClock()
 {
-    UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("TestType"));
+    m_clock = std::make_unique<ManualClock>();
+    return *m_clock;
+}
+
+UserDevice *TestIec101::addDevice101(const QString &name, const Options &o, const Clock &clock)
+{
+    UserDevice *device = new IecTestDevice(timing101(), clock);
     device->setName(name);
     device->setEnabled(true);
     device->setConnectionText(line->portName());
@@ -507,14 +521,14 @@ void TestIec101::idlePollsKeepTheUpdatePeriod()
     QFETCH(int, periodMs);
     // The test takes the poll steps, at times of a poll clock of its own: ticks as a timer of the
     // period gives them, each a few milliseconds early or late, whatever the machine's speed.
-    ManualPollClock clock;
+    ManualClock &clock = testClock();
     Peer peer(ft12Station);
     QVERIFY(startPeer(peer));
     Options o;
     o.updatePeriod = periodMs;
     // No repetition on a loaded machine: each request is answered.
     o.timeoutMs = 5000;
-    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o, clock);
     device->start();
     IecInterface *iec = iecOf(device);
     iec->stopPollTimer();
@@ -575,7 +589,7 @@ void TestIec101::classOneDataIsFetchedAtOnce()
     QFETCH(QString, answer);
     // The poll clock stands and the poll timer is stopped: no tick ever comes, so a class 1
     // request that reaches the station went out at once.
-    ManualPollClock clock;
+    ManualClock &clock = testClock();
     Peer peer(ft12Station);
     QVERIFY(startPeer(peer));
     // M_SP_NA_1, spontaneous, common address 5, object 100, on.
@@ -587,7 +601,7 @@ void TestIec101::classOneDataIsFetchedAtOnce()
     o.updatePeriod = 500;
     // No repetition on a loaded machine: each request is answered.
     o.timeoutMs = 5000;
-    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o, clock);
     Tag *point = addIecTag(device, QStringLiteral("p"), QStringLiteral("bit"), 100);
     Tag *command = addIecTag(device, QStringLiteral("sc"), QStringLiteral("bit"), 201);
     device->start();

@@ -139,7 +139,6 @@ void TestIec104::initTestCase()
     env = std::make_unique<TestEnvironment>();
     log = std::make_unique<modeltest::LogLines>(0);
     AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;
-    iec60870_5_10x::setTiming(testTiming());
     tshark = std::make_unique<Tshark>(tsharkOptions());
     // Both stations start at once; the UDP one learns the master's port in its test.
     udpStation.launch({QStringLiteral("--udp-target"), QStringLiteral("0")});
@@ -161,7 +160,6 @@ void TestIec104::cleanup()
     appDevices.clear();
     log->take();
     AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;
-    iec60870_5_10x::setTiming(testTiming());
     const int malformed = station.count("malformed");
     const int garbage = station.count("garbage");
     TestCase::cleanup();
@@ -175,7 +173,6 @@ void TestIec104::cleanupTestCase()
     tshark.reset();
     station.stop();
     udpStation.stop();
-    iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
     TestCase::cleanupTestCase();
 }
 
@@ -202,8 +199,9 @@ bool TestIec104::barrier(UserDevice *device)
 void TestIec104::startsDataTransferAndInterrogates()
 {
     // The program's own waits, which every other test shortens.
-    iec60870_5_10x::setTiming(iec60870_5_10x::Timing());
-    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint());
+    Options104 o;
+    o.timing = iec60870_5_10x::Timing();
+    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint(), o);
     Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
     tag->setValue(modeltest::variant(VT_R4), 8);
     QElapsedTimer clock;
@@ -333,10 +331,10 @@ void TestIec104::writes()
     QFETCH(double, sent);
     QFETCH(double, shown);
     QFETCH(int, quality);
+    Options104 o;
     // Unanswered, the command is given up at its time-out: a short one.
     if (confirm == QLatin1String("never"))
-        iec60870_5_10x::setTiming(testTiming(300));
-    Options104 o;
+        o.timing = testTiming(300);
     o.t1 = 15;
     o.valueWriteType = valueType;
     o.bitWriteType = bitType;
@@ -489,9 +487,10 @@ void TestIec104::clockSyncIsDoneOnItsConfirmation()
 {
     QFETCH(QString, confirm);
     QFETCH(bool, done);
+    Options104 o;
     if (confirm == QLatin1String("never"))
-        iec60870_5_10x::setTiming(testTiming(300));
-    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint());
+        o.timing = testTiming(300);
+    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint(), o);
     iec60870_5_10x::DeviceSettings settings = *device->iecSettings();
     settings.appSettings.synchPeriod = 168;
     device->setIecSettings(settings);
@@ -507,7 +506,7 @@ void TestIec104::clockSyncIsDoneOnItsConfirmation()
     QCOMPARE(f.value(QLatin1String("day_of_month")).toInt(), now.date().day());
     QCOMPARE(f.value(QLatin1String("month")).toInt(), now.date().month());
     // Nothing more for ten poll steps (see testTiming).
-    const int quietMs = 10 * iec60870_5_10x::timing().pollIntervalMs;
+    const int quietMs = 10 * o.timing.pollIntervalMs;
     if (done) {
         IEC_TRY_VERIFY(device->lastClockSynchronisation() > longAgo, 5000);
         QTest::qWait(quietMs);
@@ -538,14 +537,15 @@ void TestIec104::connectionTestEndsWithTheInterrogation()
     QFETCH(QString, confirm);
     QFETCH(bool, term);
     QFETCH(bool, ok);
+    Options104 o;
     if (!term)
-        iec60870_5_10x::setTiming(testTiming(300));
+        o.timing = testTiming(300);
     QVERIFY(station.set(QJsonObject{{QStringLiteral("confirm"), confirm}, {QStringLiteral("term"), term}}));
-    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint());
+    UserDevice *device = addIecDevice(QStringLiteral("dev1"), station.endpoint(), o);
     QSignalSpy result(device, &HardDevice::testCompleate);
     // A test time-out short enough that the command time-out decides.
     device->startTest(200);
-    QCOMPARE(iecOf(device)->appLayer()->commandTimeout(), iec60870_5_10x::timing().commandTimeoutMs);
+    QCOMPARE(iecOf(device)->appLayer()->commandTimeout(), o.timing.commandTimeoutMs);
     QVERIFY(waitFor([&] { return !result.isEmpty(); }, 15000));
     QCOMPARE(result.first().first().toBool(), ok);
 }
@@ -800,8 +800,9 @@ void TestIec104::restartedStationIsInterrogatedAgain()
 void TestIec104::writesFailWhileTheLinkIsDown()
 {
     // No command time-out within the test: what ends a command here is the link.
-    iec60870_5_10x::setTiming(testTiming(60000));
-    UserDevice *device = startDevice();
+    Options104 o;
+    o.timing = testTiming(60000);
+    UserDevice *device = startDevice(o);
     Tag *sent = addIecTag(device, QStringLiteral("sent"), QStringLiteral("float32"), 300);
     Tag *queued = addIecTag(device, QStringLiteral("queued"), QStringLiteral("float32"), 301);
     Tag *late = addIecTag(device, QStringLiteral("late"), QStringLiteral("bit"), 302);
@@ -877,7 +878,7 @@ void TestIec104::sharedUdpPortWaitsForThePeersStart()
     Tag *tag = addIecTag(device, QStringLiteral("v"), QStringLiteral("float32"), 1001);
     device->start();
     // Nothing is sent before the station starts data transfer: ten poll steps (see testTiming).
-    QTest::qWait(10 * iec60870_5_10x::timing().pollIntervalMs);
+    QTest::qWait(10 * testTiming().pollIntervalMs);
     QCOMPARE(peer.uCount("startdt_act"), 0);
     QCOMPARE(peer.frames("I").size(), 0);
     QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("u")}, {QStringLiteral("fn"), QStringLiteral("startdt_act")}}));

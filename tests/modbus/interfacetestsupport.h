@@ -5,6 +5,7 @@
 
 #include "connections/serialportconnection.h"
 #include "connections/socatpair.h"
+#include "manualclock.h"
 #include "modbus/modbusinterface.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
@@ -21,7 +22,6 @@
 #include <QStringList>
 #include <QtTest>
 
-#include <atomic>
 
 #include <signal.h>
 #include <sys/types.h>
@@ -182,41 +182,36 @@ private:
     QByteArray m_buffer;
 };
 
-// A poll clock that stands still until the test moves it. With the devices' own poll timers
-// stopped, the test takes each poll step at a time of its choosing, so a schedule is checked on the
-// poll clock's time whatever the speed of the machine.
-class ManualPollClock
+// A device of the test type whose Modbus interface runs on a clock of the test's. With the
+// device's own poll timer stopped, the test takes each poll step at a time of its choosing, so a
+// schedule is checked on the clock's time whatever the speed of the machine.
+class ClockedDevice : public UserDevice
 {
 public:
-    ManualPollClock()
+    explicit ClockedDevice(const ManualClock &clock)
+        : UserDevice(DeviceFactory::instance()->typeId(QStringLiteral("TestType")))
+        , m_clock(clock)
     {
-        s_now.store(1000000);
-        Node::setPollClock(&now);
     }
-    ~ManualPollClock() { Node::setPollClock(nullptr); }
-    ManualPollClock(const ManualPollClock &) = delete;
-    ManualPollClock &operator=(const ManualPollClock &) = delete;
 
-    static qint64 now() { return s_now.load(); }
-    // As the schedules read it (Node::pollClockUs).
-    static qint64 nowUs() { return s_now.load() * 1000; }
-    static void advance(qint64 ms) { s_now.fetch_add(ms); }
+protected:
+    DeviceInterface *createInterface() override { return createModbusInterface(this, m_clock); }
 
 private:
-    static inline std::atomic<qint64> s_now{0};
+    const ManualClock &m_clock;
 };
 
-// Takes one poll step of a device that is due at the manual clock's time: its request goes out,
-// the clock moves on by latencyMs while the slave answers, and the step returns once the reply has
+// Takes one poll step of a device that is due at the clock's time: its request goes out, the
+// clock moves on by latencyMs while the slave answers, and the step returns once the reply has
 // given the device its next read time. False when no request came.
-inline bool pollDueDevice(HardDevice *device, Slave &slave, qint64 latencyMs)
+inline bool pollDueDevice(HardDevice *device, ManualClock &clock, Slave &slave, qint64 latencyMs)
 {
     const int before = slave.requests.size();
     device->deviceInterface()->pollStep();
-    ManualPollClock::advance(latencyMs);
+    clock.advance(latencyMs);
     if (!slave.waitForRequests(before + 1))
         return false;
-    const qint64 now = ManualPollClock::nowUs();
+    const qint64 now = clock.nowUs();
     return QTest::qWaitFor([device, now] { return device->nextReadDue() > now; }, 10000);
 }
 
@@ -261,10 +256,10 @@ protected:
     std::unique_ptr<SocatPair> line;
 };
 
-// A device of the test type in the device list.
-inline UserDevice *addDevice(const QString &name, const QString &endpointText, int timeoutMs = 200, int attempts = 1)
+// A device of the test type, made as given, in the device list.
+inline UserDevice *addDevice(UserDevice *device, const QString &name, const QString &endpointText, int timeoutMs,
+                             int attempts)
 {
-    UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("TestType"));
     device->setName(name);
     device->setEnabled(true);
     device->setConnectionText(endpointText);
@@ -274,6 +269,20 @@ inline UserDevice *addDevice(const QString &name, const QString &endpointText, i
     device->setNetworkAddress(1);
     appDevices.append(device);
     return device;
+}
+
+// A device of the test type in the device list.
+inline UserDevice *addDevice(const QString &name, const QString &endpointText, int timeoutMs = 200, int attempts = 1)
+{
+    return addDevice(DeviceFactory::instance()->create(QStringLiteral("TestType")), name, endpointText, timeoutMs,
+                     attempts);
+}
+
+// The same, its interface running on the test's clock.
+inline UserDevice *addClockedDevice(const ManualClock &clock, const QString &name, const QString &endpointText,
+                                    int timeoutMs = 200, int attempts = 1)
+{
+    return addDevice(new ClockedDevice(clock), name, endpointText, timeoutMs, attempts);
 }
 
 // An active, enabled tag (as if an OPC client had subscribed it) directly below parent.

@@ -136,7 +136,15 @@ private:
             appDevices.deviceAt(i)->start();
     }
 
+    // A clock at its start, for the devices of one test; it lives until cleanup() has stopped them.
+    ManualClock &testClock()
+    {
+        m_clock = std::make_unique<ManualClock>();
+        return *m_clock;
+    }
+
     std::unique_ptr<TestEnvironment> env;
+    std::unique_ptr<ManualClock> m_clock;
 };
 
 void TestModbusInterface::initTestCase()
@@ -151,6 +159,7 @@ void TestModbusInterface::cleanup()
         appDevices.deviceAt(i)->stopNow();
     driver.destroyService();
     appDevices.clear();
+    m_clock.reset();
     TestCase::cleanup();
 }
 
@@ -289,11 +298,11 @@ void TestModbusInterface::coalescingOfTagsOfMixedSizesInMixedOrder()
 
 void TestModbusInterface::tagsOfADeviceStayInOneRequestAtTheUpdateRate()
 {
-    ManualPollClock clock;
+    ManualClock &clock = testClock();
     Slave slave;
     QVERIFY(slave.start());
     // A time-out that no reply meets on a loaded machine: a repeat would change the requests seen.
-    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 10000, 2);
+    UserDevice *device = addClockedDevice(clock, QStringLiteral("dev"), slave.endpoint(), 10000, 2);
     const int rateMs = 300;
     QList<Tag *> tags;
     for (int i = 0; i < 12; ++i)
@@ -313,8 +322,8 @@ void TestModbusInterface::tagsOfADeviceStayInOneRequestAtTheUpdateRate()
     QList<qint64> sentAt;
     for (int tick = 0; sentAt.size() < cycles && tick < cycles * rateMs / tickMs * 2; ++tick) {
         const qint64 at = clock.now();
-        if (device->isReadDue()) {
-            QVERIFY(pollDueDevice(device, slave, latencyMs));
+        if (device->isReadDue(clock.nowUs())) {
+            QVERIFY(pollDueDevice(device, clock, slave, latencyMs));
             sentAt << at;
             clock.advance(tickMs - latencyMs);
         } else {
@@ -336,14 +345,14 @@ void TestModbusInterface::noReadBeforeOneUpdateRateAfterTheFirst()
 {
     // Devices started together, each on its own phase of the period, one slave answering them
     // all by their unit ids.
-    ManualPollClock clock;
+    ManualClock &clock = testClock();
     Slave slave;
     QVERIFY(slave.start());
     const int devices = 5;
     const int rateMs = 1000;
     QList<UserDevice *> units;
     for (int unit = 1; unit <= devices; ++unit) {
-        UserDevice *device = addDevice(QStringLiteral("dev%1").arg(unit), slave.endpoint(), 10000, 2);
+        UserDevice *device = addClockedDevice(clock, QStringLiteral("dev%1").arg(unit), slave.endpoint(), 10000, 2);
         device->setNetworkAddress(unit);
         addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9, false, rateMs);
         units << device;
@@ -369,9 +378,9 @@ void TestModbusInterface::noReadBeforeOneUpdateRateAfterTheFirst()
     for (int tick = 0; !allSeenThrice() && tick < 3 * rateMs / tickMs * 2; ++tick) {
         for (int unit = 1; unit <= devices; ++unit) {
             UserDevice *device = units.at(unit - 1);
-            if (device->isReadDue()) {
+            if (device->isReadDue(clock.nowUs())) {
                 seenAt[unit] << clock.now();
-                QVERIFY(pollDueDevice(device, slave, 0));
+                QVERIFY(pollDueDevice(device, clock, slave, 0));
                 QCOMPARE(slave.requests.last().unit, unit);
             }
         }
@@ -539,11 +548,11 @@ void TestModbusInterface::eachRangeKeepsItsOwnRate()
     QFETCH(int, ranges);
     QFETCH(int, rateMs);
     QFETCH(int, intervalMs);
-    ManualPollClock clock;
+    ManualClock &clock = testClock();
     Slave slave;
     QVERIFY(slave.start());
     // A time-out that no reply meets on a loaded machine: a repeat would change the requests seen.
-    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 10000, 2);
+    UserDevice *device = addClockedDevice(clock, QStringLiteral("dev"), slave.endpoint(), 10000, 2);
     for (int k = 0; k < ranges; ++k)
         addTag(device, QStringLiteral("t%1").arg(k), QStringLiteral("uint16"), quint16(10 * k), false, rateMs);
     startAll();
@@ -595,12 +604,12 @@ void TestModbusInterface::eachRangeKeepsItsOwnRate()
 // received both, so the next read keeps the update rate to the repetition, not to the first.
 void TestModbusInterface::aRepeatedRequestCountsFromTheRepetition()
 {
-    ManualPollClock clock;
+    ManualClock &clock = testClock();
     Slave slave;
     // The second request is left unanswered.
     QVERIFY(slave.start({QStringLiteral("--drop"), QStringLiteral("2")}));
     // Long enough that the test has moved the clock before the engine asks again.
-    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint(), 1000, 2);
+    UserDevice *device = addClockedDevice(clock, QStringLiteral("dev"), slave.endpoint(), 1000, 2);
     Tag *tag = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9, false, 500);
     startAll();
     QVERIFY(slave.waitForRequests(1));
@@ -1324,10 +1333,10 @@ void TestModbusInterface::unexpectedCompletionEndsTheTransaction()
 
 void TestModbusInterface::idleConnectionIsClosedAndReopenedForWork()
 {
-    ManualPollClock clock;
+    ManualClock &clock = testClock();
     Slave slave;
     QVERIFY(slave.start());
-    UserDevice *device = addDevice(QStringLiteral("dev"), slave.endpoint());
+    UserDevice *device = addClockedDevice(clock, QStringLiteral("dev"), slave.endpoint());
     // Read once, then not due again for a minute.
     Tag *reg = addTag(device, QStringLiteral("reg"), QStringLiteral("uint16"), 9, false, 60000);
     startAll();

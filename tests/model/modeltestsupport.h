@@ -36,7 +36,7 @@ public:
 class FakeInterface : public DeviceInterface
 {
 public:
-    explicit FakeInterface(HardDevice *device) : DeviceInterface(device) {}
+    explicit FakeInterface(HardDevice *device, const Clock &clock = Clock::steady()) : DeviceInterface(device, clock) {}
 
     int timeout() const override { return m_timeout; }
     void setTimeout(int ms) override { m_timeout = ms; }
@@ -141,6 +141,8 @@ public:
 
     bool failStart = false;
     int interfacesMade = 0;
+    // The clock its interfaces run on.
+    const Clock *clock = &Clock::steady();
 
 protected:
     DeviceInterface *createInterface() override
@@ -148,7 +150,7 @@ protected:
         if (failStart)
             return nullptr;
         ++interfacesMade;
-        return new FakeInterface(this);
+        return new FakeInterface(this, *clock);
     }
 };
 

@@ -254,7 +254,7 @@ private slots:
         range.data = QByteArray(8, '\0');
         range.status = AddressRange::Complete;
         range.tags = {hidden};
-        device->onRegisterRangeRead(range);
+        device->onRegisterRangeRead(range, 0);
         QCOMPARE(hidden->quality(), quint16(192));
         QCOMPARE(cacheStats().updates, 0ull);
         QCOMPARE(loFindItem(driver.service, qPrintable(device->name() + "/F/Hidden")), loTagId(0));
@@ -284,7 +284,7 @@ private slots:
         const char byte = 0x04;
         bits.appendData(&byte, 8);
         bits.tags = {coil};
-        device->onDiscreteRangeRead(bits);
+        device->onDiscreteRangeRead(bits, 0);
         QCOMPARE(coil->value().boolVal, VARIANT_BOOL(1));
         QCOMPARE(cacheStats().updates, 1ull);
     }

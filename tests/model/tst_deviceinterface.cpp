@@ -1,6 +1,7 @@
 #include "connections/connection.h"
 #include "core/epolldispatcher.h"
 #include "log/applog.h"
+#include "manualclock.h"
 #include "model/appdevices.h"
 #include "model/deviceinterface.h"
 #include "model/harddevice.h"
@@ -9,6 +10,7 @@
 #include "testcase.h"
 #include "testsupport.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -169,7 +171,7 @@ private slots:
             return running->steps - steps;
         };
 
-        running->sleepUntil(Node::pollClockUs() + 1000000);
+        running->sleepUntil(running->clock().nowUs() + 1000000);
         QVERIFY(running->isSleeping());
         QVERIFY(running->isPollTimerActive());
         int steps = running->steps;
@@ -186,7 +188,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(running->steps > steps, 10000);
         QVERIFY(!running->isSleeping());
 
-        for (const qint64 due : {Node::pollClockUs() + 600000000, Node::noReadDue}) {
+        for (const qint64 due : {running->clock().nowUs() + 600000000, Node::noReadDue}) {
             running->sleepUntil(due);
             QVERIFY(running->isSleeping());
             steps = running->steps;
@@ -194,6 +196,30 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(running->steps > steps, 10000);
             QVERIFY(!running->isSleeping());
         }
+        device.stopNow();
+    }
+
+    // An interface on a clock of its own (a test's; here an hour ahead of the steady one) sleeps as
+    // long by the event loop's clock as by its own: its due time is not taken for a time of the
+    // loop's clock, which would end the sleep at once or never.
+    void sleepOnItsOwnClockLastsAsLong()
+    {
+        ManualClock clock;
+        clock.setUs(Clock::steady().nowUs() + 3600000000LL);
+        FakeDevice device;
+        device.clock = &clock;
+        device.start();
+        FakeInterface *running = device.fakeInterface();
+        QVERIFY(&running->clock() == &clock);
+        // The device's setting up changed schedules, which wakes sleepers: that comes first.
+        QCoreApplication::processEvents();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        const int steps = running->steps;
+        running->sleepUntil(clock.nowUs() + 300000);
+        QVERIFY(running->isSleeping());
+        QTRY_VERIFY_WITH_TIMEOUT(running->steps > steps, 10000);
+        QVERIFY2(elapsed.elapsed() >= 300, qPrintable(QStringLiteral("woke after %1 ms").arg(elapsed.elapsed())));
         device.stopNow();
     }
 

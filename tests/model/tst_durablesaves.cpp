@@ -1,6 +1,6 @@
 // The program's own files are saved so that a power cut right after a save keeps the new file:
-// after the new file has been renamed over the old one, its folder is flushed. The flushes are
-// recorded through the helper's seam, together with what the file held at that moment.
+// after the new file has been renamed over the old one, its folder is flushed. The savers are made
+// with a flush that records each call, together with what the file held at that moment.
 
 #include "core/cryptfile.h"
 #include "core/filehelpers.h"
@@ -69,14 +69,6 @@ private slots:
         env.reset(new TestEnvironment);
         QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
         QCoreApplication::setApplicationName(QStringLiteral("Ostrivo"));
-        FileHelpers::setSyncFunction(&recordingSync);
-    }
-
-    void cleanupTestCase()
-    {
-        FileHelpers::setSyncFunction(nullptr);
-        appDevices.clear();
-        TestCase::cleanupTestCase();
     }
 
     void init()
@@ -101,17 +93,18 @@ private slots:
         QFETCH(QString, file);
         QString path;
         std::function<bool()> save;
+        AppDevices devices(&recordingSync);
+        sets::PortsSettings ports(&recordingSync);
         if (file == QLatin1String("devices.bin")) {
             path = AppDevices::defaultFilePath();
-            appDevices.clear();
-            appDevices.append(modeltest::makeDevice(QStringLiteral("d1")));
-            save = [] { return appDevices.save(true); };
+            devices.append(modeltest::makeDevice(QStringLiteral("d1")));
+            save = [&devices] { return devices.save(true); };
         } else if (file == QLatin1String("sps.bin")) {
             path = sets::PortsSettings::filePath();
             SerialPortSettings slow;
             slow.baudRate = 9600;
-            sets::portsSettings.setPortSettings(QStringLiteral("COM3"), slow);
-            save = [] { return sets::portsSettings.save(true); };
+            ports.setPortSettings(QStringLiteral("COM3"), slow);
+            save = [&ports] { return ports.save(true); };
         } else {
             const QString folder = env->path(QStringLiteral("devices"));
             QVERIFY(QDir().mkpath(folder));
@@ -121,7 +114,7 @@ private slots:
             plain.write("{\"name\": \"pump\"}");
             plain.close();
             path = QDir(folder).filePath(file);
-            save = [source] { return Device::convertFile(source); };
+            save = [source] { return Device::convertFile(source, &recordingSync); };
         }
         QFile old(path);
         QVERIFY(old.open(QIODevice::WriteOnly));
@@ -156,7 +149,7 @@ private slots:
         failure = error;
         const QString path = env->path(QStringLiteral("data/flush-failure.bin"));
         QString text;
-        QCOMPARE(FileHelpers::writeFile(path, "new", &text), ok);
+        QCOMPARE(FileHelpers::writeFile(path, "new", &text, &recordingSync), ok);
         QCOMPARE(readRaw(path), QByteArray("new"));
         QCOMPARE(flushes.size(), 1);
         QCOMPARE(text.isEmpty(), ok);

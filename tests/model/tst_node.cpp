@@ -22,7 +22,7 @@ private slots:
         QVERIFY(root.tags().isEmpty());
         QCOMPARE(root.tagCount(), 0);
         QVERIFY(!root.isActive());
-        QVERIFY(!root.isReadDue());
+        QVERIFY(!root.isReadDue(0));
         QVERIFY(!root.resetRequests());
     }
 

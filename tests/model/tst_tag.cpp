@@ -1,3 +1,4 @@
+#include "core/clock.h"
 #include "core/opchelpers.h"
 #include "model/appdevices.h"
 #include "model/cmdtag.h"
@@ -6,6 +7,7 @@
 #include "model/pollranges.h"
 #include "model/tag.h"
 #include "model/tagsink.h"
+#include "manualclock.h"
 #include "modeltestsupport.h"
 #include "testcase.h"
 #include "testsupport.h"
@@ -27,46 +29,23 @@ Q_DECLARE_METATYPE(QList<quint16>)
 
 namespace {
 
-// A poll clock that stands still until the test moves it (in milliseconds, as the clocks of tests
-// tell), for the schedules of devices.
-class ManualClock
-{
-public:
-    ManualClock()
-    {
-        s_now.store(1000000);
-        Node::setPollClock(&now);
-    }
-    ~ManualClock() { Node::setPollClock(nullptr); }
-    ManualClock(const ManualClock &) = delete;
-    ManualClock &operator=(const ManualClock &) = delete;
-
-    static qint64 now() { return s_now.load(); }
-    static qint64 nowUs() { return s_now.load() * 1000; }
-    static void set(qint64 ms) { s_now.store(ms); }
-    static void advance(qint64 ms) { s_now.fetch_add(ms); }
-
-private:
-    static inline std::atomic<qint64> s_now{0};
-};
-
 // One poll cycle of the device as its Modbus interface runs it: gathered now, each range's
 // request sent gapMs after the previous one's reply, every reply complete at once. Returns the
 // number of requests.
-int readCycle(Device *device, const ManualClock &, qint64 gapMs)
+int readCycle(Device *device, ManualClock &clock, qint64 gapMs)
 {
     PollRanges ranges;
-    device->fillPollRanges(ranges);
+    device->fillPollRanges(ranges, clock.nowUs());
     int requests = 0;
     const auto read = [&](RegisterRangeList &list) {
         for (RegisterRange &range : list) {
             if (requests++ > 0)
-                ManualClock::advance(gapMs);
-            device->rangeSent(range);
+                clock.advance(gapMs);
+            device->rangeSent(range, clock.nowUs());
             range.data = QByteArray(2 * range.count, '\0');
             range.next = quint16(range.start + range.count);
             range.status = AddressRange::Complete;
-            device->onRegisterRangeRead(range);
+            device->onRegisterRangeRead(range, clock.nowUs());
         }
     };
     read(ranges.holding);
@@ -207,7 +186,7 @@ private slots:
         if (timer == QLatin1String("quality 8"))
             tag.setQuality(8);
         tag.setRereadRequest(reread);
-        QCOMPARE(tag.isReadDue(), due);
+        QCOMPARE(tag.isReadDue(Clock::steady().nowUs()), due);
     }
 
     void pollGatheringPullsInGroups()
@@ -228,7 +207,7 @@ private slots:
         disabled->setEnabled(false);
 
         PollRanges ranges;
-        QVERIFY(device->fillPollRanges(ranges));
+        QVERIFY(device->fillPollRanges(ranges, Clock::steady().nowUs()));
         QCOMPARE(ranges.holding.size(), 2);
         QCOMPARE(ranges.holding.first().start, quint16(10));
         QCOMPARE(ranges.holding.first().count, quint16(2));
@@ -242,13 +221,13 @@ private slots:
         // The tag is read; while its rate has not elapsed nothing is gathered.
         due->setUpdateRate(100000);
         due->readRegisters(registerRange(10, {1, 2}, AddressRange::Complete, 0));
-        QVERIFY(device->fillPollRanges(ranges));
+        QVERIFY(device->fillPollRanges(ranges, Clock::steady().nowUs()));
         QVERIFY(ranges.holding.isEmpty());
         QVERIFY(ranges.groups.isEmpty());
 
         // Due again: the group is gathered again in the new cycle.
         due->setRereadRequest(true);
-        QVERIFY(device->fillPollRanges(ranges));
+        QVERIFY(device->fillPollRanges(ranges, Clock::steady().nowUs()));
         QCOMPARE(ranges.holding.size(), 2);
         QCOMPARE(ranges.discrete.size(), 1);
         delete device;
@@ -318,7 +297,7 @@ private slots:
         // Devices started together must not all ask at one moment every period: their next reads
         // spread over the period.
         ManualClock clock;
-        ManualClock::set(50000);
+        clock.set(50000);
         QList<UserDevice *> devices;
         QList<qint64> due;
         for (int i = 0; i < 10; ++i) {
@@ -357,26 +336,26 @@ private slots:
         QHash<Tag *, qint64> countedFrom{{holding, holding->readCountsFrom()}, {input, input->readCountsFrom()}};
         for (int cycle = 0; cycle < 6; ++cycle) {
             const qint64 due = device->cachedNextReadDue();
-            ManualClock::set(due / 1000 - 1);
-            QVERIFY(!device->isReadDue());
-            ManualClock::set(due / 1000);
-            QVERIFY(device->isReadDue());
+            clock.set(due / 1000 - 1);
+            QVERIFY(!device->isReadDue(clock.nowUs()));
+            clock.set(due / 1000);
+            QVERIFY(device->isReadDue(clock.nowUs()));
             // One range comes due, the other 30 ms later.
             PollRanges ranges;
-            QVERIFY(device->fillPollRanges(ranges));
+            QVERIFY(device->fillPollRanges(ranges, clock.nowUs()));
             QCOMPARE(ranges.rangeCount(), 1);
             RegisterRange &range = ranges.holding.isEmpty() ? ranges.input.first() : ranges.holding.first();
             Tag *tag = *range.tags.begin();
             QCOMPARE(tag, cycle % 2 == 0 ? holding : input);
-            QCOMPARE(ManualClock::nowUs() - countedFrom.value(tag), qint64(1000000));
-            countedFrom[tag] = ManualClock::nowUs();
-            device->rangeSent(range);
+            QCOMPARE(clock.nowUs() - countedFrom.value(tag), qint64(1000000));
+            countedFrom[tag] = clock.nowUs();
+            device->rangeSent(range, clock.nowUs());
             // The reply comes 20 ms later; the next read keeps to the request.
-            ManualClock::advance(20);
+            clock.advance(20);
             range.data = QByteArray(2 * range.count, '\0');
             range.next = quint16(range.start + range.count);
             range.status = AddressRange::Complete;
-            device->onRegisterRangeRead(range);
+            device->onRegisterRangeRead(range, clock.nowUs());
             QCOMPARE(tag->nextReadDue(), countedFrom.value(tag) + 1000000);
         }
         delete device;
@@ -397,20 +376,20 @@ private slots:
         }
         for (int cycle = 0; cycle < 3; ++cycle) {
             if (cycle > 0)
-                ManualClock::set(device->cachedNextReadDue() / 1000);
+                clock.set(device->cachedNextReadDue() / 1000);
             PollRanges ranges;
-            QVERIFY(device->fillPollRanges(ranges));
+            QVERIFY(device->fillPollRanges(ranges, clock.nowUs()));
             QCOMPARE(ranges.rangeCount(), 1);
             RegisterRange &range = ranges.holding.first();
-            device->rangeSent(range);
-            ManualClock::advance(40);
+            device->rangeSent(range, clock.nowUs());
+            clock.advance(40);
             range.next = quint16(range.start + 120);
-            const qint64 secondUs = ManualClock::nowUs();
-            device->rangeSent(range);
+            const qint64 secondUs = clock.nowUs();
+            device->rangeSent(range, clock.nowUs());
             range.data = QByteArray(2 * range.count, '\0');
             range.next = quint16(range.start + range.count);
             range.status = AddressRange::Complete;
-            device->onRegisterRangeRead(range);
+            device->onRegisterRangeRead(range, clock.nowUs());
             QCOMPARE(tags.first()->nextReadDue(), secondUs + 1000000);
             QCOMPARE(tags.last()->nextReadDue(), secondUs + 1000000);
         }
@@ -427,23 +406,23 @@ private slots:
         tag->setUpdateRate(1000);
         tag->setActive(true);
         readCycle(device, clock, 0);
-        ManualClock::set(device->cachedNextReadDue() / 1000);
+        clock.set(device->cachedNextReadDue() / 1000);
         QCOMPARE(readCycle(device, clock, 0), 1);
         // The next cycle comes from the plan; its request leaves and no reply comes.
-        ManualClock::set(device->cachedNextReadDue() / 1000 + 5);
+        clock.set(device->cachedNextReadDue() / 1000 + 5);
         PollRanges ranges;
-        QVERIFY(device->fillPollRanges(ranges));
+        QVERIFY(device->fillPollRanges(ranges, clock.nowUs()));
         // The plan gave the cycle: its range was read before, a gathered one would not be.
         QVERIFY(device->readSchedule().entries().front().due != ReadSchedule::unsettled);
-        const qint64 sentUs = ManualClock::nowUs();
-        device->rangeSent(ranges.holding.first());
-        ManualClock::advance(600);
-        device->dropCycle();
+        const qint64 sentUs = clock.nowUs();
+        device->rangeSent(ranges.holding.first(), clock.nowUs());
+        clock.advance(600);
+        device->dropCycle(clock.nowUs());
         QCOMPARE(tag->nextReadDue(), sentUs + 1000000);
-        QVERIFY(!device->isReadDue());
+        QVERIFY(!device->isReadDue(clock.nowUs()));
         PollRanges gathered;
-        device->invalidateReadPlan();
-        device->fillPollRanges(gathered);
+        device->invalidateReadPlan(clock.nowUs());
+        device->fillPollRanges(gathered, clock.nowUs());
         QVERIFY(gathered.isEmpty());
         delete device;
     }
@@ -463,27 +442,27 @@ private slots:
         }
         readCycle(device, clock, 0);
         // On schedule, a millisecond late.
-        ManualClock::set(device->cachedNextReadDue() / 1000 + 1);
+        clock.set(device->cachedNextReadDue() / 1000 + 1);
         QCOMPARE(readCycle(device, clock, 0), 1);
         // Written in between: read back alone, placed on the device's phase.
-        ManualClock::advance(400);
+        clock.advance(400);
         a->setRereadRequest(true);
-        QVERIFY(device->isReadDue());
+        QVERIFY(device->isReadDue(clock.nowUs()));
         QCOMPARE(readCycle(device, clock, 0), 1);
         QCOMPARE(a->nextReadDue(), b->nextReadDue() + 1000000);
         // B's next read comes a millisecond late again.
-        ManualClock::set(b->nextReadDue() / 1000 + 1);
-        QVERIFY(device->isReadDue());
+        clock.set(b->nextReadDue() / 1000 + 1);
+        QVERIFY(device->isReadDue(clock.nowUs()));
         QCOMPARE(readCycle(device, clock, 0), 1);
         QCOMPARE(a->nextReadDue() + 1000, b->nextReadDue());
         // A is due first, but the device waits the millisecond for B.
-        ManualClock::set(a->nextReadDue() / 1000);
-        QVERIFY(a->isReadDue());
-        QVERIFY(!device->isReadDue());
-        ManualClock::advance(1);
-        QVERIFY(device->isReadDue());
+        clock.set(a->nextReadDue() / 1000);
+        QVERIFY(a->isReadDue(clock.nowUs()));
+        QVERIFY(!device->isReadDue(clock.nowUs()));
+        clock.advance(1);
+        QVERIFY(device->isReadDue(clock.nowUs()));
         PollRanges ranges;
-        QVERIFY(device->fillPollRanges(ranges));
+        QVERIFY(device->fillPollRanges(ranges, clock.nowUs()));
         QCOMPARE(ranges.rangeCount(), 1);
         QCOMPARE(ranges.holding.first().count, quint16(2));
         delete device;
@@ -495,7 +474,7 @@ private slots:
         Tag *tag = addTag(device, QStringLiteral("T"), QStringLiteral("uint16"));
         tag->readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
         PollRanges ranges;
-        QVERIFY(!device->fillPollRanges(ranges));
+        QVERIFY(!device->fillPollRanges(ranges, Clock::steady().nowUs()));
         QVERIFY(ranges.isEmpty());
         // An inactive tag forgets when it was read, so it is due as soon as it becomes active.
         tag->appendReadRanges(ranges);
