@@ -690,10 +690,16 @@ void TestSerialPortConnection::silenceBeforeEveryFrame()
             sender = &b;
         }
     }
+    // The line cannot have been quiet for its silence yet when less than that has passed since the
+    // last byte could have come (a loaded machine may take longer to get here: then the frame
+    // leaves at once, and only its gap is checked).
+    const bool withinSilence = Clock::now() - lineQuietFrom < lineSilence(baud);
     QCOMPARE(sender->connection->write(request.constData(), request.size()), request.size());
-    // The frame waits in the line's backlog, and a response time-out is told how long.
-    QVERIFY(sender->connection->unsentBytes() >= request.size());
-    QVERIFY(sender->connection->sendDelay() > 0);
+    if (withinSilence) {
+        // The frame waits in the line's backlog, and a response time-out is told how long.
+        QVERIFY(sender->connection->unsentBytes() >= request.size());
+        QVERIFY(sender->connection->sendDelay() > 0);
+    }
 
     const int expected = after == AfterOwnFrame ? 2 * request.size() : request.size();
     const Arrivals arrivals = peerArrivals(line->peerFd(), expected, 3000);
