@@ -345,3 +345,9 @@ void Connection::onCanActive()
     else
         emit canActive();
 }
+
+void Connection::onBytesSent()
+{
+    if (m_owner)
+        m_owner->onBytesSent();
+}

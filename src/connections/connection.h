@@ -106,6 +106,8 @@ public slots:
     void onNotConnected();
     void onDisconnected();
     void onCanActive();
+    // Bytes written through this connection went out now (see ConnectionOwner::onBytesSent).
+    void onBytesSent();
 
 protected:
     Connection(int kind, QObject *owner);

@@ -28,4 +28,7 @@ public:
     virtual void onConnectionStateChanged(int oldState, int newState) = 0;
     // The shared medium the owner waited for is free: poll now.
     virtual void triggerPoll() = 0;
+    // Bytes the owner wrote went out now. A serial line holds a frame until the line has been
+    // silent long enough, so this may come later than the write.
+    virtual void onBytesSent() {}
 };

@@ -147,6 +147,12 @@ void SerialPort::notifyCanActive()
         m_owner->onCanActive();
 }
 
+void SerialPort::notifyBytesSent()
+{
+    if (m_owner)
+        m_owner->onBytesSent();
+}
+
 void SerialPort::notifyReadyRead()
 {
     if (m_owner)
@@ -302,6 +308,9 @@ void SerialPortServer::onBytesWritten(qint64 count)
     m_sentEndAt = std::max(now, m_sentEndAt) + count * characterTime(int(baudRate()));
     if (!m_held.isEmpty() && m_silenceTimerId == 0 && bytesToWrite() == 0)
         armSilenceTimer();
+    // A device writes only while it holds the line, so the bytes are the holder's.
+    if (m_active)
+        m_active->notifyBytesSent();
 }
 
 void SerialPortServer::keepSilent(int ms)

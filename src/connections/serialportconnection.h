@@ -59,6 +59,7 @@ public:
     // Called by the server.
     void notifyCanActive();
     void notifyReadyRead();
+    void notifyBytesSent();
     void onPortLost();
 
     // Clears what the port holds unsent, whoever wrote it.

@@ -375,23 +375,22 @@ void ModbusInterface::readNextRange()
     // The device learns of every request that leaves: a read whose request left counts even when
     // no reply comes.
     bool sent = true;
-    const qint64 waitUs = lineWaitUs();
     if (!m_ranges.holding.isEmpty()) {
         sent = requestRegisters(m_ranges.holding.first(), ReadHolding);
         if (sent)
-            m_device->rangeSent(m_ranges.holding.first(), m_clock.nowUs() + waitUs);
+            m_device->rangeSent(m_ranges.holding.first(), m_clock.nowUs());
     } else if (!m_ranges.input.isEmpty()) {
         sent = requestRegisters(m_ranges.input.first(), ReadInput);
         if (sent)
-            m_device->rangeSent(m_ranges.input.first(), m_clock.nowUs() + waitUs);
+            m_device->rangeSent(m_ranges.input.first(), m_clock.nowUs());
     } else if (!m_ranges.coils.isEmpty()) {
         sent = requestBits(m_ranges.coils.first(), ReadCoils);
         if (sent)
-            m_device->rangeSent(m_ranges.coils.first(), m_clock.nowUs() + waitUs);
+            m_device->rangeSent(m_ranges.coils.first(), m_clock.nowUs());
     } else if (!m_ranges.discrete.isEmpty()) {
         sent = requestBits(m_ranges.discrete.first(), ReadDiscrete);
         if (sent)
-            m_device->rangeSent(m_ranges.discrete.first(), m_clock.nowUs() + waitUs);
+            m_device->rangeSent(m_ranges.discrete.first(), m_clock.nowUs());
     } else {
         // Nothing to read (no tag was due after all, or the write burst ran out with nothing
         // listed): the medium goes back, the device state stays as the last reply left it.
@@ -400,13 +399,6 @@ void ModbusInterface::readNextRange()
     }
     if (!sent)
         failNoReply();
-}
-
-qint64 ModbusInterface::lineWaitUs() const
-{
-    // Asked before the request is written, as the engine asks for its response time.
-    const Connection *line = connection();
-    return line ? 1000 * qint64(line->sendDelay()) : 0;
 }
 
 bool ModbusInterface::requestBits(const DiscreteRange &range, InFlight what)
@@ -520,15 +512,14 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
         if (!range.appendData(data.constData(), quint16(std::min<int>(count, range.remaining())))) {
             // More chunks in the same transaction.
             bool sent;
-            const qint64 waitUs = lineWaitUs();
-            if constexpr (std::is_same<List, DiscreteRangeList>::value)
+                    if constexpr (std::is_same<List, DiscreteRangeList>::value)
                 sent = requestBits(range, what);
             else
                 sent = requestRegisters(range, what);
             if (!sent)
                 failNoReply();
             else
-                m_device->rangeSent(range, m_clock.nowUs() + waitUs);
+                m_device->rangeSent(range, m_clock.nowUs());
             return;
         }
     } else {
@@ -619,16 +610,23 @@ void ModbusInterface::identifyCompleted(const QByteArray &, Modbus::Result resul
         finishTestIfRunning(isValidReply(result));
 }
 
+void ModbusInterface::onBytesSent()
+{
+    // A serial line holds a request for its silence and sends it later than it was written; a
+    // read counts from when its request left, or the next read could reach the slave that wait
+    // sooner than its rate after this one.
+    if (m_device && isReadInFlight())
+        m_device->requestLeft(m_clock.nowUs());
+}
+
 void ModbusInterface::setProtocolError(const Protocol::Error &error)
 {
     m_protocolError = error.code();
     m_exceptionCode = 0;
     // The engine asks again when an attempt is left: a read counts from its last request, which
     // may reach the slave as much as the first did.
-    if (m_device && m_protocol && m_protocol->attemptsLeft() >= 2
-        && (m_inFlight == ReadHolding || m_inFlight == ReadInput || m_inFlight == ReadCoils
-            || m_inFlight == ReadDiscrete))
-        m_device->requestRepeated(m_clock.nowUs() + lineWaitUs());
+    if (m_device && m_protocol && m_protocol->attemptsLeft() >= 2 && isReadInFlight())
+        m_device->requestLeft(m_clock.nowUs());
 }
 
 void ModbusInterface::setExceptionCode(int code)

@@ -75,6 +75,7 @@ public:
     void stopPolling() override;
     void onReadyRead() override;
     void onNotConnected(bool failed) override;
+    void onBytesSent() override;
     void onConnectionStateChanged(int oldState, int newState) override;
     void poll() override;
     void testPoll() override;
@@ -119,10 +120,11 @@ protected:
     void sleepWhileIdle();
     bool writeNextQueued();
     void readNextRange();
-    // How long a request written now waits for the line's silence, in microseconds: a read
-    // counts from when its request leaves, or a read after a short silence could reach the slave
-    // sooner than its rate after one that waited for a long one.
-    qint64 lineWaitUs() const;
+    bool isReadInFlight() const
+    {
+        return m_inFlight == ReadHolding || m_inFlight == ReadInput || m_inFlight == ReadCoils
+                || m_inFlight == ReadDiscrete;
+    }
     bool requestBits(const DiscreteRange &range, InFlight what);
     bool requestRegisters(const RegisterRange &range, InFlight what);
     bool writeRange(const DiscreteRange &range);

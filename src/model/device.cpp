@@ -281,19 +281,19 @@ void Device::onRegisterRangeRead(const RegisterRange &range, qint64 nowUs)
     publish(range.tags.data(), range.tags.size());
 }
 
-void Device::rangeSent(const RegisterRange &range, qint64 leavesUs)
+void Device::rangeSent(const RegisterRange &range, qint64 sentUs)
 {
-    m_schedule.sent(ReadSchedule::listOf(range), range, leavesUs);
+    m_schedule.sent(ReadSchedule::listOf(range), range, sentUs);
 }
 
-void Device::rangeSent(const DiscreteRange &range, qint64 leavesUs)
+void Device::rangeSent(const DiscreteRange &range, qint64 sentUs)
 {
-    m_schedule.sent(ReadSchedule::listOf(range), range, leavesUs);
+    m_schedule.sent(ReadSchedule::listOf(range), range, sentUs);
 }
 
-void Device::requestRepeated(qint64 leavesUs)
+void Device::requestLeft(qint64 leftUs)
 {
-    m_schedule.repeated(leavesUs);
+    m_schedule.repeated(leftUs);
 }
 
 void Device::dropCycle(qint64 nowUs)

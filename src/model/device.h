@@ -63,14 +63,13 @@ public:
     // range. True when at least one tag is active. While the device's read plan can tell which
     // ranges are due, the cycle is those ranges, without asking every tag (ReadSchedule, rule 4).
     bool fillPollRanges(PollRanges &ranges, qint64 nowUs);
-    // A request of a range of the current cycle was written, its first or a later chunk; it
-    // leaves the medium at leavesUs (a serial line keeps a silence before every frame), and its
-    // read counts from then.
-    void rangeSent(const RegisterRange &range, qint64 leavesUs);
-    void rangeSent(const DiscreteRange &range, qint64 leavesUs);
-    // The request in flight is repeated (a lost or unusable reply) and leaves at leavesUs; its
-    // read counts from then (ReadSchedule, rule 1).
-    void requestRepeated(qint64 leavesUs);
+    // A request of a range of the current cycle was written at sentUs, its first or a later chunk.
+    void rangeSent(const RegisterRange &range, qint64 sentUs);
+    void rangeSent(const DiscreteRange &range, qint64 sentUs);
+    // The request in flight left (again) at leftUs: the engine repeated it after a lost or
+    // unusable reply, or the medium held it for the line's silence and sent it later than it was
+    // written. Its read counts from then (ReadSchedule, rule 1).
+    void requestLeft(qint64 leftUs);
     // The cycle was dropped at nowUs (a lost reply, a lost connection, a stop): the range whose
     // request left is given up, and counts all the same (ReadSchedule, rule 1).
     void dropCycle(qint64 nowUs);

@@ -144,7 +144,8 @@ public:
     // A request of a range of the cycle (its first or a later chunk) left at at: the plan's ranges
     // of the cycle that it covers are in flight.
     void sent(List list, const AddressRange &range, qint64 at);
-    // The request in flight was repeated at at.
+    // The request in flight left again at at: repeated, or held by the medium and sent later than
+    // it was written.
     void repeated(qint64 at);
     // The read in flight ended, now, with its reply or unanswered: what its tags count (rule 1).
     End ended(qint64 now);
