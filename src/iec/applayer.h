@@ -60,12 +60,8 @@ class AppLayer : public QObject
 public:
     using Settings = AppLayerSettings;
 
-    // Makes the lower layer of a serial line; the 101 link layer registers it.
-    using SerialLayerMaker = LowLayer *(*)(Connection *connection, AppLayer *app);
-    static void registerSerialLayer(SerialLayerMaker maker);
-
     // The lower layer follows the connection's kind: the 104 transport layer on any IP
-    // connection, the registered serial layer on a serial line (none when not registered).
+    // connection, the 101 link layer on a serial line.
     AppLayer(Connection *connection, AppLayerOwner *owner, QObject *parent);
     ~AppLayer() override;
 

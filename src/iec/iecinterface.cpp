@@ -35,9 +35,6 @@ void registerIecInterface()
     };
     DeviceInterface::registerMaker(KindIec101, maker);
     DeviceInterface::registerMaker(KindIec104, maker);
-    AppLayer::registerSerialLayer([](Connection *connection, AppLayer *app) -> LowLayer * {
-        return new LinkLayer(connection, app);
-    });
 }
 
 IecInterface::IecInterface(HardDevice *device)

@@ -118,6 +118,10 @@ private:
 void TestIec101::initTestCase()
 {
     TestCase::initTestCase();
+    // The two protocols of the line, registered as the program's wiring registers them; nothing
+    // else of it is needed here.
+    registerIecInterface();
+    registerModbusInterface();
     makeEnvironment();
     tshark = std::make_unique<Tshark>(tsharkOptions());
     log = std::make_unique<modeltest::LogLines>(0);

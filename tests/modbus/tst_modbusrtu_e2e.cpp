@@ -17,6 +17,7 @@
 #include "testcase.h"
 #include "testsupport.h"
 
+#include "app/wiring.h"
 #include "connections/connection.h"
 #include "connections/serialportconnection.h"
 #include "connections/socatpair.h"
@@ -178,6 +179,9 @@ private:
 void TestModbusRtuE2e::initTestCase()
 {
     TestCase::initTestCase();
+    // The layers linked as the program links them: devices run the Modbus interface, the OPC driver
+    // publishes their tags.
+    connectLayers();
     makeEnvironment();
 }
 
