@@ -541,5 +541,5 @@ void TestModbusRtuE2e::readsCountFromWhenTheyLeaveTheLine()
     sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
 }
 
-QTEST_MAIN(TestModbusRtuE2e)
+QTEST_GUILESS_MAIN(TestModbusRtuE2e)
 #include "tst_modbusrtu_e2e.moc"
