@@ -254,8 +254,8 @@ protected:
     QList<int> m_iecAddresses;
     // Held only for a copy of a few words, by the GUI thread and the toolkit's threads. A mutex
     // rather than a spin flag: a toolkit thread that meets it taken sleeps instead of spinning
-    // against the GUI thread, and a flag would save under 5% of the CPU of a Modbus run
-    // (bench/record_guard beside modbus_scale).
+    // against the GUI thread, and a flag would save only about 2 µs of the 40 µs or so of CPU that
+    // a Modbus run spends per reply of 100 tags (bench/record_guard beside modbus_scale).
     mutable std::mutex m_recordGuard;
     loTagValue m_record;
     QString m_itemId;
