@@ -1,6 +1,7 @@
 // Builds a device list of 1,000 devices with 100 tags each, saves it to "devices.bin", loads it
 // back and registers every tag with the toolkit stand-in.
 
+#include "app/wiring.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
 #include "model/harddevice.h"
@@ -67,6 +68,7 @@ void buildList()
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    connectLayers();
     QTemporaryDir data;
     qputenv("XDG_DATA_DIRS", data.path().toUtf8());
     QTextStream out(stdout);

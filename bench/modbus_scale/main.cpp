@@ -56,9 +56,9 @@
 // The anchor reads each device's whole register table in chunks; with more than one range its
 // requests are not the poll's, so the ratio stands for one range per device.
 
+#include "app/wiring.h"
 #include "benchsupport.h"
 #include "core/epolldispatcher.h"
-#include "modbus/modbusinterface.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
 #include "model/harddevice.h"
@@ -401,7 +401,7 @@ int main(int argc, char *argv[])
     if (!qtDispatcher)
         QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
     QCoreApplication app(argc, argv);
-    registerModbusInterface();
+    connectLayers();
     const Options o = parse(app.arguments());
 
     const int dataRegisters = o.wide ? 2 : 1;

@@ -23,6 +23,7 @@
 #include "app/desktop.h"
 #include "app/guidispatcher.h"
 #include "app/nuvexopcapplication.h"
+#include "app/wiring.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
 #include "model/harddevice.h"
@@ -122,6 +123,8 @@ int runProgram(int argc, char **argv, const Options &o, bool windowOpen)
 {
     GuiEpollEventDispatcher::installFor(argc, argv);
     platform::applyConfigFolderFromEnvironment();
+    // As the program links its layers.
+    connectLayers();
     NuvexOpcApplication app(argc, argv);
     app.setDesktop(makeDesktop());
     app.installTranslations();

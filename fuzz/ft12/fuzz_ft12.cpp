@@ -57,9 +57,6 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     qInstallMessageHandler(quiet);
     static QCoreApplication app(*argc, *argv);
-    AppLayer::registerSerialLayer([](Connection *connection, AppLayer *app) -> LowLayer * {
-        return new LinkLayer(connection, app);
-    });
     stack = new Stack;
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "app/guidispatcher.h"
 #include "app/nuvexopcapplication.h"
 #include "app/singleinstanceguard.h"
+#include "app/wiring.h"
 #include "opc/server.h"
 #include "platform/registry.h"
 #include "platform/resourcelimits.h"
@@ -20,6 +21,10 @@ int main(int argc, char *argv[])
     SingleInstanceGuard guard(QString::fromLatin1(SingleInstanceGuard::applicationId));
     if (!guard.acquired)
         return 5;
+
+    // The protocols' interfaces, the log categories and the OPC driver, linked to the layers below
+    // them that call them (app/wiring.h tells the whole start-up order).
+    connectLayers();
 
     // Without a display (a server run headless) the loop waits on epoll, whose cost does not grow
     // with the number of devices' sockets and timers.

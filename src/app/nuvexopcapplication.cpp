@@ -3,8 +3,6 @@
 #include "app/desktop.h"
 
 #include "core/settings.h"
-#include "iec/iecinterface.h"
-#include "modbus/modbusinterface.h"
 #include "model/devicefactory.h"
 
 #include <QCloseEvent>
@@ -14,9 +12,6 @@ NuvexOpcApplication::NuvexOpcApplication(int &argc, char **argv)
     : Application(argc, argv)
 {
     factory = new DeviceFactory();
-    // The protocols whose devices can run.
-    registerModbusInterface();
-    registerIecInterface();
     setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
     setApplicationName(QString::fromLatin1(AppSettings::productApplication));
     setApplicationDisplayName(QStringLiteral("%1 %2").arg(applicationName(), version()));

@@ -150,7 +150,7 @@ qint64 ClientIpConnection::systemUnsentBytes() const
     return ::ioctl(int(m_socket->socketDescriptor()), SIOCOUTQNSD, &queued) == 0 ? queued : 0;
 }
 
-qint64 ClientIpConnection::sendNow(const char *data, int len) const
+qint64 ClientIpConnection::sendNow(const char *data, int len)
 {
     if (m_directFd < 0 || m_socket->bytesToWrite() > 0)
         return IpConnection::sendNow(data, len);

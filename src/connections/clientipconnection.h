@@ -40,7 +40,7 @@ protected:
     // A socket read directly is written directly too, while the socket holds nothing unsent:
     // Qt's write copies the bytes into its buffer, switches its write notifier on and off and
     // signals what it wrote, for every request.
-    qint64 sendNow(const char *data, int len) const override;
+    qint64 sendNow(const char *data, int len) override;
 
 private:
     void onConnected();

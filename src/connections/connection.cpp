@@ -143,7 +143,7 @@ int Connection::read(char *data, int maxLen)
     return total;
 }
 
-int Connection::write(const char *data, int len) const
+int Connection::write(const char *data, int len)
 {
     if (len == 0)
         return 0;
@@ -173,7 +173,7 @@ int Connection::write(const char *data, int len) const
     return static_cast<int>(written);
 }
 
-qint64 Connection::sendNow(const char *data, int len) const
+qint64 Connection::sendNow(const char *data, int len)
 {
     const qint64 written = m_device->write(data, len);
     // A request goes out now, not on the next pass of the event loop.
@@ -184,7 +184,7 @@ qint64 Connection::sendNow(const char *data, int len) const
     return written;
 }
 
-bool Connection::exceedsUnsentLimit(int len) const
+bool Connection::exceedsUnsentLimit(int len)
 {
     const qint64 limit = unsentLimit();
     const qint64 held = m_device->bytesToWrite();
@@ -198,7 +198,7 @@ bool Connection::exceedsUnsentLimit(int len) const
     return held + m_systemUnsent + len > limit;
 }
 
-void Connection::refuseOverfull() const
+void Connection::refuseOverfull()
 {
     if (m_overfull)
         return;
@@ -206,8 +206,7 @@ void Connection::refuseOverfull() const
     // The write comes from deep inside a protocol engine, which must not see its connection and
     // owner change under it: the close runs from the event loop. A connection deleted before
     // then takes the queued call with it.
-    auto *self = const_cast<Connection *>(this);
-    QMetaObject::invokeMethod(self, [self] { self->closeOverfull(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { closeOverfull(); }, Qt::QueuedConnection);
 }
 
 void Connection::closeOverfull()

@@ -90,7 +90,7 @@ public:
     // connection line of the event log with the reason. A write that would take the unsent bytes
     // past unsentLimit is refused too: the link is then closed as failed from the event loop, with
     // an error line of the event log, and its owner opens it again by its ordinary rules.
-    int write(const char *data, int len) const;
+    int write(const char *data, int len);
 
     // Name of the owner's device; empty without owner.
     QString deviceName() const;
@@ -123,7 +123,7 @@ protected:
     // Hands the bytes to the channel and sends them now: the count taken, or -1 with errno set.
     // The device's write, and a socket's flush (it would otherwise hold the bytes until its write
     // notifier fires on the next pass of the event loop).
-    virtual qint64 sendNow(const char *data, int len) const;
+    virtual qint64 sendNow(const char *data, int len);
 
     void setState(State newState);
     void setDevice(QIODevice *device) { m_device = device; }
@@ -134,9 +134,9 @@ protected:
 
 private:
     // A write of len bytes would take the unsent bytes past the limit.
-    bool exceedsUnsentLimit(int len) const;
+    bool exceedsUnsentLimit(int len);
     // The peer stopped reading: from here on every write is refused until the link is closed.
-    void refuseOverfull() const;
+    void refuseOverfull();
     void closeOverfull();
 
     ConnectionOwner *m_owner = nullptr;
@@ -146,9 +146,9 @@ private:
     int m_timeout = 1000;
     int m_timerId = 0;
     // A write was refused for the unsent limit; the close is on its way.
-    mutable bool m_overfull = false;
+    bool m_overfull = false;
     // The system's unsent bytes when last asked, and what was written since: together at least
     // what the system holds now, so that the system is asked only when they near the limit.
-    mutable qint64 m_systemUnsent = 0;
-    mutable qint64 m_writtenSinceAsked = 0;
+    qint64 m_systemUnsent = 0;
+    qint64 m_writtenSinceAsked = 0;
 };

@@ -3,6 +3,7 @@
 #include "connections/connection.h"
 #include "connections/endpoint.h"
 #include "iec/iec60870logentity.h"
+#include "iec/linklayer.h"
 #include "iec/lowlayer.h"
 #include "iec/transportlayer.h"
 #include "log/applog.h"
@@ -17,8 +18,6 @@
 namespace iec60870_5_10x {
 
 namespace {
-
-AppLayer::SerialLayerMaker serialLayerMaker = nullptr;
 
 enum CommandType {
     SingleCommand = 45,
@@ -101,11 +100,6 @@ void append(QByteArray &out, quint32 value, int size)
 
 } // namespace
 
-void AppLayer::registerSerialLayer(SerialLayerMaker maker)
-{
-    serialLayerMaker = maker;
-}
-
 AppLayer::AppLayer(Connection *connection, AppLayerOwner *owner, QObject *parent, const Timing &timing,
                    const Clock &clock)
     : QObject(parent)
@@ -115,7 +109,7 @@ AppLayer::AppLayer(Connection *connection, AppLayerOwner *owner, QObject *parent
     , m_owner(owner)
 {
     if (connection && connection->kind() == endpoint::KindSerial)
-        m_lowLayer = serialLayerMaker ? serialLayerMaker(connection, this) : nullptr;
+        m_lowLayer = new LinkLayer(connection, this);
     else
         m_lowLayer = new TransportLayer(connection, this);
 }

@@ -62,13 +62,9 @@ class AppLayer : public QObject
 public:
     using Settings = AppLayerSettings;
 
-    // Makes the lower layer of a serial line; the 101 link layer registers it.
-    using SerialLayerMaker = LowLayer *(*)(Connection *connection, AppLayer *app);
-    static void registerSerialLayer(SerialLayerMaker maker);
-
     // The lower layer follows the connection's kind: the 104 transport layer on any IP
-    // connection, the registered serial layer on a serial line (none when not registered). The
-    // waits are those of timing; the lower layer paces its steps on clock.
+    // connection, the 101 link layer on a serial line. The waits are those of timing; the lower
+    // layer paces its steps on clock.
     AppLayer(Connection *connection, AppLayerOwner *owner, QObject *parent, const Timing &timing = Timing(),
              const Clock &clock = Clock::steady());
     ~AppLayer() override;

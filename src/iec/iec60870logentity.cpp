@@ -24,7 +24,6 @@ const char *const kindIcons[] = {
 
 // The category of the process's log, reached by the log settings.
 Iec60870LogEntity AppLog::iec60870(&appLog);
-[[maybe_unused]] static const bool iec60870CategoryAdded = AppLog::addCategory(&AppLog::iec60870);
 
 Iec60870LogEntity::Iec60870LogEntity(Log *owner)
     : LogEntity(owner, initialMask)

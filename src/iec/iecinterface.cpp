@@ -34,9 +34,6 @@ void registerIecInterface()
     };
     DeviceInterface::registerMaker(KindIec101, maker);
     DeviceInterface::registerMaker(KindIec104, maker);
-    AppLayer::registerSerialLayer([](Connection *connection, AppLayer *app) -> LowLayer * {
-        return new LinkLayer(connection, app);
-    });
 }
 
 IecInterface::IecInterface(HardDevice *device, const Timing &timing, const Clock &clock)

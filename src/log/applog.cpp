@@ -45,8 +45,15 @@ void AppLog::saveSettings(sets::Log &settings)
 
 bool AppLog::addCategory(LogEntity *category)
 {
-    if (s_categoryCount < int(std::size(s_categories)))
-        s_categories[s_categoryCount++] = category;
+    if (!category)
+        return false;
+    for (int i = 0; i < s_categoryCount; ++i) {
+        if (s_categories[i] == category)
+            return true;
+    }
+    if (s_categoryCount >= int(std::size(s_categories)))
+        return false;
+    s_categories[s_categoryCount++] = category;
     return true;
 }
 

@@ -4,7 +4,8 @@
 // through. The base and device categories live here; the server, IEC 60870-5 and Modbus
 // categories live beside the code whose events they format, each defined there as a static member
 // of this class, so every call site reads appLog.modbus and the like while the log knows nothing
-// of those subsystems.
+// of those subsystems. The process's wiring adds them at start-up, so that the log settings reach
+// their switches.
 
 #include "log/devicelogentity.h"
 #include "log/log.h"
@@ -41,18 +42,16 @@ public:
 
     BaseLogEntity base;
     DeviceLogEntity device;
-    // Defined in src/opc, src/iec and src/modbus, each of which adds its category below.
+    // Defined in src/opc, src/iec and src/modbus.
     static ServerLogEntity server;
     static Iec60870LogEntity iec60870;
     static ModbusLogEntity modbus;
 
-    // Lets the settings reach a subsystem's category; called by the static initializer beside the
-    // category's definition. Always true.
+    // Lets the settings reach a subsystem's category (applyMasks, saveMasks). A category added
+    // again is kept once. False when there is no room for it.
     static bool addCategory(LogEntity *category);
 
 private:
-    // Constant-initialized, so the static initializers of other libraries may add to it in any
-    // order relative to this class's own.
     static inline LogEntity *s_categories[8] = {};
     static inline int s_categoryCount = 0;
 };

@@ -190,7 +190,7 @@ void ModbusInterface::poll()
         startPollTimer(OpenRetryIntervalMs);
         return;
     }
-    if (m_protocol->isPending() || m_granted || m_reopenTimerId != 0)
+    if (isBusy())
         return;
     const int state = m_connection->state();
     if (state == Connection::Closing || state == Connection::Connecting)
@@ -202,21 +202,29 @@ void ModbusInterface::poll()
     if (!ensureConnected())
         return;
     m_device->setConnectionState(HardDevice::Transaction);
-    m_lastWorkAt = m_clock.nowMs();
+    m_lastWorkUs = m_clock.nowUs();
     if (!writeNextQueued())
         readNextRange();
 }
 
-bool ModbusInterface::hasWork()
+bool ModbusInterface::isBusy() const
+{
+    return m_granted || (m_protocol && m_protocol->isPending()) || m_reopenTimerId != 0;
+}
+
+bool ModbusInterface::workWaiting()
 {
     if (!m_ranges.isEmpty() || m_cycleDue)
         return true;
     m_cycleDue = m_device->isReadDue(m_clock.nowUs());
-    if (m_cycleDue)
+    return m_cycleDue || !m_writeQueue.empty();
+}
+
+bool ModbusInterface::hasWork()
+{
+    if (workWaiting())
         return true;
-    if (!m_writeQueue.empty())
-        return true;
-    if (m_lastWorkAt >= 0 && m_clock.nowMs() - m_lastWorkAt >= IdleCloseMs)
+    if (m_lastWorkUs >= 0 && m_clock.nowUs() - m_lastWorkUs >= qint64(IdleCloseMs) * 1000)
         closeConnection();
     return false;
 }
@@ -229,8 +237,8 @@ void ModbusInterface::sleepWhileIdle()
     if (due == Node::readDueNow)
         return;
     // An open connection is closed after IdleCloseMs without work: the step that closes it comes.
-    if (m_lastWorkAt >= 0 && m_connection && m_connection->state() > Connection::Closing)
-        due = std::min(due, (m_lastWorkAt + IdleCloseMs) * 1000);
+    if (m_lastWorkUs >= 0 && m_connection && m_connection->state() > Connection::Closing)
+        due = std::min(due, m_lastWorkUs + qint64(IdleCloseMs) * 1000);
     sleepUntil(due);
 }
 
@@ -538,8 +546,7 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
     endExchange(result);
     // The last range of the cycle is in: when nothing else waits, the device sleeps until its
     // next read from here rather than from its next tick, which would find just that.
-    if (m_ranges.isEmpty() && !m_granted && !m_cycleDue && m_writeQueue.empty() && !m_protocol->isPending()
-        && !m_device->isTestMode() && m_reopenTimerId == 0 && !m_device->isReadDue(m_clock.nowUs()))
+    if (!isBusy() && !workWaiting())
         sleepWhileIdle();
 }
 

@@ -115,6 +115,13 @@ protected:
     // Ends a transaction that exchanged nothing: the device state stays, the medium goes back.
     void endTransaction();
     bool ensureConnected();
+    // A transaction holds the medium, a request waits for its answer, or the reopen after an
+    // unanswered one is pending: the poll step waits for it to end.
+    bool isBusy() const;
+    // Whether anything waits for the line: a range of the cycle, a cycle due, a queued write. A
+    // cycle that the device's tags call for is marked due here, for the read step to gather.
+    bool workWaiting();
+    // workWaiting, and without work for IdleCloseMs the connection is closed.
     bool hasWork();
     // Nothing to do: skips the poll ticks until the next read is due or the idle close comes.
     void sleepWhileIdle();
@@ -160,8 +167,9 @@ private:
     std::deque<PendingWrite> m_writeQueue;
     QPointer<Tag> m_writeTag;
     VARIANT m_writeValue;
-    // Poll-clock time of the last transaction; -1 before the first.
-    qint64 m_lastWorkAt = -1;
+    // Poll-clock time of the last transaction's start, in µs like the poll clock and the line
+    // waits; -1 before the first.
+    qint64 m_lastWorkUs = -1;
     int m_protocolError = 0;
     int m_exceptionCode = 0;
     int m_writeBurst = 0;

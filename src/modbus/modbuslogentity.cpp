@@ -42,7 +42,6 @@ QString range(quint16 address, quint16 count)
 
 // The category of the process's log, reached by the log settings.
 ModbusLogEntity AppLog::modbus(&appLog);
-[[maybe_unused]] static const bool modbusCategoryAdded = AppLog::addCategory(&AppLog::modbus);
 
 ModbusLogEntity::ModbusLogEntity(Log *owner)
     : LogEntity(owner, initialMask)

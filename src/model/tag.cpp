@@ -309,7 +309,7 @@ Node *Tag::clone(Node *into) const
     copy->m_iecAddresses = m_iecAddresses;
     copy->treeChanged();
     const loTagValue record = valueRecord();
-    std::lock_guard<RecordGuard> lock(copy->m_recordGuard);
+    std::lock_guard<std::mutex> lock(copy->m_recordGuard);
     copy->m_record = record;
     return copy;
 }
@@ -411,31 +411,31 @@ void Tag::countUnansweredRead(const ReadSchedule::End &end)
 
 VARIANT Tag::value() const
 {
-    std::lock_guard<RecordGuard> lock(m_recordGuard);
+    std::lock_guard<std::mutex> lock(m_recordGuard);
     return m_record.tvValue;
 }
 
 quint16 Tag::quality() const
 {
-    std::lock_guard<RecordGuard> lock(m_recordGuard);
+    std::lock_guard<std::mutex> lock(m_recordGuard);
     return m_record.tvState.tsQuality;
 }
 
 FILETIME Tag::timeStamp() const
 {
-    std::lock_guard<RecordGuard> lock(m_recordGuard);
+    std::lock_guard<std::mutex> lock(m_recordGuard);
     return m_record.tvState.tsTime;
 }
 
 loTagId Tag::tagId() const
 {
-    std::lock_guard<RecordGuard> lock(m_recordGuard);
+    std::lock_guard<std::mutex> lock(m_recordGuard);
     return m_record.tvTi;
 }
 
 void Tag::setTagId(loTagId id)
 {
-    std::lock_guard<RecordGuard> lock(m_recordGuard);
+    std::lock_guard<std::mutex> lock(m_recordGuard);
     m_record.tvTi = id;
 }
 
@@ -481,7 +481,7 @@ void Tag::setValue(const VARIANT &value, quint16 quality, FILETIME stamp)
 void Tag::setQuality(quint16 quality)
 {
     {
-        std::lock_guard<RecordGuard> lock(m_recordGuard);
+        std::lock_guard<std::mutex> lock(m_recordGuard);
         if (!isCommand())
             m_record.tvState.tsQuality = quality;
         m_record.tvState.tsTime = nowFileTime();
@@ -496,7 +496,7 @@ void Tag::setQualityKeepStamp(quint16 quality)
 {
     if (isCommand())
         return;
-    std::lock_guard<RecordGuard> lock(m_recordGuard);
+    std::lock_guard<std::mutex> lock(m_recordGuard);
     m_record.tvState.tsQuality = quality;
 }
 
@@ -511,14 +511,14 @@ bool Tag::replaceQuality(quint16 newQuality, quint16 oldQuality)
 void Tag::setQualityFromRange(const RegisterRange &range)
 {
     const quint16 q = range.status == AddressRange::Complete ? 192 : (range.status == AddressRange::Failed ? 0 : 8);
-    std::lock_guard<RecordGuard> lock(m_recordGuard);
+    std::lock_guard<std::mutex> lock(m_recordGuard);
     m_record.tvState.tsQuality = q;
     m_record.tvState.tsTime = nowFileTime();
 }
 
 void Tag::touchStamp()
 {
-    std::lock_guard<RecordGuard> lock(m_recordGuard);
+    std::lock_guard<std::mutex> lock(m_recordGuard);
     m_record.tvState.tsTime = nowFileTime();
 }
 
@@ -731,7 +731,7 @@ inline void Tag::storeRangeRead(const VARIANT &value, bool fresh, int rangeStatu
     } else {
         // Without a fresh value the last one stays: bad when the slave refused the range,
         // uncertain (not connected) when its data never came.
-        std::lock_guard<RecordGuard> lock(m_recordGuard);
+        std::lock_guard<std::mutex> lock(m_recordGuard);
         m_record.tvState.tsTime = stamp;
         m_record.tvState.tsError = 0;
         m_record.tvState.tsQuality = rangeStatus == AddressRange::Failed ? 0 : 8;

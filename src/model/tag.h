@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 class DiscreteRange;
 class RegisterRange;
@@ -27,25 +26,6 @@ struct TagTypeTable
     const char *name;
     VARTYPE vt;
     quint8 size;
-};
-
-// Guards a tag's value record. The record is held only for a copy of a few words, several times
-// per tag and reply, so a flag spun on costs a fraction of a mutex; a toolkit thread that meets it
-// taken yields until the GUI thread is done.
-class RecordGuard
-{
-public:
-    void lock()
-    {
-        while (m_taken.exchange(true, std::memory_order_acquire)) {
-            while (m_taken.load(std::memory_order_relaxed))
-                std::this_thread::yield();
-        }
-    }
-    void unlock() { m_taken.store(false, std::memory_order_release); }
-
-private:
-    std::atomic<bool> m_taken{false};
 };
 
 // When a tag's value was last read from its device, on the clock of its poll loop; invalid before
@@ -120,7 +100,7 @@ public:
     // id taken by valueRecord always belong together.
     loTagValue valueRecord() const
     {
-        std::lock_guard<RecordGuard> lock(m_recordGuard);
+        std::lock_guard<std::mutex> lock(m_recordGuard);
         return m_record;
     }
     VARIANT value() const;
@@ -258,7 +238,7 @@ protected:
     // Sets the record under the guard.
     void storeRecord(const VARIANT &value, quint16 quality, const FILETIME &stamp)
     {
-        std::lock_guard<RecordGuard> lock(m_recordGuard);
+        std::lock_guard<std::mutex> lock(m_recordGuard);
         m_record.tvValue = value;
         m_record.tvState.tsTime = stamp;
         m_record.tvState.tsError = 0;
@@ -272,7 +252,11 @@ protected:
 
     ReadStamp m_readTimer;
     QList<int> m_iecAddresses;
-    mutable RecordGuard m_recordGuard;
+    // Held only for a copy of a few words, by the GUI thread and the toolkit's threads. A mutex
+    // rather than a spin flag: a toolkit thread that meets it taken sleeps instead of spinning
+    // against the GUI thread, and a flag would save only about 2 µs of the 40 µs or so of CPU that
+    // a Modbus run spends per reply of 100 tags (bench/record_guard beside modbus_scale).
+    mutable std::mutex m_recordGuard;
     loTagValue m_record;
     QString m_itemId;
     double m_min = 0.0;

@@ -1,8 +1,9 @@
 #pragma once
 
 // Where the device model hands its tags to the OPC side: the registration of a tag as an item and
-// the publication of changed tags. The OPC driver implements it and installs itself; while no sink
-// is installed (a model used on its own) tags are neither registered nor published.
+// the publication of changed tags. The OPC driver implements it and the process's wiring installs
+// it at start-up; while no sink is installed (a model used on its own) tags are neither registered
+// nor published.
 
 #include "platform/lightopc.h"
 
@@ -35,7 +36,6 @@ protected:
     ~TagSink() = default;
 
 private:
-    // Constant-initialized, so a sink built by a static initializer may install itself.
     static inline TagSink *s_instance = nullptr;
 };
 

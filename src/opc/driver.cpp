@@ -27,14 +27,12 @@ constexpr unsigned baseFlags = 0x8C;
 
 } // namespace
 
-Driver::Driver()
-{
-    TagSink::setInstance(this);
-}
+Driver::Driver() = default;
 
 Driver::~Driver()
 {
     destroyService();
+    // A sink that goes is no longer called; the model runs on without publishing.
     if (TagSink::instance() == this)
         TagSink::setInstance(nullptr);
 }

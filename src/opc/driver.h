@@ -16,7 +16,7 @@
 
 class Tag;
 
-// The device model reaches it as its tag sink.
+// The device model reaches it as its tag sink, once the process's wiring has installed it.
 class Driver : public QObject, public TagSink
 {
     Q_OBJECT

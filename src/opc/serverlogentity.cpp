@@ -32,7 +32,6 @@ QString pathOf(const Tag *tag)
 
 // The category of the process's log, reached by the log settings.
 ServerLogEntity AppLog::server(&appLog);
-[[maybe_unused]] static const bool serverCategoryAdded = AppLog::addCategory(&AppLog::server);
 
 ServerLogEntity::ServerLogEntity(Log *owner)
     : LogEntity(owner, initialMask)

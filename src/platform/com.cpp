@@ -80,17 +80,12 @@ HRESULT VariantClear(VARIANT *v)
     return S_OK;
 }
 
-HRESULT VariantCopy(VARIANT *dest, const VARIANT *src)
+HRESULT platform::variantCopyText(VARIANT *dest, const VARIANT *src)
 {
     if (!dest || !src)
         return E_POINTER;
     if (dest == src)
         return S_OK;
-    // Numbers, the common case, are plain words on both sides.
-    if (src->vt != VT_BSTR && dest->vt != VT_BSTR) {
-        *dest = *src;
-        return S_OK;
-    }
     VARIANT copy = *src;
     if (src->vt == VT_BSTR && src->bstrVal) {
         copy.bstrVal = SysAllocStringLen(src->bstrVal, SysStringLen(src->bstrVal));

@@ -161,7 +161,23 @@ static_assert(offsetof(VARIANT, llVal) == 8, "VARIANT payload at offset 8");
 
 void VariantInit(VARIANT *v);
 HRESULT VariantClear(VARIANT *v);
-HRESULT VariantCopy(VARIANT *dest, const VARIANT *src);
+
+namespace platform {
+// VariantCopy with a text on either side: the source's string is duplicated, the destination's
+// freed. Also answers the null pointers.
+HRESULT variantCopyText(VARIANT *dest, const VARIANT *src);
+} // namespace platform
+
+// Numbers, nearly every value copied (a cache update copies one per item), are plain words on
+// both sides: copied inline, without a call.
+inline HRESULT VariantCopy(VARIANT *dest, const VARIANT *src)
+{
+    if (dest && src && src->vt != VT_BSTR && dest->vt != VT_BSTR) {
+        *dest = *src;
+        return S_OK;
+    }
+    return platform::variantCopyText(dest, src);
+}
 // Converts between the numeric, boolean and text types; overflow gives DISP_E_OVERFLOW.
 HRESULT VariantChangeType(VARIANT *dest, const VARIANT *src, USHORT flags, VARTYPE vt);
 

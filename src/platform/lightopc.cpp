@@ -239,12 +239,7 @@ int loCacheUpdate(loService *service, unsigned count, const loTagValue *values, 
             result = ENOENT;
             continue;
         }
-        // Numbers, nearly every value, are plain words on both sides: copied here rather than
-        // through a call per value.
-        VARIANT &cached = item->cached.tvValue;
-        if (cached.vt != VT_BSTR && v.tvValue.vt != VT_BSTR) {
-            cached = v.tvValue;
-        } else if (VariantCopy(&cached, &v.tvValue) != S_OK) {
+        if (VariantCopy(&item->cached.tvValue, &v.tvValue) != S_OK) {
             result = ENOMEM;
             continue;
         }

@@ -9,6 +9,7 @@
 #include "app/application.h"
 #include "app/nuvexopcapplication.h"
 #include "app/tray.h"
+#include "app/wiring.h"
 #include "core/portssettings.h"
 #include "core/settings.h"
 #include "log/applog.h"
@@ -88,6 +89,8 @@ private slots:
     void initTestCase()
     {
         TestCase::initTestCase();
+        // As main links the layers before it builds the application object.
+        connectLayers();
         QVERIFY(QDir().mkpath(logDir()));
         sets::mainSettings.log.setDirPath(logDir());
         sets::mainSettings.log.setEnable(true);

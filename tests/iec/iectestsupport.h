@@ -206,10 +206,6 @@ private:
     }
 };
 
-
-// The devices of these tests run the IEC interface, which the application registers at start-up.
-inline const bool iecInterfaceRegistered = (registerIecInterface(), true);
-
 inline QJsonObject json(const char *text)
 {
     return QJsonDocument::fromJson(QByteArray(text)).object();

@@ -6,6 +6,7 @@
 // station's options, addDevice101() with the device's, peer.set() for faults of the next answers,
 // then wait on what the station reports (rx events with their time, executed commands).
 
+#include "app/wiring.h"
 #include "iectestsupport.h"
 #include "modbus/interfacetestsupport.h"
 #include "testcase.h"
@@ -131,6 +132,9 @@ private:
 void TestIec101::initTestCase()
 {
     TestCase::initTestCase();
+    // The layers linked as the program links them: the devices of the line run the IEC and the
+    // Modbus interface, the OPC driver publishes their tags.
+    connectLayers();
     makeEnvironment();
     tshark = std::make_unique<Tshark>(tsharkOptions());
     log = std::make_unique<modeltest::LogLines>(0);

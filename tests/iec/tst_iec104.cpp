@@ -136,6 +136,9 @@ private:
 void TestIec104::initTestCase()
 {
     TestCase::initTestCase();
+    // The IEC interface, registered as the program's wiring registers it; nothing else of it is
+    // needed here.
+    registerIecInterface();
     env = std::make_unique<TestEnvironment>();
     log = std::make_unique<modeltest::LogLines>(0);
     AppLog::iec60870.mask = Iec60870LogEntity::Application | Iec60870LogEntity::Link;

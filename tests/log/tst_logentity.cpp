@@ -1,3 +1,4 @@
+#include "app/wiring.h"
 #include "core/settings.h"
 #include "iec/iec60870logentity.h"
 #include "log/applog.h"
@@ -44,6 +45,13 @@ private:
     }
 
 private slots:
+    void initTestCase()
+    {
+        TestCase::initTestCase();
+        // The categories of the subsystems reach the log settings as in the program.
+        connectLayers();
+    }
+
     void init()
     {
         TestCase::init();

@@ -31,9 +31,6 @@
 
 namespace mbitest {
 
-// The devices of these tests run the Modbus interface, which the application registers at start-up.
-inline const bool modbusInterfaceRegistered = (registerModbusInterface(), true);
-
 // One request a slave received: "REQ <unit> <function> <address> <count>".
 struct Request
 {

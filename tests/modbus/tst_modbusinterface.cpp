@@ -7,6 +7,7 @@
 #include "testsupport.h"
 #include "varianttestsupport.h"
 
+#include "app/wiring.h"
 #include "connections/connection.h"
 #include "modbus/modbusinterface.h"
 
@@ -150,6 +151,9 @@ private:
 void TestModbusInterface::initTestCase()
 {
     TestCase::initTestCase();
+    // The layers linked as the program links them: devices run the Modbus interface, the OPC driver
+    // publishes their tags.
+    connectLayers();
     env = std::make_unique<TestEnvironment>();
 }
 

@@ -17,6 +17,7 @@
 #include "testcase.h"
 #include "testsupport.h"
 
+#include "app/wiring.h"
 #include "connections/connection.h"
 #include "connections/serialportconnection.h"
 #include "connections/socatpair.h"
@@ -178,6 +179,9 @@ private:
 void TestModbusRtuE2e::initTestCase()
 {
     TestCase::initTestCase();
+    // The layers linked as the program links them: devices run the Modbus interface, the OPC driver
+    // publishes their tags.
+    connectLayers();
     makeEnvironment();
 }
 
@@ -537,5 +541,5 @@ void TestModbusRtuE2e::readsCountFromWhenTheyLeaveTheLine()
     sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
 }
 
-QTEST_MAIN(TestModbusRtuE2e)
+QTEST_GUILESS_MAIN(TestModbusRtuE2e)
 #include "tst_modbusrtu_e2e.moc"

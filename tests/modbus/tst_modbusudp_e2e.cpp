@@ -6,6 +6,7 @@
 #include "testcase.h"
 #include "testsupport.h"
 
+#include "app/wiring.h"
 #include "connections/serverudpipconnection.h"
 
 #include <QUdpSocket>
@@ -51,7 +52,14 @@ class TestModbusUdpE2e : public TestCase
     Q_OBJECT
 
 private slots:
-    void initTestCase() { TestCase::initTestCase(); env = std::make_unique<TestEnvironment>(); }
+    void initTestCase()
+    {
+        TestCase::initTestCase();
+        // The layers linked as the program links them: devices run the Modbus interface, the OPC
+        // driver publishes their tags.
+        connectLayers();
+        env = std::make_unique<TestEnvironment>();
+    }
     void cleanup();
 
     void callingSlavesShareOneListeningPort();

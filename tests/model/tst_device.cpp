@@ -1,3 +1,4 @@
+#include "app/wiring.h"
 #include "core/opchelpers.h"
 #include "model/harddevice.h"
 #include "model/informationobject.h"
@@ -60,6 +61,8 @@ private slots:
     void initTestCase()
     {
         TestCase::initTestCase();
+        // The layers linked as the program links them: the OPC driver publishes the tags.
+        connectLayers();
         env = new TestEnvironment;
         QVERIFY(driver.createService(0));
     }

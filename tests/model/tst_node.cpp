@@ -1,3 +1,4 @@
+#include "app/wiring.h"
 #include "core/settings.h"
 #include "model/cmdtag.h"
 #include "model/harddevice.h"
@@ -16,6 +17,13 @@ class TestNode : public TestCase
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        TestCase::initTestCase();
+        // The layers linked as the program links them: the OPC driver publishes the tags.
+        connectLayers();
+    }
+
     void emptyRootAnswersNothing()
     {
         Node root;

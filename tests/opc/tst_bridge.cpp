@@ -4,6 +4,7 @@
 #include "opc/server.h"
 #include "testcase.h"
 
+#include "app/wiring.h"
 #include "core/opchelpers.h"
 #include "core/settings.h"
 #include "log/applog.h"
@@ -114,6 +115,9 @@ private slots:
     void initTestCase()
     {
         TestCase::initTestCase();
+        // The layers linked as the program links them: devices run their protocol's interface, the
+        // OPC driver publishes their tags.
+        connectLayers();
         // The read callback's debug line comes with every read from the device.
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         platform::registerVariantMetaType();

@@ -7,6 +7,7 @@
 #include "testcase.h"
 
 #include "../modbus/interfacetestsupport.h"
+#include "app/wiring.h"
 #include "core/opchelpers.h"
 #include "core/settings.h"
 #include "log/applog.h"
@@ -100,6 +101,9 @@ private slots:
     void initTestCase()
     {
         TestCase::initTestCase();
+        // The layers linked as the program links them: devices run the Modbus interface, the OPC
+        // driver publishes their tags.
+        connectLayers();
         QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
         platform::registerVariantMetaType();
         sets::mainSettings.refreshRateMin = 20;

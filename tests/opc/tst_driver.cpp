@@ -1,6 +1,8 @@
 #include "opc/driver.h"
 #include "testcase.h"
 
+#include "app/wiring.h"
+
 #include "core/settings.h"
 #include "model/appdevices.h"
 #include "model/harddevice.h"
@@ -66,6 +68,13 @@ class TestDriver : public TestCase
     TestEnvironment environment;
 
 private slots:
+    void initTestCase()
+    {
+        TestCase::initTestCase();
+        // The layers linked as the program links them: the tags reach the driver.
+        connectLayers();
+    }
+
     void init()
     {
         TestCase::init();

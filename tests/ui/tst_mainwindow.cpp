@@ -10,6 +10,7 @@
 
 #include "app/desktop.h"
 #include "app/nuvexopcapplication.h"
+#include "app/wiring.h"
 #include "core/cryptfile.h"
 #include "core/pathhelpers.h"
 #include "core/settings.h"
@@ -113,6 +114,8 @@ private slots:
     void initTestCase()
     {
         TestCase::initTestCase();
+        // As main links the layers before it builds the application object.
+        connectLayers();
         QVERIFY(driver.createService(0));
     }
 
