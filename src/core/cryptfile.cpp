@@ -103,9 +103,7 @@ void process(const char *source, char *destination, qint64 length)
 
 QByteArray process(const QByteArray &bytes)
 {
-    QByteArray out(bytes.size(), Qt::Uninitialized);
-    process(bytes.constData(), out.data(), bytes.size());
-    return out;
+    return processKey().process(bytes);
 }
 
 } // namespace Scrambler
