@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 namespace Scrambler {
 
@@ -14,20 +13,11 @@ namespace {
 
 // The table used when the store holds no key of its own. Every build that must read the same files
 // uses the same table.
-const unsigned char kCompiledTable[keySize] = {
+constexpr Key::Table kCompiledTable = {
     0x3a, 0xc5, 0x71, 0x0e, 0x9b, 0x64, 0xd2, 0x2f, 0x58, 0xe7, 0x13, 0xac, 0x46, 0xb9, 0x8d, 0x20,
     0xf1, 0x5e, 0x07, 0xca, 0x92, 0x3d, 0x6b, 0xd4, 0x29, 0x86, 0xbf, 0x40, 0x75, 0x1a, 0xe3, 0x9c,
     0x4f, 0xb0, 0x0d, 0x62, 0xd9, 0x36, 0x8a, 0x25, 0xfe, 0x51, 0xc4, 0x7b, 0x17, 0xa8, 0x6e, 0x93,
 };
-
-unsigned char key[keySize];
-std::once_flag keyBuilt;
-
-void setKeyFromTable(const unsigned char *table)
-{
-    for (int p = 0; p < keySize; ++p)
-        key[p] = static_cast<unsigned char>(~table[p]);
-}
 
 bool isHexText(const QString &text)
 {
@@ -39,31 +29,14 @@ bool isHexText(const QString &text)
     return true;
 }
 
-// Reads the key table from the store, falling back to the compiled table.
-void buildKey()
+Key readProcessKey()
 {
     // The scrambler may run before the application has set its names (the description conversion
     // does); the store is then the product's own, not one named after the executable.
     const bool named = !QCoreApplication::organizationName().isEmpty();
-    AppSettings s(named ? QCoreApplication::organizationName() : QString::fromLatin1(AppSettings::productOrganization),
-                  named ? QCoreApplication::applicationName() : QString::fromLatin1(AppSettings::productApplication));
-    const QVariant stored = s.value(keySettingName());
-    if (stored.isValid()) {
-        const QString text = stored.toString().trimmed();
-        if (text.size() == 2 * keySize && isHexText(text)) {
-            const QByteArray table = QByteArray::fromHex(text.toLatin1());
-            setKeyFromTable(reinterpret_cast<const unsigned char *>(table.constData()));
-            return;
-        }
-        qWarning("The settings value \"%s\" in %s is not %d hexadecimal bytes; the built-in key is used",
-                 qPrintable(keySettingName()), qPrintable(s.fileName()), keySize);
-    }
-    setKeyFromTable(kCompiledTable);
-}
-
-void ensureKey()
-{
-    std::call_once(keyBuilt, buildKey);
+    const AppSettings store(named ? QCoreApplication::organizationName() : QString::fromLatin1(AppSettings::productOrganization),
+                            named ? QCoreApplication::applicationName() : QString::fromLatin1(AppSettings::productApplication));
+    return Key::fromStore(store);
 }
 
 } // namespace
@@ -73,38 +46,64 @@ QString keySettingName()
     return QStringLiteral("scrambler-key");
 }
 
-QByteArray compiledKeyTable()
+Key::Key(const Table &table)
 {
-    return QByteArray(reinterpret_cast<const char *>(kCompiledTable), keySize);
+    for (int p = 0; p < keySize; ++p)
+        m_bytes[p] = static_cast<unsigned char>(~table[p]);
 }
 
-void process(const char *source, char *destination, qint64 length)
+Key Key::compiled()
 {
-    if (length <= 0)
-        return;
-    ensureKey();
+    return Key(kCompiledTable);
+}
+
+Key Key::fromStore(const QSettings &store)
+{
+    const QVariant stored = store.value(keySettingName());
+    if (!stored.isValid())
+        return compiled();
+    const QString text = stored.toString().trimmed();
+    if (text.size() == 2 * keySize && isHexText(text)) {
+        const QByteArray bytes = QByteArray::fromHex(text.toLatin1());
+        Table table;
+        std::memcpy(table.data(), bytes.constData(), table.size());
+        return Key(table);
+    }
+    qWarning("The settings value \"%s\" in %s is not %d hexadecimal bytes; the built-in key is used",
+             qPrintable(keySettingName()), qPrintable(store.fileName()), keySize);
+    return compiled();
+}
+
+void Key::process(const char *source, char *destination, qint64 length) const
+{
     for (qint64 i = 0; i < length; ++i)
-        destination[i] = char(static_cast<unsigned char>(source[i]) ^ key[i % keySize]);
+        destination[i] = char(static_cast<unsigned char>(source[i]) ^ m_bytes[i % keySize]);
 }
 
-QByteArray process(const QByteArray &bytes)
+QByteArray Key::process(const QByteArray &bytes) const
 {
     QByteArray out(bytes.size(), Qt::Uninitialized);
     process(bytes.constData(), out.data(), bytes.size());
     return out;
 }
 
-bool setKeyTable(const QByteArray &table)
+const Key &processKey()
 {
-    if (!table.isEmpty() && table.size() != keySize)
-        return false;
-    // Build first, so a later first use cannot overwrite what is set here.
-    ensureKey();
-    if (table.isEmpty())
-        buildKey();
-    else
-        setKeyFromTable(reinterpret_cast<const unsigned char *>(table.constData()));
-    return true;
+    // Built at the first use; a static's initialisation is safe when several threads are first.
+    static const Key key = readProcessKey();
+    return key;
+}
+
+void process(const char *source, char *destination, qint64 length)
+{
+    if (length <= 0)
+        return;
+    processKey().process(source, destination, length);
+}
+
+QByteArray process(const QByteArray &bytes)
+{
+    return processKey().process(bytes);
 }
 
 } // namespace Scrambler

@@ -9,6 +9,10 @@
 #include <QFile>
 #include <QString>
 
+#include <array>
+
+class QSettings;
+
 namespace Scrambler {
 
 // Length of the key and of its table.
@@ -18,20 +22,38 @@ constexpr int keySize = 48;
 // hexadecimal digits. When it is missing or malformed the table built into the program is used.
 QString keySettingName();
 
-// The key table built into the program.
-QByteArray compiledKeyTable();
+// A 48-byte repeating XOR key. Each key byte is the bitwise complement of the table byte at the
+// same position.
+class Key
+{
+public:
+    using Table = std::array<unsigned char, keySize>;
 
-// destination[i] = source[i] XOR key[i mod 48]. Source and destination may be the same buffer.
-// A length of 0 or less does nothing. The key is built at the first call, once per process.
+    explicit Key(const Table &table);
+
+    // The key of the table built into the program.
+    static Key compiled();
+    // The key of the table in the store's value keySettingName(); when the value is missing, or is
+    // not 96 hexadecimal digits, the compiled key (a malformed value is reported as a warning).
+    static Key fromStore(const QSettings &store);
+
+    // destination[i] = source[i] XOR key[i mod 48]. Source and destination may be the same buffer.
+    // The key position starts at key byte 0 on every call. A length of 0 or less does nothing.
+    void process(const char *source, char *destination, qint64 length) const;
+    // A scrambled copy of the bytes.
+    QByteArray process(const QByteArray &bytes) const;
+
+private:
+    Table m_bytes;
+};
+
+// The process's key: read from the application's store at the first use, once per process, and
+// never changed afterwards. Safe to call from several threads.
+const Key &processKey();
+
+// Scrambling with the process's key.
 void process(const char *source, char *destination, qint64 length);
-
-// A scrambled copy of the bytes.
 QByteArray process(const QByteArray &bytes);
-
-// For tests and tools: replaces the key table (48 bytes; the key is its bitwise complement), or,
-// given an empty array, builds the key again from the settings value. Returns false, changing
-// nothing, for any other size. Not to be called while another thread scrambles.
-bool setKeyTable(const QByteArray &table);
 
 } // namespace Scrambler
 

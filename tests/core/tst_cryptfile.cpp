@@ -9,6 +9,8 @@
 
 namespace {
 
+using Scrambler::Key;
+
 QByteArray complement(const QByteArray &table)
 {
     QByteArray key = table;
@@ -17,7 +19,13 @@ QByteArray complement(const QByteArray &table)
     return key;
 }
 
-// The key as the scrambler uses it: scrambling zeros gives the key bytes.
+// The bytes of a key: scrambling zeros gives them.
+QByteArray keyBytes(const Key &key, int length = Scrambler::keySize)
+{
+    return key.process(QByteArray(length, '\0'));
+}
+
+// The key the process scrambles its files with.
 QByteArray currentKey(int length = Scrambler::keySize)
 {
     return Scrambler::process(QByteArray(length, '\0'));
@@ -30,6 +38,19 @@ QByteArray sample(int length)
         bytes[i] = char((i * 37 + 11) & 0xff);
     return bytes;
 }
+
+Key::Table tableOf(const QByteArray &bytes)
+{
+    Key::Table table{};
+    for (int i = 0; i < Scrambler::keySize; ++i)
+        table[i] = static_cast<unsigned char>(bytes.at(i));
+    return table;
+}
+
+// The key built into the program. Files written by earlier builds are scrambled with it, so it
+// must not change.
+const QByteArray compiledKey = QByteArray::fromHex(
+    "c53a8ef1649b2dd0a718ec53b94672df0ea1f8356dc2942bd67940bf8ae51c63b04ff29d26c975da01ae3b84e857916c");
 
 QByteArray storedBytes(const QString &path)
 {
@@ -49,13 +70,20 @@ class TestCryptFile : public TestCase
 
     QString file(const QString &name) const { return env->path(QStringLiteral("data/") + name); }
 
-    void storeKeySetting(const QVariant &value)
+    // Puts a value (or, given an invalid one, none) in the application's store as an operator
+    // would, and reads the key from a fresh view of the store as the program does.
+    static Key keyOfStore(const QVariant &value)
     {
-        AppSettings s;
-        if (value.isValid())
-            s.setValue(Scrambler::keySettingName(), value);
-        else
-            s.remove(Scrambler::keySettingName());
+        {
+            AppSettings s;
+            if (value.isValid())
+                s.setValue(Scrambler::keySettingName(), value);
+            else
+                s.remove(Scrambler::keySettingName());
+        }
+        const Key key = Key::fromStore(AppSettings());
+        AppSettings().remove(Scrambler::keySettingName());
+        return key;
     }
 
 private slots:
@@ -65,20 +93,33 @@ private slots:
         QCoreApplication::setOrganizationName(QStringLiteral("Velmora"));
         QCoreApplication::setApplicationName(QStringLiteral("Ostrivo"));
         env = std::make_unique<TestEnvironment>();
+        // The process's key is read here, from an empty store.
+        Scrambler::processKey();
     }
 
-    void cleanup()
+    void emptyStoreUsesTheCompiledKey()
     {
-        // Back to the key of an empty store for the next case.
-        storeKeySetting(QVariant());
-        QVERIFY(Scrambler::setKeyTable(QByteArray()));
-        TestCase::cleanup();
+        QCOMPARE(keyBytes(Key::compiled()), compiledKey);
+        QCOMPARE(keyBytes(keyOfStore(QVariant())), compiledKey);
+        QCOMPARE(keyBytes(Scrambler::processKey()), compiledKey);
+        QCOMPARE(currentKey(), compiledKey);
     }
 
-    void emptyStoreUsesTheCompiledTable()
+    void processKeyIsReadOnce()
     {
-        QCOMPARE(Scrambler::compiledKeyTable().size(), Scrambler::keySize);
-        QCOMPARE(currentKey(), complement(Scrambler::compiledKeyTable()));
+        // A key stored after the first use is taken by the next process, not by this one.
+        const auto removeKey = qScopeGuard([] { AppSettings().remove(Scrambler::keySettingName()); });
+        AppSettings().setValue(Scrambler::keySettingName(), QString::fromLatin1(sample(Scrambler::keySize).toHex()));
+        QCOMPARE(keyBytes(Key::fromStore(AppSettings())), complement(sample(Scrambler::keySize)));
+        QCOMPARE(keyBytes(Scrambler::processKey()), compiledKey);
+        QCOMPARE(currentKey(), compiledKey);
+    }
+
+    void keyIsTheComplementOfItsTable()
+    {
+        QCOMPARE(keyBytes(Key(tableOf(QByteArray(Scrambler::keySize, char(0x0f))))), QByteArray(Scrambler::keySize, char(0xf0)));
+        const QByteArray table = sample(Scrambler::keySize);
+        QCOMPARE(keyBytes(Key(tableOf(table))), complement(table));
     }
 
     void keyRepeatsEvery48Bytes()
@@ -88,6 +129,10 @@ private slots:
         QCOMPARE(key.at(48), key.at(0));
         QCOMPARE(key.at(49), key.at(1));
         QCOMPARE(key.mid(96), key.left(4));
+
+        const QByteArray own = keyBytes(Key(tableOf(sample(Scrambler::keySize))), 100);
+        QCOMPARE(own.mid(48, 48), own.left(48));
+        QCOMPARE(own.mid(96), own.left(4));
     }
 
     void scramblingTwiceGivesTheBytesBack_data()
@@ -111,6 +156,17 @@ private slots:
         QByteArray buffer = plain;
         Scrambler::process(buffer.constData(), buffer.data(), buffer.size());
         QCOMPARE(buffer, once);
+
+        // A key of its own, both forms.
+        const Key key(tableOf(complement(sample(Scrambler::keySize))));
+        const QByteArray own = key.process(plain);
+        QCOMPARE(own.size(), length);
+        for (int i = 0; i < length; ++i)
+            QCOMPARE(quint8(own.at(i)), quint8(plain.at(i) ^ sample(Scrambler::keySize).at(i % Scrambler::keySize)));
+        QCOMPARE(key.process(own), plain);
+        buffer = plain;
+        key.process(buffer.constData(), buffer.data(), buffer.size());
+        QCOMPARE(buffer, own);
     }
 
     void lengthOfZeroOrLessDoesNothing()
@@ -119,61 +175,39 @@ private slots:
         Scrambler::process(buffer.constData(), buffer.data(), 0);
         Scrambler::process(buffer.constData(), buffer.data(), -5);
         QCOMPARE(buffer, sample(8));
+        const Key key(tableOf(sample(Scrambler::keySize)));
+        key.process(buffer.constData(), buffer.data(), 0);
+        key.process(buffer.constData(), buffer.data(), -5);
+        QCOMPARE(buffer, sample(8));
     }
 
-    void keyComesFromTheSetting()
+    void keyFromTheStore_data()
     {
-        QByteArray table = sample(Scrambler::keySize);
-        storeKeySetting(QString::fromLatin1(table.toHex()));
-        QVERIFY(Scrambler::setKeyTable(QByteArray())); // rebuild from the store
-        QCOMPARE(currentKey(), complement(table));
-
-        // Upper-case digits are as good.
-        storeKeySetting(QString::fromLatin1(table.toHex().toUpper()));
-        QVERIFY(Scrambler::setKeyTable(QByteArray()));
-        QCOMPARE(currentKey(), complement(table));
-
-        // Files follow the key in use.
-        CryptFile f(file(QStringLiteral("custom.bin")));
-        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        QCOMPARE(f.write(QByteArray("[\"COM1\"]")), qint64(8));
-        f.close();
-        QByteArray expected("[\"COM1\"]");
-        for (int i = 0; i < expected.size(); ++i)
-            expected[i] = char(expected.at(i) ^ ~table.at(i));
-        QCOMPARE(storedBytes(file(QStringLiteral("custom.bin"))), expected);
-    }
-
-    void malformedSettingFallsBackToTheCompiledTable_data()
-    {
-        const QString good = QString::fromLatin1(sample(Scrambler::keySize).toHex());
+        const QByteArray table = sample(Scrambler::keySize);
+        const QString good = QString::fromLatin1(table.toHex());
         QTest::addColumn<QVariant>("stored");
-        QTest::newRow("empty") << QVariant(QString());
-        QTest::newRow("95 digits") << QVariant(good.left(95));
-        QTest::newRow("98 digits") << QVariant(good + QStringLiteral("00"));
-        QTest::newRow("not hex") << QVariant(good.left(94) + QStringLiteral("zz"));
-        QTest::newRow("separators") << QVariant(good.left(92) + QStringLiteral(" : :"));
-        QTest::newRow("a number") << QVariant(12345);
+        QTest::addColumn<QByteArray>("expectedKey");
+        QTest::addColumn<bool>("warns");
+        QTest::newRow("lower-case digits") << QVariant(good) << complement(table) << false;
+        QTest::newRow("upper-case digits") << QVariant(good.toUpper()) << complement(table) << false;
+        QTest::newRow("blanks around") << QVariant(QStringLiteral("  ") + good + QStringLiteral(" ")) << complement(table) << false;
+        QTest::newRow("missing") << QVariant() << compiledKey << false;
+        QTest::newRow("empty") << QVariant(QString()) << compiledKey << true;
+        QTest::newRow("95 digits") << QVariant(good.left(95)) << compiledKey << true;
+        QTest::newRow("98 digits") << QVariant(good + QStringLiteral("00")) << compiledKey << true;
+        QTest::newRow("not hex") << QVariant(good.left(94) + QStringLiteral("zz")) << compiledKey << true;
+        QTest::newRow("separators") << QVariant(good.left(92) + QStringLiteral(" : :")) << compiledKey << true;
+        QTest::newRow("a number") << QVariant(12345) << compiledKey << true;
     }
 
-    void malformedSettingFallsBackToTheCompiledTable()
+    void keyFromTheStore()
     {
         QFETCH(QVariant, stored);
-        storeKeySetting(stored);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("scrambler-key.*built-in key is used")));
-        QVERIFY(Scrambler::setKeyTable(QByteArray()));
-        QCOMPARE(currentKey(), complement(Scrambler::compiledKeyTable()));
-    }
-
-    void keyTableOverride()
-    {
-        const QByteArray before = currentKey();
-        QVERIFY(!Scrambler::setKeyTable(QByteArray(47, 'x')));
-        QVERIFY(!Scrambler::setKeyTable(QByteArray(49, 'x')));
-        QCOMPARE(currentKey(), before);
-        const QByteArray table(Scrambler::keySize, char(0x0f));
-        QVERIFY(Scrambler::setKeyTable(table));
-        QCOMPARE(currentKey(), QByteArray(Scrambler::keySize, char(0xf0)));
+        QFETCH(QByteArray, expectedKey);
+        QFETCH(bool, warns);
+        if (warns)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("scrambler-key.*built-in key is used")));
+        QCOMPARE(keyBytes(keyOfStore(stored)), expectedKey);
     }
 
     void fileIsStoredScrambledAndReadPlain()
@@ -185,8 +219,11 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
             QCOMPARE(f.write(plain), qint64(plain.size()));
         }
-        // Same length, no header, scrambled as one piece.
+        // Same length, no header, scrambled as one piece with the process's key.
         QCOMPARE(storedBytes(path), Scrambler::process(plain));
+        const QByteArray stored = storedBytes(path);
+        for (int i = 0; i < stored.size(); ++i)
+            QCOMPARE(quint8(stored.at(i) ^ plain.at(i)), quint8(compiledKey.at(i % Scrambler::keySize)));
         {
             CryptFile f(path);
             QVERIFY(f.open(QIODevice::ReadOnly));
