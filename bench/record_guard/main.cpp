@@ -118,6 +118,7 @@ struct Model
     std::vector<UserDevice *> devices;
     std::vector<char> registers; // one reply's register table, host order
     quint64 tagsRead = 0;
+    qint64 nowUs = 0; // the model's time, handed in as a poll loop does
 };
 
 void buildModel(const Options &o, Model &m)
@@ -157,16 +158,18 @@ double replyPath(const Options &o, Model &m)
     const quint64 before = m.tagsRead;
     const double start = threadCpuNs();
     for (int pass = 0; pass < o.passes; ++pass) {
+        // Each pass a second after the last, so every tag is due again.
+        m.nowUs += 1000000;
         for (UserDevice *device : m.devices) {
             PollRanges ranges;
-            device->fillPollRanges(ranges);
+            device->fillPollRanges(ranges, m.nowUs);
             for (RegisterRange &range : ranges.holding) {
-                device->rangeSent(range, 0);
+                device->rangeSent(range, m.nowUs);
                 // Values that change from reply to reply, as the clock tag's do.
                 quint16 word = quint16(pass);
                 std::memcpy(m.registers.data(), &word, sizeof word);
                 range.appendData(m.registers.data(), range.count);
-                device->onRegisterRangeRead(range);
+                device->onRegisterRangeRead(range, m.nowUs);
                 m.tagsRead += quint64(range.tags.size());
             }
         }
