@@ -94,6 +94,26 @@ std::unique_ptr<OpcDaClient> connectClient(const wchar_t *identity = L"tester")
     return std::unique_ptr<OpcDaClient>(raw);
 }
 
+// A client with one active group that holds the items.
+struct ClientGroup
+{
+    std::unique_ptr<OpcDaClient> client;
+    DWORD group = 0;
+    std::vector<DWORD> items;
+};
+
+// Without a client when it cannot connect, make the group or add every item.
+ClientGroup openGroup(DWORD rate, const std::vector<std::string> &itemIds)
+{
+    ClientGroup g;
+    g.client = connectClient();
+    std::vector<HRESULT> errors;
+    if (!g.client || g.client->addGroup(true, rate, &g.group) != S_OK
+        || g.client->addItems(g.group, itemIds, g.items, errors) != S_OK)
+        g.client.reset();
+    return g;
+}
+
 } // namespace
 
 class TestBridge : public TestCase
@@ -191,13 +211,9 @@ private slots:
 
     void writeReachesTheDevice()
     {
-        auto client = connectClient();
+        auto [client, group, items] = openGroup(100, {"dev1/t1", "dev1/t2"});
         QVERIFY(client);
-        DWORD group = 0;
-        QCOMPARE(client->addGroup(true, 100, &group), S_OK);
-        std::vector<DWORD> items;
         std::vector<HRESULT> errors;
-        QCOMPARE(client->addItems(group, {"dev1/t1", "dev1/t2"}, items, errors), S_OK);
 
         // The read-only item is refused with bad rights, and the whole write says so.
         QCOMPARE(client->write(group, items, {i4(7), i4(9)}, errors), S_FALSE);
@@ -245,13 +261,9 @@ private slots:
         nuvexOpcServer.stop();
         device->appendChild(new CmdTag(CmdTag::ReadByAddress, QStringLiteral("read-by-address"), device));
         QVERIFY(nuvexOpcServer.start());
-        auto client = connectClient();
+        auto [client, group, items] = openGroup(100, {item.toStdString()});
         QVERIFY(client);
-        DWORD group = 0;
-        QCOMPARE(client->addGroup(true, 100, &group), S_OK);
-        std::vector<DWORD> items;
         std::vector<HRESULT> errors;
-        QCOMPARE(client->addItems(group, {item.toStdString()}, items, errors), S_OK);
 
         VARIANT written;
         VariantInit(&written);
@@ -282,13 +294,9 @@ private slots:
     // ThreadSanitizer this checks that the removal is ordered after every use of its tags.
     void deviceRemovedWhileAClientUsesIt()
     {
-        auto client = connectClient();
+        auto [client, group, items] = openGroup(20, {"dev1/t1", "dev1/t3"});
         QVERIFY(client);
-        DWORD group = 0;
-        QCOMPARE(client->addGroup(true, 20, &group), S_OK);
-        std::vector<DWORD> items;
         std::vector<HRESULT> errors;
-        QCOMPARE(client->addItems(group, {"dev1/t1", "dev1/t3"}, items, errors), S_OK);
         // The callbacks' log lines name the tags by their paths, so they read the device too.
         sets::mainSettings.log.showLog = true;
         const int mask = appLog.server.mask;
@@ -296,7 +304,8 @@ private slots:
 
         std::atomic<bool> stop{false};
         std::atomic<int> rounds{0};
-        std::thread user([&] {
+        // Structured bindings are captured through init-captures.
+        std::thread user([&, &client = client, group = group, &items = items] {
             std::vector<HRESULT> errors;
             std::vector<OpcItemState> states;
             for (int round = 0; !stop.load(); ++round) {
@@ -347,13 +356,9 @@ private slots:
 
     void readFromDevice()
     {
-        auto client = connectClient();
+        auto [client, group, items] = openGroup(100, {"dev1/t3"});
         QVERIFY(client);
-        DWORD group = 0;
-        QCOMPARE(client->addGroup(true, 100, &group), S_OK);
-        std::vector<DWORD> items;
         std::vector<HRESULT> errors;
-        QCOMPARE(client->addItems(group, {"dev1/t3"}, items, errors), S_OK);
         // The device side has a new value that it has not published yet.
         t3->setValue(r4(1.5f), 192, stampOf(133600000000000000LL));
         std::vector<OpcItemState> states;
@@ -452,12 +457,9 @@ private slots:
 
     void stopMakesTagsInactive()
     {
-        auto client = connectClient();
-        DWORD group = 0;
-        QCOMPARE(client->addGroup(true, 100, &group), S_OK);
-        std::vector<DWORD> items;
+        auto [client, group, items] = openGroup(100, {"dev1/t1"});
+        QVERIFY(client);
         std::vector<HRESULT> errors;
-        QCOMPARE(client->addItems(group, {"dev1/t1"}, items, errors), S_OK);
         QVERIFY(t1->isActive());
         nuvexOpcServer.stop();
         QVERIFY(!t1->isActive());
@@ -478,12 +480,9 @@ private slots:
         driver.updateBandwidth();
         QCOMPARE(bandwidthTag.value().iVal, SHORT(777));
         sets::mainSettings.useBandwidthTag = true;
-        auto client = connectClient();
-        DWORD group = 0;
-        QCOMPARE(client->addGroup(true, 100, &group), S_OK);
-        std::vector<DWORD> items;
+        auto [client, group, items] = openGroup(100, {"BANDWIDTH"});
+        QVERIFY(client);
         std::vector<HRESULT> errors;
-        QCOMPARE(client->addItems(group, {"BANDWIDTH"}, items, errors), S_OK);
         driver.updateBandwidth();
         std::vector<OpcItemState> states;
         QCOMPARE(client->read(group, false, items, states), S_OK);
