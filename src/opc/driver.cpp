@@ -9,6 +9,7 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <climits>
 #include <clocale>
 #include <cstdlib>
@@ -108,6 +109,13 @@ bool Driver::addTag(const QString &itemId, Tag *tag, loTagId *tagId, VARIANT *va
 
 void Driver::withdraw(const QList<Tag *> &tags)
 {
+    // A deleted subtree withdraws its tags at every level; those already gone need not wait for
+    // the callbacks. The set changes only on this thread, so what is seen here stays true.
+    {
+        std::shared_lock<std::shared_mutex> check(m_tagsLock);
+        if (std::none_of(tags.begin(), tags.end(), [this](const Tag *tag) { return m_published.count(tag) != 0; }))
+            return;
+    }
     // Taken alone: a callback that still uses one of the tags ends first.
     std::unique_lock<std::shared_mutex> lock(m_tagsLock);
     for (const Tag *tag : tags)
