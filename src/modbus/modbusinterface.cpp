@@ -546,7 +546,7 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
     endExchange(result);
     // The last range of the cycle is in: when nothing else waits, the device sleeps until its
     // next read from here rather than from its next tick, which would find just that.
-    if (!isBusy() && !workWaiting())
+    if (!m_device->isTestMode() && !isBusy() && !workWaiting())
         sleepWhileIdle();
 }
 
