@@ -146,7 +146,7 @@ bool AppDevices::load(const QString &path)
     // but the device does not talk it: the operator must hear of it.
     for (int row = 0; row < m_root.childCount(); ++row) {
         const HardDevice *device = deviceAt(row);
-        if (device && (device->protocol() < KindModbusRtu || device->protocol() > KindIec104))
+        if (device && !isKnownProtocolKind(device->protocol()))
             logMessage(tr("Device %1 in %2: the protocol \"%3\" is unknown; the device runs as Modbus")
                            .arg(device->name(), file, device->unknownProtocol()));
     }

@@ -42,7 +42,7 @@ DeviceInterface::Maker makers[KindIec104 + 1] = {};
 
 void DeviceInterface::registerMaker(int protocol, Maker maker)
 {
-    if (protocol >= 0 && protocol <= KindIec104)
+    if (isKnownProtocolKind(protocol))
         makers[protocol] = maker;
 }
 

@@ -184,7 +184,7 @@ void HardDevice::jsonKeys(JsonKeys &keys) const
     keys.addInteger(QLatin1String("timeout"), m_timeout);
     keys.addInteger(QLatin1String("error-count"), m_errorCount);
     // An unknown text is kept rather than becoming "Uncknown".
-    const bool unknown = m_protocol < KindModbusRtu || m_protocol > KindIec104;
+    const bool unknown = !isKnownProtocolKind(m_protocol);
     keys.addText(QLatin1String("protocol"),
                  unknown && !m_unknownProtocol.isEmpty() ? m_unknownProtocol : Protocol::kindName(m_protocol));
     keys.addInteger(QLatin1String("network-address"), m_networkAddress);

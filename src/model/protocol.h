@@ -18,6 +18,12 @@ enum ProtocolKind : int {
     KindIec104 = 3,
 };
 
+// Whether a stored protocol number names one of the kinds above.
+constexpr bool isKnownProtocolKind(int kind)
+{
+    return kind >= KindModbusRtu && kind <= KindIec104;
+}
+
 class Protocol : public QObject
 {
     Q_OBJECT
