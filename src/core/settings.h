@@ -190,6 +190,7 @@ public:
     void setDirPath(const QString &path);
 
     static constexpr qint64 defaultSizeLimit = 1000000;
+    // 1 GiB of rotated files.
     static constexpr qint64 defaultHistoryLimit = Q_INT64_C(1073741824);
 
     // The log folder; empty means the log's default folder. The log's writer thread reads it

@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include "core/settings.h"
 #include "log/logqueue.h"
 
 #include <atomic>
@@ -37,9 +38,8 @@ public:
     static inline const QLatin1String fileName{"current.log"};
     static inline const QLatin1String historyFolderName{"history"};
     static inline const QLatin1String rotatedNameFormat{"yy-MM-dd_hh-mm-ss"};
-    static constexpr qint64 defaultSizeLimit = 1000000;
-    // 1 GiB of rotated files.
-    static constexpr qint64 defaultHistoryLimit = Q_INT64_C(1073741824);
+    static constexpr qint64 defaultSizeLimit = sets::Log::defaultSizeLimit;
+    static constexpr qint64 defaultHistoryLimit = sets::Log::defaultHistoryLimit;
     // Each producing thread queues its lines in a ring of this size (allocated on its first line).
     static constexpr qint64 laneCapacity = 4 * 1024 * 1024;
     // A producing thread waits while this many bytes of its lines are queued and the writer is
