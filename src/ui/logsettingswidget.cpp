@@ -124,7 +124,7 @@ void LogSettingsWidget::onSelectLogDirectory()
     folderEdit->setText(folder);
 }
 
-void LogSettingsWidget::apply() const
+bool LogSettingsWidget::apply() const
 {
     sets::Log &log = sets::mainSettings.log;
     // The folder is kept whether or not logging is on now, so switching it on later writes
@@ -157,5 +157,5 @@ void LogSettingsWidget::apply() const
     log.device.setErrorEnable(errorBox->isChecked());
     log.device.setDataChangeEnable(deviceDataBox->isChecked());
     log.modbus.setEnable(modbusBox->isChecked());
-    Application::applyLogSettings();
+    return Application::applyLogSettings();
 }

@@ -46,7 +46,8 @@ public:
     QString chosenFolder;
 
 public slots:
-    void apply() const;
+    // False when logging is on but its file could not be opened.
+    bool apply() const;
     void get();
     void onSelectLogDirectory();
 

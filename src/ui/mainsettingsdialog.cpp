@@ -98,12 +98,12 @@ void MainSettingsDialog::apply()
 {
     mainPage->apply();
     portsPage->apply();
-    logPage->apply();
+    const bool logging = logPage->apply();
     QStringList failures;
     if (mainPage->autostartRefused)
         failures << tr("The program could not be set to run on system startup.");
     // The log folder is not made for the operator: a missing or refused one leaves logging off.
-    if (sets::mainSettings.log.enable && !appLog.isWriting())
+    if (!logging)
         failures << tr("The log file %1 could not be opened; logging is off.").arg(appLog.failedFile());
     if (!sets::mainSettings.save())
         failures << tr("The settings could not be saved.");
