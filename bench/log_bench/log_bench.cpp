@@ -11,6 +11,8 @@
 // Every line is counted back from the files; a shortfall fails the run. An optional argument sets
 // the number of threads (for comparing one producer with many); the figures above use 8.
 
+#include "benchsupport.h"
+
 #include "core/settings.h"
 #include "log/applog.h"
 
@@ -97,9 +99,8 @@ int main(int argc, char **argv)
     appLog.setEnabled(false);
     const double writtenSeconds = double(total.nsecsElapsed()) / 1e9;
 
-    std::sort(nsPerLine.begin(), nsPerLine.end());
-    const double median = threadCount % 2 ? nsPerLine[threadCount / 2]
-                                          : (nsPerLine[threadCount / 2 - 1] + nsPerLine[threadCount / 2]) / 2;
+    const double median = bench::median(nsPerLine);
+    const double slowest = *std::max_element(nsPerLine.begin(), nsPerLine.end());
 
     qint64 written = countLines(QDir(tmp.path()).filePath(QStringLiteral("current.log")));
     const QDir history(QDir(tmp.path()).filePath(QStringLiteral("history")));
@@ -111,7 +112,7 @@ int main(int argc, char **argv)
     getrusage(RUSAGE_SELF, &usage);
 
     std::printf("producer_ns_per_line: %.0f ns\n", median);
-    std::printf("producer_ns_per_line_max: %.0f ns\n", nsPerLine.back());
+    std::printf("producer_ns_per_line_max: %.0f ns\n", slowest);
     std::printf("producers_seconds: %.3f s\n", producedSeconds);
     std::printf("writer_lines_per_s: %.0f lines/s\n", linesPerThread * threadCount / writtenSeconds);
     std::printf("peak_rss_mb: %.1f MB\n", double(usage.ru_maxrss) / 1024.0);

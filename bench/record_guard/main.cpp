@@ -30,6 +30,8 @@
 //   copies records under their guards all the while, as the toolkit's read callback does for
 //   clients that read from the device; reader_copies_per_s: how many records that thread copied.
 
+#include "benchsupport.h"
+
 #include "app/wiring.h"
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
@@ -102,13 +104,6 @@ double threadCpuNs()
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) * 1e9 + double(t.tv_nsec);
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // ---- The reply path of the product
@@ -363,21 +358,21 @@ int main(int argc, char *argv[])
         }
     }
 
-    const double replyNs = median(reply);
-    const double spinNs = median(spin);
-    const double mutexNs = median(mutex);
+    const double replyNs = bench::median(reply);
+    const double spinNs = bench::median(spin);
+    const double mutexNs = bench::median(mutex);
     std::printf("tags: %d\n", count);
     std::printf("guard_locks_per_tag_and_reply: 2\n");
     std::printf("reply_path_ns_per_tag: %.1f ns\n", replyNs);
-    std::printf("unguarded_ns_per_tag: %.1f ns\n", median(unguarded));
+    std::printf("unguarded_ns_per_tag: %.1f ns\n", bench::median(unguarded));
     std::printf("spin_ns_per_tag: %.1f ns\n", spinNs);
     std::printf("mutex_ns_per_tag: %.1f ns\n", mutexNs);
     std::printf("spin_saving_ns_per_tag: %.1f ns\n", mutexNs - spinNs);
     std::printf("spin_saving_percent_of_reply_path: %.1f %%\n", 100.0 * (mutexNs - spinNs) / replyNs);
     std::printf("spin_saving_us_per_transaction: %.2f us\n", (mutexNs - spinNs) * double(o.tags) / 1000.0);
-    std::printf("spin_contended_ns_per_tag: %.1f ns\n", median(spinContended));
-    std::printf("mutex_contended_ns_per_tag: %.1f ns\n", median(mutexContended));
-    std::printf("reader_copies_per_s: %.0f 1/s\n", median(readerRates));
+    std::printf("spin_contended_ns_per_tag: %.1f ns\n", bench::median(spinContended));
+    std::printf("mutex_contended_ns_per_tag: %.1f ns\n", bench::median(mutexContended));
+    std::printf("reader_copies_per_s: %.0f 1/s\n", bench::median(readerRates));
     // Keeps the sums alive.
     if (sum == 1)
         std::printf("\n");

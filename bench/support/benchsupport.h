@@ -40,6 +40,16 @@ inline double percentile(std::vector<double> values, double p)
     return values[k];
 }
 
+// The middle value, or the mean of the two middle ones for an even count; NaN for no values.
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return std::nan("");
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // Resident memory of this process in MB.
 inline double residentMb()
 {
