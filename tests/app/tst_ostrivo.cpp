@@ -157,26 +157,20 @@ public:
     }
 
     // The process that reported readiness last has reported since that it stops.
-    bool hasReportedStopping()
-    {
-        char buffer[256];
-        ssize_t n;
-        bool stopping = false;
-        while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-            stopping = stopping || QByteArray(buffer, int(n)).split('\n').contains("STOPPING=1");
-        return stopping;
-    }
+    bool hasReportedStopping() { return drainFor("STOPPING=1"); }
 
 private:
-    bool drainForReady()
+    bool drainForReady() { return drainFor("READY=1"); }
+
+    // Reads every datagram waiting in the socket; true if one of them reported the state.
+    bool drainFor(const QByteArray &state)
     {
         char buffer[256];
         ssize_t n;
-        while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
-            if (QByteArray(buffer, int(n)).split('\n').contains("READY=1"))
-                return true;
-        }
-        return false;
+        bool seen = false;
+        while ((n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            seen = seen || QByteArray(buffer, int(n)).split('\n').contains(state);
+        return seen;
     }
 
     QString m_name;

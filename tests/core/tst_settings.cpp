@@ -93,6 +93,25 @@ class TestSettings : public TestCase
         return sorted(s.allKeys());
     }
 
+    // Writes the store file by hand, as an operator would.
+    bool writeStore(const QByteArray &content) const
+    {
+        if (!QDir().mkpath(QFileInfo(storeFile()).path()))
+            return false;
+        QFile file(storeFile());
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write(content);
+        return true;
+    }
+
+    // "settings/log/enable" and "true" as a hand-written store holds them: "[settings/log]\nenable=true\n".
+    static QByteArray storeEntry(const QString &key, const QString &text)
+    {
+        const int slash = key.lastIndexOf(QLatin1Char('/'));
+        return "[" + key.left(slash).toUtf8() + "]\n" + key.mid(slash + 1).toUtf8() + "=" + text.toUtf8() + "\n";
+    }
+
 private slots:
     void initTestCase()
     {
@@ -269,14 +288,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, expected);
         QFETCH(QString, defaultText);
-        const int slash = key.lastIndexOf(QLatin1Char('/'));
-        const QByteArray content = "[" + key.left(slash).toUtf8() + "]\n" + key.mid(slash + 1).toUtf8() + "=" + text.toUtf8() + "\n";
-        QVERIFY(QDir().mkpath(QFileInfo(storeFile()).path()));
-        {
-            QFile file(storeFile());
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(content);
-        }
+        QVERIFY(writeStore(storeEntry(key, text)));
 
         const sets::Main defaults;
         sets::Main m;
@@ -355,13 +367,7 @@ private slots:
         QFETCH(QString, key);
         QFETCH(QString, text);
         QFETCH(QString, value);
-        const int slash = key.lastIndexOf(QLatin1Char('/'));
-        QVERIFY(QDir().mkpath(QFileInfo(storeFile()).path()));
-        {
-            QFile file(storeFile());
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("[" + key.left(slash).toUtf8() + "]\n" + key.mid(slash + 1).toUtf8() + "=" + text.toUtf8() + "\n");
-        }
+        QVERIFY(writeStore(storeEntry(key, text)));
         sets::Main m;
         QStringList problems;
         m.load(&problems);
@@ -392,11 +398,7 @@ private slots:
     void handWrittenLayoutsReadAlike()
     {
         QFETCH(QByteArray, content);
-        QVERIFY(QDir().mkpath(QFileInfo(storeFile()).path()));
-        QFile file(storeFile());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        file.close();
+        QVERIFY(writeStore(content));
 
         sets::Main m;
         m.load();

@@ -707,12 +707,7 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
     const int lateFrom = peer.all.size();
     QStringList lines;
     QStringList objects;
-    auto received = [&](const QString &object) {
-        int n = 0;
-        for (const QString &line : lines)
-            n += line.contains(object) ? 1 : 0;
-        return n;
-    };
+    auto received = [&](const QString &object) { return int(lines.filter(object).size()); };
     auto counts = [&] {
         QStringList out;
         for (const QString &object : objects)

@@ -599,7 +599,8 @@ void TestModbusInterface::eachRangeKeepsItsOwnRate()
             QVERIFY2(interval >= rateMs, qPrintable(QStringLiteral("address %1 read again after %2 ms").arg(it.key()).arg(interval)));
             intervals << QString::number(interval);
         }
-        const QString steady = QStringList(QVector<QString>(3, QString::number(intervalMs)).toList()).join(QLatin1Char(' '));
+        const QString n = QString::number(intervalMs);
+        const QString steady = QStringList{n, n, n}.join(QLatin1Char(' '));
         QCOMPARE(intervals.mid(intervals.size() - 3).join(QLatin1Char(' ')), steady);
     }
 }

@@ -4,13 +4,10 @@
 // one request, and every request that arrived while the previous one was still being answered.
 // Units on one line leave it silent between frames, as measured by slaves that stamp every byte.
 
-// The TCP slave fixture of the shared support header is not used here; the RTU peers are named by
-// the test's environment.
+// The TCP slave fixture of the shared support header is not used here, so its program is left
+// empty: the libmodbus RTU peer is named by the test's environment, the peer scripts by PEERS_DIR.
 #ifndef PEER_MODBUS_SLAVE
 #define PEER_MODBUS_SLAVE ""
-#endif
-#ifndef PEERS_DIR
-#define PEERS_DIR ""
 #endif
 
 #include "interfacetestsupport.h"

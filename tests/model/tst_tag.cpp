@@ -29,6 +29,15 @@ Q_DECLARE_METATYPE(QList<quint16>)
 
 namespace {
 
+// The whole of a register range's reply arrives at atUs.
+void completeRead(Device *device, RegisterRange &range, qint64 atUs)
+{
+    range.data = QByteArray(2 * range.count, '\0');
+    range.next = quint16(range.start + range.count);
+    range.status = AddressRange::Complete;
+    device->onRegisterRangeRead(range, atUs);
+}
+
 // One poll cycle of the device as its Modbus interface runs it: gathered now, each range's
 // request sent gapMs after the previous one's reply, every reply complete at once. Returns the
 // number of requests.
@@ -42,10 +51,7 @@ int readCycle(Device *device, ManualClock &clock, qint64 gapMs)
             if (requests++ > 0)
                 clock.advance(gapMs);
             device->rangeSent(range, clock.nowUs());
-            range.data = QByteArray(2 * range.count, '\0');
-            range.next = quint16(range.start + range.count);
-            range.status = AddressRange::Complete;
-            device->onRegisterRangeRead(range, clock.nowUs());
+            completeRead(device, range, clock.nowUs());
         }
     };
     read(ranges.holding);
@@ -352,10 +358,7 @@ private slots:
             device->rangeSent(range, clock.nowUs());
             // The reply comes 20 ms later; the next read keeps to the request.
             clock.advance(20);
-            range.data = QByteArray(2 * range.count, '\0');
-            range.next = quint16(range.start + range.count);
-            range.status = AddressRange::Complete;
-            device->onRegisterRangeRead(range, clock.nowUs());
+            completeRead(device, range, clock.nowUs());
             QCOMPARE(tag->nextReadDue(), countedFrom.value(tag) + 1000000);
         }
         delete device;
@@ -386,10 +389,7 @@ private slots:
             range.next = quint16(range.start + 120);
             const qint64 secondUs = clock.nowUs();
             device->rangeSent(range, clock.nowUs());
-            range.data = QByteArray(2 * range.count, '\0');
-            range.next = quint16(range.start + range.count);
-            range.status = AddressRange::Complete;
-            device->onRegisterRangeRead(range, clock.nowUs());
+            completeRead(device, range, clock.nowUs());
             QCOMPARE(tags.first()->nextReadDue(), secondUs + 1000000);
             QCOMPARE(tags.last()->nextReadDue(), secondUs + 1000000);
         }

@@ -75,6 +75,23 @@ Catalogue readTs(const QString &name)
     return catalogue;
 }
 
+// The contexts of the window's own catalogue.
+QStringList windowsContexts()
+{
+    return {"EditDeviceDialog", "LogSettingsWidget", "MainSettingsDialog", "MainSettingsWidget",
+            "PortSettinsDialog", "PortsSettingsWidget", "NuvexOpcMainWidget"};
+}
+
+// The contexts of the catalogue shared with the server.
+QStringList sharedContexts()
+{
+    return {"Abstract", "AppDevices", "AppLog", "AsduInfo", "DeviceFactory", "DeviceLogEntity",
+            "DeviceTable", "DeviceTableModel", "DialogHelpers", "EthernetSettingsWidget", "HardDevice",
+            "Iec60870LogEntity", "MessageHelpers", "ModbusLogEntity", "PortsSettings", "Protocol",
+            "SerialPortComboBox", "SerialPortSettings", "SerialPortSettingsWidget",
+            "ServerLogEntity", "Tag", "Tray"};
+}
+
 } // namespace
 
 class TstResources : public TestCase
@@ -136,17 +153,8 @@ private slots:
         QTest::addColumn<QString>("ts");
         QTest::addColumn<QString>("qm");
         QTest::addColumn<QStringList>("contexts");
-        QTest::newRow("windows") << "ru_ru.ts" << ":/ru_ru.qm"
-                                 << QStringList{"EditDeviceDialog", "LogSettingsWidget", "MainSettingsDialog",
-                                                "MainSettingsWidget", "PortSettinsDialog", "PortsSettingsWidget",
-                                                "NuvexOpcMainWidget"};
-        QTest::newRow("shared") << "server_ru.ts" << ":/server_ru.qm"
-                                << QStringList{"Abstract", "AppDevices", "AppLog", "AsduInfo", "DeviceFactory",
-                                               "DeviceLogEntity", "DeviceTable", "DeviceTableModel", "DialogHelpers",
-                                               "EthernetSettingsWidget", "HardDevice", "Iec60870LogEntity",
-                                               "MessageHelpers", "ModbusLogEntity", "PortsSettings", "Protocol",
-                                               "SerialPortComboBox", "SerialPortSettings", "SerialPortSettingsWidget",
-                                               "ServerLogEntity", "Tag", "Tray"};
+        QTest::newRow("windows") << "ru_ru.ts" << ":/ru_ru.qm" << windowsContexts();
+        QTest::newRow("shared") << "server_ru.ts" << ":/server_ru.qm" << sharedContexts();
     }
 
     // Every listed context is in the catalogue, finished, and the compiled one translates it.
@@ -215,13 +223,8 @@ private slots:
         QCOMPARE(lupdate.exitCode(), 0);
         QFile file(found);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        const QStringList windows{"EditDeviceDialog", "LogSettingsWidget", "MainSettingsDialog", "MainSettingsWidget",
-                                  "PortSettinsDialog", "PortsSettingsWidget", "NuvexOpcMainWidget"};
-        const QStringList shared{"Abstract", "AppDevices", "AppLog", "AsduInfo", "DeviceFactory", "DeviceLogEntity",
-                                 "DeviceTable", "DeviceTableModel", "DialogHelpers", "EthernetSettingsWidget", "HardDevice",
-                                 "Iec60870LogEntity", "MessageHelpers", "ModbusLogEntity", "PortsSettings", "Protocol",
-                                 "SerialPortComboBox", "SerialPortSettings", "SerialPortSettingsWidget",
-                                 "ServerLogEntity", "Tag", "Tray"};
+        const QStringList windows = windowsContexts();
+        const QStringList shared = sharedContexts();
         const QStringList names{"Ethernet", "Modbus RTU", "Modbus TCP"};
         QTranslator windowsCatalogue;
         QTranslator sharedCatalogue;
