@@ -224,7 +224,7 @@ void LinkLayer::sendRequest(int function, bool fcv, const char *data, int length
         m_fcb = false;
     }
     transmit();
-    m_firstSentAt = m_sentAt;
+    m_firstSentAt = requestSentAt();
 }
 
 void LinkLayer::transmit()
@@ -243,13 +243,7 @@ void LinkLayer::transmit()
         length = buildVariable(m_transmitBuffer, control, address, bytes, m_userData.constData(), m_userData.size());
     AppLog::iec60870.linkFrameSent(logName(), m_requestFunction);
     m_received = 0;
-    // Asked before the write: how long the frame waits for the line's silence. The response
-    // time counts from its leaving.
-    m_sendDelay = m_connection ? m_connection->sendDelay() : 0;
-    if (length > 0)
-        send(length);
-    m_sentAt.start();
-    startResponseTimer(timeout() + m_sendDelay);
+    writeRequest(length);
 }
 
 void LinkLayer::endRequest(bool answered)
@@ -288,7 +282,7 @@ int LinkLayer::silenceAfterAnswer() const
     // The answer may be the one to the first sending; the copy for the last sending comes as much
     // later as that sending went after the first (a response time-out for each repetition), and
     // a frame gap more allows for its own delay to differ a little.
-    const qint64 repeatedOver = m_firstSentAt.isValid() && m_sentAt.isValid() ? m_firstSentAt.elapsed() - m_sentAt.elapsed() : 0;
+    const qint64 repeatedOver = m_firstSentAt.isValid() && requestSentAt().isValid() ? m_firstSentAt.elapsed() - requestSentAt().elapsed() : 0;
     const int gap = m_connection ? m_connection->frameTimeout() : 0;
     return int(qBound<qint64>(0, repeatedOver, qint64(timeout()) * qMax(1, attempts()))) + gap;
 }
@@ -350,14 +344,6 @@ int LinkLayer::discardInput()
     return count;
 }
 
-int LinkLayer::remainingWait() const
-{
-    const qint64 wait = qint64(timeout()) + m_sendDelay;
-    if (!m_sentAt.isValid())
-        return int(wait);
-    return int(qBound<qint64>(0, wait - m_sentAt.elapsed(), wait));
-}
-
 void LinkLayer::readData()
 {
     if (m_silent) {
@@ -386,7 +372,7 @@ void LinkLayer::readData()
         if (length == 0) {
             // The rest of a frame comes within the frame gap; with nothing held the wait for the
             // answer goes on, still counted from the sending.
-            startResponseTimer(m_received > 0 ? m_connection->frameTimeout() : remainingWait());
+            startResponseTimer(m_received > 0 ? m_connection->frameTimeout() : responseTimeLeft());
             return;
         }
         error = checkFrame(held, length, bytes, &frame);

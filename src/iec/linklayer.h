@@ -99,8 +99,6 @@ private:
     bool process(const Frame &frame);
     // Reads and drops what the connection holds; returns the count.
     int discardInput();
-    // What is left of the response time-out of the last sending, in ms (0 once it has passed).
-    int remainingWait() const;
     // How long the line stays silent after the answer to a request that ran into its time-out.
     int silenceAfterAnswer() const;
 
@@ -115,12 +113,8 @@ private:
     // The FCB of the outstanding request, kept for its repetitions.
     bool m_fcb = false;
     bool m_acd = false;
-    // When the outstanding request was last sent: frames of other stations do not put its
-    // time-out off.
-    QElapsedTimer m_sentAt;
-    // How long that sending waited for the line's silence before it left.
-    int m_sendDelay = 0;
-    // When it was sent first, and whether a sending ran into the time-out.
+    // When the outstanding request was sent first (its last sending is requestSentAt: frames of
+    // other stations do not put its time-out off), and whether a sending ran into the time-out.
     QElapsedTimer m_firstSentAt;
     bool m_timedOut = false;
     // The line is held and kept silent after such an answer (see endRequest).

@@ -123,7 +123,7 @@ bool Modbus::prepareRequest(quint8 functionCode, quint16 start, quint16 count)
     m_attemptsLeft = attempts();
     m_received = 0;
     m_failure = NoReply;
-    m_attemptClock.invalidate();
+    forgetRequest();
     return true;
 }
 
@@ -219,14 +219,11 @@ bool Modbus::send(int length)
         return false;
     // Whatever arrived before this request (late replies, noise) must not be taken for its answer.
     m_connection->clear();
-    // Asked before the write: how long the request will wait for the line's silence.
-    const int delay = m_connection->sendDelay();
-    if (Protocol::send(length) != length)
+    if (writeRequest(length) != length) {
+        stopResponseTimer();
         return false;
+    }
     ++m_attemptNumber;
-    m_attemptClock.start();
-    m_sendDelay = delay;
-    startResponseTimer(timeout() + m_sendDelay);
     return true;
 }
 
@@ -462,8 +459,7 @@ void Modbus::handleReceived()
             }
             if (m_received == 0) {
                 // Nothing of the reply yet: the rest of the attempt's response time.
-                const qint64 left =
-                        m_attemptClock.isValid() ? timeout() + m_sendDelay - m_attemptClock.elapsed() : 0;
+                const qint64 left = requestSentAt().isValid() ? responseTimeLeft() : 0;
                 if (left <= 0) {
                     onTimeout();
                     return;

@@ -199,12 +199,6 @@ private:
     ModbusInterface *m_interface;
     // What the last failed attempt met, reported when it was the last.
     Result m_failure = NoReply;
-    // Time since the current attempt went out; bounds the wait for a reply when foreign frames
-    // keep arriving.
-    QElapsedTimer m_attemptClock;
-    // How long the attempt's request waited for the line's silence before it left: the response
-    // time counts from its leaving.
-    int m_sendDelay = 0;
     // Counts the attempts sent, so a receive loop notices that its attempt ended.
     quint32 m_attemptNumber = 0;
 };

@@ -112,6 +112,23 @@ int Protocol::send(int length)
     return m_connection->write(m_transmitBuffer, length);
 }
 
+int Protocol::writeRequest(int length)
+{
+    m_requestDelay = m_connection ? m_connection->sendDelay() : 0;
+    const int sent = length > 0 ? send(length) : -1;
+    m_requestSentAt.start();
+    startResponseTimer(timeout() + m_requestDelay);
+    return sent;
+}
+
+int Protocol::responseTimeLeft() const
+{
+    const qint64 wait = qint64(timeout()) + m_requestDelay;
+    if (!m_requestSentAt.isValid())
+        return int(wait);
+    return int(qBound<qint64>(0, wait - m_requestSentAt.elapsed(), wait));
+}
+
 int Protocol::receive(int offset, int maxLength)
 {
     if (!m_connection || offset < 0 || offset >= ReceiveBufferSize || maxLength <= 0)

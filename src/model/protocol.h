@@ -3,6 +3,7 @@
 // Base of the byte-level protocol engines (Modbus framings, IEC 60870-5 lower layers): transmit
 // and receive buffers, the device's connection, one response timer and the last error.
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -110,6 +111,16 @@ protected:
     // Writes the first length bytes of the transmit buffer to the connection. Returns the count
     // the connection took, or -1 when it refused (no connection, channel closed, length invalid).
     int send(int length);
+    // Writes a request of length bytes from the transmit buffer (nothing for 0 or less) and starts
+    // the response timer. The time the medium holds it for the line's silence, asked before the
+    // write, is added to the time-out: the peer's time to answer counts from the request's
+    // leaving. Returns what send returned (-1 when nothing was written).
+    int writeRequest(int length);
+    // What is left of the last request's response time; all of it before a request was sent.
+    int responseTimeLeft() const;
+    // When the last request was written; invalid before the first and after forgetRequest.
+    const QElapsedTimer &requestSentAt() const { return m_requestSentAt; }
+    void forgetRequest() { m_requestSentAt.invalidate(); }
     // Reads what the connection holds into the receive buffer at offset, at most maxLength bytes
     // and never past the buffer's end; returns the count read.
     int receive(int offset, int maxLength);
@@ -126,4 +137,7 @@ private:
     QString m_logName;
     int m_responseTimerId = 0;
     Error m_lastError;
+    QElapsedTimer m_requestSentAt;
+    // How long the last request waited for the line's silence before it left.
+    int m_requestDelay = 0;
 };
