@@ -400,25 +400,17 @@ bool fits(const Lane *lane, quint64 head, quint64 tail, quint64 end, quint64 lim
 
 bool Log::reserve(Lane *lane, quint64 payloadMax, quint64 *start)
 {
-    const quint64 record = logqueue::aligned(sizeof(Record) + payloadMax);
     const quint64 tail = lane->tail.load(std::memory_order_relaxed);
-    quint64 pos = lane->recordStart(tail);
-    const quint64 left = lane->capacity - (pos & lane->mask);
-    const bool wrap = left < record;
-    const quint64 end = (wrap ? pos + left : pos) + record;
+    const Lane::Place place = lane->placeAfter(tail, payloadMax);
+    const quint64 end = place.end;
     const quint64 limit = quint64(qMin(queueLimit.load(std::memory_order_relaxed), laneCapacity));
     if (!fits(lane, lane->knownHead, tail, end, limit, true)) {
         lane->knownHead = lane->head.load(std::memory_order_acquire);
         if (!fits(lane, lane->knownHead, tail, end, limit, true) && !waitForRoom(lane, end))
             return false;
     }
-    if (wrap) {
-        // The record does not fit before the ring's end: mark the rest unused.
-        Record skip{0, 0, 0, logqueue::Skip};
-        std::memcpy(lane->at(pos), &skip, sizeof skip);
-        pos += left;
-    }
-    *start = pos;
+    lane->skipFor(place);
+    *start = place.start;
     return true;
 }
 
@@ -879,11 +871,8 @@ bool Log::writerLineFits(int bytes)
         lanes.push_back(lane);
         ownLane = lane.get();
     }
-    const quint64 record = logqueue::aligned(sizeof(Record) + quint64(bytes));
-    const quint64 pos = ownLane->recordStart(ownLane->tail.load(std::memory_order_relaxed));
-    const quint64 left = ownLane->capacity - (pos & ownLane->mask);
-    const quint64 end = (left < record ? pos + left : pos) + record;
-    return end - ownLane->head.load(std::memory_order_relaxed) <= ownLane->capacity;
+    const Lane::Place place = ownLane->placeAfter(ownLane->tail.load(std::memory_order_relaxed), quint64(bytes));
+    return place.end - ownLane->head.load(std::memory_order_relaxed) <= ownLane->capacity;
 }
 
 void Log::writerLine(const QString &text)
@@ -891,17 +880,11 @@ void Log::writerLine(const QString &text)
     const QByteArray bytes = text.toUtf8();
     if (!writerLineFits(bytes.size()))
         return; // the caller makes sure it fits
-    const quint64 record = logqueue::aligned(sizeof(Record) + quint64(bytes.size()));
-    quint64 pos = ownLane->recordStart(ownLane->tail.load(std::memory_order_relaxed));
-    const quint64 left = ownLane->capacity - (pos & ownLane->mask);
-    if (left < record) {
-        Record skip{0, 0, 0, logqueue::Skip};
-        std::memcpy(ownLane->at(pos), &skip, sizeof skip);
-        pos += left;
-    }
-    std::memcpy(ownLane->at(pos) + sizeof(Record), bytes.constData(), std::size_t(bytes.size()));
+    const Lane::Place place = ownLane->placeAfter(ownLane->tail.load(std::memory_order_relaxed), quint64(bytes.size()));
+    ownLane->skipFor(place);
+    std::memcpy(ownLane->at(place.start) + sizeof(Record), bytes.constData(), std::size_t(bytes.size()));
     const logqueue::Instant taken = logqueue::now();
-    publish(ownLane, pos, quint32(bytes.size()), logqueue::Stamped, taken.order, taken.wallMs);
+    publish(ownLane, place.start, quint32(bytes.size()), logqueue::Stamped, taken.order, taken.wallMs);
 }
 
 void Log::setOpenResult(bool opened, const QString &path)

@@ -68,6 +68,33 @@ struct Lane
         return left < sizeof(Record) ? pos + left : pos;
     }
     char *at(quint64 pos) const { return ring.get() + (pos & mask); }
+    // Where a record of payloadBytes goes when the published records end at tail: from start to
+    // end, after the rest of the ring when it does not fit before the ring's end (wraps; that
+    // rest begins at skipFrom).
+    struct Place
+    {
+        quint64 start;
+        quint64 end;
+        quint64 skipFrom;
+        bool wraps;
+    };
+    Place placeAfter(quint64 tail, quint64 payloadBytes) const
+    {
+        const quint64 record = aligned(sizeof(Record) + payloadBytes);
+        const quint64 pos = recordStart(tail);
+        const quint64 left = capacity - (pos & mask);
+        const bool wraps = left < record;
+        const quint64 start = wraps ? pos + left : pos;
+        return {start, start + record, pos, wraps};
+    }
+    // Marks the rest of the ring unused when the record of place does not fit before its end.
+    void skipFor(const Place &place) const
+    {
+        if (!place.wraps)
+            return;
+        const Record skip{0, 0, 0, Skip};
+        std::memcpy(at(place.skipFrom), &skip, sizeof skip);
+    }
     // Frees the payloads kept on the heap and the ring; the lane takes no more lines.
     void release();
 
