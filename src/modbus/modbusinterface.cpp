@@ -380,25 +380,15 @@ void ModbusInterface::readNextRange()
         if (m_ranges.isEmpty())
             m_device->fillPollRanges(m_ranges, m_clock.nowUs());
     }
-    // The device learns of every request that leaves: a read whose request left counts even when
-    // no reply comes.
-    bool sent = true;
+    bool sent;
     if (!m_ranges.holding.isEmpty()) {
-        sent = requestRegisters(m_ranges.holding.first(), ReadHolding);
-        if (sent)
-            m_device->rangeSent(m_ranges.holding.first(), m_clock.nowUs());
+        sent = readRange(m_ranges.holding.first(), ReadHolding);
     } else if (!m_ranges.input.isEmpty()) {
-        sent = requestRegisters(m_ranges.input.first(), ReadInput);
-        if (sent)
-            m_device->rangeSent(m_ranges.input.first(), m_clock.nowUs());
+        sent = readRange(m_ranges.input.first(), ReadInput);
     } else if (!m_ranges.coils.isEmpty()) {
-        sent = requestBits(m_ranges.coils.first(), ReadCoils);
-        if (sent)
-            m_device->rangeSent(m_ranges.coils.first(), m_clock.nowUs());
+        sent = readRange(m_ranges.coils.first(), ReadCoils);
     } else if (!m_ranges.discrete.isEmpty()) {
-        sent = requestBits(m_ranges.discrete.first(), ReadDiscrete);
-        if (sent)
-            m_device->rangeSent(m_ranges.discrete.first(), m_clock.nowUs());
+        sent = readRange(m_ranges.discrete.first(), ReadDiscrete);
     } else {
         // Nothing to read (no tag was due after all, or the write burst ran out with nothing
         // listed): the medium goes back, the device state stays as the last reply left it.
@@ -429,6 +419,19 @@ bool ModbusInterface::requestRegisters(const RegisterRange &range, InFlight what
         return false;
     m_inFlight = what;
     return m_protocol->readRegisters(range.kind == 0, range.next, quint16(count));
+}
+
+template <class Range>
+bool ModbusInterface::readRange(const Range &range, InFlight what)
+{
+    bool sent;
+    if constexpr (std::is_same<Range, DiscreteRange>::value)
+        sent = requestBits(range, what);
+    else
+        sent = requestRegisters(range, what);
+    if (sent)
+        m_device->rangeSent(range, m_clock.nowUs());
+    return sent;
 }
 
 bool ModbusInterface::writeRange(const DiscreteRange &range)
@@ -519,15 +522,8 @@ void ModbusInterface::rangeCompleted(List &list, quint16 start, quint16 count, c
     if (result == Modbus::Ok) {
         if (!range.appendData(data.constData(), quint16(std::min<int>(count, range.remaining())))) {
             // More chunks in the same transaction.
-            bool sent;
-                    if constexpr (std::is_same<List, DiscreteRangeList>::value)
-                sent = requestBits(range, what);
-            else
-                sent = requestRegisters(range, what);
-            if (!sent)
+            if (!readRange(range, what))
                 failNoReply();
-            else
-                m_device->rangeSent(range, m_clock.nowUs());
             return;
         }
     } else {

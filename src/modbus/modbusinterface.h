@@ -134,6 +134,10 @@ protected:
     }
     bool requestBits(const DiscreteRange &range, InFlight what);
     bool requestRegisters(const RegisterRange &range, InFlight what);
+    // Requests the next chunk of a range of the cycle and tells the device that it left: a read
+    // whose request left counts even when no reply comes.
+    template <class Range>
+    bool readRange(const Range &range, InFlight what);
     bool writeRange(const DiscreteRange &range);
     bool writeRange(const RegisterRange &range);
     // Empties the ranges and reopens the connection a little later.
