@@ -27,14 +27,13 @@ using logqueue::Record;
 
 namespace {
 
-// Changes into a subfolder, creating it when missing. Leaves dir unchanged when the level can be
-// neither entered nor created.
-void enterOrCreate(QDir &dir, const QString &name)
+// Changes into a subfolder, creating it when missing. Leaves dir unchanged and returns false when
+// the level can be neither entered nor created.
+bool enterOrCreate(QDir &dir, const QString &name)
 {
     if (name.isEmpty() || dir.cd(name))
-        return;
-    if (dir.mkpath(name))
-        dir.cd(name);
+        return true;
+    return dir.mkpath(name) && dir.cd(name);
 }
 
 // How long a writer woken from idle lets lines gather before it writes them.
@@ -673,7 +672,8 @@ void Log::run()
     // setEnabled tells its caller.
     setOpenResult(openLogFile(&file, mode | QIODevice::Unbuffered), file.fileName());
     rotationRetrySize = -1;
-    historyFolder.clear();
+    historyTally.reset(QString());
+    pruned = nullptr;
     historyPending = false;
 
     // One batch per round: the size check, then the lines taken before the round began, oldest
@@ -708,7 +708,7 @@ void Log::run()
         }
         // Removals of old history files that waited for their lines to be taken.
         if (historyPending) {
-            pruneHistory(historyFolder, QString());
+            pruneHistory();
             more = true;
         }
         if (!more)
@@ -740,11 +740,15 @@ void Log::checkFileSize(QFile *file)
     if (rotationRetrySize >= 0 && size < quint64(rotationRetrySize))
         return;
     file->close();
-    const QString rotated = rotate(file);
+    bool inHistory = false;
+    const QString rotated = rotate(file, &inHistory);
     if (!rotated.isEmpty()) {
         rotationRetrySize = -1;
-        openLogFile(file, QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered);
-        pruneHistory(QFileInfo(rotated).absolutePath(), rotated);
+        countRotated(rotated, inHistory);
+        // Only with the log open again: every removal must get its line in the file, and a writer
+        // that cannot write any more leaves the history as it is.
+        if (openLogFile(file, QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
+            pruneHistory();
     } else {
         // The content could not be copied: it stays in "current.log" until a later rotation.
         const qint64 step = qMax<qint64>(sizeLimit.load(std::memory_order_relaxed), 64 * 1024);
@@ -753,9 +757,9 @@ void Log::checkFileSize(QFile *file)
     }
 }
 
-QString Log::rotate(QFile *file)
+QString Log::rotate(QFile *file, bool *inHistory)
 {
-    const QDir history = historyDirectory(writerDir);
+    const QDir history = historyDirectory(writerDir, inHistory);
     const QString base = QDateTime::currentDateTime().toString(rotatedNameFormat);
     // A copy never replaces an existing file; a later rotation within the same second gets a
     // numbered name instead of losing its content. Numbers below the last one used in this
@@ -792,73 +796,136 @@ const QRegularExpression &rotatedName()
 
 } // namespace
 
-void Log::pruneHistory(const QString &folder, const QString &added)
+void Log::HistoryTally::reset(const QString &to)
 {
-    historyPending = false;
-    const qint64 limit = historyLimit.load(std::memory_order_relaxed);
-    if (limit <= 0) {
-        historyFolder.clear();
+    folder = to;
+    files.clear();
+    bytes = 0;
+}
+
+void Log::HistoryTally::add(const QString &path, qint64 size)
+{
+    files.push_back({path, size});
+    bytes += size;
+}
+
+void Log::countRotated(const QString &path, bool inHistory)
+{
+    const QFileInfo info(path);
+    const QString folder = info.absolutePath();
+    const QString rotated = info.absoluteFilePath();
+    const qint64 size = info.size();
+    if (!inHistory) {
+        // The log folder itself: only what this log put there counts, whatever the limit, so a
+        // later run with a limit may remove it.
+        if (ownCopies.folder != folder) {
+            ownCopies.reset(folder);
+            fallbackNotice = FallbackNotice::None;
+        }
+        if (fallbackNotice == FallbackNotice::None)
+            fallbackNotice = FallbackNotice::Due;
+        ownCopies.add(rotated, size);
+        pruned = &ownCopies;
         return;
     }
-    if (folder != historyFolder) {
-        // The first rotation of this run into this folder: what is there already counts.
-        historyFolder = folder;
-        historyFiles.clear();
-        historyBytes = 0;
-        struct Entry
-        {
-            qint64 modified;
-            QString base;
-            qint64 number;
-            HistoryFile file;
-        };
-        std::vector<Entry> entries;
-        const QFileInfoList infos = QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
-        for (const QFileInfo &info : infos) {
-            const QRegularExpressionMatch match = rotatedName().match(info.fileName());
-            if (!match.hasMatch())
-                continue;
-            // The time of the last write orders the files across a change of the clock (the names
-            // are local time); files of one moment by name and number.
-            entries.push_back({info.lastModified().toMSecsSinceEpoch(), info.fileName().left(17),
-                               match.captured(1).toLongLong(), {info.absoluteFilePath(), info.size()}});
-        }
-        std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-            if (a.modified != b.modified)
-                return a.modified < b.modified;
-            if (a.base != b.base)
-                return a.base < b.base;
-            return a.number < b.number;
-        });
-        for (Entry &e : entries) {
-            historyBytes += e.file.size;
-            historyFiles.push_back(std::move(e.file));
-        }
-    } else if (!added.isEmpty()) {
-        const qint64 size = QFileInfo(added).size();
-        historyFiles.push_back({added, size});
-        historyBytes += size;
+    fallbackNotice = FallbackNotice::None;
+    pruned = &historyTally;
+    if (historyLimit.load(std::memory_order_relaxed) <= 0) {
+        historyTally.reset(QString()); // nothing is removed: no need to list the folder
+        return;
     }
+    if (historyTally.folder == folder) {
+        historyTally.add(rotated, size);
+        return;
+    }
+    // The first rotation of this run into this folder: what is there already counts.
+    historyTally.reset(folder);
+    struct Entry
+    {
+        qint64 modified;
+        QString base;
+        qint64 number;
+        HistoryFile file;
+    };
+    std::vector<Entry> entries;
+    const QFileInfoList listed = QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
+    for (const QFileInfo &file : listed) {
+        const QRegularExpressionMatch match = rotatedName().match(file.fileName());
+        if (!match.hasMatch() || file.absoluteFilePath() == rotated)
+            continue;
+        // The time of the last write orders the files across a change of the clock (the names
+        // are local time); files of one moment by name and number.
+        entries.push_back({file.lastModified().toMSecsSinceEpoch(), file.fileName().left(17),
+                           match.captured(1).toLongLong(), {file.absoluteFilePath(), file.size()}});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        if (a.modified != b.modified)
+            return a.modified < b.modified;
+        if (a.base != b.base)
+            return a.base < b.base;
+        return a.number < b.number;
+    });
+    for (Entry &e : entries)
+        historyTally.add(e.file.path, e.file.size);
+    // The file just rotated is the newest, whatever the clock said of the others.
+    historyTally.add(rotated, size);
+}
 
-    while (historyBytes > limit && !historyFiles.empty()) {
-        const QString path = historyFiles.front().path;
+void Log::pruneHistory()
+{
+    historyPending = false;
+    if (fallbackNotice == FallbackNotice::Due && !ownCopies.folder.isEmpty()) {
+        const QString text = QStringLiteral("Log history folder %1 cannot be used: rotated files go to %2, "
+                                            "and only those are removed over the history limit")
+                                 .arg(QDir(ownCopies.folder).filePath(historyFolderName), ownCopies.folder);
+        if (!tellHistory(text))
+            return;
+        fallbackNotice = FallbackNotice::Told;
+    }
+    const qint64 limit = historyLimit.load(std::memory_order_relaxed);
+    if (limit <= 0 || !pruned || pruned->folder.isEmpty())
+        return;
+    HistoryTally &tally = *pruned;
+    // The newest stays: a history limit below one file would otherwise empty the history at every
+    // rotation.
+    while (tally.bytes > limit && tally.files.size() > 1) {
+        const QString path = tally.files.front().path;
         const QString removed = QStringLiteral("Log history over %1 bytes: %2 removed").arg(limit).arg(path);
         const QString refused = QStringLiteral("Log history over %1 bytes: %2 could not be removed").arg(limit).arg(path);
-        // Every removal is told: once the writer's lane is full, the rest wait until the next
+        // Every removal is told: once the writer's own lane is full, the rest wait until the next
         // batch has taken its lines.
         if (!writerLineFits(refused.toUtf8().size())) {
             historyPending = true;
             return;
         }
-        const HistoryFile oldest = std::move(historyFiles.front());
-        historyFiles.pop_front();
-        historyBytes -= oldest.size;
+        const HistoryFile oldest = std::move(tally.files.front());
+        tally.files.pop_front();
+        tally.bytes -= oldest.size;
         // One gone meanwhile (the operator's doing) is only forgotten.
         if (QFile::remove(oldest.path))
             writerLine(removed);
         else if (QFileInfo::exists(oldest.path))
             writerLine(refused);
     }
+    if (tally.bytes > limit && belowOneFileTold != limit) {
+        const QString text = QStringLiteral("Log history limit of %1 bytes is below one rotated file of %2 bytes: "
+                                            "the newest is kept")
+                                 .arg(limit)
+                                 .arg(tally.bytes);
+        if (tellHistory(text))
+            belowOneFileTold = limit;
+    }
+}
+
+bool Log::tellHistory(const QString &text)
+{
+    const QByteArray bytes = text.toUtf8();
+    if (!writerLineFits(bytes.size())) {
+        historyPending = true;
+        return false;
+    }
+    writerLine(text);
+    return true;
 }
 
 bool Log::writerLineFits(int bytes)
@@ -944,9 +1011,11 @@ QDir Log::historyDirectory()
     return historyDirectory(directory());
 }
 
-QDir Log::historyDirectory(QDir logDir)
+QDir Log::historyDirectory(QDir logDir, bool *entered)
 {
-    enterOrCreate(logDir, historyFolderName);
+    const bool in = enterOrCreate(logDir, historyFolderName);
+    if (entered)
+        *entered = in;
     return logDir;
 }
 

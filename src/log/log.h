@@ -105,7 +105,8 @@ public:
     // never rotates.
     std::atomic<qint64> sizeLimit{defaultSizeLimit};
     // Bytes the rotated files may take in all: after each rotation the oldest are removed, one log
-    // line each, until the rest fit. 0 or less keeps every file.
+    // line each, until the rest fit; the newest stays even when it alone is over. 0 or less keeps
+    // every file.
     std::atomic<qint64> historyLimit{defaultHistoryLimit};
     // Asks the writer to end; read by the categories and the application's shut-down.
     std::atomic<bool> stopRequested{false};
@@ -159,12 +160,18 @@ private:
     void writeBatch(QFile *file, const std::string &batch);
     void checkFileSize(QFile *file);
     // Puts the closed file into the history; the rotated file's path, or empty when it failed.
-    QString rotate(QFile *file);
-    static QDir historyDirectory(QDir logDir);
-    // Removes the oldest rotated files while they take more than the history limit; added is the
-    // file the rotation has just put into folder. When the writer's own lane cannot take another
-    // removal's line, it stops and historyPending asks to go on once the next batch is written.
-    void pruneHistory(const QString &folder, const QString &added);
+    // inHistory tells whether it went into the history folder rather than the log folder itself.
+    QString rotate(QFile *file, bool *inHistory);
+    static QDir historyDirectory(QDir logDir, bool *entered = nullptr);
+    // Counts the file a rotation has just made towards the history limit.
+    void countRotated(const QString &path, bool inHistory);
+    // Removes the oldest rotated files of the last rotation's tally while they take more than the
+    // history limit, all but the newest, and tells what the operator should know about the
+    // history. When the writer's own lane cannot take another line, it stops and historyPending
+    // asks to go on once the next batch is written.
+    void pruneHistory();
+    // Queues a line of the writer's own if its lane has room now; false asks to try again later.
+    bool tellHistory(const QString &text);
     // Whether the writer's own lane has room for a line of this many bytes now.
     bool writerLineFits(int bytes);
     // Queues a line of the writer's own, stamped now, so it is written in the order of its time;
@@ -221,17 +228,36 @@ private:
     // every name taken before.
     QString lastRotationBase;
     int lastRotationNumber = 0;
-    // The rotated files of the history folder, oldest first, and their bytes in all; listed at
-    // the first rotation of a run and kept up to date by the later ones.
+    // Rotated files of one folder, oldest first, and their bytes in all.
     struct HistoryFile
     {
         QString path;
         qint64 size;
     };
-    std::deque<HistoryFile> historyFiles;
-    qint64 historyBytes = 0;
-    QString historyFolder;
+    struct HistoryTally
+    {
+        QString folder;
+        std::deque<HistoryFile> files;
+        qint64 bytes = 0;
+
+        void reset(const QString &to);
+        void add(const QString &path, qint64 size);
+    };
+    // The history folder's rotated files: listed at the first rotation of a run into it and kept
+    // up to date by the later ones.
+    HistoryTally historyTally;
+    // The copies this log put into the log folder itself while the history folder could not be
+    // used. That folder may be the operator's own, where a file named like a copy is not
+    // necessarily ours: these are never listed, only remembered, across runs.
+    HistoryTally ownCopies;
+    // The tally the last rotation added to, which pruning keeps within the limit.
+    HistoryTally *pruned = nullptr;
     bool historyPending = false;
+    // Said once: the history folder could not be used (until it can again, or the log folder
+    // changes); the history limit is below one rotated file (once per limit).
+    enum class FallbackNotice { None, Due, Told };
+    FallbackNotice fallbackNotice = FallbackNotice::None;
+    qint64 belowOneFileTold = 0;
     // The lane of the writer's own lines; it is never orphaned.
     Lane *ownLane = nullptr;
 

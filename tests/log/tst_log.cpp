@@ -381,30 +381,53 @@ private slots:
     }
 
     // The rotated files are kept within the history limit: after a rotation the oldest (by the
-    // time of their last write) are removed first, one log line each; a file that is no rotated
-    // copy stays. 0 or less keeps them all.
+    // time of their last write) are removed first, one log line each, but never the newest one; a
+    // file that is no rotated copy stays. 0 or less keeps them all. When the history folder cannot
+    // be used the copies go to the log folder itself, where files named like copies may be the
+    // operator's: there only the log's own copies are removed.
     void historyLimit_data()
     {
+        QTest::addColumn<bool>("usable"); // the history folder
         QTest::addColumn<qint64>("limit");
-        QTest::addColumn<QList<int>>("firstRemoved");  // of the files below, by index
+        QTest::addColumn<QList<int>>("firstRemoved"); // of the files below, by index
         QTest::addColumn<QList<int>>("secondRemoved");
+        QTest::addColumn<QStringList>("told"); // the first run's other lines; the second tells none
         // old[0] (100 bytes) and old[1] (100) are there; each run rotates a file of 300 bytes.
-        QTest::newRow("400 bytes") << qint64(400) << QList<int>{0} << QList<int>{1, 2};
-        QTest::newRow("0 keeps everything") << qint64(0) << QList<int>{} << QList<int>{};
-        QTest::newRow("negative keeps everything") << qint64(-1) << QList<int>{} << QList<int>{};
+        QTest::newRow("400 bytes") << true << qint64(400) << QList<int>{0} << QList<int>{1, 2} << QStringList{};
+        QTest::newRow("below one file") << true << qint64(100) << QList<int>{0, 1} << QList<int>{2}
+                                        << QStringList{QStringLiteral("limit")};
+        QTest::newRow("0 keeps everything") << true << qint64(0) << QList<int>{} << QList<int>{} << QStringList{};
+        QTest::newRow("negative keeps everything") << true << qint64(-1) << QList<int>{} << QList<int>{}
+                                                   << QStringList{};
+        QTest::newRow("no history folder") << false << qint64(400) << QList<int>{} << QList<int>{2}
+                                           << QStringList{QStringLiteral("folder")};
     }
 
     void historyLimit()
     {
+        QFETCH(bool, usable);
         QFETCH(qint64, limit);
         QFETCH(QList<int>, firstRemoved);
         QFETCH(QList<int>, secondRemoved);
-        QDir history(QDir(dir).filePath(QStringLiteral("history")));
-        QVERIFY(history.mkpath(QStringLiteral(".")));
+        QFETCH(QStringList, told);
+        const QString historyPath = QDir(dir).filePath(QStringLiteral("history"));
+        // A file in its place: the folder can be neither entered nor created, even by root.
+        if (!usable)
+            writeFile(historyPath, "not a folder");
+        QDir copies(usable ? historyPath : dir);
+        QVERIFY(copies.mkpath(QStringLiteral(".")));
+        const QRegularExpression copyName(QStringLiteral("^\\d\\d-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d(_\\d+)?\\.log$"));
+        const auto copiesThere = [&] {
+            QStringList out;
+            for (const QString &name : copies.entryList(QDir::Files))
+                if (copyName.match(name).hasMatch())
+                    out << copies.filePath(name);
+            return out;
+        };
         // Two copies from an earlier run, the first one written first although its name sorts
         // after the second's, and a file of the operator's.
-        QStringList files{history.filePath(QStringLiteral("20-01-01_00-00-01.log")),
-                          history.filePath(QStringLiteral("20-01-01_00-00-00_1.log"))};
+        QStringList files{copies.filePath(QStringLiteral("20-01-01_00-00-01.log")),
+                          copies.filePath(QStringLiteral("20-01-01_00-00-00_1.log"))};
         const QDateTime then(QDate(2020, 1, 1), QTime(0, 0));
         for (int i = 0; i < files.size(); ++i) {
             writeFile(files[i], QByteArray(100, 'o'));
@@ -412,40 +435,54 @@ private slots:
             QVERIFY(f.open(QIODevice::ReadWrite));
             QVERIFY(f.setFileTime(then.addSecs(i), QFileDevice::FileModificationTime));
         }
-        const QString notes = history.filePath(QStringLiteral("notes.txt"));
+        const QString notes = copies.filePath(QStringLiteral("notes.txt"));
         writeFile(notes, QByteArray(1000, 'n'));
 
         const QRegularExpression removal(QStringLiteral("^Log history over (-?\\d+) bytes: (.*) removed$"));
+        const QMap<QString, QString> toldTexts{
+            {QStringLiteral("limit"), QStringLiteral("Log history limit of %1 bytes is below one rotated file of 300 bytes: "
+                                                     "the newest is kept")
+                                          .arg(limit)},
+            {QStringLiteral("folder"), QStringLiteral("Log history folder %1 cannot be used: rotated files go to %2, "
+                                                      "and only those are removed over the history limit")
+                                           .arg(historyPath, dir)}};
         Log log;
         log.sizeLimit = 250;
         log.historyLimit = limit;
         for (const QList<int> &expected : {firstRemoved, secondRemoved}) {
-            // A run that starts with a file over the size limit rotates it once.
-            const QStringList before = historyFiles(dir);
+            // A run that starts with a file over the size limit rotates it before anything else;
+            // stopped at once, it writes only its own lines after that, and checks the size no more.
+            const QStringList before = copiesThere();
             writeFile(currentLog(), QByteArray(298, 'c') + "\r\n");
             QVERIFY(log.setEnabled(true));
-            log.addLine(QStringLiteral("line"));
-            QVERIFY(waitForEntry(QStringLiteral("line")));
             QVERIFY(log.setEnabled(false));
-            QStringList added = historyFiles(dir);
+            QStringList added = copiesThere();
             for (const QString &file : before)
                 added.removeAll(file);
             QCOMPARE(added.size(), 1);
             QCOMPARE(QFileInfo(added.first()).size(), qint64(300));
             files << added.first();
 
-            QStringList told;
+            QStringList removals;
+            QStringList others;
             for (const QString &e : fileEntries(currentLog())) {
                 const QRegularExpressionMatch m = removal.match(textOf(e));
                 if (m.hasMatch()) {
                     QCOMPARE(m.captured(1).toLongLong(), limit);
-                    told << m.captured(2);
+                    removals << m.captured(2);
+                } else if (textOf(e).startsWith(QLatin1String("Log history"))) {
+                    others << textOf(e);
                 }
             }
             QStringList gone;
             for (int index : expected)
                 gone << files.at(index);
-            QCOMPARE(told, gone);
+            QCOMPARE(removals, gone);
+            QStringList expectedOthers;
+            for (const QString &kind : told)
+                expectedOthers << toldTexts.value(kind);
+            QCOMPARE(others, expectedOthers);
+            told.clear();
         }
         QStringList kept;
         for (const QString &file : files) {
@@ -528,8 +565,13 @@ private slots:
 
     void failedReopenKeepsLinesQueued()
     {
+        // An old copy over the history limit: it is removed only where its line can be written.
+        const QString old = QDir(dir).filePath(QStringLiteral("history/20-01-01_00-00-00.log"));
+        QVERIFY(QDir(dir).mkpath(QStringLiteral("history")));
+        writeFile(old, "o");
         FaultyLog log;
         log.sizeLimit = 1;
+        log.historyLimit = 1;
         log.setEnabled(true);
         log.addLine(QStringLiteral("A"));
         QVERIFY(waitForEntry(QStringLiteral("A")));
@@ -540,7 +582,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!log.isWriting(), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(!log.isRunning(), 10000);
         QCOMPARE(log.queuedLines(), 1);
-        QCOMPARE(historyFiles(dir).size(), 1);
+        QCOMPARE(historyFiles(dir).size(), 2);
+        QVERIFY(QFileInfo::exists(old));
         QCOMPARE(log.failedFile(), currentLog());
 
         // Lines are not queued while no writer runs.
