@@ -70,8 +70,8 @@ void AbstractDialog::restoreSettings(QSettings *settings)
 
 // Qt restores a dialog no higher than 20 pixels below the screen's top, a title bar's guess. A
 // window manager that lets the operator drag a dialog to the top edge (IceWM puts the frame's top
-// border above the screen there) leaves it higher than that, and the dialog came back a pixel or so
-// lower each time. Where the title bar was wholly on the screen, the dialog goes back to its place.
+// border above the screen there) leaves it higher than that, and the dialog came back lower than it
+// was left, every time. Where the title bar was wholly on the screen, it goes back to its place.
 void AbstractDialog::keepTopEdge(const QByteArray &bytes)
 {
     SavedGeometry saved;
@@ -84,8 +84,11 @@ void AbstractDialog::keepTopEdge(const QByteArray &bytes)
     // The frame's top border is as wide as its side ones; the title bar lies below it.
     const int sideBorder = saved.normal.left() - saved.frame.left();
     const bool titleOnScreen = saved.frame.top() + sideBorder >= available.top() && saved.normal.top() >= available.top();
-    if (titleOnScreen)
-        move(geometry().left(), saved.normal.top());
+    if (titleOnScreen) {
+        QRect placed = geometry();
+        placed.moveTop(saved.normal.top());
+        setGeometry(placed);
+    }
 }
 
 // The geometry bytes of QWidget::saveGeometry in the form this Qt writes (version 3).
