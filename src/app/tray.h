@@ -1,7 +1,7 @@
 #pragma once
 
-// The tray icon: opens the main window or ends the program. Its texts are made before the
-// translators are installed, so they keep their English source texts.
+// The tray icon: opens the main window or ends the program. It is made before the translators are
+// installed; its entries are named again whenever the catalogues change.
 
 #include <QSystemTrayIcon>
 
@@ -18,6 +18,8 @@ public:
     QAction *openAction = nullptr;
     QAction *exitAction = nullptr;
 
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 signals:
     void close();
     void open();
@@ -26,5 +28,7 @@ public slots:
     void onActivated(QSystemTrayIcon::ActivationReason reason);
 
 private:
+    void retranslate();
+
     QMenu *m_menu = nullptr;
 };

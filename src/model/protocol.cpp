@@ -17,7 +17,7 @@ const char *const kindNames[] = {
     QT_TRANSLATE_NOOP("Protocol", "IEC 60870-5-104"),
 };
 const int kindCount = int(sizeof kindNames / sizeof kindNames[0]);
-const char unknownKindName[] = "Uncknown";
+const char unknownKindName[] = QT_TRANSLATE_NOOP("Protocol", "Uncknown");
 
 } // namespace
 
@@ -73,8 +73,9 @@ QString Protocol::kindName(int kind)
 
 QString Protocol::kindText(int kind)
 {
+    // The table's column reads in the operator's language, an unknown kind too.
     if (kind < 0 || kind >= kindCount)
-        return QLatin1String(unknownKindName);
+        return QCoreApplication::translate("Protocol", unknownKindName);
     return QCoreApplication::translate("Protocol", kindNames[kind]);
 }
 

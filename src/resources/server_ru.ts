@@ -456,12 +456,20 @@
         <source>IEC 60870-5-104</source>
         <translation>МЭК 60870-5-104</translation>
     </message>
+    <message>
+        <source>Uncknown</source>
+        <translation>Неизвестно</translation>
+    </message>
 </context>
 <context>
     <name>SerialPortComboBox</name>
     <message>
         <source>Update port list</source>
         <translation>Обновить список портов</translation>
+    </message>
+    <message>
+        <source>Serial ports are the COMn device files in %1</source>
+        <translation>Последовательные порты — это файлы устройств COMn в папке %1</translation>
     </message>
 </context>
 <context>

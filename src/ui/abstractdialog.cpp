@@ -3,6 +3,7 @@
 #include "ui/widgethelpers.h"
 
 #include <QDataStream>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
 #include <QMoveEvent>
@@ -49,34 +50,63 @@ QByteArray AbstractDialog::shownGeometry() const
     const QPoint back = m_askedPlace - geometry().topLeft();
     if (back.isNull())
         return bytes;
-    QDataStream in(bytes);
-    in.setVersion(QDataStream::Qt_4_0);
-    quint32 magic = 0;
-    quint16 major = 0;
-    quint16 minor = 0;
-    QRect frame;
-    QRect normal;
-    qint32 screen = 0;
-    quint8 maximized = 0;
-    quint8 fullScreen = 0;
-    qint32 screenWidth = 0;
-    QRect client;
-    in >> magic >> major >> minor >> frame >> normal >> screen >> maximized >> fullScreen >> screenWidth >> client;
+    SavedGeometry saved;
     // Only the form this Qt writes is mended; any other is saved as it is.
-    if (in.status() != QDataStream::Ok || major != 3)
+    if (!saved.read(bytes))
         return bytes;
-    QByteArray mended;
-    QDataStream out(&mended, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_4_0);
-    out << magic << major << minor << frame.translated(back) << normal.translated(back) << screen << maximized
-        << fullScreen << screenWidth << client.translated(back);
-    return mended;
+    saved.frame.translate(back);
+    saved.normal.translate(back);
+    saved.client.translate(back);
+    return saved.write();
 }
 
 void AbstractDialog::restoreSettings(QSettings *settings)
 {
     const QVariant geometry = settings->value(QStringLiteral("geometry"));
     m_geometryRestored = geometry.isValid() && restoreGeometry(geometry.toByteArray());
+    if (m_geometryRestored)
+        keepTopEdge(geometry.toByteArray());
+}
+
+// Qt restores a dialog no higher than 20 pixels below the screen's top, a title bar's guess. A
+// window manager that lets the operator drag a dialog to the top edge (IceWM puts the frame's top
+// border above the screen there) leaves it higher than that, and the dialog came back lower than it
+// was left, every time. Where the title bar was wholly on the screen, it goes back to its place.
+void AbstractDialog::keepTopEdge(const QByteArray &bytes)
+{
+    SavedGeometry saved;
+    if (!saved.read(bytes) || saved.maximized || saved.fullScreen || saved.normal.top() >= geometry().top())
+        return;
+    const QScreen *screen = QGuiApplication::screenAt(saved.normal.center());
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    // The frame's top border is as wide as its side ones; the title bar lies below it.
+    const int sideBorder = saved.normal.left() - saved.frame.left();
+    const bool titleOnScreen = saved.frame.top() + sideBorder >= available.top() && saved.normal.top() >= available.top();
+    if (titleOnScreen) {
+        QRect placed = geometry();
+        placed.moveTop(saved.normal.top());
+        setGeometry(placed);
+    }
+}
+
+// The geometry bytes of QWidget::saveGeometry in the form this Qt writes (version 3).
+bool AbstractDialog::SavedGeometry::read(const QByteArray &bytes)
+{
+    QDataStream in(bytes);
+    in.setVersion(QDataStream::Qt_4_0);
+    in >> magic >> major >> minor >> frame >> normal >> screen >> maximized >> fullScreen >> screenWidth >> client;
+    return in.status() == QDataStream::Ok && major == 3;
+}
+
+QByteArray AbstractDialog::SavedGeometry::write() const
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_4_0);
+    out << magic << major << minor << frame << normal << screen << maximized << fullScreen << screenWidth << client;
+    return bytes;
 }
 
 void AbstractDialog::saveState()

@@ -6,6 +6,7 @@
 
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QRect>
 #include <QString>
 
 class QSettings;
@@ -31,8 +32,27 @@ protected:
     void moveEvent(QMoveEvent *event) override;
 
 private:
+    // The parts of the geometry bytes that QWidget::saveGeometry writes.
+    struct SavedGeometry
+    {
+        quint32 magic = 0;
+        quint16 major = 0;
+        quint16 minor = 0;
+        QRect frame;
+        QRect normal;
+        qint32 screen = 0;
+        quint8 maximized = 0;
+        quint8 fullScreen = 0;
+        qint32 screenWidth = 0;
+        QRect client;
+
+        bool read(const QByteArray &bytes);
+        QByteArray write() const;
+    };
+
     void centreOnParent();
     QByteArray shownGeometry() const;
+    void keepTopEdge(const QByteArray &bytes);
 
     // The geometry as the dialog was last shown, taken when it is hidden.
     QByteArray m_shownGeometry;

@@ -63,6 +63,10 @@ EditDeviceDialog::EditDeviceDialog(HardDevice *device, QWidget *parent)
 
     set();
     validate();
+    // An edited device's dialog opens where a new one's does, on the name, held whole so that a
+    // typed name replaces it.
+    nameEdit->setFocus(Qt::OtherFocusReason);
+    nameEdit->selectAll();
 }
 
 QHBoxLayout *EditDeviceDialog::createNameRow()

@@ -32,6 +32,9 @@ EthernetSettingsWidget::EthernetSettingsWidget(QWidget *parent) : QWidget(parent
 
     addressEdit = new IpAddressEdit(0xC0A801C8u, this);
     portBox = WidgetHelpers::spinBox(502, 1, 65535, QString());
+    // Parented at once, so that Tab reaches it after the address and before the check box, as the
+    // row reads.
+    portBox->setParent(this);
     portAutoBox = new QCheckBox(tr("Port auto"), this);
     clientPortBox = WidgetHelpers::spinBox(defaultClientPort, 1, 65535, QString());
 

@@ -41,7 +41,10 @@ IpAddressEdit::IpAddressEdit(QWidget *parent) : QFrame(parent)
         edit->setFixedWidth(30);
         edit->installEventFilter(this);
         edit->setValidator(octetValidator());
-        connect(edit, &QLineEdit::textChanged, this, &IpAddressEdit::editTextChanged);
+        // Every text recomputes the address; only the operator's typing moves the cursor on, so
+        // an address the program fills in takes no focus away from where the operator is.
+        connect(edit, &QLineEdit::textChanged, this, &IpAddressEdit::updateAddress);
+        connect(edit, &QLineEdit::textEdited, this, &IpAddressEdit::editTextChanged);
         m_edits[i] = edit;
         layout->addWidget(edit);
         if (i < 3) {

@@ -37,6 +37,7 @@ signals:
     void changed(uint32_t ip4);
 
 public slots:
+    // The operator's typing in an octet: a full octet, or "0", moves on to the next one.
     void editTextChanged(const QString &text);
 
 protected:

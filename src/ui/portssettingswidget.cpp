@@ -59,6 +59,7 @@ void PortsSettingsWidget::updatePorts()
 {
     const QString remembered = portNameAt(list->currentRow());
     list->clear();
+    list->setToolTip(SerialPortListing::folderToolTip());
     const QBrush absent = QApplication::palette().brush(QPalette::Disabled, QPalette::Text);
     bool separated = false;
     const auto addSeparator = [this] {

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QSet>
 #include <QToolButton>
@@ -27,6 +29,14 @@ QList<SerialPortListing::Entry> SerialPortListing::entries(int padding)
         list.append({name, text(name), false});
     }
     return list;
+}
+
+QString SerialPortListing::folderToolTip()
+{
+    // A Linux machine has no "COMn" device files until they are made; the operator who finds
+    // every port greyed learns where they are looked for.
+    return QCoreApplication::translate("SerialPortComboBox", "Serial ports are the COMn device files in %1")
+            .arg(QDir::toNativeSeparators(SerialPortSettings::serialDeviceFolder()));
 }
 
 SerialPortComboBox::SerialPortComboBox(QWidget *parent) : QWidget(parent)
@@ -62,6 +72,7 @@ void SerialPortComboBox::updatePorts()
 {
     const QString remembered = currentPortName();
     combo->clear();
+    combo->setToolTip(SerialPortListing::folderToolTip());
     const QPalette palette = QApplication::palette();
     bool separated = false;
     for (const SerialPortListing::Entry &entry : SerialPortListing::entries(1)) {

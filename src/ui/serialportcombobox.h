@@ -22,6 +22,8 @@ struct Entry
 // The present ports in the platform's order, then the absent ones of COM1 to COM99. A name of 4
 // characters or fewer is followed by the given number of blanks, so the columns line up.
 QList<Entry> entries(int padding);
+// The tool tip of a port list: which folder's "COMn" files it shows.
+QString folderToolTip();
 
 } // namespace SerialPortListing
 

@@ -248,6 +248,53 @@ private slots:
         QCOMPARE(!changed.isEmpty(), taken);
     }
 
+    // An address the program fills in moves no cursor: the focus stays where the operator is.
+    void addressSetByProgramKeepsFocus()
+    {
+        QWidget window;
+        auto *other = new QLineEdit(&window);
+        auto *edit = new IpAddressEdit(&window);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        other->setFocus();
+        QVERIFY(edit->setText(QStringLiteral("127.0.0.1")));
+        edit->setAddress(0xC0A80A00u);
+        QCOMPARE(QApplication::focusWidget(), other);
+        QCOMPARE(edit->text(), QStringLiteral("192.168.10.0"));
+    }
+
+    // Tab walks the Ethernet editor as its rows read: mode, transport, the four octets, the port,
+    // "Port auto", and in Server mode the client port.
+    void ethernetTabOrder()
+    {
+        QWidget window;
+        auto *editor = new EthernetSettingsWidget(&window);
+        editor->setPort(1502);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        const QList<QWidget *> chain{editor->modeBox,
+                                     editor->transportBox,
+                                     editor->addressEdit->octetEdit(0),
+                                     editor->addressEdit->octetEdit(1),
+                                     editor->addressEdit->octetEdit(2),
+                                     editor->addressEdit->octetEdit(3),
+                                     editor->portBox,
+                                     editor->portAutoBox};
+        editor->modeBox->setFocus();
+        for (int i = 1; i < chain.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), chain.at(i));
+        }
+        // Back from the check box, the port box that it shows.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), editor->portBox);
+        editor->setServerMode(true);
+        editor->portAutoBox->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), editor->clientPortBox);
+    }
+
     void ethernetModes()
     {
         EthernetSettingsWidget editor;
@@ -450,6 +497,24 @@ private slots:
         QCOMPARE(device->connectionText(), expectedEndpoint);
         QCOMPARE(device->protocol(), expectedProtocol);
         QCOMPARE(int(device->clientPort()), expectedClientPort);
+    }
+
+    // An edited device's dialog opens on its name, held whole: a name typed replaces it, and the
+    // address the dialog filled in stays as it was.
+    void editOpensOnName()
+    {
+        HardDevice *device = addDevice(QStringLiteral("Pump station"), QStringLiteral("tcp://127.0.0.1:33513"), 1);
+        EditDeviceDialog dialog(device);
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QCOMPARE(QApplication::focusWidget(), dialog.nameEdit);
+        QCOMPARE(dialog.nameEdit->selectedText(), QStringLiteral("Pump station"));
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Pump 2"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(device->name(), QStringLiteral("Pump 2"));
+        QCOMPARE(device->connectionText(), QStringLiteral("tcp://127.0.0.1:33513"));
     }
 
     void editShowsDevice()

@@ -16,6 +16,8 @@
 
 #include <QAbstractItemModelTester>
 #include <QHeaderView>
+#include <QScopeGuard>
+#include <QTranslator>
 #include <QtTest>
 
 OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
@@ -153,6 +155,21 @@ private slots:
         QCOMPARE(model->headerData(4, Qt::Horizontal, Qt::ToolTipRole).toString(), QStringLiteral("Network number"));
         QCOMPARE(model->headerData(5, Qt::Horizontal).toString(), QStringLiteral("State"));
         QVERIFY(!model->headerData(0, Qt::Vertical).isValid());
+    }
+
+    // With the catalogues installed the protocol column reads in Russian, an unknown protocol too.
+    void protocolInRussian()
+    {
+        QTranslator shared;
+        QVERIFY(shared.load(QStringLiteral(":/server_ru.qm")));
+        QCoreApplication::installTranslator(&shared);
+        auto uninstall = qScopeGuard([&shared] { QCoreApplication::removeTranslator(&shared); });
+        DeviceTable table;
+        DeviceTableModel *model = table.tableModel();
+        appDevices.append(makeDevice(QStringLiteral("Known"), QStringLiteral("tcp://10.0.0.5"), 3));
+        appDevices.append(makeDevice(QStringLiteral("Unknown"), QStringLiteral("tcp://10.0.0.6"), -1));
+        QCOMPARE(model->data(model->index(0, 3)).toString(), QString::fromUtf8("МЭК 60870-5-104"));
+        QCOMPARE(model->data(model->index(1, 3)).toString(), QString::fromUtf8("Неизвестно"));
     }
 
     // Device and type names are free text; in the rich text they stay text.

@@ -10,6 +10,7 @@
 
 #include "app/desktop.h"
 #include "app/nuvexopcapplication.h"
+#include "app/tray.h"
 #include "app/wiring.h"
 #include "core/cryptfile.h"
 #include "core/pathhelpers.h"
@@ -281,6 +282,25 @@ private slots:
         }
         QVERIFY2(!rest.contains(QRegularExpression(QStringLiteral("[A-Za-z]"))), qPrintable(boxes.first()));
         QVERIFY2(rest.contains(QRegularExpression(QStringLiteral("[\\x{0400}-\\x{04FF}]"))), qPrintable(boxes.first()));
+    }
+
+    // The tray icon is made before the catalogues are installed; once they are, its menu reads in
+    // Russian, and in English again when they go.
+    void trayFollowsCatalogues()
+    {
+        Tray *tray = app()->tray;
+        // Catalogues removed by an earlier test are told to the menu through the event loop.
+        QTRY_COMPARE_WITH_TIMEOUT(tray->openAction->text(), QStringLiteral("Open"), 5000);
+        app()->installTranslations();
+        auto uninstall = qScopeGuard([] {
+            qDeleteAll(app()->findChildren<QTranslator *>(QString(), Qt::FindDirectChildrenOnly));
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(tray->openAction->text(), QString::fromUtf8("Открыть"), 5000);
+        QCOMPARE(tray->exitAction->text(), QString::fromUtf8("Выход"));
+        uninstall.dismiss();
+        qDeleteAll(app()->findChildren<QTranslator *>(QString(), Qt::FindDirectChildrenOnly));
+        QTRY_COMPARE_WITH_TIMEOUT(tray->exitAction->text(), QStringLiteral("Exit"), 5000);
+        QCOMPARE(tray->openAction->text(), QStringLiteral("Open"));
     }
 
     // The first show restores once, also when nothing was stored; the close saves.

@@ -371,6 +371,8 @@ private slots:
         QCOMPARE(box.currentPortName(1), QStringLiteral("COM1"));
         QCOMPARE(box.combo->itemText(1), QStringLiteral("COM1 "));
         QCOMPARE(box.currentPortName(99), QStringLiteral("COM99"));
+        // Where nothing is present, the tool tip says which folder was looked in.
+        QVERIFY2(box.combo->toolTip().contains(env->path(QStringLiteral("serial"))), qPrintable(box.combo->toolTip()));
 
         addPort(QStringLiteral("COM120"));
         addPort(QStringLiteral("COM3"));
@@ -403,6 +405,7 @@ private slots:
         QCOMPARE(page.list->currentRow(), 1);
         QCOMPARE(page.portNameAt(1), QStringLiteral("COM1"));
         QCOMPARE(page.list->item(1)->text(), QStringLiteral("COM1  "));
+        QVERIFY2(page.list->toolTip().contains(env->path(QStringLiteral("serial"))), qPrintable(page.list->toolTip()));
         QVERIFY(!page.editor->dataBitsBox->isEnabled());
         QVERIFY(page.editor->portBox->isHidden());
 

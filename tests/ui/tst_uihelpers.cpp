@@ -448,6 +448,28 @@ private slots:
         again.show();
         QTRY_COMPARE_WITH_TIMEOUT(again.size(), wanted.size(), 5000);
     }
+
+    // A dialog left against the screen's top edge comes back there; one left with its title above
+    // the screen comes back 20 pixels below the top, as Qt puts it.
+    void dialogAtTopEdge_data()
+    {
+        QTest::addColumn<int>("top");
+        QTest::addColumn<int>("reopened");
+        QTest::newRow("at the edge") << 5 << 5;
+        QTest::newRow("above the screen") << -50 << 20;
+    }
+
+    void dialogAtTopEdge()
+    {
+        QFETCH(int, top);
+        QFETCH(int, reopened);
+        QWidget left;
+        left.setGeometry(120, top, 333, 222);
+        AppSettings().setValue(QStringLiteral("widgets/test-dialog/geometry"), left.saveGeometry());
+        AbstractDialog again(QStringLiteral("test-dialog"), QStringLiteral("T"));
+        again.show();
+        QTRY_COMPARE_WITH_TIMEOUT(again.geometry().topLeft(), QPoint(120, reopened), 5000);
+    }
 };
 
 int main(int argc, char *argv[])
