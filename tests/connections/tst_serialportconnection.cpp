@@ -93,6 +93,11 @@ bool spinUntil(const std::function<bool()> &condition, int ms)
     return true;
 }
 
+// Frames of the two protocols of a line: a Modbus RTU read of holding register 10 from unit 1, and
+// an FT1.2 reset of the remote link of station 5.
+const QByteArray modbusRead = QByteArray::fromHex("0103000a0001a408");
+const QByteArray linkReset = QByteArray::fromHex("1040054516");
+
 qint64 micros(Clock::duration d)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
@@ -143,6 +148,10 @@ private slots:
 private:
     // Opens each device on the line and drops what the opening recorded; false when one fails.
     bool openQuietly(std::initializer_list<Device *> devices);
+    // The same, and from then on the device log writes only errors (a traffic line for every
+    // frame would take its time in the middle of what the test times, or fill its log); returns
+    // the line's server, null when an open failed.
+    SerialPortServer *openLoggingErrors(std::initializer_list<Device *> devices);
 
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<LogCapture> log;
@@ -190,6 +199,14 @@ bool TestSerialPortConnection::openQuietly(std::initializer_list<Device *> devic
     }
     log->take();
     return true;
+}
+
+SerialPortServer *TestSerialPortConnection::openLoggingErrors(std::initializer_list<Device *> devices)
+{
+    if (!openQuietly(devices))
+        return nullptr;
+    appLog.device.mask = DeviceLogEntity::Error;
+    return serverOf(line->portName());
 }
 
 void TestSerialPortConnection::createFromEndpoint()
@@ -602,8 +619,7 @@ void TestSerialPortConnection::unsentBacklogBounded()
     const QString port = line->portName();
     Device a(port, QStringLiteral("a"));
     Device b(port, QStringLiteral("b"));
-    QVERIFY(openQuietly({&a, &b}));
-    appLog.device.mask = DeviceLogEntity::Error;
+    QVERIFY(openLoggingErrors({&a, &b}));
     const qint64 limit = a.connection->unsentLimit();
     QCOMPARE(limit, SerialPortConnection::lineUnsentLimit);
 
@@ -666,10 +682,9 @@ void TestSerialPortConnection::silenceBeforeEveryFrame()
     sets::portsSettings.setPortSettings(port, SerialPortSettings(baud, 0, 1, 8));
     Device a(port, QStringLiteral("a"));
     Device b(port, QStringLiteral("b"));
-    QVERIFY(openQuietly({&a, &b}));
-    appLog.device.mask = DeviceLogEntity::Error;
-    SerialPortServer *server = serverOf(port);
-    const QByteArray request = QByteArray::fromHex("0103000a0001a408");
+    SerialPortServer *server = openLoggingErrors({&a, &b});
+    QVERIFY(server);
+    const QByteArray &request = modbusRead;
     const QByteArray reply = QByteArray::fromHex("010302007bf867");
 
     // Only a frame written within the silence shows whether the line waits: one written later
@@ -728,8 +743,7 @@ void TestSerialPortConnection::keepSilent()
     const QString port = line->portName();
     Device a(port, QStringLiteral("a"));
     Device b(port, QStringLiteral("b"));
-    QVERIFY(openQuietly({&a, &b}));
-    appLog.device.mask = DeviceLogEntity::Error;
+    QVERIFY(openLoggingErrors({&a, &b}));
     const QByteArray frame = QByteArray::fromHex("1049014a16");
 
     // The holder's frame waits for the silence it asked for; what arrives meanwhile is still
@@ -787,11 +801,10 @@ void TestSerialPortConnection::heldFrameGoesWithItsDevice()
     const QString port = line->portName();
     Device a(port, QStringLiteral("a"));
     Device b(port, QStringLiteral("b"));
-    QVERIFY(openQuietly({&a, &b}));
-    appLog.device.mask = DeviceLogEntity::Error;
-    SerialPortServer *server = serverOf(port);
-    const QByteArray stale = QByteArray::fromHex("0103000a0001a408");
-    const QByteArray frame = QByteArray::fromHex("1040054516");
+    SerialPortServer *server = openLoggingErrors({&a, &b});
+    QVERIFY(server);
+    const QByteArray &stale = modbusRead;
+    const QByteArray &frame = linkReset;
 
     QVERIFY(a.connection->acquire());
     const Clock::time_point asked = Clock::now();
@@ -824,9 +837,8 @@ void TestSerialPortConnection::heldFramesLeaveOneByOne()
     // 1200 baud: a character takes 9.166 ms, the silence is 32.083 ms.
     sets::portsSettings.setPortSettings(port, SerialPortSettings(1200, 0, 1, 8));
     Device a(port, QStringLiteral("a"));
-    QVERIFY(openQuietly({&a}));
-    appLog.device.mask = DeviceLogEntity::Error;
-    const QByteArray first = QByteArray::fromHex("1040054516");
+    QVERIFY(openLoggingErrors({&a}));
+    const QByteArray &first = linkReset;
     const QByteArray second = QByteArray::fromHex("107b058016");
     const auto frameAndSilence = std::chrono::microseconds(5 * 9166 + 32083);
 
