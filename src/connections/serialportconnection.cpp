@@ -305,12 +305,10 @@ qint64 SerialPortServer::transmit(SerialPort *client, const char *data, qint64 l
 {
     if (len <= 0)
         return 0;
-    // Frames of a device that has given the line up are dropped when it does; none of another
-    // device may ever leave in this one's turn.
-    for (int i = m_held.size() - 1; i >= 0; --i) {
-        if (m_held.at(i).client != client)
-            m_held.removeAt(i);
-    }
+    // Frames of a device that has given the line up are dropped when it does, so the held frames
+    // are all of one device; none of another may ever leave in this one's turn.
+    if (!m_held.isEmpty() && m_held.first().client != client)
+        dropHeld();
     // Frames behind held ones keep their order; nothing overtakes a frame waiting for the
     // silence. The port hands the bytes to the system on its next write notification; the
     // reckoning of their leaving starts from there (onBytesWritten).

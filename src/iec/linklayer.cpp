@@ -243,6 +243,10 @@ void LinkLayer::transmit()
         length = buildVariable(m_transmitBuffer, control, address, bytes, m_userData.constData(), m_userData.size());
     AppLog::iec60870.linkFrameSent(logName(), m_requestFunction);
     m_received = 0;
+    // An earlier sending that the line still holds for its silence never reached the station:
+    // this frame goes in its place, not behind it.
+    if (m_connection)
+        m_connection->dropHeldFrame();
     writeRequest(length);
 }
 

@@ -294,11 +294,14 @@ void TestIecLink::anAnswerAfterTheTimeOutKeepsTheLineSilent()
     s.activate();
     s.link->tick();
     const QByteArray poll = s.connection.takeBytes();
-    // No answer within the response time-out (100 ms): the poll goes again, held 40 ms by the line.
+    // No answer within the response time-out (100 ms): the poll goes again, held 40 ms by the line,
+    // in the place of the first sending should the line still hold that.
     s.connection.delay = 40;
+    s.connection.heldDrops = 0;
     QByteArray sent;
     QVERIFY(waitFor([&] { return !(sent += s.connection.takeBytes()).isEmpty(); }, 5000));
     QCOMPARE(sent.toHex(' '), poll.toHex(' '));
+    QCOMPARE(s.connection.heldDrops, 1);
     s.owner.take();
     // The answer to the first sending: the request is done, but the line is kept; the repetition,
     // should the line still hold it, does not leave after all.
