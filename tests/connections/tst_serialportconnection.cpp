@@ -782,7 +782,7 @@ void TestSerialPortConnection::keepSilent()
     QCOMPARE(line->peerDrain(300), QByteArray());
 }
 
-enum HolderLeaves { Releases, Closes, IsDestroyed };
+enum HolderLeaves { Releases, Closes, IsDestroyed, Withdraws };
 Q_DECLARE_METATYPE(HolderLeaves)
 
 void TestSerialPortConnection::heldFrameGoesWithItsDevice_data()
@@ -791,6 +791,8 @@ void TestSerialPortConnection::heldFrameGoesWithItsDevice_data()
     QTest::newRow("released") << Releases;
     QTest::newRow("closed") << Closes;
     QTest::newRow("destroyed") << IsDestroyed;
+    // The holder keeps the line but takes its frame back (a repetition whose request was answered).
+    QTest::newRow("withdrawn") << Withdraws;
 }
 
 // A device that gives the line up while its frame waits for the silence takes the frame with it:
@@ -812,17 +814,22 @@ void TestSerialPortConnection::heldFrameGoesWithItsDevice()
     QCOMPARE(a.connection->write(stale.constData(), stale.size()), stale.size());
     QCOMPARE(server->heldBytes(), qint64(stale.size()));
     QVERIFY(!b.connection->acquire());
+    Device *next = &b;
     if (leaves == Releases)
         a.connection->release();
     else if (leaves == Closes)
         a.connection->close();
-    else
+    else if (leaves == IsDestroyed)
         a.owner.reset();
+    if (leaves == Withdraws) {
+        QCOMPARE(a.connection->dropHeldFrame(), stale.size());
+        next = &a;
+    }
     QCOMPARE(server->heldBytes(), qint64(0));
-    QVERIFY(b.connection->acquire());
+    QVERIFY(next->connection->acquire());
     // Only the silence the line was asked for holds the next frame back.
-    QVERIFY(b.connection->sendDelay() <= 200);
-    QCOMPARE(b.connection->write(frame.constData(), frame.size()), frame.size());
+    QVERIFY(next->connection->sendDelay() <= 200);
+    QCOMPARE(next->connection->write(frame.constData(), frame.size()), frame.size());
     const Arrivals arrivals = peerArrivals(line->peerFd(), frame.size(), 3000);
     QCOMPARE(arrivals.bytes.toHex(' '), frame.toHex(' '));
     QVERIFY2(arrivals.at(0) - asked >= std::chrono::milliseconds(200), qPrintable(QString::number(micros(arrivals.at(0) - asked))));
