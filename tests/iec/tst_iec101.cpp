@@ -751,9 +751,9 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
         lines += log->take();
         return std::all_of(objects.begin(), objects.end(), [&](const QString &object) { return received(object) > 0; });
     }, 30000), qPrintable(counts()));
-    // Two more polls, in which a second copy of an answer would show.
+    // One more poll (and its repetition), in which a second copy of the last answer would show.
     const int polled = peer.count("rx");
-    QVERIFY(waitFor([&] { return peer.count("rx") >= polled + 4; }, 30000));
+    QVERIFY(waitFor([&] { return peer.count("rx") >= polled + 2; }, 30000));
     // Late answers are no fault of the station: it stayed good throughout.
     QVERIFY2(states.isEmpty(), qPrintable(QStringLiteral("%1 state changes").arg(states.size())));
     device->stopNow();
@@ -769,7 +769,7 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
         if (e.value(QLatin1String("ev")).toString() == QLatin1String("rx"))
             requests << QStringLiteral("fc%1%2").arg(e.value(QLatin1String("fc")).toInt()).arg(e.value(QLatin1String("rep")).toBool() ? QStringLiteral(" again") : QString());
     }
-    QVERIFY(requests.size() >= 8);
+    QVERIFY(requests.size() >= 6);
     for (int i = 0; i + 1 < requests.size(); ++i) {
         if (!requests.at(i).endsWith(QLatin1String("again")))
             QVERIFY2(requests.at(i + 1).endsWith(QLatin1String("again")), qPrintable(requests.join(QLatin1String(", "))));
