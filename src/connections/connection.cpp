@@ -125,6 +125,11 @@ int Connection::sendDelay() const
     return 0;
 }
 
+int Connection::dropHeldFrame()
+{
+    return 0;
+}
+
 int Connection::read(char *data, int maxLen)
 {
     if (!m_device || !data || maxLen <= 0 || m_device->bytesAvailable() <= 0)

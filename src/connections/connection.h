@@ -84,6 +84,10 @@ public:
     // when they would leave at once. Asked just before writing a request, it is what a response
     // time-out counted from the write must add, or the wait eats it.
     virtual int sendDelay() const;
+    // Drops the frames this connection wrote that the medium still holds back for the line's
+    // silence (a repetition whose request was answered meanwhile must not leave after all); returns
+    // the bytes dropped. A channel that holds nothing back returns 0.
+    virtual int dropHeldFrame();
 
     // Writes len bytes and logs as sent the bytes that the channel accepted. Returns their count,
     // or -1 when the channel refused the write: nothing is logged as sent then, the refusal is a

@@ -116,7 +116,7 @@ void SerialPort::clearPort()
     // device's answer.
     if (m_server && m_server->isOpen() && (!m_server->activeClient() || isActive())) {
         m_server->clear(QSerialPort::AllDirections);
-        m_server->dropHeld();
+        m_server->dropHeld(this);
     }
 }
 
@@ -130,6 +130,11 @@ void SerialPort::keepSilent(int ms)
 int SerialPort::sendDelay() const
 {
     return m_server ? m_server->sendDelay() : 0;
+}
+
+int SerialPort::dropHeld()
+{
+    return m_server ? int(m_server->dropHeld(this)) : 0;
 }
 
 void SerialPort::clearOutput()
@@ -194,7 +199,7 @@ qint64 SerialPort::readData(char *data, qint64 maxSize)
 
 qint64 SerialPort::writeData(const char *data, qint64 maxSize)
 {
-    return isActive() ? m_server->transmit(data, maxSize) : 0;
+    return isActive() ? m_server->transmit(this, data, maxSize) : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,7 +279,7 @@ std::chrono::nanoseconds SerialPortServer::characterTime(int baudRate)
     return std::chrono::nanoseconds(11000000000LL / baudRate);
 }
 
-SerialPortServer::Clock::time_point SerialPortServer::sendableAt() const
+SerialPortServer::Clock::time_point SerialPortServer::firstSendableAt() const
 {
     Clock::time_point quietFrom = std::max(m_heardAt, m_sentEndAt);
     // Bytes the port has not handed to the system yet leave at the earliest now.
@@ -285,20 +290,45 @@ SerialPortServer::Clock::time_point SerialPortServer::sendableAt() const
     return std::max(quietFrom + minimumSilence(int(baudRate())), m_silentUntil);
 }
 
-qint64 SerialPortServer::transmit(const char *data, qint64 len)
+SerialPortServer::Clock::time_point SerialPortServer::sendableAt() const
+{
+    // Each held frame leaves after its silence and takes its time on the wire; a new frame goes
+    // behind the last of them, after a silence of its own.
+    Clock::time_point at = firstSendableAt();
+    const int baud = int(baudRate());
+    for (const HeldFrame &frame : m_held)
+        at += std::chrono::nanoseconds::rep(frame.bytes.size()) * characterTime(baud) + minimumSilence(baud);
+    return at;
+}
+
+qint64 SerialPortServer::transmit(SerialPort *client, const char *data, qint64 len)
 {
     if (len <= 0)
         return 0;
-    // Bytes behind held ones keep their order; nothing overtakes a frame waiting for the silence.
-    // The port hands the bytes to the system on its next write notification; the reckoning of
-    // their leaving starts from there (onBytesWritten).
-    if (m_held.isEmpty() && Clock::now() >= sendableAt())
+    // Frames of a device that has given the line up are dropped when it does, so the held frames
+    // are all of one device; none of another may ever leave in this one's turn.
+    if (!m_held.isEmpty() && m_held.first().client != client)
+        dropHeld();
+    // Frames behind held ones keep their order; nothing overtakes a frame waiting for the
+    // silence. The port hands the bytes to the system on its next write notification; the
+    // reckoning of their leaving starts from there (onBytesWritten).
+    if (m_held.isEmpty() && Clock::now() >= sendableAt()) {
+        m_writer = client;
         return write(data, len);
-    m_held.append(data, int(len));
+    }
+    m_held.append(HeldFrame{client, QByteArray(data, int(len))});
     // Behind bytes that the port still holds, the wait starts when they have gone.
     if (m_silenceTimerId == 0 && bytesToWrite() == 0)
         armSilenceTimer();
     return len;
+}
+
+qint64 SerialPortServer::heldBytes() const
+{
+    qint64 total = 0;
+    for (const HeldFrame &frame : m_held)
+        total += frame.bytes.size();
+    return total;
 }
 
 void SerialPortServer::onBytesWritten(qint64 count)
@@ -308,8 +338,9 @@ void SerialPortServer::onBytesWritten(qint64 count)
     m_sentEndAt = std::max(now, m_sentEndAt) + count * characterTime(int(baudRate()));
     if (!m_held.isEmpty() && m_silenceTimerId == 0 && bytesToWrite() == 0)
         armSilenceTimer();
-    // A device writes only while it holds the line, so the bytes are the holder's.
-    if (m_active)
+    // Told to the device that wrote them, if it still holds the line; one that gave it up since
+    // waits for nothing.
+    if (m_active && m_active == m_writer)
         m_active->notifyBytesSent();
 }
 
@@ -330,20 +361,27 @@ int SerialPortServer::sendDelay() const
     return int(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
 }
 
-void SerialPortServer::dropHeld()
+qint64 SerialPortServer::dropHeld(const SerialPort *client)
 {
-    m_held.clear();
-    if (m_silenceTimerId != 0) {
+    qint64 dropped = 0;
+    for (int i = m_held.size() - 1; i >= 0; --i) {
+        if (!client || m_held.at(i).client == client) {
+            dropped += m_held.at(i).bytes.size();
+            m_held.removeAt(i);
+        }
+    }
+    if (m_held.isEmpty() && m_silenceTimerId != 0) {
         killTimer(m_silenceTimerId);
         m_silenceTimerId = 0;
     }
+    return dropped;
 }
 
 void SerialPortServer::armSilenceTimer()
 {
     if (m_silenceTimerId != 0)
         killTimer(m_silenceTimerId);
-    const auto wait = std::max(sendableAt() - Clock::now(), Clock::duration::zero());
+    const auto wait = std::max(firstSendableAt() - Clock::now(), Clock::duration::zero());
     // Rounded up: a precise timer never fires before its time, so the silence is never cut short.
     m_silenceTimerId = startTimer(int(std::chrono::ceil<std::chrono::milliseconds>(wait).count()), Qt::PreciseTimer);
 }
@@ -354,13 +392,15 @@ void SerialPortServer::sendHeld()
     if (m_held.isEmpty() || bytesToWrite() > 0)
         return;
     // Bytes heard meanwhile, or a longer silence asked for, move the moment on.
-    if (Clock::now() < sendableAt()) {
+    if (Clock::now() < firstSendableAt()) {
         armSilenceTimer();
         return;
     }
-    const QByteArray bytes = m_held;
-    m_held.clear();
-    write(bytes.constData(), bytes.size());
+    // One frame per write: the next one waits for the write notification of this one, which
+    // reckons its time on the wire, and then for its own silence.
+    const HeldFrame frame = m_held.takeFirst();
+    m_writer = frame.client;
+    write(frame.bytes.constData(), frame.bytes.size());
 }
 
 void SerialPortServer::timerEvent(QTimerEvent *event)
@@ -392,10 +432,13 @@ bool SerialPortServer::acquire(SerialPort *client)
 
 void SerialPortServer::release(SerialPort *client)
 {
-    if (m_active == client)
+    if (m_active == client) {
+        // What the device still had waiting for the silence belongs to its turn, which is over.
+        dropHeld(client);
         m_active = nullptr;
-    else if (m_active)
+    } else if (m_active) {
         return;
+    }
     if (m_queue.isEmpty())
         return;
     // The woken device still has to ask; it is not handed the line.
@@ -419,6 +462,8 @@ bool SerialPortServer::openFor(SerialPort *client)
 void SerialPortServer::closeFor(SerialPort *client)
 {
     m_opened.remove(client);
+    // A frame of a device that closed is nobody's to send.
+    dropHeld(client);
     // A device that closed cannot finish a transaction: it gives the line up and leaves the queue,
     // so the others do not wait for it for ever.
     m_queue.removeAll(client);
@@ -449,6 +494,9 @@ bool SerialPortServer::reopen(SerialPort *client)
 void SerialPortServer::detach(SerialPort *client)
 {
     m_registered.remove(client);
+    dropHeld(client);
+    if (m_writer == client)
+        m_writer = nullptr;
     m_queue.removeAll(client);
     const bool wasActive = m_active == client;
     if (wasActive)
@@ -641,6 +689,11 @@ void SerialPortConnection::keepSilent(int ms)
 int SerialPortConnection::sendDelay() const
 {
     return m_port->sendDelay();
+}
+
+int SerialPortConnection::dropHeldFrame()
+{
+    return m_port->dropHeld();
 }
 
 qint64 SerialPortConnection::systemUnsentBytes() const

@@ -8,8 +8,10 @@
 //
 // Slaves on a line find the end of a frame by the silence after it, so no frame leaves before the
 // line has been quiet long enough since the last byte heard or sent, whoever it belonged to; bytes
-// written earlier wait in the server and leave on a timer. A device may ask for a longer silence
-// (keepSilent) on top.
+// written earlier wait in the server and leave on a timer, each frame after its own silence. A
+// device may ask for a longer silence (keepSilent) on top. A held frame belongs to the device that
+// wrote it: it is dropped when that device gives the line back, closes or goes, so it never
+// leaves in another device's turn.
 
 #include "connections/connection.h"
 #include "core/portssettings.h"
@@ -55,6 +57,9 @@ public:
     void keepSilent(int ms);
     // Milliseconds that bytes written now would wait for the line.
     int sendDelay() const;
+    // Drops the frames this device wrote that still wait for the line's silence; returns their
+    // byte count.
+    int dropHeld();
 
     // Called by the server.
     void notifyCanActive();
@@ -124,14 +129,18 @@ public:
     // Writes the bytes of the client that holds the line: at once when the line has been silent
     // long enough, else kept and sent when the silence ends. Returns the count taken, or -1.
     // Each write is a whole frame (the protocols write a frame at once): the silence goes
-    // before a write, never inside it.
-    qint64 transmit(const char *data, qint64 len);
+    // before a write, never inside it, and two held frames leave one after the other with the
+    // silence between them.
+    qint64 transmit(SerialPort *client, const char *data, qint64 len);
     void keepSilent(int ms);
+    // Milliseconds until a frame written now could leave: behind the held frames, each with its
+    // silence and its time on the wire.
     int sendDelay() const;
     // Bytes kept for the end of a silence.
-    qint64 heldBytes() const { return m_held.size(); }
-    // Throws away the bytes kept for the end of a silence.
-    void dropHeld();
+    qint64 heldBytes() const;
+    // Throws away the frames kept for the end of a silence: all of them, or those of one client.
+    // Returns the bytes dropped.
+    qint64 dropHeld(const SerialPort *client = nullptr);
 
     SerialPort *activeClient() const { return m_active; }
     const QList<SerialPort *> &waiting() const { return m_queue; }
@@ -157,9 +166,13 @@ private:
     void losePort();
     // Wakes the head of the queue when nobody holds the line; runs from the event loop.
     void wakeNext();
-    // The earliest moment a frame may leave.
+    // The earliest moment the first held frame, or a frame written now when none is held, may
+    // leave.
+    Clock::time_point firstSendableAt() const;
+    // The earliest moment a frame written now may leave, behind the held ones.
     Clock::time_point sendableAt() const;
     void armSilenceTimer();
+    // Sends the first held frame once its silence has passed; the next one waits for its own.
     void sendHeld();
 
     QString m_name;
@@ -176,7 +189,15 @@ private:
     Clock::time_point m_heardAt;
     Clock::time_point m_sentEndAt;
     Clock::time_point m_silentUntil;
-    QByteArray m_held;
+    // Frames waiting for the line's silence, oldest first, each with the device that wrote it.
+    struct HeldFrame
+    {
+        const SerialPort *client;
+        QByteArray bytes;
+    };
+    QList<HeldFrame> m_held;
+    // The device whose bytes the port was last handed.
+    const SerialPort *m_writer = nullptr;
     int m_silenceTimerId = 0;
 };
 
@@ -208,6 +229,7 @@ public:
     qint64 unsentLimit() const override;
     void keepSilent(int ms) override;
     int sendDelay() const override;
+    int dropHeldFrame() override;
 
 protected:
     qint64 systemUnsentBytes() const override;

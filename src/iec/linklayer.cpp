@@ -243,12 +243,20 @@ void LinkLayer::transmit()
         length = buildVariable(m_transmitBuffer, control, address, bytes, m_userData.constData(), m_userData.size());
     AppLog::iec60870.linkFrameSent(logName(), m_requestFunction);
     m_received = 0;
+    // An earlier sending that the line still holds for its silence never reached the station:
+    // this frame goes in its place, not behind it.
+    if (m_connection)
+        m_connection->dropHeldFrame();
     writeRequest(length);
 }
 
 void LinkLayer::endRequest(bool answered)
 {
     stopResponseTimer();
+    // A repetition that still waits for the line's silence is not sent after the answer: the
+    // station would answer it too, later than any silence allows for.
+    if (answered && m_connection)
+        m_connection->dropHeldFrame();
     const int silence = answered && m_timedOut ? silenceAfterAnswer() : 0;
     m_userData.clear();
     m_attemptsLeft = 0;
@@ -258,7 +266,7 @@ void LinkLayer::endRequest(bool answered)
     m_timedOut = false;
     m_silent = false;
     if (silence > 0) {
-        // A station that answered after the time-out answers the repetitions as late: a second
+        // A station that answered after the time-out answers the repetitions late too: a second
         // copy of this answer is still to come, and taken for the answer to the next request it
         // would put the exchange one answer out of step. The line stays with this device, and
         // silent, until it has come and gone.
@@ -280,11 +288,14 @@ void LinkLayer::endSilence()
 int LinkLayer::silenceAfterAnswer() const
 {
     // The answer may be the one to the first sending; the copy for the last sending comes as much
-    // later as that sending went after the first (a response time-out for each repetition), and
-    // a frame gap more allows for its own delay to differ a little.
+    // later as that sending went after the first (a response time-out for each repetition), plus
+    // as much as the station takes longer for it: up to a response time-out more (a station
+    // slower than that the second time cannot be told from one that answers the next request),
+    // plus what the line held the last sending back for its silence. A frame gap on top lets a
+    // copy that straddles the end leave no tail.
     const qint64 repeatedOver = m_firstSentAt.isValid() && requestSentAt().isValid() ? m_firstSentAt.elapsed() - requestSentAt().elapsed() : 0;
     const int gap = m_connection ? m_connection->frameTimeout() : 0;
-    return int(qBound<qint64>(0, repeatedOver, qint64(timeout()) * qMax(1, attempts()))) + gap;
+    return int(qBound<qint64>(0, repeatedOver, qint64(timeout()) * qMax(1, attempts()))) + timeout() + requestDelay() + gap;
 }
 
 void LinkLayer::giveUp()

@@ -118,6 +118,8 @@ protected:
     int writeRequest(int length);
     // What is left of the last request's response time; all of it before a request was sent.
     int responseTimeLeft() const;
+    // How long the medium held the last request for the line's silence before it left.
+    int requestDelay() const { return m_requestDelay; }
     // When the last request was written; invalid before the first and after forgetRequest.
     const QElapsedTimer &requestSentAt() const { return m_requestSentAt; }
     void forgetRequest() { m_requestSentAt.invalidate(); }

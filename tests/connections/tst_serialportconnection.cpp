@@ -93,12 +93,10 @@ bool spinUntil(const std::function<bool()> &condition, int ms)
     return true;
 }
 
-// A serial line's silence before a frame, by the rule of the line: three and a half characters of
-// 11 bits, 1.75 ms above 19200 baud.
-std::chrono::nanoseconds lineSilence(int baud)
-{
-    return baud > 19200 ? std::chrono::nanoseconds(1750000) : std::chrono::nanoseconds(3500000000LL * 11 / baud);
-}
+// Frames of the two protocols of a line: a Modbus RTU read of holding register 10 from unit 1, and
+// an FT1.2 reset of the remote link of station 5.
+const QByteArray modbusRead = QByteArray::fromHex("0103000a0001a408");
+const QByteArray linkReset = QByteArray::fromHex("1040054516");
 
 qint64 micros(Clock::duration d)
 {
@@ -143,10 +141,17 @@ private slots:
     void silenceBeforeEveryFrame_data();
     void silenceBeforeEveryFrame();
     void keepSilent();
+    void heldFrameGoesWithItsDevice_data();
+    void heldFrameGoesWithItsDevice();
+    void heldFramesLeaveOneByOne();
 
 private:
     // Opens each device on the line and drops what the opening recorded; false when one fails.
     bool openQuietly(std::initializer_list<Device *> devices);
+    // The same, and from then on the device log writes only errors (a traffic line for every
+    // frame would take its time in the middle of what the test times, or fill its log); returns
+    // the line's server, null when an open failed.
+    SerialPortServer *openLoggingErrors(std::initializer_list<Device *> devices);
 
     std::unique_ptr<TestEnvironment> env;
     std::unique_ptr<LogCapture> log;
@@ -194,6 +199,14 @@ bool TestSerialPortConnection::openQuietly(std::initializer_list<Device *> devic
     }
     log->take();
     return true;
+}
+
+SerialPortServer *TestSerialPortConnection::openLoggingErrors(std::initializer_list<Device *> devices)
+{
+    if (!openQuietly(devices))
+        return nullptr;
+    appLog.device.mask = DeviceLogEntity::Error;
+    return serverOf(line->portName());
 }
 
 void TestSerialPortConnection::createFromEndpoint()
@@ -606,8 +619,7 @@ void TestSerialPortConnection::unsentBacklogBounded()
     const QString port = line->portName();
     Device a(port, QStringLiteral("a"));
     Device b(port, QStringLiteral("b"));
-    QVERIFY(openQuietly({&a, &b}));
-    appLog.device.mask = DeviceLogEntity::Error;
+    QVERIFY(openLoggingErrors({&a, &b}));
     const qint64 limit = a.connection->unsentLimit();
     QCOMPARE(limit, SerialPortConnection::lineUnsentLimit);
 
@@ -643,70 +655,87 @@ void TestSerialPortConnection::silenceBeforeEveryFrame_data()
 {
     QTest::addColumn<int>("baud");
     QTest::addColumn<SilenceAfter>("after");
-    QTest::newRow("reply, 9600") << 9600 << AfterReply;
-    QTest::newRow("reply, 19200") << 19200 << AfterReply;
-    QTest::newRow("reply, 115200") << 115200 << AfterReply;
-    QTest::newRow("hand-over, 9600") << 9600 << AfterHandOver;
-    QTest::newRow("hand-over, 38400") << 38400 << AfterHandOver;
-    QTest::newRow("own frame, 9600") << 9600 << AfterOwnFrame;
-    QTest::newRow("own frame, 1200") << 1200 << AfterOwnFrame;
+    // The line's silence (three and a half characters of 11 bits, 1.75 ms above 19200 baud) and
+    // the time of one character on the wire, in microseconds.
+    QTest::addColumn<int>("silenceUs");
+    QTest::addColumn<int>("characterUs");
+    QTest::newRow("reply, 9600") << 9600 << AfterReply << 4010 << 1145;
+    QTest::newRow("reply, 19200") << 19200 << AfterReply << 2005 << 572;
+    QTest::newRow("reply, 115200") << 115200 << AfterReply << 1750 << 95;
+    QTest::newRow("hand-over, 9600") << 9600 << AfterHandOver << 4010 << 1145;
+    QTest::newRow("hand-over, 38400") << 38400 << AfterHandOver << 1750 << 286;
+    QTest::newRow("own frame, 9600") << 9600 << AfterOwnFrame << 4010 << 1145;
+    QTest::newRow("own frame, 1200") << 1200 << AfterOwnFrame << 32083 << 9166;
 }
 
 void TestSerialPortConnection::silenceBeforeEveryFrame()
 {
     QFETCH(int, baud);
     QFETCH(SilenceAfter, after);
-    QCOMPARE(SerialPortServer::minimumSilence(baud), lineSilence(baud));
+    QFETCH(int, silenceUs);
+    QFETCH(int, characterUs);
+    using std::chrono::microseconds;
+    QCOMPARE(std::chrono::duration_cast<microseconds>(SerialPortServer::minimumSilence(baud)).count(), qint64(silenceUs));
+    QCOMPARE(std::chrono::duration_cast<microseconds>(SerialPortServer::characterTime(baud)).count(), qint64(characterUs));
+    const microseconds silence(silenceUs);
     const QString port = line->portName();
     sets::portsSettings.setPortSettings(port, SerialPortSettings(baud, 0, 1, 8));
     Device a(port, QStringLiteral("a"));
     Device b(port, QStringLiteral("b"));
-    QVERIFY(openQuietly({&a, &b}));
-    appLog.device.mask = DeviceLogEntity::Error;
-    QVERIFY(a.connection->acquire());
-    const QByteArray request = QByteArray::fromHex("0103000a0001a408");
-    // Past the silence that follows the opening.
-    QTest::qWait(100);
+    SerialPortServer *server = openLoggingErrors({&a, &b});
+    QVERIFY(server);
+    const QByteArray &request = modbusRead;
+    const QByteArray reply = QByteArray::fromHex("010302007bf867");
 
-    Clock::time_point lineQuietFrom;
-    Device *sender = &a;
-    if (after == AfterOwnFrame) {
-        // No answer in between: the silence counts from when the first frame has left the port,
-        // its characters one after the other on the wire at the line's rate.
-        const Clock::time_point handedOver = Clock::now();
-        QCOMPARE(a.connection->write(request.constData(), request.size()), request.size());
-        lineQuietFrom = handedOver + request.size() * std::chrono::nanoseconds(11000000000LL / baud);
-    } else {
-        const QByteArray reply = QByteArray::fromHex("010302007bf867");
-        lineQuietFrom = Clock::now();
-        QVERIFY(line->peerWrite(reply));
-        QVERIFY(spinUntil([&] { return a.connection->device()->bytesAvailable() == reply.size(); }, 3000));
-        char buf[16];
-        QCOMPARE(a.connection->read(buf, sizeof buf), reply.size());
-        if (after == AfterHandOver) {
-            QVERIFY(!b.connection->acquire());
-            a.connection->release();
-            QVERIFY(b.connection->acquire());
-            sender = &b;
+    // Only a frame written within the silence shows whether the line waits: one written later
+    // leaves at once whatever the line does. A loaded machine may get there too late; the
+    // exchange is tried again until one frame is written in time.
+    int tries = 0;
+    for (bool shown = false; !shown; ++tries) {
+        if (tries == 20)
+            QSKIP(qPrintable(QStringLiteral("not once in %1 tries was a frame written within the line's silence of %2 us: "
+                                            "the machine is too busy to show it").arg(tries).arg(silenceUs)));
+        QVERIFY(a.connection->acquire());
+        // Past the silence that follows the opening, or the previous try.
+        QVERIFY(spinUntil([&] { return a.connection->sendDelay() == 0 && a.connection->unsentBytes() == 0; }, 3000));
+        Clock::time_point lineQuietFrom;
+        Device *sender = &a;
+        if (after == AfterOwnFrame) {
+            // No answer in between: the silence counts from when the first frame has left the
+            // port, its characters one after the other on the wire at the line's rate.
+            const Clock::time_point handedOver = Clock::now();
+            QCOMPARE(a.connection->write(request.constData(), request.size()), request.size());
+            QCOMPARE(server->heldBytes(), qint64(0));
+            lineQuietFrom = handedOver + request.size() * microseconds(characterUs);
+        } else {
+            lineQuietFrom = Clock::now();
+            QVERIFY(line->peerWrite(reply));
+            QVERIFY(spinUntil([&] { return a.connection->device()->bytesAvailable() == reply.size(); }, 3000));
+            char buf[16];
+            QCOMPARE(a.connection->read(buf, sizeof buf), reply.size());
+            if (after == AfterHandOver) {
+                QVERIFY(!b.connection->acquire());
+                a.connection->release();
+                QVERIFY(b.connection->acquire());
+                sender = &b;
+            }
         }
-    }
-    // The line cannot have been quiet for its silence yet when less than that has passed since the
-    // last byte could have come (a loaded machine may take longer to get here: then the frame
-    // leaves at once, and only its gap is checked).
-    const bool withinSilence = Clock::now() - lineQuietFrom < lineSilence(baud);
-    QCOMPARE(sender->connection->write(request.constData(), request.size()), request.size());
-    if (withinSilence) {
-        // The frame waits in the line's backlog, and a response time-out is told how long.
-        QVERIFY(sender->connection->unsentBytes() >= request.size());
-        QVERIFY(sender->connection->sendDelay() > 0);
-    }
+        QCOMPARE(sender->connection->write(request.constData(), request.size()), request.size());
+        shown = Clock::now() - lineQuietFrom < silence;
+        // Written within the silence: the frame waits in the line, and a response time-out is told
+        // how long.
+        if (shown) {
+            QCOMPARE(server->heldBytes(), qint64(request.size()));
+            QVERIFY(sender->connection->sendDelay() > 0);
+        }
 
-    const int expected = after == AfterOwnFrame ? 2 * request.size() : request.size();
-    const Arrivals arrivals = peerArrivals(line->peerFd(), expected, 3000);
-    QCOMPARE(arrivals.bytes, after == AfterOwnFrame ? request + request : request);
-    const Clock::duration gap = arrivals.at(expected - request.size()) - lineQuietFrom;
-    QVERIFY2(gap >= lineSilence(baud), qPrintable(QStringLiteral("%1 us, the silence is %2 us")
-                                                       .arg(micros(gap)).arg(micros(lineSilence(baud)))));
+        const int expected = after == AfterOwnFrame ? 2 * request.size() : request.size();
+        const Arrivals arrivals = peerArrivals(line->peerFd(), expected, 3000);
+        QCOMPARE(arrivals.bytes, after == AfterOwnFrame ? request + request : request);
+        const Clock::duration gap = arrivals.at(expected - request.size()) - lineQuietFrom;
+        QVERIFY2(gap >= silence, qPrintable(QStringLiteral("%1 us, the silence is %2 us").arg(micros(gap)).arg(silenceUs)));
+        sender->connection->release();
+    }
 }
 
 void TestSerialPortConnection::keepSilent()
@@ -714,8 +743,7 @@ void TestSerialPortConnection::keepSilent()
     const QString port = line->portName();
     Device a(port, QStringLiteral("a"));
     Device b(port, QStringLiteral("b"));
-    QVERIFY(openQuietly({&a, &b}));
-    appLog.device.mask = DeviceLogEntity::Error;
+    QVERIFY(openLoggingErrors({&a, &b}));
     const QByteArray frame = QByteArray::fromHex("1049014a16");
 
     // The holder's frame waits for the silence it asked for; what arrives meanwhile is still
@@ -726,7 +754,9 @@ void TestSerialPortConnection::keepSilent()
     QCOMPARE(a.connection->write(frame.constData(), frame.size()), frame.size());
     // Far above the line's own silence (at most 32 ms, at 1200 baud), with room for a stall.
     QVERIFY(a.connection->sendDelay() > 100);
-    QVERIFY(a.connection->sendDelay() <= 300);
+    // A frame written next waits behind the held one: its 5 characters (0.5 ms at 115200 baud)
+    // and a silence of 1.75 ms more.
+    QVERIFY(a.connection->sendDelay() <= 303);
     QVERIFY(line->peerWrite(QByteArray::fromHex("e5")));
     QTRY_COMPARE_WITH_TIMEOUT(a.connection->device()->bytesAvailable(), qint64(1), 3000);
     Arrivals arrivals = peerArrivals(line->peerFd(), frame.size(), 3000);
@@ -750,6 +780,89 @@ void TestSerialPortConnection::keepSilent()
     b.connection->clear();
     QCOMPARE(b.connection->unsentBytes(), qint64(0));
     QCOMPARE(line->peerDrain(300), QByteArray());
+}
+
+enum HolderLeaves { Releases, Closes, IsDestroyed, Withdraws };
+Q_DECLARE_METATYPE(HolderLeaves)
+
+void TestSerialPortConnection::heldFrameGoesWithItsDevice_data()
+{
+    QTest::addColumn<HolderLeaves>("leaves");
+    QTest::newRow("released") << Releases;
+    QTest::newRow("closed") << Closes;
+    QTest::newRow("destroyed") << IsDestroyed;
+    // The holder keeps the line but takes its frame back (a repetition whose request was answered).
+    QTest::newRow("withdrawn") << Withdraws;
+}
+
+// A device that gives the line up while its frame waits for the silence takes the frame with it:
+// it never leaves in the turn of the device that writes next, nor in one write with that one's.
+void TestSerialPortConnection::heldFrameGoesWithItsDevice()
+{
+    QFETCH(HolderLeaves, leaves);
+    const QString port = line->portName();
+    Device a(port, QStringLiteral("a"));
+    Device b(port, QStringLiteral("b"));
+    SerialPortServer *server = openLoggingErrors({&a, &b});
+    QVERIFY(server);
+    const QByteArray &stale = modbusRead;
+    const QByteArray &frame = linkReset;
+
+    QVERIFY(a.connection->acquire());
+    const Clock::time_point asked = Clock::now();
+    a.connection->keepSilent(200);
+    QCOMPARE(a.connection->write(stale.constData(), stale.size()), stale.size());
+    QCOMPARE(server->heldBytes(), qint64(stale.size()));
+    QVERIFY(!b.connection->acquire());
+    Device *next = &b;
+    if (leaves == Releases)
+        a.connection->release();
+    else if (leaves == Closes)
+        a.connection->close();
+    else if (leaves == IsDestroyed)
+        a.owner.reset();
+    if (leaves == Withdraws) {
+        QCOMPARE(a.connection->dropHeldFrame(), stale.size());
+        next = &a;
+    }
+    QCOMPARE(server->heldBytes(), qint64(0));
+    QVERIFY(next->connection->acquire());
+    // Only the silence the line was asked for holds the next frame back.
+    QVERIFY(next->connection->sendDelay() <= 200);
+    QCOMPARE(next->connection->write(frame.constData(), frame.size()), frame.size());
+    const Arrivals arrivals = peerArrivals(line->peerFd(), frame.size(), 3000);
+    QCOMPARE(arrivals.bytes.toHex(' '), frame.toHex(' '));
+    QVERIFY2(arrivals.at(0) - asked >= std::chrono::milliseconds(200), qPrintable(QString::number(micros(arrivals.at(0) - asked))));
+    QCOMPARE(line->peerDrain(100).toHex(' '), QByteArray());
+}
+
+// Two frames of the holder that wait for the silence leave one by one, each after its silence, and
+// a frame written behind them is told that it waits for both.
+void TestSerialPortConnection::heldFramesLeaveOneByOne()
+{
+    const QString port = line->portName();
+    // 1200 baud: a character takes 9.166 ms, the silence is 32.083 ms.
+    sets::portsSettings.setPortSettings(port, SerialPortSettings(1200, 0, 1, 8));
+    Device a(port, QStringLiteral("a"));
+    QVERIFY(openLoggingErrors({&a}));
+    const QByteArray &first = linkReset;
+    const QByteArray second = QByteArray::fromHex("107b058016");
+    const auto frameAndSilence = std::chrono::microseconds(5 * 9166 + 32083);
+
+    QVERIFY(a.connection->acquire());
+    const Clock::time_point asked = Clock::now();
+    a.connection->keepSilent(100);
+    QCOMPARE(a.connection->write(first.constData(), first.size()), first.size());
+    QCOMPARE(a.connection->write(second.constData(), second.size()), second.size());
+    // A frame written now would leave behind both, each with its time on the wire and its silence.
+    const int delay = a.connection->sendDelay();
+    QVERIFY2(Clock::now() + std::chrono::milliseconds(delay) >= asked + std::chrono::milliseconds(100) + 2 * frameAndSilence,
+             qPrintable(QString::number(delay)));
+    const Arrivals arrivals = peerArrivals(line->peerFd(), 2 * first.size(), 3000);
+    QCOMPARE(arrivals.bytes.toHex(' '), (first + second).toHex(' '));
+    // The second left once the first had gone out and the line had been silent behind it.
+    const Clock::duration secondAt = arrivals.at(first.size()) - asked;
+    QVERIFY2(secondAt >= std::chrono::milliseconds(100) + frameAndSilence, qPrintable(QString::number(micros(secondAt))));
 }
 
 QTEST_MAIN(TestSerialPortConnection)

@@ -35,6 +35,11 @@ public:
     }
     void keepSilent(int ms) override { silences << ms; }
     int sendDelay() const override { return delay; }
+    int dropHeldFrame() override
+    {
+        ++heldDrops;
+        return 0;
+    }
     void feed(const QByteArray &bytes) { m_input += bytes; }
     int pending() const { return m_input.size(); }
     // Everything sent since the last call.
@@ -64,6 +69,8 @@ public:
     QList<int> silences;
     // What sendDelay answers: how long a frame written now would wait for a silence of the line.
     int delay = 0;
+    // How often the held frames were asked to be dropped.
+    int heldDrops = 0;
 
 private:
     QByteArray m_input;

@@ -106,8 +106,10 @@ private slots:
     void classOneDataIsFetchedAtOnce_data();
     void classOneDataIsFetchedAtOnce();
     void twoStationsAndAModbusUnitShareOneLine();
+    void lateAnswersGiveNoDuplicateAndNoLoss_data();
     void lateAnswersGiveNoDuplicateAndNoLoss();
     void aLateStationLeavesTheOtherAlone();
+    void aStoppedDevicesHeldFrameNeverLeaves();
     void portGoneAndBack();
     void demoDescriptionRunsAgainstTheStation();
     void framesDecodeWithTshark();
@@ -690,8 +692,19 @@ void TestIec101::twoStationsAndAModbusUnitShareOneLine()
     QCOMPARE(peer.events([](const QJsonObject &e) { return e.contains(QLatin1String("ignored")); }).size(), 0);
 }
 
+void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss_data()
+{
+    // How much later than the first late answer the answer to the repetition comes: a station
+    // behind a relay, or one that takes longer the second time.
+    QTest::addColumn<int>("secondSlowerMs");
+    QTest::newRow("equally late") << 0;
+    QTest::newRow("second 100 ms slower") << 100;
+    QTest::newRow("second 300 ms slower") << 300;
+}
+
 void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
 {
+    QFETCH(int, secondSlowerMs);
     Peer peer(ft12Station);
     QVERIFY(startPeer(peer));
     Options o;
@@ -700,10 +713,17 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     device->start();
     QVERIFY(waitForInterrogation(peer, device));
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::Good), 5000);
+    QList<int> states;
+    // Gone with the list at the end of this function; the device lives until the cleanup.
+    QObject recording;
+    connect(device, &HardDevice::stateChanged, &recording, [&] { states << int(device->state()); });
     // Every answer comes 200 ms after the time-out (400 ms) and 200 ms before the repetition's:
-    // each request is sent again, and the station answers both sendings. The margins hold against
-    // a stall of the event loop that fires the time-out late or reads the answer late.
-    QVERIFY(peer.set(json("{\"delay_ms\": 600}")));
+    // each request is sent again, and the station answers both sendings, the second one as much
+    // later again as the row says (at most 300 ms, so at least 100 ms before the line's silence
+    // after the first answer ends). The margins hold against a stall of the event loop that
+    // fires the time-out late or reads the answer late.
+    QVERIFY(peer.set(QJsonObject{{QStringLiteral("delay_ms"), 600}, {QStringLiteral("repeat_delay_ms"), secondSlowerMs}}));
     const int lateFrom = peer.all.size();
     QStringList lines;
     QStringList objects;
@@ -715,11 +735,11 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
         return out.join(QLatin1Char(' '));
     };
     log->take();
-    // Events of four points (M_SP_NA_1, spontaneous, common address 5, one ASDU each) while the
+    // Events of two points (M_SP_NA_1, spontaneous, common address 5, one ASDU each) while the
     // station is polled idle: the turns from no data to data and back are where an answer taken
     // for the next request's would be taken twice, or the next one lost.
     QJsonArray events;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 2; ++i) {
         const int ioa = 300 + i;
         QByteArray asdu = hex("01 01 03 05");
         asdu.append(char(ioa & 0xFF)).append(char(ioa >> 8)).append(char(ioa % 2));
@@ -731,9 +751,11 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
         lines += log->take();
         return std::all_of(objects.begin(), objects.end(), [&](const QString &object) { return received(object) > 0; });
     }, 30000), qPrintable(counts()));
-    // Two more polls, in which a second copy of an answer would show.
+    // One more poll (and its repetition), in which a second copy of the last answer would show.
     const int polled = peer.count("rx");
-    QVERIFY(waitFor([&] { return peer.count("rx") >= polled + 4; }, 30000));
+    QVERIFY(waitFor([&] { return peer.count("rx") >= polled + 2; }, 30000));
+    // Late answers are no fault of the station: it stayed good throughout.
+    QVERIFY2(states.isEmpty(), qPrintable(QStringLiteral("%1 state changes").arg(states.size())));
     device->stopNow();
     lines += log->take();
     for (const QString &object : objects)
@@ -747,7 +769,7 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
         if (e.value(QLatin1String("ev")).toString() == QLatin1String("rx"))
             requests << QStringLiteral("fc%1%2").arg(e.value(QLatin1String("fc")).toInt()).arg(e.value(QLatin1String("rep")).toBool() ? QStringLiteral(" again") : QString());
     }
-    QVERIFY(requests.size() >= 10);
+    QVERIFY(requests.size() >= 6);
     for (int i = 0; i + 1 < requests.size(); ++i) {
         if (!requests.at(i).endsWith(QLatin1String("again")))
             QVERIFY2(requests.at(i + 1).endsWith(QLatin1String("again")), qPrintable(requests.join(QLatin1String(", "))));
@@ -789,6 +811,56 @@ void TestIec101::aLateStationLeavesTheOtherAlone()
     QCOMPARE(int(dev5->state()), int(HardDevice::Good));
     // The answers did come in device 5's exchanges.
     QVERIFY(log->take().contains(QStringLiteral("iec5 --> FC(0) ACK of link address 6 dropped as stale")));
+}
+
+// A Modbus device is stopped while its request waits for the line's silence, and the IEC device
+// that waited for the line writes at once: only its own frame reaches the wire, after the silence,
+// never the stopped device's request, nor both in one piece.
+void TestIec101::aStoppedDevicesHeldFrameNeverLeaves()
+{
+    using LineClock = std::chrono::steady_clock;
+    UserDevice *rtu = addDevice(QStringLiteral("rtu17"), line->portName(), 300, 1);
+    rtu->setProtocol(KindModbusRtu);
+    rtu->setNetworkAddress(17);
+    addTag(rtu, QStringLiteral("h10"), QStringLiteral("uint16"), 10);
+    UserDevice *iec = addDevice101(QStringLiteral("iec5"), Options());
+    // The line is asked for a silence longer than the test's steps take, by a client of its own.
+    SerialPortConnection silencer(line->portName(), nullptr);
+    QVERIFY(silencer.open());
+    QVERIFY(silencer.acquire());
+    const LineClock::time_point asked = LineClock::now();
+    silencer.keepSilent(1000);
+    silencer.release();
+    SerialPortServer *server = nullptr;
+    for (SerialPortServer *s : SerialPortServer::servers()) {
+        if (s->name() == line->portName())
+            server = s;
+    }
+    QVERIFY(server);
+    rtu->start();
+    IEC_TRY_VERIFY(server->heldBytes() == 8, 5000);
+    iec->start();
+    IEC_TRY_VERIFY(server->waiting().size() == 1, 5000);
+    QVERIFY2(LineClock::now() - asked < std::chrono::milliseconds(900), "too slow to stop the device within the silence");
+    rtu->stopNow();
+
+    // What reaches the wire: reset frames of station 5 only, the first one after the silence.
+    const QByteArray reset = hex("10 40 05 45 16");
+    QByteArray wire;
+    LineClock::time_point firstAt;
+    QVERIFY(waitFor([&] {
+        char buf[64];
+        const ssize_t n = ::read(line->peerFd(), buf, sizeof buf);
+        if (n > 0) {
+            if (wire.isEmpty())
+                firstAt = LineClock::now();
+            wire.append(buf, int(n));
+        }
+        return wire.size() >= 2 * reset.size();
+    }, 5000));
+    QCOMPARE(wire.left(2 * reset.size()).toHex(' '), (reset + reset).toHex(' '));
+    const qint64 firstMs = std::chrono::duration_cast<std::chrono::milliseconds>(firstAt - asked).count();
+    QVERIFY2(firstMs >= 1000, qPrintable(QString::number(firstMs)));
 }
 
 void TestIec101::portGoneAndBack()

@@ -294,19 +294,28 @@ void TestIecLink::anAnswerAfterTheTimeOutKeepsTheLineSilent()
     s.activate();
     s.link->tick();
     const QByteArray poll = s.connection.takeBytes();
-    // No answer within the response time-out (100 ms): the poll goes again.
+    // No answer within the response time-out (100 ms): the poll goes again, held 40 ms by the line,
+    // in the place of the first sending should the line still hold that.
+    s.connection.delay = 40;
+    s.connection.heldDrops = 0;
     QByteArray sent;
     QVERIFY(waitFor([&] { return !(sent += s.connection.takeBytes()).isEmpty(); }, 5000));
     QCOMPARE(sent.toHex(' '), poll.toHex(' '));
+    QCOMPARE(s.connection.heldDrops, 1);
     s.owner.take();
-    // The answer to the first sending: the request is done, but the line is kept.
+    // The answer to the first sending: the request is done, but the line is kept; the repetition,
+    // should the line still hold it, does not leave after all.
+    s.connection.heldDrops = 0;
     QElapsedTimer silence;
     silence.start();
     QCOMPARE(s.answer(hex("10 09 05 0e 16")), QByteArray());
     QVERIFY(s.link->isSilent());
-    // The line itself is kept silent as long, for every device on it.
+    QCOMPARE(s.connection.heldDrops, 1);
+    // The line itself is kept silent as long, for every device on it: the time the repetition
+    // went after the first sending (100 ms), a response time-out (100 ms) for a station slower the
+    // second time, the 40 ms the line held the repetition and a frame gap (100 ms).
     QCOMPARE(s.connection.silences.size(), 1);
-    QVERIFY2(s.connection.silences.first() >= 200, qPrintable(QString::number(s.connection.silences.first())));
+    QVERIFY2(s.connection.silences.first() >= 340, qPrintable(QString::number(s.connection.silences.first())));
     QVERIFY(s.link->isBusy());
     QVERIFY(!s.owner.events.contains(QStringLiteral("release")));
     // The answer to the repetition comes, here as data: dropped, and nothing is sent meanwhile.
@@ -317,10 +326,9 @@ void TestIecLink::anAnswerAfterTheTimeOutKeepsTheLineSilent()
     QCOMPARE(s.connection.pending(), 0);
     s.link->tick();
     QCOMPARE(s.connection.takeBytes(), QByteArray());
-    // Then the line is handed back: after the time the repetition went after the first sending,
-    // and a frame gap (100 ms) more.
+    // Then the line is handed back, that silence later.
     QVERIFY(waitFor([&] { return s.owner.events.contains(QStringLiteral("release")); }, 5000));
-    QVERIFY2(silence.elapsed() >= 190, qPrintable(QString::number(silence.elapsed())));
+    QVERIFY2(silence.elapsed() >= 330, qPrintable(QString::number(silence.elapsed())));
     QVERIFY(!s.link->isBusy());
     QVERIFY(s.owner.events.filter(QStringLiteral("value")).isEmpty());
     s.link->tick();

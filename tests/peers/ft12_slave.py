@@ -21,7 +21,9 @@ Reads one JSON command per line on stdin, each answered with "done" once it has 
         checksum off by one), "prm" (PRM set); or {"op": "set", "ack": "e5"}; or
         {"op": "set", "delay_ms": n}: every answer from now on leaves n ms after its request was
         read, with "addr": a only the answers of station a (a station that answers late; the
-        other answers meanwhile)
+        other answers meanwhile); {"op": "set", "repeat_delay_ms": n} (with "addr" as above):
+        the answer to a repeated request (same FCB with FCV) leaves n ms later still, a
+        station that takes longer the second time
   {"op": "points", "objects": [[ioa, 0|1], ...]}   single points answered to an interrogation,
         one ASDU each, over class 1
   {"op": "restart", "objects": [...]}   as a station that was restarted: the points become
@@ -66,8 +68,10 @@ class Station:
         self.class2 = []
         self.last_fcb = None
         self.last_answer = None
-        # How long after a request its answer leaves.
+        # How long after a request its answer leaves, and how much longer when the request is a
+        # repetition.
         self.delay_ms = 0
+        self.repeat_delay_ms = 0
 
     def fixed(self, fc):
         acd = 0x20 if self.class1 else 0
@@ -215,10 +219,10 @@ def main():
                             faults[key] = int(value)
                         elif key == "ack":
                             ack_mode = value
-                        elif key == "delay_ms":
+                        elif key in ("delay_ms", "repeat_delay_ms"):
                             late = [stations[cmd["addr"]]] if "addr" in cmd else stations.values()
                             for st in late:
-                                st.delay_ms = int(value)
+                                setattr(st, key, int(value))
                 elif op == "points":
                     points[:] = [tuple(o) for o in cmd["objects"]]
                 elif op == "restart":
@@ -288,9 +292,10 @@ def main():
                 continue
             out = spoil(out, station)
             emit({"ev": "tx", "raw": out.hex()})
-            if station.delay_ms > 0:
+            delay_ms = station.delay_ms + (station.repeat_delay_ms if event["rep"] else 0)
+            if delay_ms > 0:
                 # Kept in the order they leave: stations may answer with different delays.
-                delayed.append((time.monotonic() + station.delay_ms / 1000.0, out))
+                delayed.append((time.monotonic() + delay_ms / 1000.0, out))
                 delayed.sort(key=lambda d: d[0])
             else:
                 os.write(fd, out)
