@@ -206,6 +206,7 @@ private slots:
             HRESULT error;
             // Accepted: the registers (or the coil) the slave then holds. Refused: the end of its line.
             QString outcome;
+            bool iecAddress = true;
         };
         const std::vector<Row> rows{
             {mb, "int16", text("-12"), S_OK, "65524"},
@@ -247,6 +248,7 @@ private slots:
             {iec49, "int16", i4(5), S_OK, ""},
             {iec50, "uint16", i4(5), OPC_E_BADTYPE, "value 5, no command for type uint16"},
             {iec50, "float32", text("2.5"), S_OK, ""},
+            {iec50, "float32", i4(1), OPC_E_BADTYPE, "value 1, the tag has no IEC address", false},
             // Last: a refused write sent after all would reach the slave before it.
             {mb, "bit", text("0"), S_OK, "0"},
         };
@@ -271,7 +273,8 @@ private slots:
             const quint16 address = quint16(100 + 4 * i);
             Tag *tag = mbitest::addTag(r.device, name, QString::fromLatin1(r.type), address);
             tag->setActive(false);
-            tag->setIecAddresses({int(100 + i)});
+            if (r.iecAddress)
+                tag->setIecAddresses({int(100 + i)});
             itemIds.push_back((r.device->name() + QLatin1Char('/') + name).toStdString());
             values.push_back(r.value);
             expectedErrors.push_back(r.error);
