@@ -133,6 +133,8 @@ HardDevice::HardDevice(QObject *parent)
 
 HardDevice::~HardDevice()
 {
+    // First: the OPC side's write callback reads the settings below while it holds a tag.
+    withdrawTags();
     // A running device deleted on its own is still counted down, so the running count stays right.
     stopNow();
     // The delay timer has no parent: it must not outlive the device.
@@ -669,6 +671,37 @@ QJsonObject HardDevice::iecSettingsObject() const
     if (!m_iecSettings)
         return QJsonObject();
     return m_iecSettings->toJson(isIecProtocol(m_protocol));
+}
+
+iec60870_5_10x::AppLayerSettings HardDevice::iecAppSettings() const
+{
+    if (m_iecSettings)
+        return m_iecSettings->appSettings;
+    return m_protocol == KindIec104 ? iec60870_5_10x::AppLayerSettings::defaults104()
+                                    : iec60870_5_10x::AppLayerSettings();
+}
+
+QString HardDevice::writeRefusal(const Tag &tag) const
+{
+    if (!isIecProtocol(m_protocol))
+        return QString();
+    if (tag.iecAddresses().isEmpty())
+        return QStringLiteral("the tag has no IEC address");
+    switch (tag.type()) {
+    case Tag::UInt32:
+    case Tag::Float32:
+    case Tag::Bit:
+        return QString();
+    case Tag::Int16: {
+        // Only a normalized or scaled set point carries a raw 16-bit value.
+        const int valueType = iecAppSettings().valueWriteType;
+        if (valueType == 48 || valueType == 49)
+            return QString();
+        return QStringLiteral("no command for int16 with value-write type %1").arg(valueType);
+    }
+    default:
+        return QStringLiteral("no command for type %1").arg(Tag::typeName(tag.type()));
+    }
 }
 
 int HardDevice::iecWriteAddressOffset() const

@@ -108,6 +108,11 @@ public:
 
     // Forwarded to the running protocol side; dropped while the device is stopped.
     void writeTag(Tag *tag, const VARIANT &value);
+    // Why a client's write to the tag cannot go out as a command of this device; empty when it
+    // can. An IEC device has commands only for some tag types, chosen by its stored settings (with
+    // the defaults its interface runs on when it has none), so the answer needs no running
+    // interface: the OPC write callback asks it on its own thread while it holds the tag.
+    QString writeRefusal(const Tag &tag) const;
     void executeCommand(int command, const VARIANT &value);
 
     // Not-connect tag and its delay.
@@ -203,6 +208,9 @@ public:
     // A fresh record read from the object, as the JSON reader does; and the object written.
     void setIecSettingsObject(const QJsonObject &object);
     QJsonObject iecSettingsObject() const;
+    // The application settings the device's IEC interface runs on: the record's, or without one
+    // the defaults of the device's protocol.
+    iec60870_5_10x::AppLayerSettings iecAppSettings() const;
     int iecWriteAddressOffset() const;
     int iecGroupCount() const;
 

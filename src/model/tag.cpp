@@ -86,6 +86,22 @@ struct Number
     bool b = false;
 };
 
+// How much of a client's text a diagnostic line shows: a client may write a megabyte.
+constexpr int shownTextLength = 40;
+
+QString bstrText(const VARIANT &v)
+{
+    return v.bstrVal ? QString::fromUtf16(v.bstrVal, int(SysStringLen(v.bstrVal))) : QString();
+}
+
+// A client's value as it wrote it, for the diagnostic lines: a text quoted and cut.
+QString writtenText(const VARIANT &v)
+{
+    if (v.vt == VT_BSTR)
+        return QStringLiteral("\"%1\"").arg(bstrText(v).left(shownTextLength));
+    return opc::variantText(v);
+}
+
 bool numberOf(const VARIANT &v, Number &n, QString &error)
 {
     switch (v.vt) {
@@ -104,8 +120,7 @@ bool numberOf(const VARIANT &v, Number &n, QString &error)
     case VT_BOOL: n.kind = Number::Boolean; n.b = v.boolVal != 0; return true;
     case VT_BSTR: {
         // Clients may write numbers as text; they are read as an integer or a decimal number.
-        const QString text = v.bstrVal ? QString::fromUtf16(v.bstrVal, int(SysStringLen(v.bstrVal))).trimmed()
-                                       : QString();
+        const QString text = bstrText(v).trimmed();
         bool ok = false;
         n.s = text.toLongLong(&ok);
         if (ok) {
@@ -118,11 +133,13 @@ bool numberOf(const VARIANT &v, Number &n, QString &error)
             return true;
         }
         n.d = text.toDouble(&ok);
-        if (ok) {
+        // A number too large for a double ("1e400") is read as the infinity Qt gives for it, so
+        // that it is refused as out of range rather than as no number.
+        if (ok || std::isinf(n.d)) {
             n.kind = Number::Real;
             return true;
         }
-        error = QStringLiteral("text \"%1\" is no number").arg(text.left(40));
+        error = QStringLiteral("text \"%1\" is no number").arg(text.left(shownTextLength));
         return false;
     }
     default:
@@ -542,6 +559,7 @@ void Tag::updateItemId(const QString &prefix)
     if (!m_enabled || m_hidden)
         return;
     m_itemId = prefix.isEmpty() ? m_displayName : prefix + branchStepSymbol() + m_displayName;
+    m_publisher = qobject_cast<HardDevice *>(device());
     loTagId id = 0;
     VARIANT first = value();
     publishItem(m_itemId, this, &id, &first, !isReadonly());
@@ -557,18 +575,39 @@ void Tag::setActive(bool active)
 int Tag::write(const VARIANT &value)
 {
     if (isReadonly())
-        return 1;
+        return WriteReadonly;
+    if (isCommand()) {
+        // A command takes the value as written (read-by-address: an address that only the running
+        // station can judge). The client's value is valid only for this call (the string of a
+        // text is freed when it returns), so the GUI thread gets a copy of its own.
+        emit writeSignal(value);
+        OwnedVariant copy(value);
+        GuiThread::post(this, [this, copy = std::move(copy)] { onWritePrivate(copy.get()); });
+        return WriteAccepted;
+    }
+    // Decided here, where the client still waits for the answer: what the GUI thread would only
+    // find later never reaches the client.
+    VARIANT converted;
+    WriteResult refusal = WriteAccepted;
+    if (!convertForWrite(value, converted, nullptr, &refusal))
+        return refusal;
+    if (m_publisher) {
+        const QString reason = m_publisher->writeRefusal(*this);
+        if (!reason.isEmpty()) {
+            qWarning().noquote() << QStringLiteral("Tag %1: write refused: value %2, %3")
+                                        .arg(path(), writtenText(value), reason);
+            return WriteBadType;
+        }
+    }
     emit writeSignal(value);
-    // The client's value is valid only for this call (the string of a text is freed when it
-    // returns), so the GUI thread gets a copy of its own.
-    OwnedVariant copy(value);
-    // Queued to the tag's thread, the GUI thread, through its inbox rather than a queued
+    // Only the converted value crosses, a number of the tag's type that holds no memory of the
+    // client's. Queued to the tag's thread, the GUI thread, through its inbox rather than a queued
     // connection: ThreadSanitizer can follow that hand-over (core/guithread.h). It needs no
     // connection per tag either, which would cost every tag memory and load time though most are
     // never written. A tag deleted meanwhile gets nothing. The caller keeps the tag alive until
     // this returns (the OPC driver's callbacks: Driver::withdraw).
-    GuiThread::post(this, [this, copy = std::move(copy)] { onWritePrivate(copy.get()); });
-    return 0;
+    GuiThread::post(this, [this, converted] { onWritePrivate(converted); });
+    return WriteAccepted;
 }
 
 void Tag::onWritePrivate(VARIANT value)
@@ -585,25 +624,34 @@ void Tag::writeValue(const VARIANT &value)
         owner->writeTag(this, converted);
 }
 
-bool Tag::convertForWrite(const VARIANT &source, VARIANT &result, QString *errorText) const
+bool Tag::convertForWrite(const VARIANT &source, VARIANT &result, QString *errorText, WriteResult *refusal) const
 {
     QString error;
+    WriteResult why = WriteBadType;
     result = emptyVariant(varType());
     bool ok = false;
+    // NaN is no number of any kind; an infinity is a number beyond every type's range.
+    auto nonFinite = [&](double d) {
+        why = std::isnan(d) ? WriteBadType : WriteOutOfRange;
+        error = QStringLiteral("value %1 is not a finite number").arg(writtenText(source));
+    };
     if (m_type == Unknown) {
         error = QStringLiteral("the tag has no valid type");
     } else if (source.vt == varType()) {
         result = source;
         ok = true;
-        if ((source.vt == VT_R4 && !std::isfinite(source.fltVal)) || (source.vt == VT_R8 && !std::isfinite(source.dblVal))) {
+        if (source.vt == VT_R4 && !std::isfinite(source.fltVal)) {
             ok = false;
-            error = QStringLiteral("not a finite number");
+            nonFinite(double(source.fltVal));
+        } else if (source.vt == VT_R8 && !std::isfinite(source.dblVal)) {
+            ok = false;
+            nonFinite(source.dblVal);
         }
     } else {
         Number n;
         if (numberOf(source, n, error)) {
             if (n.kind == Number::Real && !std::isfinite(n.d)) {
-                error = QStringLiteral("not a finite number");
+                nonFinite(n.d);
             } else {
                 qint64 s = 0;
                 quint64 u = 0;
@@ -654,8 +702,8 @@ bool Tag::convertForWrite(const VARIANT &source, VARIANT &result, QString *error
                 }
                 if (!ok) {
                     result = emptyVariant(varType());
-                    error = QStringLiteral("value %1 is out of the range of %2")
-                                .arg(opc::variantText(source), typeName(m_type));
+                    why = WriteOutOfRange;
+                    error = QStringLiteral("value %1 is out of the range of %2").arg(writtenText(source), typeName(m_type));
                 }
             }
         }
@@ -664,6 +712,8 @@ bool Tag::convertForWrite(const VARIANT &source, VARIANT &result, QString *error
         qWarning().noquote() << QStringLiteral("Tag %1: write refused: %2").arg(path(), error);
         if (errorText)
             *errorText = error;
+        if (refusal)
+            *refusal = why;
     }
     return ok;
 }
@@ -675,7 +725,7 @@ bool Tag::integerOf(const VARIANT &source, qint64 lowest, qint64 highest, qint64
     bool ok = numberOf(source, n, error);
     if (ok && n.kind == Number::Real && !(std::isfinite(n.d) && std::trunc(n.d) == n.d)) {
         ok = false;
-        error = QStringLiteral("%1 is not a whole number").arg(opc::variantText(source));
+        error = QStringLiteral("%1 is not a whole number").arg(writtenText(source));
     }
     if (ok && n.kind == Number::Boolean) {
         ok = false;
@@ -684,7 +734,7 @@ bool Tag::integerOf(const VARIANT &source, qint64 lowest, qint64 highest, qint64
     if (ok && !toSigned(n, lowest, highest, out)) {
         ok = false;
         error = QStringLiteral("%1 is outside %2 to %3")
-                    .arg(opc::variantText(source), QString::number(lowest), QString::number(highest));
+                    .arg(writtenText(source), QString::number(lowest), QString::number(highest));
     }
     if (!ok && errorText)
         *errorText = error;

@@ -18,6 +18,7 @@
 #include <mutex>
 
 class DiscreteRange;
+class HardDevice;
 class RegisterRange;
 
 // The value types of tags: name, VARIANT type and byte size, by type index.
@@ -126,9 +127,24 @@ public:
     void setQualityFromRange(const RegisterRange &range);
     void touchStamp();
 
-    // 1 for a read-only tag; otherwise emits writeSignal, hands a copy of the value to
-    // onWritePrivate on the GUI thread and returns 0. Any thread, while the tag is kept alive (the
-    // OPC driver's callbacks: Driver::withdraw); the caller may free the value once this returns.
+    // What write answers: 0 accepted, 1 read only, and the refusals known at the call.
+    enum WriteResult {
+        WriteAccepted = 0,
+        WriteReadonly = 1,
+        // Not a number of the tag's kind (a text that is no number, NaN), or a value that the
+        // tag's device has no command for.
+        WriteBadType = 2,
+        // A number outside the tag type's range, infinities included.
+        WriteOutOfRange = 3,
+    };
+
+    // Decides the write at the call: a read-only tag, a value that does not convert to the tag's
+    // type and one that its device cannot carry are refused (with a diagnostic line) and nothing
+    // is emitted. Otherwise emits writeSignal, hands the converted value to onWritePrivate on the
+    // GUI thread and returns WriteAccepted; a command tag hands over a copy of the value as
+    // written, which only its running device can judge. Any thread, while the tag is kept alive
+    // (the OPC driver's callbacks: Driver::withdraw); the caller may free the value once this
+    // returns.
     int write(const VARIANT &value);
 
     // Decode the tag's value from a finished range and count the read (ReadSchedule, rule 2): the
@@ -166,8 +182,10 @@ public:
     DiscreteRange writeDiscreteRange() const;
 
     // Converts a client's value to the tag's type by value. False (and a diagnostic line) for a
-    // value that has no sound meaning in the tag's type: NaN, infinities, out of range, no number.
-    bool convertForWrite(const VARIANT &source, VARIANT &result, QString *error = nullptr) const;
+    // value that has no sound meaning in the tag's type: NaN, infinities, out of range, no number;
+    // refusal then tells which (WriteBadType or WriteOutOfRange).
+    bool convertForWrite(const VARIANT &source, VARIANT &result, QString *error = nullptr,
+                         WriteResult *refusal = nullptr) const;
     // A client's value as a whole number in [lowest, highest], read by value (text and real numbers
     // included). False (with the reason in error) for anything else, a fraction included.
     static bool integerOf(const VARIANT &source, qint64 lowest, qint64 highest, qint64 &out,
@@ -259,6 +277,10 @@ protected:
     mutable std::mutex m_recordGuard;
     loTagValue m_record;
     QString m_itemId;
+    // The device that published the tag, set on the GUI thread before the OPC side knows the tag:
+    // the write callback asks its stored settings whether it can carry a write (HardDevice
+    // withdraws its tags before any of its own parts go).
+    HardDevice *m_publisher = nullptr;
     double m_min = 0.0;
     double m_max = 0.0;
     std::atomic<int> m_updateRate{1000};

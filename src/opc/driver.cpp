@@ -222,6 +222,21 @@ void Driver::updateCache(Tag *const *tags, int count)
 
 namespace {
 
+// What a client hears of a tag's answer to its write.
+HRESULT writeResult(int tagResult)
+{
+    switch (tagResult) {
+    case Tag::WriteAccepted:
+        return S_OK;
+    case Tag::WriteBadType:
+        return OPC_E_BADTYPE;
+    case Tag::WriteOutOfRange:
+        return OPC_E_RANGE;
+    default:
+        return OPC_E_BADRIGHTS;
+    }
+}
+
 QList<Tag *> tagsOf(const Driver::TagAccess &access, unsigned count, const loTagPair *pairs)
 {
     QList<Tag *> tags;
@@ -261,7 +276,7 @@ int writeTags(const loCaller *caller, unsigned count, loTagPair *pairs, VARIANT 
         HRESULT result = OPC_E_BADRIGHTS;
         if (tag) {
             appLog.server.tagWritten(tag, values[i]);
-            result = tag->write(values[i]) == 0 ? S_OK : OPC_E_BADRIGHTS;
+            result = writeResult(tag->write(values[i]));
         }
         if (FAILED(result))
             refused = true;

@@ -99,10 +99,12 @@ private:
 //
 // Refreshes the cache with the current records of the tags; 1: answer from the cache.
 int readTags(const loCaller *caller, unsigned count, loTagPair *pairs);
-// Hands each value to its tag (queued to the tag's thread). A tag that refuses (read only), or
-// one withdrawn since the toolkit registered it, gets OPC_E_BADRIGHTS and makes the master result
-// S_FALSE, so a client never takes a refused write for an accepted one. Every tag id is zeroed: the cache shows a written value only once the
-// device side publishes it. Returns 1.
+// Hands each value to its tag, which decides at the call and queues what it accepts to its own
+// thread. A refusal reaches the client and makes the master result S_FALSE, so a client never
+// takes a refused write for an accepted one: OPC_E_BADRIGHTS for a read-only tag or one withdrawn
+// since the toolkit registered it, OPC_E_BADTYPE for a value that is no number of the tag's kind
+// or that its device cannot write, OPC_E_RANGE for one outside the tag type's range. Every tag id
+// is zeroed: the cache shows a written value only once the device side publishes it. Returns 1.
 int writeTags(const loCaller *caller, unsigned count, loTagPair *pairs, VARIANT *values, HRESULT *errors,
               HRESULT *master);
 // count > 0 makes the first count tags active, count < 0 makes -count tags inactive.

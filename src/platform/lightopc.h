@@ -179,11 +179,12 @@ struct LightOPCServer;
 // The OPC server interface that a client asks the class factory for.
 extern const IID IID_IOPCServer;
 
-// OPC result codes used by the toolkit.
+// OPC result codes used by the toolkit and its drivers.
 constexpr HRESULT OPC_E_INVALIDHANDLE = HRESULT(0xC0040001u);
 constexpr HRESULT OPC_E_BADTYPE = HRESULT(0xC0040004u);
 constexpr HRESULT OPC_E_BADRIGHTS = HRESULT(0xC0040006u);
 constexpr HRESULT OPC_E_UNKNOWNITEMID = HRESULT(0xC0040007u);
+constexpr HRESULT OPC_E_RANGE = HRESULT(0xC004000Bu);
 
 // Called once a client object has gone (its last reference released), on a toolkit thread. name is
 // the name given at creation, handed back so the program can free it.

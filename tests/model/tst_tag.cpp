@@ -667,37 +667,38 @@ private slots:
         QTest::addColumn<VARIANT>("source");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("refusal"); // what a refused value tells the client
         const double nan = std::numeric_limits<double>::quiet_NaN();
         const double inf = std::numeric_limits<double>::infinity();
-        QTest::newRow("r8 3.9 to int16") << "int16" << r8(3.9) << true << "3";
-        QTest::newRow("r8 -3.9 to int16") << "int16" << r8(-3.9) << true << "-3";
-        QTest::newRow("i4 5 to uint16") << "uint16" << i4(5) << true << "5";
-        QTest::newRow("i4 5 to float32") << "float32" << i4(5) << true << "5";
-        QTest::newRow("i4 7 to float64") << "float64" << i4(7) << true << "7";
-        QTest::newRow("r8 2.5 to float32") << "float32" << r8(2.5) << true << "2.5";
-        QTest::newRow("r4 to float64") << "float64" << r4(0.5f) << true << "0.5";
-        QTest::newRow("r8 9.99 to uint32") << "uint32" << r8(9.99) << true << "9";
-        QTest::newRow("r8 to uint64") << "uint64" << r8(1e19) << true << "10000000000000000000";
-        QTest::newRow("r8 to int64") << "int64" << r8(-9e18) << true << "-9000000000000000000";
-        QTest::newRow("ui8 to int64 too big") << "int64" << ui8(quint64(1) << 63) << false << "";
-        QTest::newRow("i8 -1 to uint64") << "uint64" << i8(-1) << false << "";
-        QTest::newRow("i4 40000 to int16") << "int16" << i4(40000) << false << "";
-        QTest::newRow("i4 -1 to uint16") << "uint16" << i4(-1) << false << "";
-        QTest::newRow("r8 65536 to uint16") << "uint16" << r8(65536.0) << false << "";
-        QTest::newRow("r8 -0.5 to uint16") << "uint16" << r8(-0.5) << true << "0";
-        QTest::newRow("r8 NaN to int32") << "int32" << r8(nan) << false << "";
-        QTest::newRow("r8 inf to float64") << "float64" << r8(inf) << false << "";
-        QTest::newRow("r8 NaN to float64 same type") << "float64" << r8(nan) << false << "";
-        QTest::newRow("r8 1e39 to float32") << "float32" << r8(1e39) << false << "";
-        QTest::newRow("i4 5 to bool16") << "bool16" << i4(5) << true << "1";
-        QTest::newRow("r8 0 to bit") << "bit" << r8(0.0) << true << "0";
-        QTest::newRow("r8 0.25 to bool32") << "bool32" << r8(0.25) << true << "1";
-        QTest::newRow("bool true to bool16 unchanged") << "bool16" << boolean(VARIANT_TRUE) << true << "-1";
-        QTest::newRow("bool true to int32") << "int32" << boolean(VARIANT_TRUE) << true << "1";
-        QTest::newRow("same type unchanged") << "uint16" << ui2(65535) << true << "65535";
+        QTest::newRow("r8 3.9 to int16") << "int16" << r8(3.9) << true << "3" << int(Tag::WriteAccepted);
+        QTest::newRow("r8 -3.9 to int16") << "int16" << r8(-3.9) << true << "-3" << int(Tag::WriteAccepted);
+        QTest::newRow("i4 5 to uint16") << "uint16" << i4(5) << true << "5" << int(Tag::WriteAccepted);
+        QTest::newRow("i4 5 to float32") << "float32" << i4(5) << true << "5" << int(Tag::WriteAccepted);
+        QTest::newRow("i4 7 to float64") << "float64" << i4(7) << true << "7" << int(Tag::WriteAccepted);
+        QTest::newRow("r8 2.5 to float32") << "float32" << r8(2.5) << true << "2.5" << int(Tag::WriteAccepted);
+        QTest::newRow("r4 to float64") << "float64" << r4(0.5f) << true << "0.5" << int(Tag::WriteAccepted);
+        QTest::newRow("r8 9.99 to uint32") << "uint32" << r8(9.99) << true << "9" << int(Tag::WriteAccepted);
+        QTest::newRow("r8 to uint64") << "uint64" << r8(1e19) << true << "10000000000000000000" << int(Tag::WriteAccepted);
+        QTest::newRow("r8 to int64") << "int64" << r8(-9e18) << true << "-9000000000000000000" << int(Tag::WriteAccepted);
+        QTest::newRow("ui8 to int64 too big") << "int64" << ui8(quint64(1) << 63) << false << "" << int(Tag::WriteOutOfRange);
+        QTest::newRow("i8 -1 to uint64") << "uint64" << i8(-1) << false << "" << int(Tag::WriteOutOfRange);
+        QTest::newRow("i4 40000 to int16") << "int16" << i4(40000) << false << "" << int(Tag::WriteOutOfRange);
+        QTest::newRow("i4 -1 to uint16") << "uint16" << i4(-1) << false << "" << int(Tag::WriteOutOfRange);
+        QTest::newRow("r8 65536 to uint16") << "uint16" << r8(65536.0) << false << "" << int(Tag::WriteOutOfRange);
+        QTest::newRow("r8 -0.5 to uint16") << "uint16" << r8(-0.5) << true << "0" << int(Tag::WriteAccepted);
+        QTest::newRow("r8 NaN to int32") << "int32" << r8(nan) << false << "" << int(Tag::WriteBadType);
+        QTest::newRow("r8 inf to float64") << "float64" << r8(inf) << false << "" << int(Tag::WriteOutOfRange);
+        QTest::newRow("r8 NaN to float64 same type") << "float64" << r8(nan) << false << "" << int(Tag::WriteBadType);
+        QTest::newRow("r8 1e39 to float32") << "float32" << r8(1e39) << false << "" << int(Tag::WriteOutOfRange);
+        QTest::newRow("i4 5 to bool16") << "bool16" << i4(5) << true << "1" << int(Tag::WriteAccepted);
+        QTest::newRow("r8 0 to bit") << "bit" << r8(0.0) << true << "0" << int(Tag::WriteAccepted);
+        QTest::newRow("r8 0.25 to bool32") << "bool32" << r8(0.25) << true << "1" << int(Tag::WriteAccepted);
+        QTest::newRow("bool true to bool16 unchanged") << "bool16" << boolean(VARIANT_TRUE) << true << "-1" << int(Tag::WriteAccepted);
+        QTest::newRow("bool true to int32") << "int32" << boolean(VARIANT_TRUE) << true << "1" << int(Tag::WriteAccepted);
+        QTest::newRow("same type unchanged") << "uint16" << ui2(65535) << true << "65535" << int(Tag::WriteAccepted);
         VARIANT date = variant(VT_DATE);
         date.date = 1.0;
-        QTest::newRow("date refused") << "int32" << date << false << "";
+        QTest::newRow("date refused") << "int32" << date << false << "" << int(Tag::WriteBadType);
     }
 
     void writeConversion()
@@ -706,11 +707,14 @@ private slots:
         QFETCH(VARIANT, source);
         QFETCH(bool, ok);
         QFETCH(QString, expected);
+        QFETCH(int, refusal);
         Tag tag(QStringLiteral("T"), nullptr);
         tag.setTypeName(type);
         VARIANT result;
         MessageCapture capture;
-        QCOMPARE(tag.convertForWrite(source, result), ok);
+        Tag::WriteResult why = Tag::WriteAccepted;
+        QCOMPARE(tag.convertForWrite(source, result, nullptr, &why), ok);
+        QCOMPARE(int(why), refusal);
         if (ok) {
             QCOMPARE(result.vt, tag.varType());
             QCOMPARE(payloadText(result), expected);
@@ -857,8 +861,8 @@ private slots:
         FakeInterface *recorder = device.fakeInterface();
         QVERIFY(recorder->writes.isEmpty());
         QCOMPARE(tag->write(r8(3.9)), 0);
-        QTest::ignoreMessage(QtWarningMsg, "Tag Rec/T: write refused: not a finite number");
-        QCOMPARE(tag->write(r8(std::nan(""))), 0); // refused on the GUI side, not sent
+        QTest::ignoreMessage(QtWarningMsg, "Tag Rec/T: write refused: value nan is not a finite number");
+        QCOMPARE(tag->write(r8(std::nan(""))), int(Tag::WriteBadType)); // refused at the call, not sent
         VARIANT five = variant(VT_UI4);
         five.ulVal = 5;
         QCOMPARE(command->write(five), 0);

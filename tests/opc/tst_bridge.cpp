@@ -18,6 +18,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -238,22 +239,26 @@ private slots:
         QCOMPARE(device->fakeInterface()->writes.size(), 1);
     }
 
-    // A client's text lives only as long as its write call: the client frees it as soon as the
-    // call returns, before the GUI thread takes the write.
+    // A client's text lives only as long as its write call: the client may reuse or free it as
+    // soon as the call returns, before the GUI thread takes the write. The write callback is
+    // called here as the toolkit calls it, with a string of the test's own that is overwritten
+    // and freed right after: a hand-over that kept a pointer to it finds other digits (or freed
+    // memory) there, in a plain build too. Through a client the stand-in's own copy would be freed
+    // instead, whose old contents a plain build still reads as they were.
     void textWriteOutlivesTheClientsString_data()
     {
-        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("command"); // -1: a value for the device
         QTest::addColumn<QString>("expected");
-        QTest::newRow("int16") << "dev1/t1" << "-12" << -1 << "-12";
-        QTest::newRow("float32") << "dev1/t3" << "2.5" << -1 << "2.5";
-        QTest::newRow("read by address") << "dev1/read-by-address" << "300" << int(CmdTag::ReadByAddress) << "300";
+        QTest::newRow("int16") << "t1" << "-12" << -1 << "-12";
+        QTest::newRow("float32") << "t3" << "2.5" << -1 << "2.5";
+        QTest::newRow("read by address") << "read-by-address" << "300" << int(CmdTag::ReadByAddress) << "300";
     }
 
     void textWriteOutlivesTheClientsString()
     {
-        QFETCH(QString, item);
+        QFETCH(QString, name);
         QFETCH(QString, text);
         QFETCH(int, command);
         QFETCH(QString, expected);
@@ -261,19 +266,21 @@ private slots:
         nuvexOpcServer.stop();
         device->appendChild(new CmdTag(CmdTag::ReadByAddress, QStringLiteral("read-by-address"), device));
         QVERIFY(nuvexOpcServer.start());
-        auto [client, group, items] = openGroup(100, {item.toStdString()});
-        QVERIFY(client);
-        std::vector<HRESULT> errors;
+        Tag *tag = static_cast<Tag *>(device->child(name));
+        QVERIFY(tag && tag->tagId() != 0);
 
         VARIANT written;
         VariantInit(&written);
         written.vt = VT_BSTR;
         written.bstrVal = SysAllocStringLen(reinterpret_cast<const OLECHAR *>(text.utf16()), UINT(text.size()));
-        QCOMPARE(client->write(group, items, {written}, errors), S_OK);
-        QCOMPARE(errors, (std::vector<HRESULT>{S_OK}));
+        loTagPair pair{tag->tagId(), tag, 100};
+        HRESULT error = E_FAIL;
+        HRESULT master = E_FAIL;
+        QCOMPARE(writeTags(nullptr, 1, &pair, &written, &error, &master), 1);
+        QCOMPARE(error, S_OK);
+        QCOMPARE(master, S_OK);
+        std::fill_n(written.bstrVal, SysStringLen(written.bstrVal), OLECHAR(u'9'));
         VariantClear(&written);
-        // Its memory is taken again at once, as by a busy client.
-        BSTR other = SysAllocString(u"abc");
 
         FakeInterface *fake = device->fakeInterface();
         if (command < 0) {
@@ -286,7 +293,6 @@ private slots:
             QCOMPARE(value.vt, VARTYPE(VT_BSTR));
             QCOMPARE(QString::fromUtf16(value.bstrVal, int(SysStringLen(value.bstrVal))), expected);
         }
-        SysFreeString(other);
     }
 
     // A device removed while a client writes to, reads and subscribes its items: the callbacks
@@ -302,10 +308,27 @@ private slots:
         const int mask = appLog.server.mask;
         appLog.server.mask = 15;
 
+        // Put back, and the client's thread stopped and joined, also when a check below gives up
+        // early: a thread still joinable at the return would end the whole program.
         std::atomic<bool> stop{false};
+        std::thread user;
+        struct Restore
+        {
+            std::atomic<bool> &stop;
+            std::thread &user;
+            const int mask;
+            ~Restore()
+            {
+                stop = true;
+                if (user.joinable())
+                    user.join();
+                appLog.server.mask = mask;
+                sets::mainSettings.log.showLog = false;
+            }
+        } restore{stop, user, mask};
         std::atomic<int> rounds{0};
         // Structured bindings are captured through init-captures.
-        std::thread user([&, &client = client, group = group, &items = items] {
+        user = std::thread([&, &client = client, group = group, &items = items] {
             std::vector<HRESULT> errors;
             std::vector<OpcItemState> states;
             for (int round = 0; !stop.load(); ++round) {
@@ -325,8 +348,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(rounds.load() > removedAt + 50, 10000);
         stop = true;
         user.join();
-        appLog.server.mask = mask;
-        sets::mainSettings.log.showLog = false;
 
         // Its items stay in the toolkit, but a write to them is refused.
         QCOMPARE(client->write(group, items, {i4(1), r4(1)}, errors), S_FALSE);

@@ -7,6 +7,7 @@
 #include "testcase.h"
 
 #include "../modbus/interfacetestsupport.h"
+#include "../model/modeltestsupport.h"
 #include "app/wiring.h"
 #include "core/opchelpers.h"
 #include "core/settings.h"
@@ -18,6 +19,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -66,6 +69,21 @@ struct Subscriber
         return false;
     }
 };
+
+VARIANT r8(double d)
+{
+    VARIANT r = initializedVariant(VT_R8);
+    r.dblVal = d;
+    return r;
+}
+
+// A client's text; the caller clears it.
+VARIANT text(const QString &s)
+{
+    VARIANT r = initializedVariant(VT_BSTR);
+    r.bstrVal = SysAllocStringLen(reinterpret_cast<const OLECHAR *>(s.utf16()), UINT(s.size()));
+    return r;
+}
 
 // The clients here ask for 50 ms: 200 ms without a request are several update periods.
 constexpr int quietMs = 200;
@@ -153,6 +171,138 @@ private slots:
 
         client.client.reset();
         QVERIFY(!reg->isActive());
+    }
+
+    // A client hears at once whether the server takes its write: each item's answer and the
+    // overall result, for values of every kind against the tag types, and a type that the tag's
+    // IEC device has no command for. What is taken reaches the slave as the tag's type holds it,
+    // what is refused reaches nothing and leaves its line with the value as written.
+    void writesAreDecidedAtTheCall()
+    {
+        mbitest::Slave slave;
+        QVERIFY(slave.start());
+        UserDevice *mb = mbitest::addDevice(QStringLiteral("mb1"), slave.endpoint(), 300, 2);
+        // IEC devices that are never started: the answer comes from their stored settings.
+        auto iecDevice = [](const QString &name, int valueWriteType) {
+            UserDevice *device = mbitest::addDevice(name, QStringLiteral("tcp://127.0.0.1:2404"), 300, 1);
+            device->setProtocol(KindIec104);
+            iec60870_5_10x::DeviceSettings settings;
+            settings.appSettings.valueWriteType = quint8(valueWriteType);
+            device->setIecSettings(settings);
+            return device;
+        };
+        UserDevice *iec50 = iecDevice(QStringLiteral("iec50"), 50);
+        UserDevice *iec49 = iecDevice(QStringLiteral("iec49"), 49);
+
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        const double inf = std::numeric_limits<double>::infinity();
+        const QString megabyte(1 << 20, QLatin1Char('x'));
+        const QString shown40 = QString(40, QLatin1Char('x'));
+        struct Row
+        {
+            HardDevice *device;
+            const char *type;
+            VARIANT value;
+            HRESULT error;
+            // Accepted: the registers (or the coil) the slave then holds. Refused: the end of its line.
+            QString outcome;
+            bool iecAddress = true;
+        };
+        const std::vector<Row> rows{
+            {mb, "int16", text("-12"), S_OK, "65524"},
+            {mb, "int16", r8(3.9), S_OK, "3"},
+            {mb, "int16", i4(-32768), S_OK, "32768"},
+            {mb, "int16", text("abc"), OPC_E_BADTYPE, "text \"abc\" is no number"},
+            {mb, "int16", text(""), OPC_E_BADTYPE, "text \"\" is no number"},
+            {mb, "int16", text("0x10"), OPC_E_BADTYPE, "text \"0x10\" is no number"},
+            {mb, "int16", text("true"), OPC_E_BADTYPE, "text \"true\" is no number"},
+            {mb, "int16", text(megabyte), OPC_E_BADTYPE, "text \"" + shown40 + "\" is no number"},
+            {mb, "int16", text("-32769"), OPC_E_RANGE, "value \"-32769\" is out of the range of int16"},
+            {mb, "int16", text("99999"), OPC_E_RANGE, "value \"99999\" is out of the range of int16"},
+            {mb, "int16", r8(nan), OPC_E_BADTYPE, "value nan is not a finite number"},
+            {mb, "int16", text("nan"), OPC_E_BADTYPE, "value \"nan\" is not a finite number"},
+            {mb, "int16", text("inf"), OPC_E_RANGE, "value \"inf\" is not a finite number"},
+            {mb, "int16", text("1e400"), OPC_E_RANGE, "value \"1e400\" is not a finite number"},
+            {mb, "uint16", i4(65535), S_OK, "65535"},
+            {mb, "uint16", text("7"), S_OK, "7"},
+            {mb, "uint16", i4(-1), OPC_E_RANGE, "value -1 is out of the range of uint16"},
+            {mb, "uint16", text("65536"), OPC_E_RANGE, "value \"65536\" is out of the range of uint16"},
+            {mb, "int32", text("-2"), S_OK, "65534,65535"},
+            {mb, "int32", r8(3e9), OPC_E_RANGE, "value 3e+09 is out of the range of int32"},
+            {mb, "int32", text("2147483648"), OPC_E_RANGE, "value \"2147483648\" is out of the range of int32"},
+            {mb, "int32", r8(-inf), OPC_E_RANGE, "value -inf is not a finite number"},
+            {mb, "float32", text("2.5"), S_OK, "0,16416"},
+            {mb, "float32", text("1e39"), OPC_E_RANGE, "value \"1e39\" is out of the range of float32"},
+            {mb, "float32", r8(inf), OPC_E_RANGE, "value inf is not a finite number"},
+            {mb, "float32", text("nan"), OPC_E_BADTYPE, "value \"nan\" is not a finite number"},
+            {mb, "float32", text("abc"), OPC_E_BADTYPE, "text \"abc\" is no number"},
+            {mb, "float64", text("1e39"), S_OK, "18973,62620,33415,18439"},
+            {mb, "float64", r8(-2.0), S_OK, "0,0,0,49152"},
+            {mb, "float64", r8(nan), OPC_E_BADTYPE, "value nan is not a finite number"},
+            {mb, "float64", text("1e400"), OPC_E_RANGE, "value \"1e400\" is not a finite number"},
+            {mb, "float64", text("-inf"), OPC_E_RANGE, "value \"-inf\" is not a finite number"},
+            {mb, "bit", i4(5), S_OK, "1"},
+            {mb, "bit", r8(nan), OPC_E_BADTYPE, "value nan is not a finite number"},
+            {mb, "bit", text("abc"), OPC_E_BADTYPE, "text \"abc\" is no number"},
+            {iec50, "int16", i4(5), OPC_E_BADTYPE, "value 5, no command for int16 with value-write type 50"},
+            {iec49, "int16", i4(5), S_OK, ""},
+            {iec50, "uint16", i4(5), OPC_E_BADTYPE, "value 5, no command for type uint16"},
+            {iec50, "float32", text("2.5"), S_OK, ""},
+            {iec50, "float32", i4(1), OPC_E_BADTYPE, "value 1, the tag has no IEC address", false},
+            // Last: a refused write sent after all would reach the slave before it.
+            {mb, "bit", text("0"), S_OK, "0"},
+        };
+        struct Clear
+        {
+            const std::vector<Row> &rows;
+            ~Clear()
+            {
+                for (Row r : rows)
+                    VariantClear(&r.value);
+            }
+        } clear{rows};
+
+        std::vector<std::string> itemIds;
+        std::vector<VARIANT> values;
+        std::vector<HRESULT> expectedErrors;
+        QSet<QString> expectedMemory;
+        QStringList expectedLines;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const Row &r = rows[i];
+            const QString name = QStringLiteral("w%1").arg(i);
+            const quint16 address = quint16(100 + 4 * i);
+            Tag *tag = mbitest::addTag(r.device, name, QString::fromLatin1(r.type), address);
+            tag->setActive(false);
+            if (r.iecAddress)
+                tag->setIecAddresses({int(100 + i)});
+            itemIds.push_back((r.device->name() + QLatin1Char('/') + name).toStdString());
+            values.push_back(r.value);
+            expectedErrors.push_back(r.error);
+            if (r.error != S_OK)
+                expectedLines << QStringLiteral("Tag /%1: write refused: %2").arg(tag->path().section(QLatin1Char('/'), 1), r.outcome);
+            else if (r.device == mb)
+                expectedMemory << QStringLiteral("%1 %2 %3").arg(tag->type() == Tag::Bit ? 15 : 16).arg(address).arg(r.outcome);
+        }
+        QVERIFY(nuvexOpcServer.start());
+        mb->start();
+
+        Subscriber client;
+        QVERIFY(client.connect(L"writer", 1000));
+        QVERIFY(client.subscribe(itemIds));
+        modeltest::MessageCapture capture;
+        std::vector<HRESULT> errors;
+        QCOMPARE(client.client->write(client.group, client.items, values, errors), S_FALSE);
+        QCOMPARE(errors, expectedErrors);
+        QStringList lines = capture.messages().filter(QStringLiteral("write refused"));
+        QCOMPARE(lines, expectedLines);
+
+        // Every accepted value reaches the slave as its tag's type holds it, and nothing else does.
+        QTRY_COMPARE_WITH_TIMEOUT(QSet<QString>(slave.memory.begin(), slave.memory.end()), expectedMemory, 15000);
+
+        // All items taken: the whole write succeeds.
+        const std::vector<DWORD> accepted{client.items.front()};
+        QCOMPARE(client.client->write(client.group, accepted, {rows.front().value}, errors), S_OK);
+        QCOMPARE(errors, std::vector<HRESULT>{S_OK});
     }
 
     void subscriptionsDecideWhatIsPolled_data()
