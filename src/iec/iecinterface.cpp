@@ -43,11 +43,10 @@ IecInterface::IecInterface(HardDevice *device, const Timing &timing, const Clock
     if (!m_device)
         return;
     // A device without its own record runs with the defaults; its stored record is left alone.
-    if (m_device->hasIecSettings()) {
+    if (m_device->hasIecSettings())
         m_settings = *m_device->iecSettings();
-    } else if (m_device->protocol() == KindIec104) {
-        m_settings.appSettings = AppLayerSettings::defaults104();
-    }
+    else
+        m_settings.appSettings = m_device->iecAppSettings();
     m_app = new AppLayer(m_connection, this, this, m_timing, m_clock);
     m_app->setSettings(m_settings.appSettings);
     LowLayer *low = m_app->lowLayer();
@@ -113,12 +112,13 @@ void IecInterface::writeTag(Tag *tag, const VARIANT &value)
         m_device->notifyTagChanged(tag);
         return;
     }
-    if (tag->iecAddresses().isEmpty()) {
-        refuseWrite(tag, QStringLiteral("the tag has no IEC address"));
+    // The same rule that answered the client at the call: a write it accepted is sendable here.
+    const QString refusal = m_device->writeRefusal(*tag);
+    if (!refusal.isEmpty()) {
+        refuseWrite(tag, refusal);
         return;
     }
     const qint64 ioa = qint64(tag->iecAddresses().first()) + qint64(m_settings.writeAddressOffset);
-    const int valueType = m_settings.appSettings.valueWriteType;
     bool sent = false;
     VARIANT shown = value;
     switch (tag->type()) {
@@ -126,10 +126,6 @@ void IecInterface::writeTag(Tag *tag, const VARIANT &value)
         sent = m_app->sendCounterWrite(ioa, value.ulVal, tag);
         break;
     case Tag::Int16:
-        if (valueType != 48 && valueType != 49) {
-            refuseWrite(tag, QStringLiteral("no command for int16 with value-write type %1").arg(valueType));
-            return;
-        }
         sent = m_app->sendRawSetpoint(ioa, value.iVal, tag);
         break;
     case Tag::Float32: {
@@ -144,8 +140,7 @@ void IecInterface::writeTag(Tag *tag, const VARIANT &value)
         sent = m_app->sendBitWrite(ioa, value.boolVal != 0, tag);
         break;
     default:
-        refuseWrite(tag, QStringLiteral("no command for type %1").arg(Tag::typeName(tag->type())));
-        return;
+        return; // refused above
     }
     if (!sent)
         return;
