@@ -74,10 +74,34 @@ QString asideName(const QString &file, const QString &what)
     return name;
 }
 
-QString moveAside(const QString &file, const QString &what)
+QString copyAside(const QString &file, const QString &what, QString *error)
 {
     const QString aside = asideName(file, what);
-    return QFile::rename(file, aside) ? aside : QString();
+    QFile original(file);
+    if (original.copy(aside))
+        return aside;
+    if (error)
+        *error = original.errorString();
+    return QString();
+}
+
+QString readError(const QString &path)
+{
+    if (!QFileInfo::exists(path))
+        return QString();
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString() : file.errorString();
+}
+
+QString moveAside(const QString &file, const QString &what, QString *error)
+{
+    const QString aside = asideName(file, what);
+    QFile original(file);
+    if (original.rename(aside))
+        return aside;
+    if (error)
+        *error = original.errorString();
+    return QString();
 }
 
 } // namespace FileHelpers

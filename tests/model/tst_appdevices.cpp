@@ -13,6 +13,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace modeltest;
 
@@ -226,6 +227,76 @@ private slots:
         QCOMPARE(readPlain(file), json);
         QCOMPARE(filesBeside(file), QStringList{QStringLiteral("devices.bin")});
         QVERIFY(logLines.join('\n').contains(QStringLiteral("the file could not be kept")));
+    }
+
+    // A "devices.bin" that is there but cannot be read may hold the operator's whole list: it is
+    // left as it is and told with the system's reason, and no save of this run replaces or
+    // removes it (a change, the shut-down, an import's own save, the same file named by its
+    // path); an export to another file still works.
+    void unreadableFileIsLeftAlone_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("folder in its place") << true << "directory";
+        QTest::newRow("no read permission") << false << "Permission denied";
+    }
+
+    void unreadableFileIsLeftAlone()
+    {
+        QFETCH(bool, folder);
+        QFETCH(QString, reason);
+        if (!folder && ::geteuid() == 0)
+            QSKIP("the superuser reads every file");
+        auto cleanUp = qScopeGuard([this, folder] {
+            if (folder)
+                QDir(file).removeRecursively();
+            else
+                QFile::remove(file);
+            appDevices.load();
+        });
+        QByteArray stored;
+        if (folder) {
+            QVERIFY(QDir().mkpath(file + QStringLiteral("/inside")));
+        } else {
+            appDevices.append(deviceWithTags(QStringLiteral("Kept"), 1));
+            QVERIFY(appDevices.save());
+            stored = readPlain(file);
+            QVERIFY(QFile::setPermissions(file, QFileDevice::WriteOwner));
+            appDevices.clear();
+        }
+        const auto untouched = [this, folder, &stored] {
+            if (folder)
+                return QFileInfo::exists(file + QStringLiteral("/inside"));
+            QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            const bool same = readPlain(file) == stored;
+            QFile::setPermissions(file, QFileDevice::WriteOwner);
+            return same;
+        };
+        expectNotice(QStringLiteral("Device list .*/devices.bin cannot be read \\(.*%1.*\\); it is left as it is").arg(reason));
+        QVERIFY(!appDevices.load());
+        QCOMPARE(appDevices.count(), 0);
+        QVERIFY(!appDevices.isModified());
+        QVERIFY(logLines.join('\n').contains(reason));
+
+        const QString refused = QStringLiteral("Device list not saved: .*/devices.bin could not be read \\(.*%1.*\\)").arg(reason);
+        appDevices.append(deviceWithTags(QStringLiteral("New"), 1));
+        expectNotice(refused);
+        QVERIFY(!appDevices.save(false));
+        QVERIFY2(appDevices.saveError().contains(reason), qPrintable(appDevices.saveError()));
+        QVERIFY(appDevices.isModified());
+        expectNotice(refused);
+        QVERIFY(!appDevices.save(true, QFileInfo(file).absolutePath() + QStringLiteral("/./devices.bin")));
+        QVERIFY(untouched());
+
+        const QString other = env->path(QStringLiteral("export.bin"));
+        QVERIFY(appDevices.save(true, other));
+        QVERIFY(readPlain(other).contains("\"New\""));
+        expectNotice(refused);
+        QVERIFY(appDevices.load(other));
+        QCOMPARE(appDevices.count(), 1);
+        expectNotice(refused);
+        appDevices.shutdown();
+        QVERIFY(untouched());
     }
 
     // With logging off and "show-log" off, what happens to the device list file still reaches the
