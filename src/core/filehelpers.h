@@ -34,6 +34,10 @@ QString copyAside(const QString &file, const QString &what, QString *error = nul
 // in the system's words; empty when nothing is there or it opens for reading.
 QString readError(const QString &path);
 
+// "<file> could not be read (<reason>); it is left as it is.": why a save does not replace a file
+// that was not read. Translated for the operator, in English for the diagnostic output.
+QString unreadRefusal(const QString &file, const QString &reason, bool translate = true);
+
 // Moves a file that the program cannot read (or will not write over) aside under asideName, so
 // that the operator's only copy is never replaced or removed. Returns the new name; empty when
 // the file could not be moved, and error, when given, says why.

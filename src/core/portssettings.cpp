@@ -483,15 +483,12 @@ bool PortsSettings::save(bool force) const
         return true;
     m_saveError.clear();
     const QString path = filePath();
-    // The English text for the diagnostic output, the translated one for the operator's window.
-    const auto refuse = [this, &path](const char *text, const QString &reason) {
-        qWarning().noquote() << QString::fromLatin1(text).arg(path, reason);
-        m_saveError = QCoreApplication::translate("PortsSettings", text).arg(path, reason);
-        return false;
-    };
     const QString unread = unreadReason(path);
-    if (!unread.isEmpty())
-        return refuse(QT_TRANSLATE_NOOP("PortsSettings", "%1 could not be read (%2); it is left as it is."), unread);
+    if (!unread.isEmpty()) {
+        qWarning().noquote() << FileHelpers::unreadRefusal(path, unread, false);
+        m_saveError = FileHelpers::unreadRefusal(path, unread);
+        return false;
+    }
     if (m_keep != Keep::Nothing && QFileInfo::exists(path)) {
         // What the table does not hold is never written over: a damaged file goes aside, one with
         // elements that are no port is copied first.
@@ -499,10 +496,14 @@ bool PortsSettings::save(bool force) const
         const QString what = damaged ? QStringLiteral("damaged") : QStringLiteral("refused");
         QString error;
         const QString aside = damaged ? FileHelpers::moveAside(path, what, &error) : FileHelpers::copyAside(path, what, &error);
-        if (aside.isEmpty())
-            return refuse(QT_TRANSLATE_NOOP("PortsSettings", "%1 holds more than the table and could not be kept aside (%2); "
-                                                             "it is left as it is."),
-                          error);
+        if (aside.isEmpty()) {
+            // The English text for the diagnostic output, the translated one for the operator.
+            static const char *const text = QT_TRANSLATE_NOOP("PortsSettings", "%1 holds more than the table and could not "
+                                                                               "be kept aside (%2); it is left as it is.");
+            qWarning().noquote() << QString::fromLatin1(text).arg(path, error);
+            m_saveError = QCoreApplication::translate("PortsSettings", text).arg(path, error);
+            return false;
+        }
         qWarning().noquote() << QStringLiteral("%1: kept as %2 before it is written over").arg(path, aside);
     }
     m_keep = Keep::Nothing;

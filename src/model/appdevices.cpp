@@ -202,7 +202,7 @@ bool AppDevices::save(bool force, const QString &path) const
     // A list that was never read is not replaced by the one in memory, nor removed.
     const QString unread = unreadReason(file);
     if (!unread.isEmpty()) {
-        m_saveError = tr("%1 could not be read (%2); it is left as it is.").arg(file, unread);
+        m_saveError = FileHelpers::unreadRefusal(file, unread);
         logMessage(tr("Device list not saved: %1").arg(m_saveError));
         return false;
     }

@@ -71,10 +71,6 @@
         <translation>Список устройств %1 не удаётся прочитать (%2); файл оставлен как есть, и изменения списка не сохраняются поверх него</translation>
     </message>
     <message>
-        <source>%1 could not be read (%2); it is left as it is.</source>
-        <translation>%1 не удалось прочитать (%2); файл оставлен как есть.</translation>
-    </message>
-    <message>
         <source>Device list not saved: %1</source>
         <translation>Список устройств не сохранён: %1</translation>
     </message>
@@ -368,6 +364,13 @@
     </message>
 </context>
 <context>
+    <name>FileHelpers</name>
+    <message>
+        <source>%1 could not be read (%2); it is left as it is.</source>
+        <translation>%1 не удалось прочитать (%2); файл оставлен как есть.</translation>
+    </message>
+</context>
+<context>
     <name>HardDevice</name>
     <message>
         <source>Don&apos;t remove: %1</source>
@@ -460,10 +463,6 @@
     <message>
         <source>%1: %2; the file is copied aside, unchanged, before the serial port settings are next saved</source>
         <translation>%1: %2; перед следующим сохранением настроек последовательных портов файл будет без изменений скопирован рядом</translation>
-    </message>
-    <message>
-        <source>%1 could not be read (%2); it is left as it is.</source>
-        <translation>%1 не удалось прочитать (%2); файл оставлен как есть.</translation>
     </message>
     <message>
         <source>%1 holds more than the table and could not be kept aside (%2); it is left as it is.</source>

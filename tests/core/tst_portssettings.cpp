@@ -5,13 +5,13 @@
 #include "core/portssettings.h"
 #include "testcase.h"
 #include "testsupport.h"
+#include "unreadablefile.h"
 
 #include <QJsonDocument>
 #include <QSettings>
 #include <QtTest>
 
 #include <memory>
-#include <unistd.h>
 
 Q_DECLARE_METATYPE(SerialPortSettings)
 
@@ -417,40 +417,17 @@ void TestPortsSettings::elementsThatAreNoPortAreKept()
 // an Apply nor a change nor the last save of a table that goes.
 void TestPortsSettings::unreadableFileIsLeftAlone_data()
 {
-    QTest::addColumn<bool>("folder");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("folder in its place") << true << "directory";
-    QTest::newRow("no read permission") << false << "Permission denied";
+    UnreadableFile::addRows();
 }
 
 void TestPortsSettings::unreadableFileIsLeftAlone()
 {
     QFETCH(bool, folder);
     QFETCH(QString, reason);
-    if (!folder && ::geteuid() == 0)
+    if (!UnreadableFile::canMake(folder))
         QSKIP("the superuser reads every file");
-    auto cleanUp = qScopeGuard([this, folder] {
-        if (folder)
-            QDir(file).removeRecursively();
-        else
-            QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    });
-    QByteArray stored;
-    if (folder) {
-        QVERIFY(QDir().mkpath(file + QStringLiteral("/inside")));
-    } else {
-        writeScrambled(file, R"([{"name": "COM7", "baudrate": 9600}])");
-        stored = readRaw(file);
-        QVERIFY(QFile::setPermissions(file, QFileDevice::WriteOwner));
-    }
-    const auto untouched = [this, folder, &stored] {
-        if (folder)
-            return QFileInfo::exists(file + QStringLiteral("/inside"));
-        QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        const bool same = readRaw(file) == stored;
-        QFile::setPermissions(file, QFileDevice::WriteOwner);
-        return same;
-    };
+    const UnreadableFile unreadable(file, folder, Scrambler::process(R"([{"name": "COM7", "baudrate": 9600}])"));
+    QVERIFY(unreadable.isMade());
     const QRegularExpression refused(QStringLiteral("sps.bin could not be read \\(.*%1.*\\); it is left as it is").arg(reason));
     {
         sets::PortsSettings table;
@@ -460,7 +437,7 @@ void TestPortsSettings::unreadableFileIsLeftAlone()
         QVERIFY2(problems.first().startsWith(file + QStringLiteral(" cannot be read (")) && problems.first().contains(reason),
                  qPrintable(problems.first()));
         QVERIFY(table.ports().isEmpty());
-        QVERIFY(untouched());
+        QVERIFY(unreadable.untouched());
 
         QTest::ignoreMessage(QtWarningMsg, refused);
         QVERIFY(!table.save(true));
@@ -469,11 +446,11 @@ void TestPortsSettings::unreadableFileIsLeftAlone()
         QTest::ignoreMessage(QtWarningMsg, refused);
         QVERIFY(!table.save());
         QVERIFY(table.isDirty());
-        QVERIFY(untouched());
+        QVERIFY(unreadable.untouched());
         // The table's own last save, as it goes.
         QTest::ignoreMessage(QtWarningMsg, refused);
     }
-    QVERIFY(untouched());
+    QVERIFY(unreadable.untouched());
 }
 
 void TestPortsSettings::damagedFileIsMovedAside_data()

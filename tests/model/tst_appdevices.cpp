@@ -7,13 +7,13 @@
 #include "modeltestsupport.h"
 #include "testcase.h"
 #include "testsupport.h"
+#include "unreadablefile.h"
 
 #include <QtTest>
 
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
-#include <unistd.h>
 
 using namespace modeltest;
 
@@ -235,43 +235,19 @@ private slots:
     // path); an export to another file still works.
     void unreadableFileIsLeftAlone_data()
     {
-        QTest::addColumn<bool>("folder");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("folder in its place") << true << "directory";
-        QTest::newRow("no read permission") << false << "Permission denied";
+        UnreadableFile::addRows();
     }
 
     void unreadableFileIsLeftAlone()
     {
         QFETCH(bool, folder);
         QFETCH(QString, reason);
-        if (!folder && ::geteuid() == 0)
+        if (!UnreadableFile::canMake(folder))
             QSKIP("the superuser reads every file");
-        auto cleanUp = qScopeGuard([this, folder] {
-            if (folder)
-                QDir(file).removeRecursively();
-            else
-                QFile::remove(file);
-            appDevices.load();
-        });
-        QByteArray stored;
-        if (folder) {
-            QVERIFY(QDir().mkpath(file + QStringLiteral("/inside")));
-        } else {
-            appDevices.append(deviceWithTags(QStringLiteral("Kept"), 1));
-            QVERIFY(appDevices.save());
-            stored = readPlain(file);
-            QVERIFY(QFile::setPermissions(file, QFileDevice::WriteOwner));
-            appDevices.clear();
-        }
-        const auto untouched = [this, folder, &stored] {
-            if (folder)
-                return QFileInfo::exists(file + QStringLiteral("/inside"));
-            QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-            const bool same = readPlain(file) == stored;
-            QFile::setPermissions(file, QFileDevice::WriteOwner);
-            return same;
-        };
+        auto loadAgain = qScopeGuard([] { appDevices.load(); });
+        const UnreadableFile unreadable(file, folder,
+                                        Scrambler::process(R"({"name": "", "elements": [{"name": "Kept", "device": "T"}]})"));
+        QVERIFY(unreadable.isMade());
         expectNotice(QStringLiteral("Device list .*/devices.bin cannot be read \\(.*%1.*\\); it is left as it is").arg(reason));
         QVERIFY(!appDevices.load());
         QCOMPARE(appDevices.count(), 0);
@@ -286,7 +262,7 @@ private slots:
         QVERIFY(appDevices.isModified());
         expectNotice(refused);
         QVERIFY(!appDevices.save(true, QFileInfo(file).absolutePath() + QStringLiteral("/./devices.bin")));
-        QVERIFY(untouched());
+        QVERIFY(unreadable.untouched());
 
         const QString other = env->path(QStringLiteral("export.bin"));
         QVERIFY(appDevices.save(true, other));
@@ -296,7 +272,7 @@ private slots:
         QCOMPARE(appDevices.count(), 1);
         expectNotice(refused);
         appDevices.shutdown();
-        QVERIFY(untouched());
+        QVERIFY(unreadable.untouched());
     }
 
     // With logging off and "show-log" off, what happens to the device list file still reaches the
