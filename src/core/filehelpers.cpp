@@ -1,5 +1,6 @@
 #include "core/filehelpers.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +11,22 @@
 #include <unistd.h>
 
 namespace FileHelpers {
+
+namespace {
+
+// Copies or moves the file to a free name beside it.
+QString putAside(const QString &file, const QString &what, QString *error, bool (QFile::*put)(const QString &))
+{
+    const QString aside = asideName(file, what);
+    QFile original(file);
+    if ((original.*put)(aside))
+        return aside;
+    if (error)
+        *error = original.errorString();
+    return QString();
+}
+
+} // namespace
 
 int systemSync(int fd)
 {
@@ -74,10 +91,28 @@ QString asideName(const QString &file, const QString &what)
     return name;
 }
 
-QString moveAside(const QString &file, const QString &what)
+QString copyAside(const QString &file, const QString &what, QString *error)
 {
-    const QString aside = asideName(file, what);
-    return QFile::rename(file, aside) ? aside : QString();
+    return putAside(file, what, error, &QFile::copy);
+}
+
+QString readError(const QString &path)
+{
+    if (!QFileInfo::exists(path))
+        return QString();
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString() : file.errorString();
+}
+
+QString moveAside(const QString &file, const QString &what, QString *error)
+{
+    return putAside(file, what, error, &QFile::rename);
+}
+
+QString unreadRefusal(const QString &file, const QString &reason, bool translate)
+{
+    static const char *const text = QT_TRANSLATE_NOOP("FileHelpers", "%1 could not be read (%2); it is left as it is.");
+    return (translate ? QCoreApplication::translate("FileHelpers", text) : QString::fromLatin1(text)).arg(file, reason);
 }
 
 } // namespace FileHelpers

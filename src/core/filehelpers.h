@@ -25,9 +25,22 @@ bool syncFolder(const QString &folder, QString *error = nullptr, SyncFunction sy
 // A free name beside a file: "<file>.<what>-<yyyyMMdd-hhmmss>", with "-2", "-3" ... when taken.
 QString asideName(const QString &file, const QString &what);
 
+// Keeps a byte-identical copy of a file beside it under asideName, before the program writes over
+// a file that holds more than it could read. Returns the copy's name; empty when it could not be
+// made, and error, when given, says why.
+QString copyAside(const QString &file, const QString &what, QString *error = nullptr);
+
+// Why a file that is there cannot be read (no permission, a folder under its name, an I/O error),
+// in the system's words; empty when nothing is there or it opens for reading.
+QString readError(const QString &path);
+
+// "<file> could not be read (<reason>); it is left as it is.": why a save does not replace a file
+// that was not read. Translated for the operator, in English for the diagnostic output.
+QString unreadRefusal(const QString &file, const QString &reason, bool translate = true);
+
 // Moves a file that the program cannot read (or will not write over) aside under asideName, so
 // that the operator's only copy is never replaced or removed. Returns the new name; empty when
-// the file could not be moved.
-QString moveAside(const QString &file, const QString &what);
+// the file could not be moved, and error, when given, says why.
+QString moveAside(const QString &file, const QString &what, QString *error = nullptr);
 
 } // namespace FileHelpers

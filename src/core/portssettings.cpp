@@ -406,6 +406,10 @@ bool PortsSettings::load(QStringList *problems)
 {
     registerExitSave(this);
     const QString path = filePath();
+    m_keep = Keep::Nothing;
+    m_unread = false;
+    m_unreadReason.clear();
+    m_refusedElements.clear();
     if (!QFileInfo::exists(path))
         return false;
     CryptFile file(path);
@@ -413,28 +417,48 @@ bool PortsSettings::load(QStringList *problems)
     if (file.open(QIODevice::ReadOnly)) {
         // One read: the key position restarts with every call.
         content = file.readAll();
+        m_unread = file.error() != QFileDevice::NoError;
+        if (m_unread)
+            m_unreadReason = file.errorString();
         file.close();
-    }
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(content, &error);
-    QStringList found;
-    const bool table = error.error == QJsonParseError::NoError && doc.isArray();
-    m_damagedInPlace = false;
-    if (table) {
-        fromJson(doc.array());
-        for (const QString &entry : invalidEntries())
-            found << QStringLiteral("%1: %2").arg(path, entry);
     } else {
-        // The operator's only copy: kept beside, so that the next save neither replaces nor
-        // removes it.
-        const QString aside = FileHelpers::moveAside(path, QStringLiteral("damaged"));
-        if (!aside.isEmpty()) {
-            found << QCoreApplication::translate("PortsSettings", "%1: not a serial-port table; it was moved to %2")
-                             .arg(path, aside);
+        m_unread = true;
+        m_unreadReason = file.errorString();
+    }
+    QStringList found;
+    bool table = false;
+    if (m_unread) {
+        // Not read is not damaged: the file may well hold the operator's table.
+        found << QCoreApplication::translate("PortsSettings", "%1 cannot be read (%2); it is left as it is, and the serial "
+                                                              "port settings are not saved over it")
+                         .arg(path, m_unreadReason);
+    } else {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(content, &error);
+        table = error.error == QJsonParseError::NoError && doc.isArray();
+        if (table) {
+            fromJson(doc.array());
+            if (!m_refusedElements.isEmpty()) {
+                // The elements not taken are the operator's too: a save would drop them.
+                m_keep = Keep::Refused;
+                found << QCoreApplication::translate("PortsSettings", "%1: %2; the file is copied aside, unchanged, "
+                                                                      "before the serial port settings are next saved")
+                                 .arg(path, m_refusedElements.join(QLatin1String("; ")));
+            }
+            for (const QString &entry : invalidEntries())
+                found << QStringLiteral("%1: %2").arg(path, entry);
         } else {
-            m_damagedInPlace = true;
-            found << QCoreApplication::translate("PortsSettings", "%1: not a serial-port table, and it could not be moved aside")
-                             .arg(path);
+            // The operator's only copy: kept beside, so that the next save neither replaces nor
+            // removes it.
+            const QString aside = FileHelpers::moveAside(path, QStringLiteral("damaged"));
+            if (!aside.isEmpty()) {
+                found << QCoreApplication::translate("PortsSettings", "%1: not a serial-port table; it was moved to %2")
+                                 .arg(path, aside);
+            } else {
+                m_keep = Keep::Damaged;
+                found << QCoreApplication::translate("PortsSettings", "%1: not a serial-port table, and it could not be moved aside")
+                                 .arg(path);
+            }
         }
     }
     if (problems) {
@@ -443,30 +467,57 @@ bool PortsSettings::load(QStringList *problems)
         for (const QString &text : qAsConst(found))
             qWarning().noquote() << text;
     }
-    return table;
+    return table && m_refusedElements.isEmpty();
+}
+
+QString PortsSettings::unreadReason(const QString &path) const
+{
+    if (m_unread && QFileInfo::exists(path))
+        return m_unreadReason;
+    return FileHelpers::readError(path);
 }
 
 bool PortsSettings::save(bool force) const
 {
     if (!force && !m_dirty)
         return true;
+    m_saveError.clear();
     const QString path = filePath();
-    if (m_damagedInPlace && QFileInfo::exists(path)) {
-        // A damaged file that is still in place is never written over.
-        const QString aside = FileHelpers::moveAside(path, QStringLiteral("damaged"));
+    const QString unread = unreadReason(path);
+    if (!unread.isEmpty()) {
+        qWarning().noquote() << FileHelpers::unreadRefusal(path, unread, false);
+        m_saveError = FileHelpers::unreadRefusal(path, unread);
+        return false;
+    }
+    if (m_keep != Keep::Nothing && QFileInfo::exists(path)) {
+        // What the table does not hold is never written over: a damaged file goes aside, one with
+        // elements that are no port is copied first.
+        const bool damaged = m_keep == Keep::Damaged;
+        const QString what = damaged ? QStringLiteral("damaged") : QStringLiteral("refused");
+        QString error;
+        const QString aside = damaged ? FileHelpers::moveAside(path, what, &error) : FileHelpers::copyAside(path, what, &error);
         if (aside.isEmpty()) {
-            qWarning().noquote() << QStringLiteral("%1: not a serial-port table and cannot be moved aside; not replaced").arg(path);
+            // The English text for the diagnostic output, the translated one for the operator.
+            static const char *const text = QT_TRANSLATE_NOOP("PortsSettings", "%1 holds more than the table and could not "
+                                                                               "be kept aside (%2); it is left as it is.");
+            qWarning().noquote() << QString::fromLatin1(text).arg(path, error);
+            m_saveError = QCoreApplication::translate("PortsSettings", text).arg(path, error);
             return false;
         }
-        qWarning().noquote() << QStringLiteral("%1: not a serial-port table; it was moved to %2").arg(path, aside);
+        qWarning().noquote() << QStringLiteral("%1: kept as %2 before it is written over").arg(path, aside);
     }
-    m_damagedInPlace = false;
+    m_keep = Keep::Nothing;
     if (m_ports.isEmpty()) {
-        if (QFile::exists(path) && !QFile::remove(path)) {
-            qWarning().noquote() << QStringLiteral("%1: cannot remove").arg(path);
-            return false;
+        if (QFile::exists(path)) {
+            QFile old(path);
+            if (!old.remove()) {
+                qWarning().noquote() << QStringLiteral("%1: cannot remove").arg(path);
+                m_saveError = old.errorString();
+                return false;
+            }
         }
         m_dirty = false;
+        m_unread = false;
         return true;
     }
 
@@ -475,19 +526,42 @@ bool PortsSettings::save(bool force) const
     QString error;
     if (!FileHelpers::writeFile(path, scrambled, &error, m_sync)) {
         qWarning().noquote() << QStringLiteral("%1: cannot write: %2").arg(path, error);
+        m_saveError = error;
         return false;
     }
     m_dirty = false;
+    // The file that could not be read was gone; this one is the table's own.
+    m_unread = false;
     return true;
 }
 
 int PortsSettings::fromJson(const QJsonArray &array)
 {
-    for (const QJsonValue &value : array) {
+    m_refusedElements.clear();
+    // The element that named each port, counted from 1 as the operator counts.
+    QHash<QString, int> named;
+    for (int i = 0; i < array.size(); ++i) {
+        const int number = i + 1;
+        const QJsonValue value = array.at(i);
+        if (!value.isObject()) {
+            m_refusedElements << QCoreApplication::translate("PortsSettings", "element %1 is not an object; it was not read").arg(number);
+            continue;
+        }
         const QJsonObject object = value.toObject();
         const QString name = object.value(QLatin1String(kName)).toString();
-        if (!name.isEmpty())
-            m_ports.insert(name, SerialPortSettings::fromJson(object));
+        if (name.isEmpty()) {
+            m_refusedElements << QCoreApplication::translate("PortsSettings", "element %1 names no port; it was not read").arg(number);
+            continue;
+        }
+        // Of two elements of one name the later counts.
+        const auto earlier = named.constFind(name);
+        if (earlier != named.constEnd())
+            m_refusedElements << QCoreApplication::translate("PortsSettings", "element %1 (%2) was replaced by element %3 of the same name")
+                                         .arg(earlier.value())
+                                         .arg(name)
+                                         .arg(number);
+        named.insert(name, number);
+        m_ports.insert(name, SerialPortSettings::fromJson(object));
     }
     return array.size();
 }

@@ -133,22 +133,28 @@ public:
     const SerialPortSettings &portSettings(const QString &name) const;
     void setPortSettings(const QString &name, const SerialPortSettings &value);
 
-    // Reads "sps.bin" into the table; false when the file is missing, unreadable or malformed.
-    // A file that is there but holds no table (unreadable, not descrambled, not JSON, not an
-    // array) is moved aside as "sps.bin.damaged-<stamp>", so that no later save replaces or
-    // removes the operator's only copy. Entries holding values outside the allowed lists are kept
-    // as read and reported by invalidEntries(). What the operator must know about the file (moved
-    // aside, invalid entries) is appended to problems, for the caller to report; without a list
-    // it goes to the diagnostic output.
+    // Reads "sps.bin" into the table; true when the whole file was read as a table. A file that is
+    // there but cannot be read (no permission, a folder under its name, an I/O error) is left as
+    // it is, and no save replaces or removes it in this run. A file that holds no table (not
+    // descrambled, not JSON, not an array) is moved aside as "sps.bin.damaged-<stamp>", so that no
+    // later save replaces or removes the operator's only copy. Elements that are no port (not an
+    // object, no name, a name that a later element names again) are not taken, and the file is
+    // copied aside as "sps.bin.refused-<stamp>" before a save writes over it. Entries holding
+    // values outside the allowed lists are kept as read and reported by invalidEntries(). What the
+    // operator must know about the file is appended to problems, for the caller to report; without
+    // a list it goes to the diagnostic output.
     bool load(QStringList *problems = nullptr);
     // Writes (or, for an empty table, removes) "sps.bin" when forced or dirty, through a temporary
-    // file that replaces the old one only once fully written. A damaged file that could not be
-    // moved aside at load is moved aside first, and while that fails nothing is written or
+    // file that replaces the old one only once fully written. Refused while the file is there and
+    // was not, or cannot be, read. A file holding more than the table (damaged, or with elements
+    // that are no port) is moved or copied aside first, and while that fails nothing is written or
     // removed. dirty is cleared only on success; false when the file could not be written or
-    // removed.
+    // removed, and saveError() then tells the operator why.
     bool save(bool force = false) const;
+    QString saveError() const { return m_saveError; }
 
-    // Fills the table from an array; returns the number of elements.
+    // Fills the table from an array; returns the number of elements. The elements that are no
+    // port are told by refusedElements().
     int fromJson(const QJsonArray &array);
     QJsonArray toJson() const;
 
@@ -157,13 +163,27 @@ public:
     // One text per stored port with values outside the allowed lists, translated: they are told
     // to the operator.
     QStringList invalidEntries() const;
+    // One text per element of the last array read that was not taken as a port, translated.
+    const QStringList &refusedElements() const { return m_refusedElements; }
 
 private:
+    // What the loaded file holds beyond the table, to be kept before the file is written over.
+    enum class Keep { Nothing, Damaged, Refused };
+
+    // Why the file under path may not be written over: it was not read at load, or cannot be
+    // read now (the system's reason); empty when it may.
+    QString unreadReason(const QString &path) const;
+
     const FileHelpers::SyncFunction m_sync;
     QHash<QString, SerialPortSettings> m_ports;
     mutable bool m_dirty = false;
-    // The loaded file held no table and is still under its name.
-    mutable bool m_damagedInPlace = false;
+    QStringList m_refusedElements;
+    // The loaded file is still under its name and holds what the table does not.
+    mutable Keep m_keep = Keep::Nothing;
+    // The file was there at load but could not be read, for the system's reason.
+    mutable bool m_unread = false;
+    QString m_unreadReason;
+    mutable QString m_saveError;
 };
 
 extern PortsSettings portsSettings;

@@ -25,6 +25,12 @@ void logMessage(const QString &text)
     appLog.base.addNotice(QLatin1String(LogEntity::messageLabel), text);
 }
 
+// The file is "devices.bin", by whatever path it is named.
+bool isListFile(const QString &file)
+{
+    return QFileInfo(file).absoluteFilePath() == QFileInfo(AppDevices::defaultFilePath()).absoluteFilePath();
+}
+
 } // namespace
 
 AppDevices::AppDevices(FileHelpers::SyncFunction sync)
@@ -51,8 +57,11 @@ bool AppDevices::load(const QString &path)
     const bool explicitPath = !path.isEmpty();
     const QString file = explicitPath ? path : defaultFilePath();
 
+    if (!explicitPath)
+        m_unreadReason.clear();
     CryptFile in(file);
-    if (!in.open(QIODevice::ReadOnly)) {
+    const bool opened = in.open(QIODevice::ReadOnly);
+    if (!opened && !QFileInfo::exists(file)) {
         // A missing "devices.bin" is an empty list; a missing import leaves the list as it is.
         if (!explicitPath)
             clear();
@@ -61,13 +70,30 @@ bool AppDevices::load(const QString &path)
     // One read of the whole file, since the key position restarts with every call; reading the known
     // size into one buffer, unscrambled in place, spares the copies of a read-all.
     QByteArray content;
-    const qint64 size = in.size();
-    if (size > 0 && size < std::numeric_limits<int>::max()) {
-        content.resize(int(size));
-        const qint64 n = in.read(content.data(), size);
-        content.resize(int(qMax<qint64>(n, 0)));
-    } else {
-        content = in.readAll();
+    if (opened) {
+        const qint64 size = in.size();
+        if (size > 0 && size < std::numeric_limits<int>::max()) {
+            content.resize(int(size));
+            const qint64 n = in.read(content.data(), size);
+            content.resize(int(qMax<qint64>(n, 0)));
+        } else {
+            content = in.readAll();
+        }
+    }
+    if (!opened || in.error() != QFileDevice::NoError) {
+        // There but not read (no permission, a folder under its name, an I/O error): that is not a
+        // damaged list, and it may well be the operator's whole configuration.
+        const QString reason = in.errorString();
+        if (explicitPath) {
+            logMessage(tr("Device list not loaded: %1 cannot be read (%2)").arg(file, reason));
+            return false;
+        }
+        clear();
+        m_modified = false;
+        m_unreadReason = reason;
+        logMessage(tr("Device list %1 cannot be read (%2); it is left as it is, and no change to the list is saved over it")
+                       .arg(file, reason));
+        return false;
     }
     in.close();
 
@@ -118,8 +144,8 @@ bool AppDevices::load(const QString &path)
         } else {
             // The whole file is kept beside it once; then the shortened list is saved over it, so
             // the next start loads cleanly instead of keeping another copy.
-            const QString kept = FileHelpers::asideName(file, QStringLiteral("refused"));
-            if (QFile::copy(file, kept)) {
+            const QString kept = FileHelpers::copyAside(file, QStringLiteral("refused"));
+            if (!kept.isEmpty()) {
                 logMessage(tr("Device list %1: devices from the first refused one on were not loaded (%2); "
                               "the file was kept as %3")
                                .arg(file, refusal, kept));
@@ -155,18 +181,39 @@ bool AppDevices::load(const QString &path)
     return complete;
 }
 
+QString AppDevices::unreadReason(const QString &file) const
+{
+    // Only "devices.bin" was loaded; an export to another file stays the operator's choice.
+    if (!isListFile(file))
+        return QString();
+    if (!m_unreadReason.isEmpty() && QFileInfo::exists(file))
+        return m_unreadReason;
+    return FileHelpers::readError(file);
+}
+
 bool AppDevices::save(bool force, const QString &path) const
 {
     const bool toDefault = path.isEmpty();
     if (toDefault && !force && !m_modified)
         return true;
     const QString file = toDefault ? defaultFilePath() : path;
+    m_saveError.clear();
+
+    // A list that was never read is not replaced by the one in memory, nor removed.
+    const QString unread = unreadReason(file);
+    if (!unread.isEmpty()) {
+        m_saveError = FileHelpers::unreadRefusal(file, unread);
+        logMessage(tr("Device list not saved: %1").arg(m_saveError));
+        return false;
+    }
 
     bool ok = true;
     if (m_root.childCount() == 0) {
         // No empty document is written; the file goes.
-        if (QFileInfo::exists(file) && !QFile::remove(file)) {
+        QFile old(file);
+        if (old.exists() && !old.remove()) {
             ok = false;
+            m_saveError = old.errorString();
             logMessage(tr("Device list %1 could not be removed").arg(file));
         }
     } else {
@@ -175,11 +222,16 @@ bool AppDevices::save(bool force, const QString &path) const
         // In one write, since the key restarts with every call; the old file stays until the new
         // one is whole.
         ok = FileHelpers::writeFile(file, Scrambler::process(content), &error, m_sync);
-        if (!ok)
+        if (!ok) {
+            m_saveError = error;
             logMessage(tr("Device list not saved to %1: %2").arg(file, error));
+        }
     }
     if (ok && toDefault)
         m_modified = false;
+    // The file that could not be read was gone, and the list's own file stands in its place.
+    if (ok && isListFile(file))
+        m_unreadReason.clear();
     return ok;
 }
 

@@ -30,12 +30,17 @@ public:
     // Replaces the list by the content of a file; an empty path means "devices.bin" in the data
     // folder. An explicit file is parsed first and replaces the list only when it was read; a
     // damaged "devices.bin" is moved aside, and a file whose devices were refused is kept beside
-    // it before the shortened list is saved. True when the whole file was read.
+    // it before the shortened list is saved. A "devices.bin" that is there but cannot be read is
+    // left as it is (the list is empty) and no save replaces or removes it while the process
+    // runs. True when the whole file was read.
     bool load(const QString &path = QString());
     // Writes the list (to "devices.bin" only when forced or modified). The file is replaced only
     // once the new content is completely written; modified is cleared only after success. An
-    // empty list removes the file. True on success (or when nothing had to be written).
+    // empty list removes the file. Refused for "devices.bin" while it is there and was not, or
+    // cannot be, read. True on success (or when nothing had to be written); otherwise saveError()
+    // tells the operator why.
     bool save(bool force = false, const QString &path = QString()) const;
+    QString saveError() const { return m_saveError; }
 
     void append(HardDevice *device);
     void remove(int row);
@@ -96,10 +101,17 @@ signals:
     void wasStop();
 
 private:
+    // Why the list may not be written to file: it is "devices.bin" and was not read at load (the
+    // system's reason), or cannot be read now; empty when it may.
+    QString unreadReason(const QString &file) const;
+
     const FileHelpers::SyncFunction m_sync;
     Node m_root;
     mutable bool m_modified = false;
     int m_running = 0;
+    // "devices.bin" was there at load but could not be read, for this reason.
+    mutable QString m_unreadReason;
+    mutable QString m_saveError;
 };
 
 // The process's one device list.

@@ -62,6 +62,18 @@
         <source>Device %1 in %2: the protocol &quot;%3&quot; is unknown; the device runs as Modbus</source>
         <translation>Устройство %1 в %2: протокол &quot;%3&quot; неизвестен; устройство работает по протоколу Modbus</translation>
     </message>
+    <message>
+        <source>Device list not loaded: %1 cannot be read (%2)</source>
+        <translation>Список устройств не загружен: %1 не удаётся прочитать (%2)</translation>
+    </message>
+    <message>
+        <source>Device list %1 cannot be read (%2); it is left as it is, and no change to the list is saved over it</source>
+        <translation>Список устройств %1 не удаётся прочитать (%2); файл оставлен как есть, и изменения списка не сохраняются поверх него</translation>
+    </message>
+    <message>
+        <source>Device list not saved: %1</source>
+        <translation>Список устройств не сохранён: %1</translation>
+    </message>
 </context>
 <context>
     <name>AppLog</name>
@@ -352,6 +364,13 @@
     </message>
 </context>
 <context>
+    <name>FileHelpers</name>
+    <message>
+        <source>%1 could not be read (%2); it is left as it is.</source>
+        <translation>%1 не удалось прочитать (%2); файл оставлен как есть.</translation>
+    </message>
+</context>
+<context>
     <name>HardDevice</name>
     <message>
         <source>Don&apos;t remove: %1</source>
@@ -436,6 +455,30 @@
     <message>
         <source>%1: invalid %2</source>
         <translation>%1: недопустимые параметры: %2</translation>
+    </message>
+    <message>
+        <source>%1 cannot be read (%2); it is left as it is, and the serial port settings are not saved over it</source>
+        <translation>%1 не удаётся прочитать (%2); файл оставлен как есть, и настройки последовательных портов не сохраняются поверх него</translation>
+    </message>
+    <message>
+        <source>%1: %2; the file is copied aside, unchanged, before the serial port settings are next saved</source>
+        <translation>%1: %2; перед следующим сохранением настроек последовательных портов файл будет без изменений скопирован рядом</translation>
+    </message>
+    <message>
+        <source>%1 holds more than the table and could not be kept aside (%2); it is left as it is.</source>
+        <translation>%1 содержит больше, чем таблица, и сохранить его копию не удалось (%2); файл оставлен как есть.</translation>
+    </message>
+    <message>
+        <source>element %1 is not an object; it was not read</source>
+        <translation>элемент %1 не является объектом; он не прочитан</translation>
+    </message>
+    <message>
+        <source>element %1 names no port; it was not read</source>
+        <translation>в элементе %1 не указан порт; он не прочитан</translation>
+    </message>
+    <message>
+        <source>element %1 (%2) was replaced by element %3 of the same name</source>
+        <translation>элемент %1 (%2) заменён элементом %3 с тем же именем</translation>
     </message>
 </context>
 <context>

@@ -138,12 +138,12 @@ void DeviceTable::wasInserted(const QModelIndex &, int first, int last)
 
 // Rows go highest first, so the lower ones keep their numbers; the row that takes the place of
 // the removed block becomes current, and the list is written once.
-void DeviceTable::removeSelected()
+bool DeviceTable::removeSelected()
 {
     if ((Server::instance() && Server::instance()->isRegistered()) || m_selectedRows.isEmpty())
-        return;
+        return true;
     if (!MessageHelpers::question(tr("Remove selected devices?")))
-        return;
+        return true;
     QList<int> rows;
     for (const QModelIndex &index : qAsConst(m_selectedRows)) {
         if (!rows.contains(index.row()))
@@ -158,7 +158,7 @@ void DeviceTable::removeSelected()
         next = n - 1;
     if (next >= 0)
         setCurrentIndex(m_model->index(next, 0));
-    appDevices.save(false);
+    return appDevices.save(false);
 }
 
 void DeviceTable::load(QString filename)

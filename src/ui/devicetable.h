@@ -35,7 +35,8 @@ signals:
     void removeRequest();
 
 public slots:
-    void removeSelected();
+    // False only when devices were removed and the list could not be saved.
+    bool removeSelected();
     void load(QString filename);
     void save(QString filename);
     void wasInserted(const QModelIndex &parent, int first, int last);

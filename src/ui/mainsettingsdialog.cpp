@@ -108,7 +108,8 @@ void MainSettingsDialog::apply()
     if (!sets::mainSettings.save())
         failures << tr("The settings could not be saved.");
     if (!sets::portsSettings.save(true))
-        failures << tr("The serial port settings could not be saved to %1.").arg(sets::PortsSettings::filePath());
+        failures << tr("The serial port settings could not be saved to %1.").arg(sets::PortsSettings::filePath())
+                        + QLatin1Char('\n') + sets::portsSettings.saveError();
     if (!failures.isEmpty())
         MessageHelpers::warning(failures.join(QLatin1Char('\n')));
 }

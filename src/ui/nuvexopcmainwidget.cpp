@@ -351,12 +351,22 @@ void NuvexOpcMainWidget::onEdit()
 void NuvexOpcMainWidget::saveDevices()
 {
     if (!appDevices.save(false))
-        MessageHelpers::warning(tr("The device list could not be saved to %1.").arg(AppDevices::defaultFilePath()));
+        warnDevicesNotSaved();
+}
+
+void NuvexOpcMainWidget::warnDevicesNotSaved()
+{
+    MessageHelpers::warning(tr("The device list could not be saved to %1.").arg(AppDevices::defaultFilePath())
+                                    + QLatin1Char('\n') + appDevices.saveError(),
+                            true, this);
 }
 
 void NuvexOpcMainWidget::onRemove()
 {
-    deviceTable->removeSelected();
+    // The table removes and saves; the operator hears of a list that was not saved, as after an
+    // edit.
+    if (!deviceTable->removeSelected())
+        warnDevicesNotSaved();
 }
 
 void NuvexOpcMainWidget::onClientCountChanged(int count)

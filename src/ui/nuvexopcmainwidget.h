@@ -84,6 +84,7 @@ private:
     static bool isRegistered();
     // After the device dialog: a list that cannot be written is reported to the operator.
     void saveDevices();
+    void warnDevicesNotSaved();
 
     QList<QPointer<HardDevice>> m_devicesUnderTest;
     // Every device the running test started, also those that reported already.

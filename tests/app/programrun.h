@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -20,21 +19,6 @@ namespace ProgramRun {
 inline QString path()
 {
     return QDir(qEnvironmentVariable("OSTRIVO_BINARY_DIR")).filePath(QStringLiteral("src/app/ostrivo"));
-}
-
-// LSAN_OPTIONS for the program, with the suppression file written into folder; empty when it
-// cannot be written. Qt's offscreen platform keeps its screen to the end of the process, and the
-// leak checker of sanitizer builds must not turn that into the exit code under test.
-inline QString leakOptions(const QString &folder)
-{
-    QFile project(QDir(qEnvironmentVariable("OSTRIVO_SOURCE_DIR")).filePath(QStringLiteral("tests/lsan.supp")));
-    const QByteArray suppressions = (project.open(QIODevice::ReadOnly) ? project.readAll() : QByteArray())
-        + "\nleak:libqoffscreen.so\n";
-    const QString supp = QDir(folder).filePath(QStringLiteral("lsan.supp"));
-    QFile file(supp);
-    if (!file.open(QIODevice::WriteOnly) || file.write(suppressions) != suppressions.size())
-        return QString();
-    return QStringLiteral("suppressions=%1:fast_unwind_on_malloc=0:print_suppressions=0").arg(supp);
 }
 
 // Ends the program as a service manager does; empty when it ended normally with exit code 0,
@@ -77,23 +61,20 @@ struct Options
     bool reuseFreedMemory = false;
 };
 
-// The program and the leak checker's options that every run of a test process shares.
+// The program that every run of a test process starts.
 class Program
 {
 public:
-    // Empty once the program is found and its leak options are written into folder; otherwise
-    // what is missing. The test process takes the program's own names, so that the settings and
-    // device list a test writes are the ones the program reads.
-    QString setUp(const QString &folder)
+    // Empty once the program is found; otherwise what is missing. The test process takes the
+    // program's own names, so that the settings and device list a test writes are the ones the
+    // program reads.
+    QString setUp()
     {
         QCoreApplication::setOrganizationName(QString::fromLatin1(AppSettings::productOrganization));
         QCoreApplication::setApplicationName(QString::fromLatin1(AppSettings::productApplication));
         m_path = path();
         if (!QFileInfo(m_path).isExecutable())
             return QStringLiteral("no program at %1").arg(m_path);
-        m_leakOptions = leakOptions(folder);
-        if (m_leakOptions.isEmpty())
-            return QStringLiteral("the leak suppressions cannot be written into %1").arg(folder);
         return QString();
     }
 
@@ -105,7 +86,9 @@ public:
     {
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        e.insert(QStringLiteral("LSAN_OPTIONS"), m_leakOptions);
+        // The leak checker as a person running the program by hand has it: a sanitizer build
+        // must end with its own exit code without help from the tests.
+        e.remove(QStringLiteral("LSAN_OPTIONS"));
         if (options.reuseFreedMemory)
             e.insert(QStringLiteral("ASAN_OPTIONS"), e.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
         const auto setOrRemove = [&e](const QString &name, const QString &value) {
@@ -125,7 +108,6 @@ public:
 
 private:
     QString m_path;
-    QString m_leakOptions;
 };
 
 } // namespace ProgramRun

@@ -261,7 +261,7 @@ private slots:
     void initTestCase()
     {
         TestCase::initTestCase();
-        const QString missing = program.setUp(env.path());
+        const QString missing = program.setUp();
         QVERIFY2(missing.isEmpty(), qPrintable(missing));
         QVERIFY(serviceManager.isValid());
     }

@@ -5,6 +5,7 @@
 #include "core/portssettings.h"
 #include "testcase.h"
 #include "testsupport.h"
+#include "unreadablefile.h"
 
 #include <QJsonDocument>
 #include <QSettings>
@@ -74,6 +75,10 @@ private slots:
     void loadEdgeCases();
     void damagedFileIsMovedAside_data();
     void damagedFileIsMovedAside();
+    void elementsThatAreNoPortAreKept_data();
+    void elementsThatAreNoPortAreKept();
+    void unreadableFileIsLeftAlone_data();
+    void unreadableFileIsLeftAlone();
     void invalidEntriesAreReported();
     void failedSaveKeepsDirtyAndOldFile();
 
@@ -336,7 +341,9 @@ void TestPortsSettings::loadEdgeCases()
     writeScrambled(file, R"([{"baudrate": 2400}, {"name": "", "baudrate": 4800}, 5,
                              {"name": "COM1", "baudrate": 9600}, {"name": "COM1", "baudrate": 19200},
                              {"name": "COM2"}])");
-    QVERIFY(table.load());
+    QStringList problems;
+    QVERIFY(!table.load(&problems));
+    QCOMPARE(problems.size(), 1);
     QCOMPARE(table.fromJson(QJsonArray{1, 2}), 2);
     QCOMPARE(table.ports().size(), 2);
     QCOMPARE(table.portSettings(QStringLiteral("COM1")).baudRate, 19200);
@@ -344,10 +351,106 @@ void TestPortsSettings::loadEdgeCases()
     QVERIFY(table.portSettings(QStringLiteral("COM2")).isDefault());
     QVERIFY(!table.isDirty());
     // Written back at the next save.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin: kept as ")));
     QVERIFY(table.save(true));
     sets::PortsSettings again;
     QVERIFY(again.load());
     QVERIFY(again.ports().contains(QStringLiteral("COM2")));
+}
+
+void TestPortsSettings::elementsThatAreNoPortAreKept_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QStringList>("told");
+    QTest::addColumn<QStringList>("ports");
+    QTest::newRow("no objects") << QByteArray("[1,2,3]")
+                                << QStringList{"element 1 is not an object; it was not read",
+                                               "element 2 is not an object; it was not read",
+                                               "element 3 is not an object; it was not read"}
+                                << QStringList();
+    QTest::newRow("no name") << QByteArray(R"([{"baudrate":19200,"parity":2}])")
+                             << QStringList{"element 1 names no port; it was not read"} << QStringList();
+    QTest::newRow("beside valid ports")
+            << QByteArray(R"([{"name":"COM1","baudrate":9600}, {"name":"COM2","parity":2}, 42, {"baudrate":1}])")
+            << QStringList{"element 3 is not an object; it was not read", "element 4 names no port; it was not read"}
+            << QStringList{"COM1", "COM2"};
+    QTest::newRow("a name twice") << QByteArray(R"([{"name":"COM1","baudrate":9600}, {"name":"COM1","baudrate":19200}])")
+                                  << QStringList{"element 1 (COM1) was replaced by element 2 of the same name"}
+                                  << QStringList{"COM1"};
+}
+
+// Elements that are no port are the operator's too: they are told, and the file is copied aside,
+// unchanged, before the first save writes over it or removes it (what every Apply does).
+void TestPortsSettings::elementsThatAreNoPortAreKept()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QStringList, told);
+    QFETCH(QStringList, ports);
+    const QByteArray raw = Scrambler::process(json);
+    writeScrambled(file, json);
+    sets::PortsSettings table;
+    QStringList problems;
+    QVERIFY(!table.load(&problems));
+    QCOMPARE(problems, QStringList{file + QStringLiteral(": ") + told.join(QStringLiteral("; "))
+                                   + QStringLiteral("; the file is copied aside, unchanged, before the serial port "
+                                                    "settings are next saved")});
+    QStringList held = table.ports().keys();
+    held.sort();
+    QCOMPARE(held, ports);
+    // Nothing happens to the file before a save.
+    QCOMPARE(filesBeside(file), QStringList{QStringLiteral("sps.bin")});
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin: kept as .*/sps\\.bin\\.refused-\\d{8}-\\d{6} ")));
+    QVERIFY(table.save(true));
+    const QStringList beside = filesBeside(file);
+    QCOMPARE(beside.size(), ports.isEmpty() ? 1 : 2);
+    QVERIFY2(beside.last().startsWith(QStringLiteral("sps.bin.refused-")), qPrintable(beside.join(' ')));
+    QCOMPARE(readRaw(QFileInfo(file).absoluteDir().filePath(beside.last())), raw);
+    QCOMPARE(QFile::exists(file), !ports.isEmpty());
+    // Copied once: the file is the table's own now.
+    QVERIFY(table.save(true));
+    QCOMPARE(filesBeside(file), beside);
+}
+
+// A file that is there but cannot be read may hold the operator's whole table: it is left as it
+// is and told with the system's reason, and no save of the table replaces or removes it, neither
+// an Apply nor a change nor the last save of a table that goes.
+void TestPortsSettings::unreadableFileIsLeftAlone_data()
+{
+    UnreadableFile::addRows();
+}
+
+void TestPortsSettings::unreadableFileIsLeftAlone()
+{
+    QFETCH(bool, folder);
+    QFETCH(QString, reason);
+    if (!UnreadableFile::canMake(folder))
+        QSKIP("the superuser reads every file");
+    const UnreadableFile unreadable(file, folder, Scrambler::process(R"([{"name": "COM7", "baudrate": 9600}])"));
+    QVERIFY(unreadable.isMade());
+    const QRegularExpression refused(QStringLiteral("sps.bin could not be read \\(.*%1.*\\); it is left as it is").arg(reason));
+    {
+        sets::PortsSettings table;
+        QStringList problems;
+        QVERIFY(!table.load(&problems));
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems.first().startsWith(file + QStringLiteral(" cannot be read (")) && problems.first().contains(reason),
+                 qPrintable(problems.first()));
+        QVERIFY(table.ports().isEmpty());
+        QVERIFY(unreadable.untouched());
+
+        QTest::ignoreMessage(QtWarningMsg, refused);
+        QVERIFY(!table.save(true));
+        QVERIFY2(table.saveError().contains(reason), qPrintable(table.saveError()));
+        table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings(9600, 0, 1, 8));
+        QTest::ignoreMessage(QtWarningMsg, refused);
+        QVERIFY(!table.save());
+        QVERIFY(table.isDirty());
+        QVERIFY(unreadable.untouched());
+        // The table's own last save, as it goes.
+        QTest::ignoreMessage(QtWarningMsg, refused);
+    }
+    QVERIFY(unreadable.untouched());
 }
 
 void TestPortsSettings::damagedFileIsMovedAside_data()
@@ -420,10 +523,10 @@ void TestPortsSettings::failedSaveKeepsDirtyAndOldFile()
     QVERIFY(QFile::remove(file));
     QVERIFY(QDir().mkpath(file));
     table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings(4800, 0, 1, 8));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin: cannot write")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin could not be read")));
     QVERIFY(!table.save());
     QVERIFY(table.isDirty());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin: cannot write")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin could not be read")));
     QVERIFY(!table.save(true));
     QVERIFY(table.isDirty());
     // Nothing half-written is left beside it.
@@ -442,7 +545,7 @@ void TestPortsSettings::failedSaveKeepsDirtyAndOldFile()
     QVERIFY(QFile::remove(file));
     QVERIFY(QDir().mkpath(file + QStringLiteral("/keep")));
     table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin: cannot remove")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin could not be read")));
     QVERIFY(!table.save());
     QVERIFY(table.isDirty());
     QVERIFY(QDir(file).removeRecursively());

@@ -7,6 +7,7 @@
 #include "modeltestsupport.h"
 #include "testcase.h"
 #include "testsupport.h"
+#include "unreadablefile.h"
 
 #include <QtTest>
 
@@ -226,6 +227,52 @@ private slots:
         QCOMPARE(readPlain(file), json);
         QCOMPARE(filesBeside(file), QStringList{QStringLiteral("devices.bin")});
         QVERIFY(logLines.join('\n').contains(QStringLiteral("the file could not be kept")));
+    }
+
+    // A "devices.bin" that is there but cannot be read may hold the operator's whole list: it is
+    // left as it is and told with the system's reason, and no save of this run replaces or
+    // removes it (a change, the shut-down, an import's own save, the same file named by its
+    // path); an export to another file still works.
+    void unreadableFileIsLeftAlone_data()
+    {
+        UnreadableFile::addRows();
+    }
+
+    void unreadableFileIsLeftAlone()
+    {
+        QFETCH(bool, folder);
+        QFETCH(QString, reason);
+        if (!UnreadableFile::canMake(folder))
+            QSKIP("the superuser reads every file");
+        auto loadAgain = qScopeGuard([] { appDevices.load(); });
+        const UnreadableFile unreadable(file, folder,
+                                        Scrambler::process(R"({"name": "", "elements": [{"name": "Kept", "device": "T"}]})"));
+        QVERIFY(unreadable.isMade());
+        expectNotice(QStringLiteral("Device list .*/devices.bin cannot be read \\(.*%1.*\\); it is left as it is").arg(reason));
+        QVERIFY(!appDevices.load());
+        QCOMPARE(appDevices.count(), 0);
+        QVERIFY(!appDevices.isModified());
+        QVERIFY(logLines.join('\n').contains(reason));
+
+        const QString refused = QStringLiteral("Device list not saved: .*/devices.bin could not be read \\(.*%1.*\\)").arg(reason);
+        appDevices.append(deviceWithTags(QStringLiteral("New"), 1));
+        expectNotice(refused);
+        QVERIFY(!appDevices.save(false));
+        QVERIFY2(appDevices.saveError().contains(reason), qPrintable(appDevices.saveError()));
+        QVERIFY(appDevices.isModified());
+        expectNotice(refused);
+        QVERIFY(!appDevices.save(true, QFileInfo(file).absolutePath() + QStringLiteral("/./devices.bin")));
+        QVERIFY(unreadable.untouched());
+
+        const QString other = env->path(QStringLiteral("export.bin"));
+        QVERIFY(appDevices.save(true, other));
+        QVERIFY(readPlain(other).contains("\"New\""));
+        expectNotice(refused);
+        QVERIFY(appDevices.load(other));
+        QCOMPARE(appDevices.count(), 1);
+        expectNotice(refused);
+        appDevices.shutdown();
+        QVERIFY(unreadable.untouched());
     }
 
     // With logging off and "show-log" off, what happens to the device list file still reaches the

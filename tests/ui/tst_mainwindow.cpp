@@ -241,6 +241,9 @@ private slots:
             R"([{"name": "COM4", "baudrate": 12345, "parity": 9, "stopbits": 7, "databits": 8}])");
         QTest::newRow("damaged port table") << "sps.bin" << QByteArray("this is no list of mine") << "MESSAGE.*sps\\.bin"
                                             << QStringList{"/sps\\.bin\\.damaged-[0-9-]+", "/sps\\.bin"};
+        // Before the row that leaves a port in the table.
+        QTest::newRow("port element without a name") << "sps.bin" << Scrambler::process(R"([{"baudrate": 19200}])")
+                                                     << "MESSAGE.*sps\\.bin" << QStringList{"/sps\\.bin"};
         QTest::newRow("invalid port entry") << "sps.bin" << invalidPort << "MESSAGE.*COM4"
                                             << QStringList{"/sps\\.bin", "COM4"};
         QTest::newRow("unreadable setting") << "settings" << QByteArray("[settings]\nlog\\size-limit=abc\n")
@@ -539,11 +542,31 @@ private slots:
         fill(QStringLiteral("Valve"));
         QString text;
         QTimer::singleShot(0, [&text] { answerMessageBox(QMessageBox::Ok, &text); });
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^\\*\\*\\*MESSAGE\\*\\*\\* Device list not "
-                                                                             "saved to .*/devices.bin: ")));
+        const QRegularExpression refused(QStringLiteral("^\\*\\*\\*MESSAGE\\*\\*\\* Device list not saved: "
+                                                        ".*/devices.bin could not be read"));
+        QTest::ignoreMessage(QtWarningMsg, refused);
         QTest::keyClick(window.deviceTable, Qt::Key_Return);
         QCOMPARE(appDevices.deviceAt(0)->name(), QStringLiteral("Valve"));
         QTRY_VERIFY_WITH_TIMEOUT(text.contains(AppDevices::defaultFilePath()), 15000);
+
+        // Remove is told of its save as well. The box of the edit goes first, as it does once the
+        // event loop is back at its top level.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QString removeText;
+        whenModal([&removeText](QWidget *modal) {
+            auto *question = qobject_cast<QMessageBox *>(modal);
+            if (!question) {
+                modal->close();
+                return;
+            }
+            answerMessageBox(QMessageBox::Ok, &removeText);
+            question->button(QMessageBox::Yes)->click();
+        });
+        QTest::ignoreMessage(QtWarningMsg, refused);
+        QTest::keyClick(window.deviceTable, Qt::Key_Delete);
+        QCOMPARE(appDevices.count(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(removeText.contains(AppDevices::defaultFilePath()), 15000);
+        QVERIFY2(removeText.contains(QStringLiteral("could not be read")), qPrintable(removeText));
         QVERIFY(QDir().rmdir(AppDevices::defaultFilePath()));
         app()->setDesktop(nullptr);
     }

@@ -214,13 +214,13 @@ private slots:
         answerBoxes(&texts, 1);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The autostart value could not be written")));
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Settings \"settings\" could not be written")));
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin: cannot")));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin could not be read")));
         dialog.buttons->button(QDialogButtonBox::Apply)->click();
         QTRY_COMPARE_WITH_TIMEOUT(texts.size(), 1, 15000);
         QVERIFY(!dialog.mainPage->autostartBox->isChecked());
         QVERIFY(texts.at(0).contains(QStringLiteral("system startup")));
         QVERIFY(texts.at(0).contains(QStringLiteral("settings could not be saved")));
-        QVERIFY(texts.at(0).contains(sets::PortsSettings::filePath()));
+        QVERIFY(texts.at(0).contains(sets::PortsSettings::filePath() + QStringLiteral(" could not be read")));
         QFile::remove(env->path(QStringLiteral("blocker")));
     }
 
