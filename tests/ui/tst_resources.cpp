@@ -86,7 +86,7 @@ QStringList windowsContexts()
 QStringList sharedContexts()
 {
     return {"Abstract", "AppDevices", "AppLog", "AsduInfo", "DeviceFactory", "DeviceLogEntity",
-            "DeviceTable", "DeviceTableModel", "DialogHelpers", "EthernetSettingsWidget", "HardDevice",
+            "DeviceTable", "DeviceTableModel", "DialogHelpers", "EthernetSettingsWidget", "FileHelpers", "HardDevice",
             "Iec60870LogEntity", "MessageHelpers", "ModbusLogEntity", "PortsSettings", "Protocol",
             "SerialPortComboBox", "SerialPortSettings", "SerialPortSettingsWidget",
             "ServerLogEntity", "Tag", "Tray"};
