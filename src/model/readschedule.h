@@ -19,20 +19,27 @@
 // 2. Every tag of the range counts its next read from that moment, by how it came into the cycle:
 //    - due by its own update rate, pulled in with its tag group, in a cycle taken from the plan,
 //      or read outside any cycle: from the moment itself;
-//    - any other read (the first one, the read-back after a write, the first after the connection
-//      was lost): from the first point at or after the moment of a grid whose reads come anyway,
-//      so that its next read joins them. A tag that has been read before keeps its own grid (what
-//      its last read counted from, plus whole update rates); a tag never read takes the device's
-//      grid (the first read of the device's latest cycle on schedule, at first a point the device
-//      was given to spread the devices over the period), moved on by as much as its read came
-//      after the first read of its own cycle, so the ranges of a first cycle keep their spacing.
-//    The next read is due one update rate later: never sooner than one rate after the read, since
-//    the point is never before it. Each range thus has its own time: the ranges of a cycle, read
-//    one per poll step, are not held back to the last of them.
+//    - any other read of a tag read before (the read-back after a write, the first after the
+//      connection was lost): its schedule stays where it was. It counts from what its last read
+//      counted from: the last point of its grid at or before it (or a point still ahead, when a
+//      first read counted from there). So its next read comes when it was due anyway, with the
+//      tags it was read with, instead of a whole rate later. Once a rate has passed since that
+//      point, the read is the one that was due, late, and counts from the moment itself, as the
+//      tags of its range that came due with it do;
+//    - a first read: from the first point at or after the moment of the device's grid (the first
+//      read of the device's latest cycle on schedule, at first a point the device was given to
+//      spread the devices over the period), moved on by as much as its read came after the first
+//      read of its own cycle, so that its next read joins the reads that come anyway and the
+//      ranges of a first cycle keep their spacing.
+//    The next read is due one update rate later. So a read that the rate asks for comes no sooner
+//    than one rate after the tag's last read other than the re-reads of the second case, whatever
+//    was re-read in between; a re-read comes when it is asked for, and the read after it may
+//    follow it sooner than a rate. Each range has its own time: the ranges of a cycle, read one
+//    per poll step, are not held back to the last of them.
 //
 // 3. The device's next cycle is due when its first tag is due, or, when others come due within
-//    togetherUs after that, when the last of those is: tags a moment apart (a read-back that joined
-//    the tags it was read with, rates that meet) are read in one cycle, not in two.
+//    togetherUs after that, when the last of those is: tags a moment apart (ranges read a moment
+//    apart, rates that meet) are read in one cycle, not in two.
 //
 // 4. The plan holds the ranges of the latest cycle gathered from the tags and, of the plan before
 //    it, every range none of whose tags that cycle took and whose tags still come due at one time;
@@ -95,7 +102,7 @@ public:
         if (end.fromPlan || reason != OffSchedule || rateUs <= 0)
             return end.at;
         if (previous >= 0)
-            return gridPoint(previous, rateUs, end.at);
+            return end.at >= previous + rateUs ? end.at : previous;
         return end.at + (gridPoint(end.grid, rateUs, end.cycleStart) - end.cycleStart);
     }
     // The first of grid + k * rateUs (k any whole number) at or after t.

@@ -42,6 +42,8 @@ RegisterRange holding(int start)
 //   take@T   a cycle taken from the plan at T; the ranges it gives are noted ("-" for none)
 //   sK@T     the request of range K left at T (a first or a later chunk)
 //   x@T      the request in flight was repeated at T
+//   bK@T     a cycle gathered at T for the read-back of range K after a write: its tag alone, the
+//            plan keeps the other ranges
 //   rK@T     the reply for range K came at T: its tag counts the read, the range takes its due time
 //   d@T      the cycle was dropped at T: the range in flight is given up
 class ScheduleRig
@@ -75,6 +77,8 @@ public:
                 } else {
                     taken << QStringLiteral("-");
                 }
+            } else if (what.startsWith(QLatin1Char('b'))) {
+                readBack(size_t(what.mid(1).toInt()));
             } else if (what.startsWith(QLatin1Char('s'))) {
                 schedule.sent(ReadSchedule::Holding, tags.at(size_t(what.mid(1).toInt())).range, t);
             } else if (what == QLatin1String("x")) {
@@ -128,6 +132,16 @@ private:
             entries.push_back(e);
         }
         schedule.replan(std::move(entries), ReadSchedule::never, false, 0, tags.front().counted >= 0);
+    }
+
+    void readBack(size_t k)
+    {
+        std::vector<ReadSchedule::Entry> entries = schedule.entries();
+        for (size_t i = 0; i < entries.size(); ++i)
+            entries[i].inCycle = i == k;
+        entries[k].due = ReadSchedule::unsettled;
+        tags.at(k).reason = ReadSchedule::OffSchedule;
+        schedule.replan(std::move(entries), ReadSchedule::never, false, 0, false);
     }
 
     qint64 count(TagState &tag, const ReadSchedule::End &end) const
@@ -187,11 +201,19 @@ private slots:
         QTest::newRow("outside a cycle") << ReadSchedule::Outside << -1. << 1000. << 10920. << 10920. << 300. << false
                                          << 10920.;
         QTest::newRow("in a cycle of the plan") << off << 10000. << 1000. << 10800. << 10800. << 300. << true << 10800.;
-        // A read-back keeps the tag on the grid of the reads it was read with.
+        // A read-back leaves the tag's schedule where it was: its next read is the one that was
+        // due, with the tags it was read with.
         QTest::newRow("read-back between its points") << off << 10000. << 1000. << 10800. << 10800. << 300. << false
-                                                      << 11000.;
-        QTest::newRow("read-back on its point") << off << 10000. << 1000. << 11000. << 11000. << 300. << false << 11000.;
-        QTest::newRow("read-back periods later") << off << 10000. << 1000. << 13500.5 << 13500. << 300. << false << 14000.;
+                                                      << 10000.;
+        QTest::newRow("read-back before a first read's point") << off << 10300. << 1000. << 10100. << 10100. << 300.
+                                                               << false << 10300.;
+        // Once its due point has passed unread, the read-back is that read, late.
+        QTest::newRow("read-back on its due point") << off << 10000. << 1000. << 11000. << 11000. << 300. << false
+                                                    << 11000.;
+        QTest::newRow("read-back after its due point") << off << 10000. << 1000. << 11200. << 11200. << 300. << false
+                                                       << 11200.;
+        QTest::newRow("read-back periods later") << off << 10000. << 1000. << 13500.5 << 13500. << 300. << false
+                                                 << 13500.5;
         // A first read joins the device's grid.
         QTest::newRow("first read before the grid's point") << off << -1. << 1000. << 10000. << 10000. << 300. << false
                                                             << 10300.;
@@ -219,8 +241,12 @@ private slots:
         const ReadSchedule::End end{us(at), us(cycleStart), us(grid), fromPlan};
         const qint64 from = ReadSchedule::countFrom(reason, previous < 0 ? -1 : us(previous), us(rate), end);
         QCOMPARE(msText(from), msText(us(counted)));
-        // The next read never comes sooner than one rate after this one.
-        QVERIFY(from >= end.at);
+        if (rate > 0) {
+            // The next read comes after this one, and never sooner than one rate after what the
+            // last read counted from.
+            QVERIFY(from + us(rate) > end.at);
+            QVERIFY(previous < 0 || from >= us(previous));
+        }
     }
 
     // Sends, repetitions and replies of a device's ranges, and the due times they give.
@@ -249,6 +275,20 @@ private slots:
         QTest::newRow("a request behind a burst of writes") << 1 << 1000 << 0
                                                             << "walk@0 s0@0 r0@0.1 take@1000 s0@1280 r0@1281" << "2280"
                                                             << "0";
+        // A read-back after a write leaves its range's schedule: the read that was due comes,
+        // whether the range was last read on schedule or from the plan; only a read-back after
+        // its due point is that read, late, and counts from itself.
+        QTest::newRow("a read-back after a read on schedule")
+            << 1 << 1000 << 0 << "walk@0 s0@0 r0@0.1 walk@1000 s0@1000 r0@1000.1 b0@1300 s0@1300 r0@1300.2 take@2000"
+            << "2000" << "0";
+        QTest::newRow("a read-back after a read from the plan")
+            << 2 << 1000 << 0
+            << "walk@0 s0@0 r0@0.1 s1@50 r1@50.1 take@1000 s0@1000 r0@1000.1 take@1050 s1@1050 r1@1050.1 b0@1300 "
+               "s0@1300 r0@1300.2 take@2000 s0@2000 r0@2000.1 take@2050"
+            << "3000 2050" << "0|1|0|1";
+        QTest::newRow("a read-back after its range's due point")
+            << 1 << 1000 << 0 << "walk@0 s0@0 r0@0.1 b0@1020 s0@1020 r0@1020.1 take@2019.9 take@2020" << "2020"
+            << "-|0";
         // The range in flight counts from its last attempt; the one whose request never left
         // has not been read.
         QTest::newRow("given up after its last attempt") << 2 << 1000 << 0 << "walk@0 s0@0 x@250 d@500" << "1250 ?"
