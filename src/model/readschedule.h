@@ -23,9 +23,12 @@
 //      connection was lost): its schedule stays where it was. It counts from what its last read
 //      counted from: the last point of its grid at or before it (or a point still ahead, when a
 //      first read counted from there). So its next read comes when it was due anyway, with the
-//      tags it was read with, instead of a whole rate later. Once a rate has passed since that
-//      point, the read is the one that was due, late, and counts from the moment itself, as the
-//      tags of its range that came due with it do;
+//      tags it was read with, instead of a whole rate later; when that time has passed by the
+//      time its request leaves (it waited behind other ranges of its cycle), at once, and then
+//      together with the tags of its range, which are due too. But when a rate had passed since
+//      that point already when its cycle was gathered, the read is the one that was due, late,
+//      read together with the tags of its range that came due with it, and counts as they do:
+//      from the moment itself;
 //    - a first read: from the first point at or after the moment of the device's grid (the first
 //      read of the device's latest cycle on schedule, at first a point the device was given to
 //      spread the devices over the period), moved on by as much as its read came after the first
@@ -93,6 +96,7 @@ public:
         qint64 cycleStart = 0; // the moment of the first read of its cycle
         qint64 grid = 0;       // the device's grid
         bool fromPlan = false; // the cycle was taken from the plan
+        qint64 gathered = -1;  // when its cycle was gathered; -1: at the moment of the read
     };
 
     // What a tag's read counts from (rule 2). previous is what its last read counted from, -1
@@ -101,8 +105,10 @@ public:
     {
         if (end.fromPlan || reason != OffSchedule || rateUs <= 0)
             return end.at;
-        if (previous >= 0)
-            return end.at >= previous + rateUs ? end.at : previous;
+        if (previous >= 0) {
+            const qint64 asked = end.gathered >= 0 ? end.gathered : end.at;
+            return asked >= previous + rateUs ? end.at : previous;
+        }
         return end.at + (gridPoint(end.grid, rateUs, end.cycleStart) - end.cycleStart);
     }
     // The first of grid + k * rateUs (k any whole number) at or after t.
@@ -135,8 +141,10 @@ public:
     // A cycle was gathered from the tags: the new plan, made under the schedule epoch epoch, holds
     // the ranges of the cycle (marked inCycle, due unsettled) and those kept of the plan before
     // (with their due times), the earliest due time of the active tags outside them, and whether
-    // it holds a tag group. onSchedule: a tag's own update rate asked for the cycle.
-    void replan(std::vector<Entry> entries, qint64 othersDue, bool grouped, unsigned epoch, bool onSchedule);
+    // it holds a tag group. onSchedule: a tag's own update rate asked for the cycle; gatheredAt:
+    // when it was gathered (-1: unknown, each read then counts as gathered when it left).
+    void replan(std::vector<Entry> entries, qint64 othersDue, bool grouped, unsigned epoch, bool onSchedule,
+                qint64 gatheredAt = -1);
     // Drops the plan: the next cycle asks the tags.
     void forget();
     const std::vector<Entry> &entries() const { return m_entries; }
@@ -169,7 +177,7 @@ public:
     void rememberTagsDue(unsigned epoch, qint64 due) const;
 
 private:
-    void beginCycle(bool fromPlan, bool onSchedule);
+    void beginCycle(bool fromPlan, bool onSchedule, qint64 gatheredAt);
     bool usable(unsigned epoch) const;
     bool covers(const Entry &entry, List list, const AddressRange &range) const;
     void changed() { m_tagsDueKnown = false; }
@@ -184,6 +192,7 @@ private:
     qint64 m_cycleStart = -1;
     // When the last request of the read in flight left; -1 without one.
     qint64 m_sentAt = -1;
+    qint64 m_cycleGathered = -1;
     bool m_cycleFromPlan = false;
     bool m_cycleOnSchedule = false;
 

@@ -430,8 +430,8 @@ private slots:
     }
 
     // A read-back leaves its tag's schedule: the tag's next read is the one its range was due
-    // for, in one request with the others of the range. After the range's due point the
-    // read-back is that read, late, and all of the range count from it.
+    // for, in one request with the others of the range. Gathered after the range's due point,
+    // the read-back is that read, late, and all of the range count from it.
     void readBackJoinsItsRangesReads()
     {
         ManualClock clock;
@@ -469,6 +469,21 @@ private slots:
         QCOMPARE(readCycle(device.get(), clock, 0), 1);
         QCOMPARE(a->nextReadDue(), clock.nowUs() + 1000000);
         QCOMPARE(b->nextReadDue(), a->nextReadDue());
+        // Written again, read back in a cycle gathered before the next due point, but sent after
+        // it (behind other ranges of its cycle): A is due again at once, and read with B.
+        const qint64 next = b->nextReadDue();
+        clock.setUs(next - 10000);
+        a->setRereadRequest(true);
+        PollRanges back;
+        QVERIFY(device->fillPollRanges(back, clock.nowUs()));
+        QCOMPARE(back.holding.first().count, quint16(1));
+        clock.setUs(next + 20000);
+        device->rangeSent(back.holding.first(), clock.nowUs());
+        completeRead(device.get(), back.holding.first(), clock.nowUs());
+        PollRanges both;
+        QVERIFY(device->fillPollRanges(both, clock.nowUs()));
+        QCOMPARE(both.rangeCount(), 1);
+        QCOMPARE(both.holding.first().count, quint16(2));
     }
 
     // Tags due a moment apart: the device waits for the later one and reads them in one cycle.
