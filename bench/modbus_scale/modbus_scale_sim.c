@@ -98,6 +98,19 @@ struct connection_seen {
     int serial; /* the connection's number in the events */
 };
 
+/* Room for one more element of an array that grows by doubling: the array, moved if need be. */
+static void *room_for_one(void *array, size_t used, size_t *capacity, size_t element)
+{
+    if (used < *capacity)
+        return array;
+    const size_t more = *capacity ? 2 * *capacity : 4096;
+    void *grown = realloc(array, more * element);
+    if (!grown)
+        die("realloc");
+    *capacity = more;
+    return grown;
+}
+
 /* Every request received, with --events. */
 struct request_event {
     long long receipt_us;
@@ -116,14 +129,7 @@ static void keep_event(int connection, const uint8_t *query, int header, long lo
 {
     if (!keep_events)
         return;
-    if (events_used == events_capacity) {
-        const size_t capacity = events_capacity ? 2 * events_capacity : 4096;
-        struct request_event *grown = realloc(events, capacity * sizeof *grown);
-        if (!grown)
-            die("realloc");
-        events = grown;
-        events_capacity = capacity;
-    }
+    events = room_for_one(events, events_used, &events_capacity, sizeof *events);
     struct request_event *e = &events[events_used++];
     e->receipt_us = receipt_us;
     e->connection = connection;
@@ -149,14 +155,7 @@ static void keep_interval(long long us)
 {
     if (!window_open)
         return;
-    if (window_used == window_capacity) {
-        const size_t capacity = window_capacity ? 2 * window_capacity : 4096;
-        long long *grown = realloc(window_intervals, capacity * sizeof *grown);
-        if (!grown)
-            die("realloc");
-        window_intervals = grown;
-        window_capacity = capacity;
-    }
+    window_intervals = room_for_one(window_intervals, window_used, &window_capacity, sizeof *window_intervals);
     window_intervals[window_used++] = us;
 }
 
