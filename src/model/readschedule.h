@@ -20,15 +20,16 @@
 //    - due by its own update rate, pulled in with its tag group, in a cycle taken from the plan,
 //      or read outside any cycle: from the moment itself;
 //    - any other read of a tag read before (the read-back after a write, the first after the
-//      connection was lost): its schedule stays where it was. It counts from what its last read
-//      counted from: the last point of its grid at or before it (or a point still ahead, when a
-//      first read counted from there). So its next read comes when it was due anyway, with the
-//      tags it was read with, instead of a whole rate later; when that time has passed by the
-//      time its request leaves (it waited behind other ranges of its cycle), at once, and then
-//      together with the tags of its range, which are due too. But when a rate had passed since
-//      that point already when its cycle was gathered, the read is the one that was due, late,
-//      read together with the tags of its range that came due with it, and counts as they do:
-//      from the moment itself;
+//      connection was lost): its schedule stays where it was. When its cycle was gathered before
+//      the tag's due point (what its last read counted from, plus a rate), it counts from what its
+//      last read counted from: the last point of its grid at or before the gathering, or a point
+//      still ahead when a first read counted from there. So its next read is the one that was due
+//      anyway, together with the tags it was read with, rather than a whole rate later; when that
+//      point passed while the re-read waited behind other ranges of its cycle, the tag is due
+//      again at once and read with the rest of its range, which is due too. When its cycle was
+//      gathered at or after its due point, the read is the one that was due, late, read together
+//      with the tags of its range that came due with it, and counts as they do: from the moment
+//      itself;
 //    - a first read: from the first point at or after the moment of the device's grid (the first
 //      read of the device's latest cycle on schedule, at first a point the device was given to
 //      spread the devices over the period), moved on by as much as its read came after the first
