@@ -24,6 +24,9 @@
 //     --client           subscribe the tags through an OPC client of the toolkit stand-in (one
 //                        group at the update rate holding every item) instead of activating them
 //                        directly; adds client_updates_per_s, the item values delivered to it
+//     --writes N         N single-register writes per second through that client (implies
+//                        --client) over the window, device after device, each to a data tag drawn
+//                        at random; adds the figures of written ranges (below)
 //     --sim PATH, --anchor PATH   the helper programs (default: those built beside this one)
 //
 // What is counted, over a window after the warm-up:
@@ -52,6 +55,15 @@
 //   same receipt stamps, whose second read came within the window: their median, 99th percentile
 //   and least value. Unlike the read interval (the clock tag's, which lies in the first range)
 //   they cover every range of every device.
+//
+// - with --writes, from the same receipt stamps, every request of the run assigned to its range by
+//   address (a read-back reads only the written tag's registers, not the range's request): a range
+//   is a device's block of registers, or its part of chunkRegisters in a larger one. A read-back is
+//   a range's first read after a write to it. written_range_interval_p99_ms: the intervals between
+//   consecutive reads of the ranges that were written, read-backs included, whose second read came
+//   within the window; scheduled_min_interval_ms: the least interval between consecutive reads of
+//   any range that are not read-backs (read-backs left out of the sequence), second read within
+//   the window.
 //
 // The anchor reads each device's whole register table in chunks; with more than one range its
 // requests are not the poll's, so the ratio stands for one range per device.
@@ -82,11 +94,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <random>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -122,6 +139,7 @@ struct Options
     int simDrop = 0;
     bool anchor = true;
     bool client = false;
+    int writes = 0;
     bool qtDispatcher = false;
     QString simPath = QStringLiteral(MODBUS_SIM_PATH);
     QString anchorPath = QStringLiteral(MODBUS_ANCHOR_PATH);
@@ -183,6 +201,8 @@ Options parse(const QStringList &args)
             o.simDrop = integer(0, 1000000);
         else if (a == QLatin1String("--client"))
             o.client = true;
+        else if (a == QLatin1String("--writes"))
+            o.writes = integer(0, 100000);
         else if (a == QLatin1String("--qt-dispatcher"))
             o.qtDispatcher = true;
         else if (a == QLatin1String("--no-anchor"))
@@ -198,6 +218,12 @@ Options parse(const QStringList &args)
         fail(QStringLiteral("the window must be longer than 0 s"));
     if (o.ranges > o.tags)
         fail(QStringLiteral("%1 ranges need at least as many tags").arg(o.ranges));
+    if (o.writes > 0) {
+        if (o.wide || o.tags < 2)
+            fail(QStringLiteral("--writes writes single registers: it needs uint16 data tags"));
+        // The writes are an OPC client's.
+        o.client = true;
+    }
     return o;
 }
 
@@ -261,15 +287,30 @@ double slope(const std::vector<Sample> &samples, double Sample::*value)
     return den > 0 ? num / den : 0;
 }
 
+// One request as a simulator received it.
+struct RequestEvent
+{
+    qint64 receiptUs; // CLOCK_REALTIME
+    int sim;
+    int connection;
+    int function;
+    int address;
+    int count;
+    bool answered;
+};
+
 // One simulator process and its control channel.
 class Simulator
 {
 public:
-    bool start(const QString &program, int registers, int drop)
+    bool start(const QString &program, int registers, int drop, bool events)
     {
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(program, {QStringLiteral("--registers"), QString::number(registers), QStringLiteral("--drop"),
-                                QString::number(drop)});
+        QStringList args{QStringLiteral("--registers"), QString::number(registers), QStringLiteral("--drop"),
+                         QString::number(drop)};
+        if (events)
+            args << QStringLiteral("--events");
+        process.start(program, args);
         if (!process.waitForStarted(5000))
             return false;
         const QByteArray line = readLine();
@@ -305,6 +346,25 @@ public:
             return false;
         for (int i = 2; i < f.size(); ++i)
             out.push_back(double(f.at(i).toLongLong()) / 1000.0);
+        return true;
+    }
+
+    // Every request the simulator received (started with events), appended to out with the
+    // simulator's index; false when it did not answer.
+    bool takeEvents(int sim, std::vector<RequestEvent> &out)
+    {
+        process.write("e\n");
+        const QByteArray line = readLine().trimmed();
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() < 2 || f.at(0) != "EVENTS" || f.size() != 2 + f.at(1).toInt())
+            return false;
+        for (int i = 2; i < f.size(); ++i) {
+            const QList<QByteArray> v = f.at(i).split(',');
+            if (v.size() != 6)
+                return false;
+            out.push_back({v.at(1).toLongLong(), sim, v.at(0).toInt(), v.at(2).toInt(), v.at(3).toInt(),
+                           v.at(4).toInt(), v.at(5).toInt() != 0});
+        }
         return true;
     }
 
@@ -368,6 +428,8 @@ struct Layout
         const int index = (t - 1) / count;
         return block * stride + (block == 0 ? 2 : 0) + index * width;
     }
+    // The block an address lies in.
+    int blockOf(int address) const { return std::min(address / stride, count - 1); }
     // Requests of one cycle of a device: each block in chunks of chunkRegisters.
     int requests(int chunkRegisters) const
     {
@@ -384,6 +446,76 @@ struct Layout
     int registers = 2;
     std::vector<int> blockRegisters;
 };
+
+// The figures of written ranges (see the head) from the requests the simulators received; the
+// window's edges in CLOCK_REALTIME microseconds.
+struct WriteFigures
+{
+    std::vector<double> written;   // ms
+    std::vector<double> scheduled; // ms
+    int writtenRanges = 0;
+    int readBacks = 0;
+};
+
+WriteFigures writeFigures(std::vector<RequestEvent> events, const Layout &layout, qint64 windowStartUs,
+                          qint64 windowEndUs)
+{
+    struct Range
+    {
+        std::vector<std::pair<qint64, bool>> reads; // receipt, read-back
+        bool written = false;
+        bool writePending = false;
+        bool repeat = false; // its last read request went unanswered: the next one repeats it
+    };
+    // Simulator, connection, table (the read function), block, chunk.
+    std::map<std::tuple<int, int, int, int, int>, Range> ranges;
+    std::stable_sort(events.begin(), events.end(),
+                     [](const RequestEvent &a, const RequestEvent &b) { return a.receiptUs < b.receiptUs; });
+    for (const RequestEvent &e : events) {
+        int table = e.function;
+        const bool write = e.function == 5 || e.function == 6 || e.function == 15 || e.function == 16;
+        if (write)
+            table = e.function == 5 || e.function == 15 ? 1 : 3;
+        else if (e.function < 1 || e.function > 4)
+            continue;
+        const int block = layout.blockOf(e.address);
+        const int chunk = (e.address - block * layout.stride) / chunkRegisters;
+        Range &r = ranges[std::make_tuple(e.sim, e.connection, table, block, chunk)];
+        if (write) {
+            r.written = true;
+            r.writePending = true;
+            continue;
+        }
+        const bool repeat = r.repeat;
+        r.repeat = !e.answered;
+        if (!repeat) {
+            r.reads.push_back({e.receiptUs, r.writePending});
+            r.writePending = false;
+        }
+    }
+    WriteFigures f;
+    for (const auto &entry : ranges) {
+        const Range &r = entry.second;
+        f.writtenRanges += r.written ? 1 : 0;
+        qint64 previous = -1;
+        qint64 previousScheduled = -1;
+        for (const auto &read : r.reads) {
+            const qint64 at = read.first;
+            const bool inWindow = at >= windowStartUs && at < windowEndUs;
+            if (r.written && previous >= 0 && inWindow)
+                f.written.push_back(double(at - previous) / 1000.0);
+            previous = at;
+            if (read.second) {
+                f.readBacks += inWindow ? 1 : 0;
+                continue;
+            }
+            if (previousScheduled >= 0 && inWindow)
+                f.scheduled.push_back(double(at - previousScheduled) / 1000.0);
+            previousScheduled = at;
+        }
+    }
+    return f;
+}
 
 } // namespace
 
@@ -414,7 +546,7 @@ int main(int argc, char *argv[])
     std::vector<std::unique_ptr<Simulator>> sims;
     for (int i = 0; i < simCount; ++i) {
         auto sim = std::make_unique<Simulator>();
-        if (!sim->start(o.simPath, registers, o.simDrop))
+        if (!sim->start(o.simPath, registers, o.simDrop, o.writes > 0))
             fail(QStringLiteral("simulator %1 did not start").arg(o.simPath));
         sims.push_back(std::move(sim));
     }
@@ -461,6 +593,9 @@ int main(int argc, char *argv[])
     // Item values delivered to the client, counted on the toolkit's thread.
     std::atomic<qint64> clientValues{0};
     std::unique_ptr<OpcDaClient> client;
+    DWORD group = 0;
+    // The client's item handles, in the order of allTags.
+    std::vector<DWORD> items;
     if (o.client) {
         // The whole road of a subscription: the server object, a client created through its class
         // factory, one active group at the update rate, every item added to it.
@@ -470,7 +605,6 @@ int main(int argc, char *argv[])
         if (FAILED(OpcDaClient::connect(Server::instance()->serverInfo()->clsid, L"bench", &raw)) || !raw)
             fail(QStringLiteral("the OPC client could not connect"));
         client.reset(raw);
-        DWORD group = 0;
         if (FAILED(client->addGroup(true, DWORD(o.updateRate), &group)))
             fail(QStringLiteral("the OPC group could not be added"));
         client->setDataCallback(group, [&clientValues](DWORD, const std::vector<OpcItemState> &changes) {
@@ -480,9 +614,8 @@ int main(int argc, char *argv[])
         ids.reserve(allTags.size());
         for (Tag *tag : allTags)
             ids.push_back(tag->itemId().toStdString());
-        std::vector<DWORD> items;
         std::vector<HRESULT> errors;
-        if (FAILED(client->addItems(group, ids, items, errors)))
+        if (FAILED(client->addItems(group, ids, items, errors)) || items.size() != allTags.size())
             fail(QStringLiteral("the OPC items could not be added"));
     } else {
         if (!driver.createService(0))
@@ -553,6 +686,44 @@ int main(int argc, char *argv[])
         double wakeUps = 0;
         double clientValues = 0;
     };
+    // The writes of the window: one every 1/N s, device after device, each to a data tag drawn at
+    // random, written with the value its register holds; on a thread of their own, as a client's
+    // calls come, so that the poll loop never waits for one.
+    std::atomic<bool> writing{false};
+    std::atomic<qint64> writesAccepted{0};
+    std::atomic<qint64> writesRefused{0};
+    std::thread writer;
+    auto startWrites = [&] {
+        writing.store(true);
+        writer = std::thread([&] {
+            std::mt19937 draw(20261215);
+            std::uniform_int_distribution<int> dataTag(1, o.tags - 1);
+            const auto start = std::chrono::steady_clock::now();
+            for (qint64 k = 0;; ++k) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(k * 1000000 / o.writes));
+                if (!writing.load())
+                    break;
+                const int d = int(k % o.devices);
+                const int t = dataTag(draw);
+                VARIANT value;
+                VariantInit(&value);
+                value.vt = VT_UI2;
+                value.uiVal = USHORT(layout.address(t));
+                std::vector<HRESULT> errors;
+                const HRESULT hr = client->write(group, {items[size_t(d) * size_t(o.tags) + size_t(t)]}, {value}, errors);
+                if (hr == S_OK && errors.size() == 1 && errors[0] == S_OK)
+                    writesAccepted.fetch_add(1);
+                else
+                    writesRefused.fetch_add(1);
+            }
+        });
+    };
+    auto stopWrites = [&] {
+        writing.store(false);
+        if (writer.joinable())
+            writer.join();
+    };
+
     LoopCounters loop;
     std::vector<Sample> samples;
     QElapsedTimer clock;
@@ -584,10 +755,13 @@ int main(int argc, char *argv[])
         recording = true;
         for (auto &sim : sims)
             sim->openWindow();
+        if (o.writes > 0)
+            startWrites();
         sample();
         sampler.start(1000);
     });
     QTimer::singleShot(int((o.warmup + o.window) * 1000), Qt::PreciseTimer, [&] {
+        stopWrites();
         sampler.stop();
         sample();
         // Every update stored before the last sample is in its tag now; none can follow before
@@ -626,6 +800,15 @@ int main(int argc, char *argv[])
     for (auto &sim : sims) {
         if (!sim->takeIntervals(rangeIntervals))
             fail(QStringLiteral("a simulator did not give its read intervals"));
+    }
+
+    // Every request of the run, for the figures of written ranges.
+    std::vector<RequestEvent> events;
+    if (o.writes > 0) {
+        for (size_t i = 0; i < sims.size(); ++i) {
+            if (!sims[i]->takeEvents(int(i), events))
+                fail(QStringLiteral("a simulator did not give its requests"));
+        }
     }
 
     // The devices stop before the anchor runs, so the simulators serve one master at a time.
@@ -734,6 +917,19 @@ int main(int argc, char *argv[])
     std::printf("stale_tags_at_end: %d tags\n", staleTags);
     std::printf("good_devices_at_end: %d devices\n", goodDevices);
     std::printf("window_s: %.1f s\n", elapsed);
+    if (o.writes > 0) {
+        const WriteFigures w = writeFigures(events, layout, first.wallMs * 1000, last.wallMs * 1000);
+        std::printf("written_range_interval_p99_ms: %.1f ms\n", bench::percentile(w.written, 0.99));
+        std::printf("scheduled_min_interval_ms: %.3f ms\n", bench::percentile(w.scheduled, 0.0));
+        std::printf("written_range_interval_p50_ms: %.1f ms\n", bench::percentile(w.written, 0.5));
+        std::printf("written_range_interval_max_ms: %.1f ms\n", bench::percentile(w.written, 1.0));
+        std::printf("written_range_intervals: %zu intervals\n", w.written.size());
+        std::printf("written_ranges: %d ranges\n", w.writtenRanges);
+        std::printf("read_backs: %d reads\n", w.readBacks);
+        std::printf("scheduled_intervals: %zu intervals\n", w.scheduled.size());
+        std::printf("writes_per_s: %.1f 1/s\n", elapsed > 0 ? double(writesAccepted.load()) / elapsed : 0.0);
+        std::printf("writes_refused: %lld writes\n", static_cast<long long>(writesRefused.load()));
+    }
     std::fwrite(anchorOutput.constData(), 1, size_t(anchorOutput.size()), stdout);
     std::fflush(stdout);
 

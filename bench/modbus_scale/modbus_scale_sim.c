@@ -9,6 +9,7 @@
  *     --clock-address A   first register of the clock pair (default 0)
  *     --drop N            leave one request in N unanswered (the N-th, the 2N-th, ...), as a line
  *                         that loses a reply; 0 (the default) answers every request
+ *     --events            keep every request it receives (below)
  *
  * Every reply carries, in the holding registers A and A + 1, the slave's CLOCK_REALTIME in
  * microseconds modulo 2^32, low word at A: it is put in place just before the reply is built, so
@@ -18,7 +19,11 @@
  * letter per line: "c" answers "COUNT <replies sent> <connections open> <shortest read interval>"
  * on standard output; "w" starts a window: from then on every read interval is kept; "i" ends the
  * window and answers "INTERVALS <n>" followed by the n intervals kept (microseconds) on the same
- * line. It ends at end of input, on SIGTERM, or when the process that started it ends.
+ * line; with --events, "e" answers "EVENTS <n>" followed on the same line by every request received
+ * since the start, each as "connection,receipt,function,address,count,answered" (the connection a
+ * number of its own, the receipt CLOCK_REALTIME in microseconds, answered 0 for a request left
+ * unanswered), in the order received. It ends at end of input, on SIGTERM, or when the process that
+ * started it ends.
  *
  * The shortest read interval is in microseconds (-1 before any range was read twice): the least
  * time between two reads of the same range (function, address, count) on one connection. A request
@@ -90,7 +95,55 @@ struct connection_seen {
     struct range_seen *ranges; /* grown as the connection asks for more ranges */
     int used;
     int capacity;
+    int serial; /* the connection's number in the events */
 };
+
+/* Room for one more element of an array that grows by doubling: the array, moved if need be. */
+static void *room_for_one(void *array, size_t used, size_t *capacity, size_t element)
+{
+    if (used < *capacity)
+        return array;
+    const size_t more = *capacity ? 2 * *capacity : 4096;
+    void *grown = realloc(array, more * element);
+    if (!grown)
+        die("realloc");
+    *capacity = more;
+    return grown;
+}
+
+/* Every request received, with --events. */
+struct request_event {
+    long long receipt_us;
+    int connection;
+    int function;
+    int address;
+    int count;
+    int answered;
+};
+static struct request_event *events = NULL;
+static size_t events_used = 0;
+static size_t events_capacity = 0;
+static int keep_events = 0;
+
+static void keep_event(int connection, const uint8_t *query, int header, long long receipt_us, int answered)
+{
+    if (!keep_events)
+        return;
+    events = room_for_one(events, events_used, &events_capacity, sizeof *events);
+    struct request_event *e = &events[events_used++];
+    e->receipt_us = receipt_us;
+    e->connection = connection;
+    const int function = query[header];
+    e->function = function;
+    e->address = 0;
+    e->count = 0;
+    if ((function >= 1 && function <= 6) || function == 15 || function == 16) {
+        e->address = (query[header + 1] << 8) | query[header + 2];
+        /* A single write (5, 6) carries a value where the others carry their count. */
+        e->count = function == 5 || function == 6 ? 1 : (query[header + 3] << 8) | query[header + 4];
+    }
+    e->answered = answered;
+}
 
 /* The read intervals of the window (microseconds), while one is open. */
 static long long *window_intervals = NULL;
@@ -102,14 +155,7 @@ static void keep_interval(long long us)
 {
     if (!window_open)
         return;
-    if (window_used == window_capacity) {
-        const size_t capacity = window_capacity ? 2 * window_capacity : 4096;
-        long long *grown = realloc(window_intervals, capacity * sizeof *grown);
-        if (!grown)
-            die("realloc");
-        window_intervals = grown;
-        window_capacity = capacity;
-    }
+    window_intervals = room_for_one(window_intervals, window_used, &window_capacity, sizeof *window_intervals);
     window_intervals[window_used++] = us;
 }
 
@@ -204,8 +250,11 @@ int main(int argc, char **argv)
             clock_address = (int)number(argv[++i], "clock address", 0, 65534);
         else if (!strcmp(argv[i], "--drop") && i + 1 < argc)
             drop = number(argv[++i], "drop", 0, 1000000);
+        else if (!strcmp(argv[i], "--events"))
+            keep_events = 1;
         else {
-            fprintf(stderr, "usage: modbus_scale_sim [--port N] [--registers N] [--clock-address A] [--drop N]\n");
+            fprintf(stderr,
+                    "usage: modbus_scale_sim [--port N] [--registers N] [--clock-address A] [--drop N] [--events]\n");
             return 2;
         }
     }
@@ -248,6 +297,7 @@ int main(int argc, char **argv)
     if (!fds || !seen)
         die("calloc");
     int used = 2;
+    int connections = 0;
     fds[0].fd = STDIN_FILENO;
     fds[0].events = POLLIN;
     fds[1].fd = listener;
@@ -286,6 +336,15 @@ int main(int argc, char **argv)
                 } else if (!strcmp(line, "w")) {
                     window_used = 0;
                     window_open = 1;
+                } else if (!strcmp(line, "e")) {
+                    printf("EVENTS %zu", events_used);
+                    for (size_t k = 0; k < events_used; ++k) {
+                        const struct request_event *e = &events[k];
+                        printf(" %d,%lld,%d,%d,%d,%d", e->connection, e->receipt_us, e->function, e->address,
+                               e->count, e->answered);
+                    }
+                    printf("\n");
+                    fflush(stdout);
                 } else if (!strcmp(line, "i")) {
                     window_open = 0;
                     printf("INTERVALS %zu", window_used);
@@ -322,6 +381,7 @@ int main(int argc, char **argv)
                 fds[used].events = POLLIN;
                 fds[used].revents = 0;
                 memset(&seen[used], 0, sizeof seen[used]);
+                seen[used].serial = connections++;
                 ++used;
             }
         }
@@ -336,6 +396,7 @@ int main(int argc, char **argv)
             if (rc > 0) {
                 ++requests;
                 const int answered = drop <= 0 || requests % (unsigned long long)drop != 0;
+                keep_event(seen[i].serial, query, header, received_at, answered);
                 const long long interval = note_read(&seen[i], query, header, received_at, answered);
                 if (interval >= 0 && (shortest_us < 0 || interval < shortest_us))
                     shortest_us = interval;
@@ -366,6 +427,7 @@ int main(int argc, char **argv)
         free(seen[i].ranges);
     }
     free(window_intervals);
+    free(events);
     free(fds);
     free(seen);
     close(listener);

@@ -381,7 +381,7 @@ void Device::replan(const PollRanges &cycle, unsigned epoch)
     }
     std::sort(kept.begin(), kept.end());
     const qint64 othersDue = dueOutsidePlan(this, kept);
-    m_schedule.replan(std::move(entries), othersDue, grouped, epoch, cycle.onSchedule);
+    m_schedule.replan(std::move(entries), othersDue, grouped, epoch, cycle.onSchedule, cycle.gatheredAt);
 }
 
 bool Device::fillPollRanges(PollRanges &ranges, qint64 nowUs)

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 void ReadSchedule::replan(std::vector<Entry> entries, qint64 othersDue, bool grouped, unsigned epoch,
-                          bool onSchedule)
+                          bool onSchedule, qint64 gatheredAt)
 {
     m_entries = std::move(entries);
     // In address order, so ranges of the plan that are taken together and touch are merged as
@@ -15,7 +15,7 @@ void ReadSchedule::replan(std::vector<Entry> entries, qint64 othersDue, bool gro
     m_grouped = grouped;
     m_epoch = epoch;
     m_planned = true;
-    beginCycle(false, onSchedule);
+    beginCycle(false, onSchedule, gatheredAt);
 }
 
 void ReadSchedule::forget()
@@ -75,7 +75,7 @@ bool ReadSchedule::take(qint64 now, unsigned epoch, PollRanges &ranges)
         }
         }
     }
-    beginCycle(true, true);
+    beginCycle(true, true, now);
     return true;
 }
 
@@ -104,8 +104,9 @@ bool ReadSchedule::planDue(unsigned epoch, qint64 &due) const
     return true;
 }
 
-void ReadSchedule::beginCycle(bool fromPlan, bool onSchedule)
+void ReadSchedule::beginCycle(bool fromPlan, bool onSchedule, qint64 gatheredAt)
 {
+    m_cycleGathered = gatheredAt;
     m_cycleFromPlan = fromPlan;
     m_cycleOnSchedule = onSchedule;
     m_cycleStart = -1;
@@ -155,7 +156,7 @@ ReadSchedule::End ReadSchedule::ended(qint64 now)
         if (m_cycleOnSchedule)
             m_grid = at;
     }
-    return End{at, m_cycleStart, m_grid, m_cycleFromPlan};
+    return End{at, m_cycleStart, m_grid, m_cycleFromPlan, m_cycleGathered};
 }
 
 void ReadSchedule::settle(List list, const AddressRange &range, qint64 due)

@@ -19,20 +19,31 @@
 // 2. Every tag of the range counts its next read from that moment, by how it came into the cycle:
 //    - due by its own update rate, pulled in with its tag group, in a cycle taken from the plan,
 //      or read outside any cycle: from the moment itself;
-//    - any other read (the first one, the read-back after a write, the first after the connection
-//      was lost): from the first point at or after the moment of a grid whose reads come anyway,
-//      so that its next read joins them. A tag that has been read before keeps its own grid (what
-//      its last read counted from, plus whole update rates); a tag never read takes the device's
-//      grid (the first read of the device's latest cycle on schedule, at first a point the device
-//      was given to spread the devices over the period), moved on by as much as its read came
-//      after the first read of its own cycle, so the ranges of a first cycle keep their spacing.
-//    The next read is due one update rate later: never sooner than one rate after the read, since
-//    the point is never before it. Each range thus has its own time: the ranges of a cycle, read
-//    one per poll step, are not held back to the last of them.
+//    - any other read of a tag read before (the read-back after a write, the first after the
+//      connection was lost): its schedule stays where it was. When its cycle was gathered before
+//      the tag's due point (what its last read counted from, plus a rate), it counts from what its
+//      last read counted from: the last point of its grid at or before the gathering, or a point
+//      still ahead when a first read counted from there. So its next read is the one that was due
+//      anyway, together with the tags it was read with, rather than a whole rate later; when that
+//      point passed while the re-read waited behind other ranges of its cycle, the tag is due
+//      again at once and read with the rest of its range, which is due too. When its cycle was
+//      gathered at or after its due point, the read is the one that was due, late, read together
+//      with the tags of its range that came due with it, and counts as they do: from the moment
+//      itself;
+//    - a first read: from the first point at or after the moment of the device's grid (the first
+//      read of the device's latest cycle on schedule, at first a point the device was given to
+//      spread the devices over the period), moved on by as much as its read came after the first
+//      read of its own cycle, so that its next read joins the reads that come anyway and the
+//      ranges of a first cycle keep their spacing.
+//    The next read is due one update rate later. So a read that the rate asks for comes no sooner
+//    than one rate after the tag's last read other than the re-reads of the second case, whatever
+//    was re-read in between; a re-read comes when it is asked for, and the read after it may
+//    follow it sooner than a rate. Each range has its own time: the ranges of a cycle, read one
+//    per poll step, are not held back to the last of them.
 //
 // 3. The device's next cycle is due when its first tag is due, or, when others come due within
-//    togetherUs after that, when the last of those is: tags a moment apart (a read-back that joined
-//    the tags it was read with, rates that meet) are read in one cycle, not in two.
+//    togetherUs after that, when the last of those is: tags a moment apart (ranges read a moment
+//    apart, rates that meet) are read in one cycle, not in two.
 //
 // 4. The plan holds the ranges of the latest cycle gathered from the tags and, of the plan before
 //    it, every range none of whose tags that cycle took and whose tags still come due at one time;
@@ -86,6 +97,7 @@ public:
         qint64 cycleStart = 0; // the moment of the first read of its cycle
         qint64 grid = 0;       // the device's grid
         bool fromPlan = false; // the cycle was taken from the plan
+        qint64 gathered = -1;  // when its cycle was gathered; -1: at the moment of the read
     };
 
     // What a tag's read counts from (rule 2). previous is what its last read counted from, -1
@@ -94,8 +106,10 @@ public:
     {
         if (end.fromPlan || reason != OffSchedule || rateUs <= 0)
             return end.at;
-        if (previous >= 0)
-            return gridPoint(previous, rateUs, end.at);
+        if (previous >= 0) {
+            const qint64 asked = end.gathered >= 0 ? end.gathered : end.at;
+            return asked >= previous + rateUs ? end.at : previous;
+        }
         return end.at + (gridPoint(end.grid, rateUs, end.cycleStart) - end.cycleStart);
     }
     // The first of grid + k * rateUs (k any whole number) at or after t.
@@ -128,8 +142,10 @@ public:
     // A cycle was gathered from the tags: the new plan, made under the schedule epoch epoch, holds
     // the ranges of the cycle (marked inCycle, due unsettled) and those kept of the plan before
     // (with their due times), the earliest due time of the active tags outside them, and whether
-    // it holds a tag group. onSchedule: a tag's own update rate asked for the cycle.
-    void replan(std::vector<Entry> entries, qint64 othersDue, bool grouped, unsigned epoch, bool onSchedule);
+    // it holds a tag group. onSchedule: a tag's own update rate asked for the cycle; gatheredAt:
+    // when it was gathered (-1: unknown, each read then counts as gathered when it left).
+    void replan(std::vector<Entry> entries, qint64 othersDue, bool grouped, unsigned epoch, bool onSchedule,
+                qint64 gatheredAt = -1);
     // Drops the plan: the next cycle asks the tags.
     void forget();
     const std::vector<Entry> &entries() const { return m_entries; }
@@ -162,7 +178,7 @@ public:
     void rememberTagsDue(unsigned epoch, qint64 due) const;
 
 private:
-    void beginCycle(bool fromPlan, bool onSchedule);
+    void beginCycle(bool fromPlan, bool onSchedule, qint64 gatheredAt);
     bool usable(unsigned epoch) const;
     bool covers(const Entry &entry, List list, const AddressRange &range) const;
     void changed() { m_tagsDueKnown = false; }
@@ -177,6 +193,7 @@ private:
     qint64 m_cycleStart = -1;
     // When the last request of the read in flight left; -1 without one.
     qint64 m_sentAt = -1;
+    qint64 m_cycleGathered = -1;
     bool m_cycleFromPlan = false;
     bool m_cycleOnSchedule = false;
 

@@ -42,6 +42,8 @@ RegisterRange holding(int start)
 //   take@T   a cycle taken from the plan at T; the ranges it gives are noted ("-" for none)
 //   sK@T     the request of range K left at T (a first or a later chunk)
 //   x@T      the request in flight was repeated at T
+//   bK@T     a cycle gathered at T for the read-back of range K after a write: its tag alone, the
+//            plan keeps the other ranges
 //   rK@T     the reply for range K came at T: its tag counts the read, the range takes its due time
 //   d@T      the cycle was dropped at T: the range in flight is given up
 class ScheduleRig
@@ -61,7 +63,7 @@ public:
             const QString what = event.left(at);
             const qint64 t = us(event.mid(at + 1).toDouble());
             if (what == QLatin1String("walk")) {
-                walk();
+                walk(t);
             } else if (what == QLatin1String("take")) {
                 PollRanges ranges;
                 if (schedule.take(t, 0, ranges)) {
@@ -75,6 +77,8 @@ public:
                 } else {
                     taken << QStringLiteral("-");
                 }
+            } else if (what.startsWith(QLatin1Char('b'))) {
+                readBack(size_t(what.mid(1).toInt()), t);
             } else if (what.startsWith(QLatin1Char('s'))) {
                 schedule.sent(ReadSchedule::Holding, tags.at(size_t(what.mid(1).toInt())).range, t);
             } else if (what == QLatin1String("x")) {
@@ -117,7 +121,7 @@ private:
         ReadSchedule::Reason reason = ReadSchedule::Outside;
     };
 
-    void walk()
+    void walk(qint64 at)
     {
         std::vector<ReadSchedule::Entry> entries;
         for (TagState &tag : tags) {
@@ -127,7 +131,17 @@ private:
             e.inCycle = true;
             entries.push_back(e);
         }
-        schedule.replan(std::move(entries), ReadSchedule::never, false, 0, tags.front().counted >= 0);
+        schedule.replan(std::move(entries), ReadSchedule::never, false, 0, tags.front().counted >= 0, at);
+    }
+
+    void readBack(size_t k, qint64 at)
+    {
+        std::vector<ReadSchedule::Entry> entries = schedule.entries();
+        for (size_t i = 0; i < entries.size(); ++i)
+            entries[i].inCycle = i == k;
+        entries[k].due = ReadSchedule::unsettled;
+        tags.at(k).reason = ReadSchedule::OffSchedule;
+        schedule.replan(std::move(entries), ReadSchedule::never, false, 0, false, at);
     }
 
     qint64 count(TagState &tag, const ReadSchedule::End &end) const
@@ -174,6 +188,7 @@ private slots:
         QTest::addColumn<ReadSchedule::Reason>("reason");
         QTest::addColumn<double>("previous");
         QTest::addColumn<double>("rate");
+        QTest::addColumn<double>("gathered"); // -1: when the read left
         QTest::addColumn<double>("at");
         QTest::addColumn<double>("cycleStart");
         QTest::addColumn<double>("grid");
@@ -181,29 +196,42 @@ private slots:
         QTest::addColumn<double>("counted");
         const auto on = ReadSchedule::OnSchedule;
         const auto off = ReadSchedule::OffSchedule;
-        QTest::newRow("due by its rate, late") << on << 10000. << 1000. << 11345. << 11345. << 300. << false << 11345.;
-        QTest::newRow("pulled with its group") << ReadSchedule::WithGroup << 10300. << 1000. << 10920. << 10900. << 300.
-                                               << false << 10920.;
-        QTest::newRow("outside a cycle") << ReadSchedule::Outside << -1. << 1000. << 10920. << 10920. << 300. << false
-                                         << 10920.;
-        QTest::newRow("in a cycle of the plan") << off << 10000. << 1000. << 10800. << 10800. << 300. << true << 10800.;
-        // A read-back keeps the tag on the grid of the reads it was read with.
-        QTest::newRow("read-back between its points") << off << 10000. << 1000. << 10800. << 10800. << 300. << false
-                                                      << 11000.;
-        QTest::newRow("read-back on its point") << off << 10000. << 1000. << 11000. << 11000. << 300. << false << 11000.;
-        QTest::newRow("read-back periods later") << off << 10000. << 1000. << 13500.5 << 13500. << 300. << false << 14000.;
+        QTest::newRow("due by its rate, late") << on << 10000. << 1000. << -1. << 11345. << 11345. << 300. << false
+                                               << 11345.;
+        QTest::newRow("pulled with its group") << ReadSchedule::WithGroup << 10300. << 1000. << -1. << 10920. << 10900.
+                                               << 300. << false << 10920.;
+        QTest::newRow("outside a cycle") << ReadSchedule::Outside << -1. << 1000. << -1. << 10920. << 10920. << 300.
+                                         << false << 10920.;
+        QTest::newRow("in a cycle of the plan") << off << 10000. << 1000. << -1. << 10800. << 10800. << 300. << true
+                                                << 10800.;
+        // A read-back leaves the tag's schedule where it was: its next read is the one that was
+        // due, with the tags it was read with; at once when the read-back waited past it.
+        QTest::newRow("read-back between its points") << off << 10000. << 1000. << 10750. << 10800. << 10800. << 300.
+                                                      << false << 10000.;
+        QTest::newRow("read-back before a first read's point") << off << 10300. << 1000. << 10100. << 10100. << 10100.
+                                                               << 300. << false << 10300.;
+        QTest::newRow("read-back that waited past its due point") << off << 10000. << 1000. << 10950. << 11050.
+                                                                  << 10950. << 300. << false << 10000.;
+        // Gathered once its due point had passed, the read-back is that read, late.
+        QTest::newRow("read-back on its due point") << off << 10000. << 1000. << 11000. << 11000. << 11000. << 300.
+                                                    << false << 11000.;
+        QTest::newRow("read-back after its due point") << off << 10000. << 1000. << 11200. << 11210. << 11200. << 300.
+                                                       << false << 11210.;
+        QTest::newRow("read-back periods later") << off << 10000. << 1000. << -1. << 13500.5 << 13500. << 300. << false
+                                                 << 13500.5;
         // A first read joins the device's grid.
-        QTest::newRow("first read before the grid's point") << off << -1. << 1000. << 10000. << 10000. << 300. << false
-                                                            << 10300.;
-        QTest::newRow("first read after the grid's point") << off << -1. << 1000. << 10900. << 10900. << 800. << false
-                                                           << 11800.;
-        QTest::newRow("first read on the grid's point") << off << -1. << 1000. << 10300. << 10300. << 300. << false
-                                                        << 10300.;
-        QTest::newRow("grid beyond the clock") << off << -1. << 1000. << 100. << 100. << 700. << false << 700.;
-        QTest::newRow("grid further than a rate") << off << -1. << 1000. << 10000. << 10000. << 1250. << false << 10250.;
-        QTest::newRow("second range of a first cycle keeps its spacing") << off << -1. << 1000. << 10050. << 10000.
-                                                                          << 300. << false << 10350.;
-        QTest::newRow("rate 0") << off << 10000. << 0. << 10800. << 10800. << 300. << false << 10800.;
+        QTest::newRow("first read before the grid's point") << off << -1. << 1000. << -1. << 10000. << 10000. << 300.
+                                                            << false << 10300.;
+        QTest::newRow("first read after the grid's point") << off << -1. << 1000. << -1. << 10900. << 10900. << 800.
+                                                           << false << 11800.;
+        QTest::newRow("first read on the grid's point") << off << -1. << 1000. << -1. << 10300. << 10300. << 300.
+                                                        << false << 10300.;
+        QTest::newRow("grid beyond the clock") << off << -1. << 1000. << -1. << 100. << 100. << 700. << false << 700.;
+        QTest::newRow("grid further than a rate") << off << -1. << 1000. << -1. << 10000. << 10000. << 1250. << false
+                                                  << 10250.;
+        QTest::newRow("second range of a first cycle keeps its spacing") << off << -1. << 1000. << -1. << 10050.
+                                                                          << 10000. << 300. << false << 10350.;
+        QTest::newRow("rate 0") << off << 10000. << 0. << -1. << 10800. << 10800. << 300. << false << 10800.;
     }
 
     void countFrom()
@@ -211,16 +239,21 @@ private slots:
         QFETCH(ReadSchedule::Reason, reason);
         QFETCH(double, previous);
         QFETCH(double, rate);
+        QFETCH(double, gathered);
         QFETCH(double, at);
         QFETCH(double, cycleStart);
         QFETCH(double, grid);
         QFETCH(bool, fromPlan);
         QFETCH(double, counted);
-        const ReadSchedule::End end{us(at), us(cycleStart), us(grid), fromPlan};
+        const ReadSchedule::End end{us(at), us(cycleStart), us(grid), fromPlan, gathered < 0 ? -1 : us(gathered)};
         const qint64 from = ReadSchedule::countFrom(reason, previous < 0 ? -1 : us(previous), us(rate), end);
         QCOMPARE(msText(from), msText(us(counted)));
-        // The next read never comes sooner than one rate after this one.
-        QVERIFY(from >= end.at);
+        if (rate > 0) {
+            // The next read is one of a later cycle, and never sooner than one rate after what
+            // the last read counted from.
+            QVERIFY(from + us(rate) > (gathered < 0 ? end.at : us(gathered)));
+            QVERIFY(previous < 0 || from >= us(previous));
+        }
     }
 
     // Sends, repetitions and replies of a device's ranges, and the due times they give.
@@ -249,6 +282,23 @@ private slots:
         QTest::newRow("a request behind a burst of writes") << 1 << 1000 << 0
                                                             << "walk@0 s0@0 r0@0.1 take@1000 s0@1280 r0@1281" << "2280"
                                                             << "0";
+        // A read-back after a write leaves its range's schedule: the read that was due comes,
+        // whether the range was last read on schedule or from the plan, at once when the
+        // read-back waited past it; only a read-back gathered after its due point is that read,
+        // late, and counts from itself.
+        QTest::newRow("a read-back after a read on schedule")
+            << 1 << 1000 << 0 << "walk@0 s0@0 r0@0.1 walk@1000 s0@1000 r0@1000.1 b0@1300 s0@1300 r0@1300.2 take@2000"
+            << "2000" << "0";
+        QTest::newRow("a read-back after a read from the plan")
+            << 2 << 1000 << 0
+            << "walk@0 s0@0 r0@0.1 s1@50 r1@50.1 take@1000 s0@1000 r0@1000.1 take@1050 s1@1050 r1@1050.1 b0@1300 "
+               "s0@1300 r0@1300.2 take@2000 s0@2000 r0@2000.1 take@2050"
+            << "3000 2050" << "0|1|0|1";
+        QTest::newRow("a read-back after its range's due point")
+            << 1 << 1000 << 0 << "walk@0 s0@0 r0@0.1 b0@1020 s0@1020 r0@1020.1 take@2019.9 take@2020" << "2020"
+            << "-|0";
+        QTest::newRow("a read-back that waited past its range's due point")
+            << 1 << 1000 << 0 << "walk@0 s0@0 r0@0.1 b0@990 s0@1020 r0@1020.1 take@1020.2" << "1000" << "0";
         // The range in flight counts from its last attempt; the one whose request never left
         // has not been read.
         QTest::newRow("given up after its last attempt") << 2 << 1000 << 0 << "walk@0 s0@0 x@250 d@500" << "1250 ?"

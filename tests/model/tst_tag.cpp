@@ -245,13 +245,13 @@ private slots:
         QTest::addColumn<QList<qint64>>("sends"); // each read gathered, sent and answered at once
         QTest::addColumn<bool>("rereadLast");     // the last one is a read-back after a write
         QTest::addColumn<qint64>("nextDue");
-        // Rate 1000 ms, times in ms (the schedule keeps microseconds). A read off the schedule
-        // counts for the next point of a grid: the device's phase for a first read, the tag's own
-        // for a read-back; so the one after it never comes before an update period has passed.
+        // Rate 1000 ms, times in ms (the schedule keeps microseconds). A first read counts for the
+        // next point of the device's phase, so the one after it never comes before an update
+        // period has passed; a read-back leaves the tag's schedule where it was.
         QTest::newRow("first read before its point") << 300 << QList<qint64>{10000} << false << qint64(11300);
         QTest::newRow("first read after its point") << 800 << QList<qint64>{10900} << false << qint64(12800);
         QTest::newRow("first read on its point") << 300 << QList<qint64>{10300} << false << qint64(11300);
-        QTest::newRow("read-back between points") << 300 << QList<qint64>{10000, 10800} << true << qint64(12300);
+        QTest::newRow("read-back between points") << 300 << QList<qint64>{10000, 10800} << true << qint64(11300);
         QTest::newRow("phase beyond the clock") << 700 << QList<qint64>{100} << false << qint64(1700);
         QTest::newRow("phase larger than the rate") << 1250 << QList<qint64>{10000} << false << qint64(11250);
         // A read its schedule asked for counts for when it left: on time that is the phase point,
@@ -291,9 +291,11 @@ private slots:
             tag.readRegisters(registerRange(0, {1}, AddressRange::Complete, 0));
         }
         QCOMPARE(tag.nextReadDue(), nextDue * us);
-        // Never sooner than one period after the last read left, and not a microsecond before it
-        // is due.
-        QVERIFY(nextDue >= sends.last() + 1000);
+        // Never sooner than one period after the last read that was not a read-back left, after
+        // the read-back, and not a microsecond before it is due.
+        const qint64 lastOwn = sends.at(sends.size() - (rereadLast ? 2 : 1));
+        QVERIFY(nextDue >= lastOwn + 1000);
+        QVERIFY(nextDue > sends.last());
         QVERIFY(!gather(nextDue * us - 1));
         QVERIFY(gather(nextDue * us));
     }
@@ -427,45 +429,85 @@ private slots:
         delete device;
     }
 
-    // A read-back goes on the device's phase, where its reads on schedule went last. When the
-    // next of those comes late, the read-back tag is due a moment before the others: the device
-    // waits for them, and the tags are read in one request rather than in two a moment apart.
-    void readBackJoinsTheDevicesReads()
+    // A read-back leaves its tag's schedule: the tag's next read is the one its range was due
+    // for, in one request with the others of the range. Gathered after the range's due point,
+    // the read-back is that read, late, and all of the range count from it.
+    void readBackJoinsItsRangesReads()
     {
         ManualClock clock;
-        UserDevice *device = makeDevice(QStringLiteral("Dev"));
-        Tag *a = addTag(device, QStringLiteral("A"), QStringLiteral("uint16"), 0);
-        Tag *b = addTag(device, QStringLiteral("B"), QStringLiteral("uint16"), 1);
+        std::unique_ptr<UserDevice> device(makeDevice(QStringLiteral("Dev")));
+        Tag *a = addTag(device.get(), QStringLiteral("A"), QStringLiteral("uint16"), 0);
+        Tag *b = addTag(device.get(), QStringLiteral("B"), QStringLiteral("uint16"), 1);
         for (Tag *tag : {a, b}) {
             tag->setUpdateRate(1000);
             tag->setActive(true);
         }
-        readCycle(device, clock, 0);
+        readCycle(device.get(), clock, 0);
         // On schedule, a millisecond late.
         clock.set(device->cachedNextReadDue() / 1000 + 1);
-        QCOMPARE(readCycle(device, clock, 0), 1);
-        // Written in between: read back alone, placed on the device's phase.
+        QCOMPARE(readCycle(device.get(), clock, 0), 1);
+        const qint64 due = b->nextReadDue();
+        // Written in between: read back alone, and due again with B.
         clock.advance(400);
         a->setRereadRequest(true);
         QVERIFY(device->isReadDue(clock.nowUs()));
-        QCOMPARE(readCycle(device, clock, 0), 1);
-        QCOMPARE(a->nextReadDue(), b->nextReadDue() + 1000000);
-        // B's next read comes a millisecond late again.
-        clock.set(b->nextReadDue() / 1000 + 1);
-        QVERIFY(device->isReadDue(clock.nowUs()));
-        QCOMPARE(readCycle(device, clock, 0), 1);
-        QCOMPARE(a->nextReadDue() + 1000, b->nextReadDue());
-        // A is due first, but the device waits the millisecond for B.
-        clock.set(a->nextReadDue() / 1000);
-        QVERIFY(a->isReadDue(clock.nowUs()));
+        QCOMPARE(readCycle(device.get(), clock, 0), 1);
+        QCOMPARE(a->nextReadDue(), due);
+        QCOMPARE(b->nextReadDue(), due);
+        clock.setUs(due - 1);
+        QVERIFY(!device->isReadDue(clock.nowUs()));
+        clock.setUs(due);
+        PollRanges ranges;
+        QVERIFY(device->fillPollRanges(ranges, clock.nowUs()));
+        QCOMPARE(ranges.rangeCount(), 1);
+        QCOMPARE(ranges.holding.first().count, quint16(2));
+        device->rangeSent(ranges.holding.first(), clock.nowUs());
+        completeRead(device.get(), ranges.holding.first(), clock.nowUs());
+        // Written again, read back 5 ms after the next due point: with B, and both go on from it.
+        clock.setUs(b->nextReadDue() + 5000);
+        a->setRereadRequest(true);
+        QCOMPARE(readCycle(device.get(), clock, 0), 1);
+        QCOMPARE(a->nextReadDue(), clock.nowUs() + 1000000);
+        QCOMPARE(b->nextReadDue(), a->nextReadDue());
+        // Written again, read back in a cycle gathered before the next due point, but sent after
+        // it (behind other ranges of its cycle): A is due again at once, and read with B.
+        const qint64 next = b->nextReadDue();
+        clock.setUs(next - 10000);
+        a->setRereadRequest(true);
+        PollRanges back;
+        QVERIFY(device->fillPollRanges(back, clock.nowUs()));
+        QCOMPARE(back.holding.first().count, quint16(1));
+        clock.setUs(next + 20000);
+        device->rangeSent(back.holding.first(), clock.nowUs());
+        completeRead(device.get(), back.holding.first(), clock.nowUs());
+        PollRanges both;
+        QVERIFY(device->fillPollRanges(both, clock.nowUs()));
+        QCOMPARE(both.rangeCount(), 1);
+        QCOMPARE(both.holding.first().count, quint16(2));
+    }
+
+    // Tags due a moment apart: the device waits for the later one and reads them in one cycle.
+    void tagsDueAMomentApartAreReadTogether()
+    {
+        ManualClock clock;
+        std::unique_ptr<UserDevice> device(makeDevice(QStringLiteral("Dev")));
+        Tag *holding = addTag(device.get(), QStringLiteral("H"), QStringLiteral("uint16"), 0, false);
+        Tag *input = addTag(device.get(), QStringLiteral("I"), QStringLiteral("uint16"), 0, true);
+        for (Tag *tag : {holding, input}) {
+            tag->setUpdateRate(1000);
+            tag->setActive(true);
+        }
+        // The input range's request leaves a millisecond after the holding one.
+        QCOMPARE(readCycle(device.get(), clock, 1), 2);
+        QCOMPARE(input->nextReadDue() - holding->nextReadDue(), qint64(1000));
+        clock.setUs(holding->nextReadDue());
+        QVERIFY(holding->isReadDue(clock.nowUs()));
         QVERIFY(!device->isReadDue(clock.nowUs()));
         clock.advance(1);
         QVERIFY(device->isReadDue(clock.nowUs()));
         PollRanges ranges;
         QVERIFY(device->fillPollRanges(ranges, clock.nowUs()));
-        QCOMPARE(ranges.rangeCount(), 1);
-        QCOMPARE(ranges.holding.first().count, quint16(2));
-        delete device;
+        QCOMPARE(ranges.rangeCount(), 2);
     }
 
     void inactiveDeviceGathersNothing()
