@@ -40,7 +40,8 @@ private slots:
                 }
             });
         }
-        for (quint64 i = 0; i < 200000; ++i) {
+        // Until the readers have read as well: on a loaded machine they may start after the writes.
+        for (quint64 i = 0; i < 200000 || reads.load() == 0; ++i) {
             VARIANT v = variant(VT_UI8);
             v.ullVal = i;
             tag.setValue(v, (i % 2) ? 192 : 0, FILETIME{DWORD(i + 1), 0});
