@@ -682,7 +682,9 @@ bool Tag::convertForWrite(const VARIANT &source, VARIANT &result, QString *error
                     break;
                 case Float32: {
                     const double d = toDouble(n);
-                    ok = std::fabs(d) <= double(FLT_MAX);
+                    // Every double that rounds to a finite float: below half a float step over
+                    // the largest one (3.4028235e38, as clients print it, lies above it).
+                    ok = std::fabs(d) < double(FLT_MAX) + 0x1p103;
                     result.fltVal = ok ? float(d) : 0.0f;
                     break;
                 }

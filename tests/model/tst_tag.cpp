@@ -732,6 +732,11 @@ private slots:
         QTest::newRow("r8 inf to float64") << "float64" << r8(inf) << false << "" << int(Tag::WriteOutOfRange);
         QTest::newRow("r8 NaN to float64 same type") << "float64" << r8(nan) << false << "" << int(Tag::WriteBadType);
         QTest::newRow("r8 1e39 to float32") << "float32" << r8(1e39) << false << "" << int(Tag::WriteOutOfRange);
+        // The largest float as a client prints it: a double a little above it that rounds to it.
+        QTest::newRow("r8 3.4028235e38 to float32") << "float32" << r8(3.4028235e38) << true << "3.40282347e+38"
+                                                    << int(Tag::WriteAccepted);
+        QTest::newRow("r8 half a step over the largest float") << "float32" << r8(double(std::numeric_limits<float>::max()) + 0x1p103) << false
+                                                               << "" << int(Tag::WriteOutOfRange);
         QTest::newRow("i4 5 to bool16") << "bool16" << i4(5) << true << "1" << int(Tag::WriteAccepted);
         QTest::newRow("r8 0 to bit") << "bit" << r8(0.0) << true << "0" << int(Tag::WriteAccepted);
         QTest::newRow("r8 0.25 to bool32") << "bool32" << r8(0.25) << true << "1" << int(Tag::WriteAccepted);
