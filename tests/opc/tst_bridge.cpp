@@ -251,6 +251,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("command"); // -1: a value for the device
         QTest::addColumn<QString>("expected");
+        // A value for the device crosses as the number it converts to; a command takes the text
+        // as written, so its row is the one that sees a hand-over keeping the client's string.
         QTest::newRow("int16") << "t1" << "-12" << -1 << "-12";
         QTest::newRow("float32") << "t3" << "2.5" << -1 << "2.5";
         QTest::newRow("read by address") << "read-by-address" << "300" << int(CmdTag::ReadByAddress) << "300";
