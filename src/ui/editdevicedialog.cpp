@@ -60,8 +60,11 @@ EditDeviceDialog::EditDeviceDialog(HardDevice *device, QWidget *parent)
     connect(portSettingsButton, &QToolButton::clicked, this, &EditDeviceDialog::onSerialPortEdit);
     connect(nameEdit, &QLineEdit::textChanged, this, &EditDeviceDialog::validate);
     connect(typeBox, &QComboBox::currentTextChanged, this, &EditDeviceDialog::validate);
+    connect(serialChoice, &QRadioButton::toggled, this, &EditDeviceDialog::tabToCheckedChoice);
+    connect(ethernetChoice, &QRadioButton::toggled, this, &EditDeviceDialog::tabToCheckedChoice);
 
     set();
+    tabToCheckedChoice();
     validate();
     // An edited device's dialog opens where a new one's does, on the name, held whole so that a
     // typed name replaces it.
@@ -206,6 +209,18 @@ void EditDeviceDialog::onSelectInterface()
 {
     interfacePages->setCurrentIndex(serialChoice->isChecked() ? 0 : 1);
     validate();
+}
+
+// Qt moves the pair's tab stop to a choice only when that choice takes the focus, so a choice the
+// program checked left Tab (and Shift+Tab) landing on the other one, where Space switched the
+// device's interface. The tab stop follows the check instead; the arrows still reach both.
+void EditDeviceDialog::tabToCheckedChoice()
+{
+    for (QRadioButton *choice : {serialChoice, ethernetChoice}) {
+        const Qt::FocusPolicy policy = choice->focusPolicy();
+        choice->setFocusPolicy(choice->isChecked() ? Qt::FocusPolicy(policy | Qt::TabFocus)
+                                                   : Qt::FocusPolicy(policy & ~Qt::TabFocus));
+    }
 }
 
 void EditDeviceDialog::onSerialPortEdit()

@@ -51,6 +51,8 @@ private:
     QLayout *createAddressRow();
     void fillTypes();
     void selectType(int typeId);
+    // Tab enters the Serial/Ethernet pair on the checked choice.
+    void tabToCheckedChoice();
     // The endpoint text that the Ethernet editor describes.
     QString editorEndpoint() const;
 

@@ -517,6 +517,51 @@ private slots:
         QCOMPARE(device->connectionText(), QStringLiteral("tcp://127.0.0.1:33513"));
     }
 
+    // The keyboard enters the Serial/Ethernet pair on the choice the program checked for the edited
+    // device, by Tab from the type box or by Shift+Tab from what follows the pair; an arrow then
+    // moves to the other choice and checks it, and Tab enters on that one.
+    void tabLandsOnCheckedChoice_data()
+    {
+        QTest::addColumn<QString>("endpoint");
+        QTest::addColumn<bool>("back");
+
+        QTest::newRow("Ethernet, Tab") << "tcp://127.0.0.1:502" << false;
+        QTest::newRow("Ethernet server, Tab") << "udp://any:5000" << false;
+        QTest::newRow("serial port, Tab") << "COM1" << false;
+        QTest::newRow("Ethernet, Shift+Tab") << "tcp://127.0.0.1:502" << true;
+        QTest::newRow("serial port, Shift+Tab") << "COM1" << true;
+    }
+
+    void tabLandsOnCheckedChoice()
+    {
+        QFETCH(QString, endpoint);
+        QFETCH(bool, back);
+        addPort(QStringLiteral("COM1"));
+        const bool ethernet = endpoint != QLatin1String("COM1");
+        HardDevice *device = addDevice(QStringLiteral("D"), endpoint, ethernet ? 1 : 0);
+        EditDeviceDialog dialog(device);
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QRadioButton *checked = ethernet ? dialog.ethernetChoice : dialog.serialChoice;
+        QRadioButton *other = ethernet ? dialog.serialChoice : dialog.ethernetChoice;
+        QVERIFY(checked->isChecked());
+
+        QWidget *from = dialog.typeBox;
+        if (back)
+            from = ethernet ? static_cast<QWidget *>(dialog.ethernetEditor->modeBox) : dialog.portBox->combo;
+        from->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(from, back ? Qt::Key_Backtab : Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), checked);
+
+        QTest::keyClick(checked, ethernet ? Qt::Key_Left : Qt::Key_Right);
+        QCOMPARE(QApplication::focusWidget(), other);
+        QVERIFY(other->isChecked());
+        dialog.typeBox->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(dialog.typeBox, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), other);
+    }
+
     void editShowsDevice()
     {
         HardDevice *device = addDevice(QStringLiteral("D"), QStringLiteral("udp://any:5000"), 1, 49500);
