@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QBoxLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QScreen>
 #include <QStatusBar>
@@ -27,6 +28,10 @@ NuvexOpcMainWidget::NuvexOpcMainWidget(QWidget *parent)
     , m_testIcon(WidgetHelpers::accentPixmap(QStringLiteral(":/png/test-24.png")))
     , m_cancelTestIcon(WidgetHelpers::accentPixmap(QStringLiteral(":/png/test-cancel-24.png")))
 {
+    // The name the window showed without a title of its own, now as its title: Qt's X11 platform put
+    // the display name only into the name that newer window managers read (_NET_WM_NAME) and left
+    // the older one (WM_NAME), which task switchers and other tools read, empty.
+    setWindowTitle(QGuiApplication::applicationDisplayName());
     setStyleSheet(QStringLiteral("QToolButton {   text-align: center;   font-size: 14px;}"));
     createActions();
 

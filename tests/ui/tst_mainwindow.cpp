@@ -145,7 +145,8 @@ private slots:
         auto *window = qobject_cast<NuvexOpcMainWidget *>(app()->mainWidget.data());
         QVERIFY(window);
         QVERIFY(window->isVisible());
-        QVERIFY(window->windowTitle().isEmpty());
+        // Its own title, the one it shows: tools that read only the older X name (WM_NAME) found none.
+        QCOMPARE(window->windowTitle(), QStringLiteral("Ostrivo 1.5.4 build 90"));
         QPointer<QWidget> guard(window);
         window->close();
         QVERIFY(app()->mainWidget.isNull());
