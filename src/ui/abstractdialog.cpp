@@ -2,7 +2,9 @@
 
 #include "ui/widgethelpers.h"
 
+#include <QApplication>
 #include <QDataStream>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -155,9 +157,31 @@ void AbstractDialog::moveEvent(QMoveEvent *event)
     m_lastPlaceError = geometry().topLeft() - m_askedPlace;
 }
 
-// The first opening: centred on the main window, frame and all, and wholly on the screen (the top
-// left corner wins when the dialog is larger than the screen). The dialog's own frame is not known
-// before the window manager has framed it; the main window's stands for it.
+QString AbstractDialog::shownTitle() const
+{
+    const QString title = windowTitle();
+    const QString product = QGuiApplication::applicationDisplayName();
+    if (product.isEmpty() || title.endsWith(product))
+        return title;
+    return title.isEmpty() ? product : title + QStringLiteral(" \u2014 ") + product;
+}
+
+// A dialog narrower than its title (the port dialog in Russian) had it cut short in the title bar:
+// it is widened to the title in the program's font with the window manager's part of the bar, as
+// far as the given width allows. Only the size its layout gave it: a size the caller set stays.
+void AbstractDialog::widenToTitle(int widest)
+{
+    if (testAttribute(Qt::WA_Resized))
+        return;
+    const int needed = QFontMetrics(QApplication::font()).horizontalAdvance(shownTitle()) + titleBarButtonsWidth;
+    if (width() < needed && width() < widest)
+        resize(qMin(needed, widest), height());
+}
+
+// The first opening: as wide as the title needs, centred on the main window, frame and all, and
+// wholly on the screen (the top left corner wins when the dialog is larger than the screen). The
+// dialog's own frame is not known before the window manager has framed it; the main window's
+// stands for it. A width the operator left is restored instead, and kept.
 void AbstractDialog::centreOnParent()
 {
     const QWidget *owner = parentWidget() ? parentWidget()->window() : nullptr;
@@ -172,6 +196,7 @@ void AbstractDialog::centreOnParent()
         frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
                          outer.bottom() - inner.bottom());
     }
+    widenToTitle(available.width() - frame.left() - frame.right());
     QRect placed(QPoint(), size().grownBy(frame));
     placed.moveCenter(owner ? owner->frameGeometry().center() : available.center());
     if (placed.right() > available.right())

@@ -2,7 +2,8 @@
 
 // The base of the program's dialogs: a settings name under "widgets" where the dialog's geometry
 // is restored from at every show and saved to when the dialog is destroyed. With nothing stored, a
-// dialog comes up centred on its main window and wholly on the screen.
+// dialog comes up centred on its main window, wholly on the screen and wide enough for the title
+// bar to show its title whole.
 
 #include <QDialog>
 #include <QElapsedTimer>
@@ -26,6 +27,10 @@ public:
     const QString settingsName;
 
     void setVisible(bool visible) override;
+
+    // What a window manager's title bar takes beside the title, in pixels: its buttons, the window
+    // menu's icon and the frame.
+    static constexpr int titleBarButtonsWidth = 120;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -51,6 +56,10 @@ private:
     };
 
     void centreOnParent();
+    // The title as the title bar shows it: Qt's platforms end it with the application's display
+    // name, unless it ends with that already.
+    QString shownTitle() const;
+    void widenToTitle(int widest);
     QByteArray shownGeometry() const;
     void keepTopEdge(const QByteArray &bytes);
 

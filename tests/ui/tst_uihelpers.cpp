@@ -11,6 +11,7 @@
 #include "ui/dialoghelpers.h"
 #include "ui/imagehelpers.h"
 #include "ui/messagehelpers.h"
+#include "ui/portsettinsdialog.h"
 #include "ui/propertywidget.h"
 #include "ui/waitcursorindicator.h"
 #include "ui/widgethelpers.h"
@@ -22,9 +23,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QStyle>
 #include <QToolButton>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <QtTest>
 #include <qpa/qwindowsysteminterface.h>
@@ -449,6 +452,64 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(again.size(), wanted.size(), 5000);
     }
 
+    // A dialog opens at least as wide as the title bar needs to show its title whole (as the
+    // window manager shows it, the program's name after it) in the program's font, with the
+    // stated room for the manager's buttons; a narrower width the operator left is kept.
+    void dialogWideAsTitle_data()
+    {
+        QTest::addColumn<bool>("russian");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<int>("left");
+
+        QTest::newRow("port dialog") << false << QString::fromUtf8("Serial port settings \u2014 Ostrivo 1.5.4 build 90") << 0;
+        QTest::newRow("port dialog in Russian")
+            << true << QString::fromUtf8("Настройки последовательного порта \u2014 Ostrivo 1.5.4 build 90") << 0;
+        QTest::newRow("narrower, as the operator left it") << true << QString() << 400;
+    }
+
+    void dialogWideAsTitle()
+    {
+        QFETCH(bool, russian);
+        QFETCH(QString, title);
+        QFETCH(int, left);
+        AppSettings().remove(QStringLiteral("widgets/serial-port-settings"));
+        if (left > 0) {
+            QWidget operatorsPlace;
+            operatorsPlace.setGeometry(100, 100, left, 150);
+            AppSettings().setValue(QStringLiteral("widgets/serial-port-settings/geometry"), operatorsPlace.saveGeometry());
+        }
+        // The font an X desktop gives the program.
+        const QFont font = QApplication::font();
+        QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9));
+        QTranslator windows;
+        QTranslator shared;
+        if (russian) {
+            QVERIFY(windows.load(QStringLiteral(":/ru_ru.qm")));
+            QVERIFY(shared.load(QStringLiteral(":/server_ru.qm")));
+            QCoreApplication::installTranslator(&windows);
+            QCoreApplication::installTranslator(&shared);
+        }
+        {
+            QWidget owner;
+            owner.resize(460, 250);
+            owner.show();
+            PortSettinsDialog dialog(QStringLiteral("COM1"), &owner);
+            dialog.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+            if (left > 0) {
+                QCOMPARE(dialog.width(), left);
+            } else {
+                QVERIFY2(title.startsWith(dialog.windowTitle() + QLatin1Char(' ')), qPrintable(dialog.windowTitle()));
+                const int needed = QFontMetrics(QApplication::font()).horizontalAdvance(title) + AbstractDialog::titleBarButtonsWidth;
+                QVERIFY2(dialog.width() >= needed, qPrintable(QStringLiteral("%1 < %2").arg(dialog.width()).arg(needed)));
+                QVERIFY(dialog.screen()->availableGeometry().contains(dialog.geometry()));
+            }
+        }
+        QCoreApplication::removeTranslator(&shared);
+        QCoreApplication::removeTranslator(&windows);
+        QApplication::setFont(font);
+    }
+
     // A dialog left against the screen's top edge comes back there; one left with its title above
     // the screen comes back 20 pixels below the top, as Qt puts it.
     void dialogAtTopEdge_data()
@@ -477,6 +538,7 @@ int main(int argc, char *argv[])
     TestEnvironment env;
     QApplication app(argc, argv);
     setProductNames();
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Ostrivo 1.5.4 build 90"));
     TstUiHelpers test;
     return QTest::qExec(&test, argc, argv);
 }
