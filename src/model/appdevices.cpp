@@ -12,8 +12,6 @@
 #include <QJsonDocument>
 #include <QMetaMethod>
 
-#include <limits>
-
 AppDevices appDevices;
 
 namespace {
@@ -59,31 +57,17 @@ bool AppDevices::load(const QString &path)
 
     if (!explicitPath)
         m_unreadReason.clear();
-    CryptFile in(file);
-    const bool opened = in.open(QIODevice::ReadOnly);
-    if (!opened && !QFileInfo::exists(file)) {
+    if (!QFileInfo::exists(file)) {
         // A missing "devices.bin" is an empty list; a missing import leaves the list as it is.
         if (!explicitPath)
             clear();
         return false;
     }
-    // One read of the whole file, since the key position restarts with every call; reading the known
-    // size into one buffer, unscrambled in place, spares the copies of a read-all.
     QByteArray content;
-    if (opened) {
-        const qint64 size = in.size();
-        if (size > 0 && size < std::numeric_limits<int>::max()) {
-            content.resize(int(size));
-            const qint64 n = in.read(content.data(), size);
-            content.resize(int(qMax<qint64>(n, 0)));
-        } else {
-            content = in.readAll();
-        }
-    }
-    if (!opened || in.error() != QFileDevice::NoError) {
+    QString reason;
+    if (!FileHelpers::readScrambled(file, &content, &reason)) {
         // There but not read (no permission, a folder under its name, an I/O error): that is not a
         // damaged list, and it may well be the operator's whole configuration.
-        const QString reason = in.errorString();
         if (explicitPath) {
             logMessage(tr("Device list not loaded: %1 cannot be read (%2)").arg(file, reason));
             return false;
@@ -95,7 +79,6 @@ bool AppDevices::load(const QString &path)
                        .arg(file, reason));
         return false;
     }
-    in.close();
 
     QJsonDocument document = QJsonDocument::fromJson(content);
     content.clear();
