@@ -14,8 +14,6 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
-OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
-
 namespace {
 
 // The share of the opaque pixels whose colour is near the wanted hue, saturated.

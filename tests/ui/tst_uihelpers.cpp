@@ -29,8 +29,6 @@
 #include <QtTest>
 #include <qpa/qwindowsysteminterface.h>
 
-OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
-
 namespace {
 
 bool waitCursorShown()
