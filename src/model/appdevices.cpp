@@ -5,7 +5,7 @@
 #include "core/pathhelpers.h"
 #include "log/applog.h"
 #include "model/harddevice.h"
-#include "model/protocol.h"
+#include "model/jsonvalue.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -55,8 +55,10 @@ bool AppDevices::load(const QString &path)
     const bool explicitPath = !path.isEmpty();
     const QString file = explicitPath ? path : defaultFilePath();
 
-    if (!explicitPath)
+    if (!explicitPath) {
         m_unreadReason.clear();
+        m_keepBeforeSave = false;
+    }
     if (!QFileInfo::exists(file)) {
         // A missing "devices.bin" is an empty list; a missing import leaves the list as it is.
         if (!explicitPath)
@@ -101,7 +103,10 @@ bool AppDevices::load(const QString &path)
     // Read into a list of its own first: an import that yields nothing leaves the current list.
     Node incoming;
     Node::takeFirstError();
+    Node::recordNotTaken(true);
     const bool complete = incoming.fromJson(document.object(), nullptr);
+    Node::recordNotTaken(false);
+    const QList<Node::NotTaken> notTaken = Node::takeNotTaken();
     document = QJsonDocument();
     const QString refusal = complete ? QString() : Node::takeFirstError();
     if (explicitPath && !complete && incoming.childCount() == 0) {
@@ -120,6 +125,7 @@ bool AppDevices::load(const QString &path)
 
     // True while the file is the only whole copy of a refused list: it is not written over.
     bool fileIsOnlyCopy = false;
+    QString kept;
     if (!complete) {
         if (explicitPath) {
             logMessage(tr("Device list %1: devices from the first refused one on were not loaded (%2)")
@@ -127,7 +133,7 @@ bool AppDevices::load(const QString &path)
         } else {
             // The whole file is kept beside it once; then the shortened list is saved over it, so
             // the next start loads cleanly instead of keeping another copy.
-            const QString kept = FileHelpers::copyAside(file, QStringLiteral("refused"));
+            kept = FileHelpers::copyAside(file, QStringLiteral("refused"));
             if (!kept.isEmpty()) {
                 logMessage(tr("Device list %1: devices from the first refused one on were not loaded (%2); "
                               "the file was kept as %3")
@@ -151,17 +157,57 @@ bool AppDevices::load(const QString &path)
                 m_modified = true;
         }
     }
-    // A protocol text that names no protocol (a flipped byte, a hand edit) is kept in the file,
-    // but the device does not talk it: the operator must hear of it.
-    for (int row = 0; row < m_root.childCount(); ++row) {
-        const HardDevice *device = deviceAt(row);
-        if (device && !isKnownProtocolKind(device->protocol()))
-            logMessage(tr("Device %1 in %2: the protocol \"%3\" is unknown; the device runs as Modbus")
-                           .arg(device->name(), file, device->unknownProtocol()));
+    if (!notTaken.isEmpty()) {
+        // The defaults stand in for what was not read (a flipped byte, a hand edit, a newer
+        // program's key), and a save writes only what was read: the operator hears of it, and the
+        // file is kept as it is before it is first written over (once, and not again when it was
+        // kept already for a refused device).
+        const QString items = notTakenText(notTaken);
+        if (explicitPath) {
+            logMessage(tr("Device list %1 holds what this program does not read: %2").arg(file, items));
+        } else if (!kept.isEmpty()) {
+            logMessage(tr("Device list %1 holds what this program does not read: %2; the file was kept as %3")
+                           .arg(file, items, kept));
+        } else {
+            m_keepBeforeSave = true;
+            logMessage(tr("Device list %1 holds what this program does not read: %2; the file is kept aside, "
+                          "unchanged, before the list is next saved over it")
+                           .arg(file, items));
+        }
     }
+    // A refused list that could not be kept is tried again before a change is saved over it.
+    if (fileIsOnlyCopy)
+        m_keepBeforeSave = true;
     if (m_modified)
         save(true);
     return complete;
+}
+
+QString AppDevices::notTakenText(const QList<Node::NotTaken> &notTaken)
+{
+    // Enough to find them in the file; the copy holds them all.
+    constexpr int listed = 20;
+    QStringList items;
+    for (const Node::NotTaken &entry : notTaken) {
+        if (items.size() == listed)
+            break;
+        const QString path = entry.path.isEmpty() ? tr("top level") : entry.path;
+        const QString value = jsonvalue::sourceText(entry.value);
+        switch (entry.what) {
+        case Node::NotTaken::UnknownKey:
+            items << tr("%1: unknown key \"%2\" (%3)").arg(path, entry.key, value);
+            break;
+        case Node::NotTaken::Unreadable:
+            items << tr("%1: \"%2\" holds %3, which cannot be read; the default is used").arg(path, entry.key, value);
+            break;
+        case Node::NotTaken::UnknownProtocol:
+            items << tr("%1: the protocol %2 is unknown; the device runs as Modbus").arg(path, value);
+            break;
+        }
+    }
+    if (notTaken.size() > listed)
+        items << tr("%1 more").arg(notTaken.size() - listed);
+    return items.join(QLatin1String("; "));
 }
 
 QString AppDevices::unreadReason(const QString &file) const
@@ -189,6 +235,21 @@ bool AppDevices::save(bool force, const QString &path) const
         logMessage(tr("Device list not saved: %1").arg(m_saveError));
         return false;
     }
+
+    // What the loaded file holds beyond the list is kept before it is written over or removed.
+    if (m_keepBeforeSave && isListFile(file) && QFileInfo::exists(file)) {
+        QString error;
+        const QString kept = FileHelpers::copyAside(file, QStringLiteral("refused"), &error);
+        if (kept.isEmpty()) {
+            m_saveError = tr("%1 holds what this program does not read and could not be kept aside (%2); "
+                             "it is left as it is.")
+                              .arg(file, error);
+            logMessage(tr("Device list not saved: %1").arg(m_saveError));
+            return false;
+        }
+        logMessage(tr("Device list %1 was kept as %2 before it is written over").arg(file, kept));
+    }
+    m_keepBeforeSave = false;
 
     bool ok = true;
     if (m_root.childCount() == 0) {
