@@ -457,6 +457,17 @@
     </message>
 </context>
 <context>
+    <name>Log</name>
+    <message>
+        <source>Log file %1 cannot be opened (%2); log lines are lost until it can be opened again</source>
+        <translation>Не удаётся открыть файл журнала %1 (%2); строки журнала теряются, пока его не удастся открыть снова</translation>
+    </message>
+    <message>
+        <source>Log lines lost between %1 and %2: %3; the log file %4 could not be opened (%5)</source>
+        <translation>Строк журнала потеряно с %1 по %2: %3; не удавалось открыть файл журнала %4 (%5)</translation>
+    </message>
+</context>
+<context>
     <name>MessageHelpers</name>
     <message>
         <source>Message</source>
