@@ -249,11 +249,12 @@ private slots:
         appDevices.append(deviceWithTags(QStringLiteral("New"), 1));
         expectNotice(QStringLiteral("Device list not saved: .*/devices.bin holds what this program does not read and "
                                     "could not be kept aside \\(.*\\); it is left as it is\\.$"));
+        bool saved = true;
         {
             FileSizeLimit limit(4096);
-            loaded = appDevices.save();
+            saved = appDevices.save();
         }
-        QVERIFY(!loaded);
+        QVERIFY(!saved);
         QVERIFY(appDevices.isModified());
         QCOMPARE(readPlain(file), json);
         QCOMPARE(filesBeside(file), QStringList{QStringLiteral("devices.bin")});
