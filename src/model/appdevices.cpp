@@ -12,6 +12,8 @@
 #include <QJsonDocument>
 #include <QMetaMethod>
 
+#include <algorithm>
+
 AppDevices appDevices;
 
 namespace {
@@ -161,9 +163,13 @@ bool AppDevices::load(const QString &path)
         // The defaults stand in for what was not read (a flipped byte, a hand edit, a newer
         // program's key), and a save writes only what was read: the operator hears of it, and the
         // file is kept as it is before it is first written over (once, and not again when it was
-        // kept already for a refused device).
+        // kept already for a refused device). A protocol text that names none is written back as
+        // it is: alone it needs no copy.
+        const bool saveLoses = std::any_of(notTaken.begin(), notTaken.end(), [](const Node::NotTaken &entry) {
+            return entry.what != Node::NotTaken::UnknownProtocol || entry.value.toString().isEmpty();
+        });
         const QString items = notTakenText(notTaken);
-        if (explicitPath) {
+        if (explicitPath || !saveLoses) {
             logMessage(tr("Device list %1 holds what this program does not read: %2").arg(file, items));
         } else if (!kept.isEmpty()) {
             logMessage(tr("Device list %1 holds what this program does not read: %2; the file was kept as %3")

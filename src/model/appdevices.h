@@ -34,7 +34,8 @@ public:
     // left as it is (the list is empty) and no save replaces or removes it while the process
     // runs. What the reader does not take as written (unknown keys, values it cannot read, a
     // protocol that names none) is told in one notice, and "devices.bin" is then copied aside,
-    // unchanged, before a save first writes over it. True when the whole file was read.
+    // unchanged, before a save first writes over it (unless a save keeps all of it: a protocol
+    // text is written back as it was). True when the whole file was read.
     bool load(const QString &path = QString());
     // Writes the list (to "devices.bin" only when forced or modified). The file is replaced only
     // once the new content is completely written; modified is cleared only after success. An

@@ -343,7 +343,8 @@ private slots:
     }
 
     // A protocol text that names no protocol (one flipped byte) is told to the operator whatever
-    // the log settings, and the text survives the next save of the list.
+    // the log settings, and the text survives the next save of the list (which needs no copy of
+    // the file for it).
     void unknownProtocolIsToldAndKept()
     {
         sets::mainSettings.log.showLog.store(false);
@@ -353,15 +354,15 @@ private slots:
             + R"({"name": "D2", "device": "T", "connection": "tcp://127.0.0.1:2404", "protocol": "IEC 60870-5-104"}]})";
         writeScrambled(file, json);
         expectNotice(QStringLiteral("Device list .*/devices.bin holds what this program does not read: D1: the protocol "
-                                    "\"IDC 60870-5-104\" is unknown; the device runs as Modbus; the file is kept aside"));
+                                    "\"IDC 60870-5-104\" is unknown; the device runs as Modbus$"));
         QVERIFY(appDevices.load());
         sets::mainSettings.log.showLog.store(true);
         QCOMPARE(appDevices.count(), 2);
         QCOMPARE(appDevices.deviceAt(0)->protocol(), -1);
         QVERIFY(!appDevices.isModified());
         appDevices.deviceAt(1)->setName(QStringLiteral("D2 renamed"));
-        expectNotice(QStringLiteral("Device list .*/devices.bin was kept as "));
         QVERIFY(appDevices.save(true));
+        QCOMPARE(filesBeside(file), QStringList{QStringLiteral("devices.bin")});
         const QJsonArray devices = QJsonDocument::fromJson(readPlain(file)).object().value(QLatin1String("elements")).toArray();
         QCOMPARE(devices.at(0).toObject().value(QLatin1String("protocol")).toString(), QStringLiteral("IDC 60870-5-104"));
         QCOMPARE(devices.at(1).toObject().value(QLatin1String("name")).toString(), QStringLiteral("D2 renamed"));
