@@ -82,10 +82,12 @@ public:
     // file cannot be opened at that moment either, they are lost).
     //
     // A file that cannot be opened again later in the run (after a rotation, the folder gone or
-    // refused) does not end the writer: it says so once on the diagnostic output, goes on taking
-    // lines, which it drops and counts, and tries to open the file again (appending) about once
-    // every reopenInterval ms and once more when stopped. The first line it writes once the file
-    // is back tells how many lines were lost, between which times and why.
+    // refused) does not end the writer: it says so once on the diagnostic output and tries to
+    // open the file again (appending) about once every reopenInterval ms, and once more when
+    // stopped. Meanwhile lines wait for the next attempt, but each failed attempt, and any
+    // producer that waits for room, has the writer drop and count what is queued, so no producer
+    // waits for the file. The first line it writes once the file is back tells how many lines
+    // were lost, between which times and why.
     bool setEnabled(bool on);
     // The log file whose opening failed at the start of the last writer and ended it; empty when
     // that writer ended otherwise or still runs.
