@@ -1,5 +1,7 @@
 #include "core/filehelpers.h"
 
+#include "core/cryptfile.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
@@ -7,6 +9,8 @@
 #include <QSaveFile>
 
 #include <cerrno>
+#include <limits>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -94,6 +98,29 @@ QString asideName(const QString &file, const QString &what)
 QString copyAside(const QString &file, const QString &what, QString *error)
 {
     return putAside(file, what, error, &QFile::copy);
+}
+
+bool readScrambled(const QString &path, QByteArray *content, QString *error)
+{
+    content->clear();
+    CryptFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        // The known size into one buffer, unscrambled in place, spares the copies of a read-all.
+        const qint64 size = file.size();
+        if (size > 0 && size < std::numeric_limits<int>::max()) {
+            content->resize(int(size));
+            const qint64 n = file.read(content->data(), size);
+            content->resize(int(qMax<qint64>(n, 0)));
+        } else {
+            *content = file.readAll();
+        }
+        if (file.error() == QFileDevice::NoError)
+            return true;
+        content->clear();
+    }
+    if (error)
+        *error = file.errorString();
+    return false;
 }
 
 QString readError(const QString &path)

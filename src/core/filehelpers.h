@@ -1,7 +1,8 @@
 #pragma once
 
-// Writing the program's own files ("devices.bin", "sps.bin", device descriptions) so that a power
-// cut leaves either the old file or the new one, whole, under its name.
+// Reading and writing the program's own files ("devices.bin", "sps.bin", device descriptions): a
+// scrambled file is read whole in one read, and written so that a power cut leaves either the old
+// file or the new one, whole, under its name.
 
 #include <QByteArray>
 #include <QString>
@@ -29,6 +30,11 @@ QString asideName(const QString &file, const QString &what);
 // a file that holds more than it could read. Returns the copy's name; empty when it could not be
 // made, and error, when given, says why.
 QString copyAside(const QString &file, const QString &what, QString *error = nullptr);
+
+// Reads a scrambled data file whole, unscrambled, in one read (the key restarts with every read).
+// False when it cannot be opened or read (missing, no permission, a folder under its name, an I/O
+// error): content is then empty and error, when given, says why in the system's words.
+bool readScrambled(const QString &path, QByteArray *content, QString *error = nullptr);
 
 // Why a file that is there cannot be read (no permission, a folder under its name, an I/O error),
 // in the system's words; empty when nothing is there or it opens for reading.

@@ -412,19 +412,8 @@ bool PortsSettings::load(QStringList *problems)
     m_refusedElements.clear();
     if (!QFileInfo::exists(path))
         return false;
-    CryptFile file(path);
     QByteArray content;
-    if (file.open(QIODevice::ReadOnly)) {
-        // One read: the key position restarts with every call.
-        content = file.readAll();
-        m_unread = file.error() != QFileDevice::NoError;
-        if (m_unread)
-            m_unreadReason = file.errorString();
-        file.close();
-    } else {
-        m_unread = true;
-        m_unreadReason = file.errorString();
-    }
+    m_unread = !FileHelpers::readScrambled(path, &content, &m_unreadReason);
     QStringList found;
     bool table = false;
     if (m_unread) {

@@ -496,7 +496,7 @@ void Log::disconnectNotify(const QMetaMethod &signal)
         toLogReceivers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-bool Log::collect(std::string &out, qint64 until, quint64 cap)
+bool Log::collect(std::string &out, qint64 until, quint64 cap, Taken *taken)
 {
     out.clear();
     {
@@ -558,6 +558,8 @@ bool Log::collect(std::string &out, qint64 until, quint64 cap)
                 next = &c;
         if (!next)
             break;
+        if (taken && taken->lines++ == 0)
+            taken->firstWallMs = next->record.wallMs;
         appendRecord(out, next->record, next->lane->at(next->pos) + sizeof(Record));
         next->pos += logqueue::aligned(sizeof(Record) + next->record.size);
         ++next->lines;
@@ -619,6 +621,14 @@ void Log::appendRecord(std::string &out, const Record &r, const char *payload)
     delete bytes;
 }
 
+bool Log::linesQueued() const
+{
+    std::lock_guard<std::mutex> guard(laneMutex);
+    return std::any_of(lanes.begin(), lanes.end(), [](const std::shared_ptr<Lane> &lane) {
+        return lane->tail.load(std::memory_order_seq_cst) != lane->head.load(std::memory_order_relaxed);
+    });
+}
+
 void Log::waitForLines()
 {
     QMutexLocker locker(&queueMutex);
@@ -628,14 +638,7 @@ void Log::waitForLines()
         // Sequentially consistent: a producer publishing now either sees the writer sleeping
         // (and wakes it) or is seen here.
         writerSleeping.store(true, std::memory_order_seq_cst);
-        bool queued = false;
-        {
-            std::lock_guard<std::mutex> guard(laneMutex);
-            for (const auto &lane : lanes)
-                if (lane->tail.load(std::memory_order_seq_cst) != lane->head.load(std::memory_order_relaxed))
-                    queued = true;
-        }
-        if (queued)
+        if (linesQueued())
             break;
         logsync::releasing(&queueMutex);
         queueChanged.wait(&queueMutex);
@@ -670,11 +673,13 @@ void Log::run()
                                                    : (QIODevice::WriteOnly | QIODevice::Truncate);
     // The folder of "dir-path" is not created: a missing or refused one ends the writer here, and
     // setEnabled tells its caller.
-    setOpenResult(openLogFile(&file, mode | QIODevice::Unbuffered), file.fileName());
+    const bool opened = openLogFile(&file, mode | QIODevice::Unbuffered);
+    setOpenResult(opened, file.fileName());
     rotationRetrySize = -1;
     historyTally.reset(QString());
     pruned = nullptr;
     historyPending = false;
+    loss = Loss();
 
     // One batch per round: the size check, then the lines taken before the round began, oldest
     // first, up to about the size limit. The stop flag is read before the round's time, so once
@@ -684,14 +689,36 @@ void Log::run()
     bool firstRound = true;
     std::string batch;
     batch.reserve(maxBatch + 64 * 1024);
-    while (file.isOpen()) {
+    while (opened) {
         const bool stopping = stopRequested.load(std::memory_order_acquire);
-        if (firstRound || !stopping)
+        if (file.isOpen() && (firstRound || !stopping))
             checkFileSize(&file);
         firstRound = false;
-        // Reopening after a rotation failed: the lines stay queued for a later run.
-        if (!file.isOpen())
-            break;
+        if (!file.isOpen()) {
+            // Opened anew after a rotation, the file was refused (its folder gone or replaced).
+            // The producers go on queueing, so the writer goes on taking their lines; it tries the
+            // file again now and then, and once more before it ends.
+            bool dropNow = false;
+            if (!loss.active) {
+                beginLoss(file);
+                dropNow = true;
+            } else if (stopping || loss.nextAttempt.hasExpired()) {
+                dropNow = !reopen(&file);
+            }
+            if (!file.isOpen()) {
+                // A producer that waits for room gets it; the others' lines wait for the next
+                // attempt, so that a file back by then loses none of them.
+                if (dropNow || stopping || producersWaiting.load(std::memory_order_acquire) > 0) {
+                    const logqueue::Instant at = logqueue::now();
+                    afterClock();
+                    dropLines(at, batch);
+                }
+                if (stopping)
+                    break;
+                waitWhileLost();
+                continue;
+            }
+        }
         const qint64 until = logqueue::orderNow();
         afterClock();
         const qint64 limit = sizeLimit.load(std::memory_order_relaxed);
@@ -714,11 +741,6 @@ void Log::run()
         if (!more)
             waitForLines();
     }
-    if (!file.isOpen()) {
-        // Opened anew after a rotation, the file was refused: this writer is done.
-        std::lock_guard<std::mutex> guard(openMutex);
-        failedPath = file.fileName();
-    }
     file.close();
 
     QMutexLocker locker(&queueMutex);
@@ -728,6 +750,88 @@ void Log::run()
         queueDrained.wakeAll();
     // Pairs with the acquire after the thread has been joined.
     logsync::releasing(this);
+    logsync::releasing(&queueMutex);
+}
+
+namespace {
+
+QString lossTime(qint64 ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("dd.MM.yy hh:mm:ss.zzz"));
+}
+
+} // namespace
+
+void Log::beginLoss(const QFile &file)
+{
+    loss = Loss();
+    loss.active = true;
+    loss.sinceMs = logqueue::now().wallMs;
+    loss.reason = file.errorString();
+    loss.nextAttempt.setRemainingTime(reopenInterval.load(std::memory_order_relaxed));
+    // Once: the operator learns that the log has a gap, and why; the attempts that follow are
+    // silent.
+    qWarning().noquote() << tr("Log file %1 cannot be opened (%2); log lines are lost until it can be opened again")
+                                .arg(file.fileName(), loss.reason);
+}
+
+void Log::dropLines(const logqueue::Instant &at, std::string &batch)
+{
+    // Everything taken before at goes, so that the lines still queued are all later than the
+    // time the count line will carry.
+    bool more = true;
+    while (more) {
+        Taken taken;
+        more = collect(batch, at.order, maxBatch, &taken);
+        if (taken.lines > 0 && loss.lines == 0)
+            loss.firstMs = taken.firstWallMs;
+        loss.lines += taken.lines;
+    }
+    batch.clear();
+    loss.droppedUntilMs = at.wallMs;
+}
+
+bool Log::reopen(QFile *file)
+{
+    // Appending: what the file holds (the lines before the gap, or what another writer put there
+    // meanwhile) stays; the folder is never made.
+    if (!openLogFile(file, QIODevice::Append | QIODevice::Unbuffered)) {
+        loss.nextAttempt.setRemainingTime(reopenInterval.load(std::memory_order_relaxed));
+        return false;
+    }
+    // The first line after the gap: stamped with the time before which every line was dropped,
+    // so the lines still queued, all taken later, follow it in the order of their stamps; with the
+    // long stamp, as after a rotation.
+    const qint64 at = loss.droppedUntilMs;
+    const qint64 from = loss.lines > 0 ? qMin(loss.firstMs, loss.sinceMs) : loss.sinceMs;
+    const QString text = tr("Log lines lost between %1 and %2: %3; the log file %4 could not be opened (%5)")
+                             .arg(lossTime(from), lossTime(at), QString::number(loss.lines), file->fileName(), loss.reason);
+    writerDate = writerStamps.load(at);
+    char stamp[maxStamp];
+    const int stampSize = writerStamps.format(stamp, at, true);
+    std::string line(stamp, std::size_t(stampSize));
+    const QByteArray bytes = text.toUtf8();
+    line.append(bytes.constData(), std::size_t(bytes.size()));
+    line.append("\r\n", 2);
+    writeBatch(file, line);
+    loss = Loss();
+    // Removals of rotated files that waited for the file (each gets its line in it).
+    historyPending = true;
+    return true;
+}
+
+void Log::waitWhileLost()
+{
+    QMutexLocker locker(&queueMutex);
+    logsync::acquired(&queueMutex);
+    // Producers do not wake a writer that is not sleeping for lines; one that waits for room
+    // does (and is let through once its lines are taken), and so does a stop request.
+    while (!stopRequested.load(std::memory_order_acquire) && !loss.nextAttempt.hasExpired()
+           && !(producersWaiting.load(std::memory_order_seq_cst) > 0 && linesQueued())) {
+        logsync::releasing(&queueMutex);
+        queueChanged.wait(&queueMutex, loss.nextAttempt);
+        logsync::acquired(&queueMutex);
+    }
     logsync::releasing(&queueMutex);
 }
 

@@ -5,6 +5,7 @@
 // the log folder and rotates the file into "history" when it reaches the size limit.
 
 #include <QDate>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QIODevice>
 #include <QLatin1String>
@@ -77,14 +78,23 @@ public:
     // on: starts the writer unless it runs; it opens "current.log" in the folder the settings
     // name at this moment, and the call returns once it has tried: false when the file could not
     // be opened (the writer has ended then, and failedFile names the file). off: asks the writer
-    // to stop and returns once it has ended, every line queued before the call written.
+    // to stop and returns once it has ended, every line queued before the call written (when the
+    // file cannot be opened at that moment either, they are lost).
+    //
+    // A file that cannot be opened again later in the run (after a rotation, the folder gone or
+    // refused) does not end the writer: it says so once on the diagnostic output and tries to
+    // open the file again (appending) about once every reopenInterval ms, and once more when
+    // stopped. Meanwhile lines wait for the next attempt, but each failed attempt, and any
+    // producer that waits for room, has the writer drop and count what is queued, so no producer
+    // waits for the file. The first line it writes once the file is back tells how many lines
+    // were lost, between which times and why.
     bool setEnabled(bool on);
-    // The log file whose opening failed and ended the last writer (at its start, or when it was
-    // opened anew after a rotation); empty when that writer ended otherwise or still runs.
+    // The log file whose opening failed at the start of the last writer and ended it; empty when
+    // that writer ended otherwise or still runs.
     QString failedFile() const;
 
     // True from setEnabled(true) until the writer has taken its last lines (it ends by itself
-    // when the file cannot be opened). Lines are queued only while this holds.
+    // only when its file cannot be opened at its start). Lines are queued only while this holds.
     bool isWriting() const { return writerRunning.load(std::memory_order_acquire); }
 
     // Lines waiting for the writer.
@@ -110,6 +120,8 @@ public:
     std::atomic<qint64> historyLimit{defaultHistoryLimit};
     // Asks the writer to end; read by the categories and the application's shut-down.
     std::atomic<bool> stopRequested{false};
+    // Milliseconds between the writer's attempts to open its file again after it could not.
+    std::atomic<int> reopenInterval{1000};
 
 signals:
     void toLog(QString msg);
@@ -151,13 +163,29 @@ private:
     void wakeWriter();
 
     // Writer thread only.
+    // What one collect took: its lines, and the wall-clock time of the first.
+    struct Taken
+    {
+        quint64 lines = 0;
+        qint64 firstWallMs = 0;
+    };
     // Merges every line taken before until into out, oldest first, with its stamp, up to about cap
-    // bytes; true when lines before until remain.
-    bool collect(std::string &out, qint64 until, quint64 cap);
+    // bytes; true when lines before until remain. taken, when given, counts what it took.
+    bool collect(std::string &out, qint64 until, quint64 cap, Taken *taken = nullptr);
     void appendRecord(std::string &out, const logqueue::Record &r, const char *payload);
+    // Whether any lane holds lines the writer has not taken.
+    bool linesQueued() const;
     // Sleeps until a line is published or a stop is requested.
     void waitForLines();
     void writeBatch(QFile *file, const std::string &batch);
+    // While the file cannot be opened: the file is gone since now, told once on the diagnostic
+    // output; every line taken before at is dropped and counted; the file is opened again
+    // (appending) and the first line written tells what was lost; sleeps until the next attempt
+    // is due, a producer waits for room or a stop is requested.
+    void beginLoss(const QFile &file);
+    void dropLines(const logqueue::Instant &at, std::string &batch);
+    bool reopen(QFile *file);
+    void waitWhileLost();
     void checkFileSize(QFile *file);
     // Puts the closed file into the history; the rotated file's path, or empty when it failed.
     // inHistory tells whether it went into the history folder rather than the log folder itself.
@@ -260,6 +288,20 @@ private:
     qint64 belowOneFileTold = 0;
     // The lane of the writer's own lines; it is never orphaned.
     Lane *ownLane = nullptr;
+    // While the file cannot be opened again: since when (wall-clock ms) and why; the lines dropped
+    // since, the first one's time, and the time before which every line was dropped (lines taken
+    // later are still queued). The next attempt to open it is due at nextAttempt.
+    struct Loss
+    {
+        bool active = false;
+        qint64 sinceMs = 0;
+        QString reason;
+        quint64 lines = 0;
+        qint64 firstMs = 0;
+        qint64 droppedUntilMs = 0;
+        QDeadlineTimer nextAttempt;
+    };
+    Loss loss;
 
     // Whether the writer that setEnabled started has opened its file; the file that failed.
     mutable std::mutex openMutex;

@@ -5,14 +5,14 @@
 #include "core/pathhelpers.h"
 #include "log/applog.h"
 #include "model/harddevice.h"
-#include "model/protocol.h"
+#include "model/jsonvalue.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMetaMethod>
 
-#include <limits>
+#include <algorithm>
 
 AppDevices appDevices;
 
@@ -57,33 +57,21 @@ bool AppDevices::load(const QString &path)
     const bool explicitPath = !path.isEmpty();
     const QString file = explicitPath ? path : defaultFilePath();
 
-    if (!explicitPath)
+    if (!explicitPath) {
         m_unreadReason.clear();
-    CryptFile in(file);
-    const bool opened = in.open(QIODevice::ReadOnly);
-    if (!opened && !QFileInfo::exists(file)) {
+        m_keepBeforeSave = false;
+    }
+    if (!QFileInfo::exists(file)) {
         // A missing "devices.bin" is an empty list; a missing import leaves the list as it is.
         if (!explicitPath)
             clear();
         return false;
     }
-    // One read of the whole file, since the key position restarts with every call; reading the known
-    // size into one buffer, unscrambled in place, spares the copies of a read-all.
     QByteArray content;
-    if (opened) {
-        const qint64 size = in.size();
-        if (size > 0 && size < std::numeric_limits<int>::max()) {
-            content.resize(int(size));
-            const qint64 n = in.read(content.data(), size);
-            content.resize(int(qMax<qint64>(n, 0)));
-        } else {
-            content = in.readAll();
-        }
-    }
-    if (!opened || in.error() != QFileDevice::NoError) {
+    QString reason;
+    if (!FileHelpers::readScrambled(file, &content, &reason)) {
         // There but not read (no permission, a folder under its name, an I/O error): that is not a
         // damaged list, and it may well be the operator's whole configuration.
-        const QString reason = in.errorString();
         if (explicitPath) {
             logMessage(tr("Device list not loaded: %1 cannot be read (%2)").arg(file, reason));
             return false;
@@ -95,7 +83,6 @@ bool AppDevices::load(const QString &path)
                        .arg(file, reason));
         return false;
     }
-    in.close();
 
     QJsonDocument document = QJsonDocument::fromJson(content);
     content.clear();
@@ -118,7 +105,10 @@ bool AppDevices::load(const QString &path)
     // Read into a list of its own first: an import that yields nothing leaves the current list.
     Node incoming;
     Node::takeFirstError();
+    Node::recordNotTaken(true);
     const bool complete = incoming.fromJson(document.object(), nullptr);
+    Node::recordNotTaken(false);
+    const QList<Node::NotTaken> notTaken = Node::takeNotTaken();
     document = QJsonDocument();
     const QString refusal = complete ? QString() : Node::takeFirstError();
     if (explicitPath && !complete && incoming.childCount() == 0) {
@@ -137,6 +127,7 @@ bool AppDevices::load(const QString &path)
 
     // True while the file is the only whole copy of a refused list: it is not written over.
     bool fileIsOnlyCopy = false;
+    QString kept;
     if (!complete) {
         if (explicitPath) {
             logMessage(tr("Device list %1: devices from the first refused one on were not loaded (%2)")
@@ -144,7 +135,7 @@ bool AppDevices::load(const QString &path)
         } else {
             // The whole file is kept beside it once; then the shortened list is saved over it, so
             // the next start loads cleanly instead of keeping another copy.
-            const QString kept = FileHelpers::copyAside(file, QStringLiteral("refused"));
+            kept = FileHelpers::copyAside(file, QStringLiteral("refused"));
             if (!kept.isEmpty()) {
                 logMessage(tr("Device list %1: devices from the first refused one on were not loaded (%2); "
                               "the file was kept as %3")
@@ -168,17 +159,61 @@ bool AppDevices::load(const QString &path)
                 m_modified = true;
         }
     }
-    // A protocol text that names no protocol (a flipped byte, a hand edit) is kept in the file,
-    // but the device does not talk it: the operator must hear of it.
-    for (int row = 0; row < m_root.childCount(); ++row) {
-        const HardDevice *device = deviceAt(row);
-        if (device && !isKnownProtocolKind(device->protocol()))
-            logMessage(tr("Device %1 in %2: the protocol \"%3\" is unknown; the device runs as Modbus")
-                           .arg(device->name(), file, device->unknownProtocol()));
+    if (!notTaken.isEmpty()) {
+        // The defaults stand in for what was not read (a flipped byte, a hand edit, a newer
+        // program's key), and a save writes only what was read: the operator hears of it, and the
+        // file is kept as it is before it is first written over (once, and not again when it was
+        // kept already for a refused device). A protocol text that names none is written back as
+        // it is: alone it needs no copy.
+        const bool saveLoses = std::any_of(notTaken.begin(), notTaken.end(), [](const Node::NotTaken &entry) {
+            return entry.what != Node::NotTaken::UnknownProtocol || entry.value.toString().isEmpty();
+        });
+        const QString items = notTakenText(notTaken);
+        if (explicitPath || !saveLoses) {
+            logMessage(tr("Device list %1 holds what this program does not read: %2").arg(file, items));
+        } else if (!kept.isEmpty()) {
+            logMessage(tr("Device list %1 holds what this program does not read: %2; the file was kept as %3")
+                           .arg(file, items, kept));
+        } else {
+            m_keepBeforeSave = true;
+            logMessage(tr("Device list %1 holds what this program does not read: %2; the file is kept aside, "
+                          "unchanged, before the list is next saved over it")
+                           .arg(file, items));
+        }
     }
+    // A refused list that could not be kept is tried again before a change is saved over it.
+    if (fileIsOnlyCopy)
+        m_keepBeforeSave = true;
     if (m_modified)
         save(true);
     return complete;
+}
+
+QString AppDevices::notTakenText(const QList<Node::NotTaken> &notTaken)
+{
+    // Enough to find them in the file; the copy holds them all.
+    constexpr int listed = 20;
+    QStringList items;
+    for (const Node::NotTaken &entry : notTaken) {
+        if (items.size() == listed)
+            break;
+        const QString path = entry.path.isEmpty() ? tr("top level") : entry.path;
+        const QString value = jsonvalue::sourceText(entry.value);
+        switch (entry.what) {
+        case Node::NotTaken::UnknownKey:
+            items << tr("%1: unknown key \"%2\" (%3)").arg(path, entry.key, value);
+            break;
+        case Node::NotTaken::Unreadable:
+            items << tr("%1: \"%2\" holds %3, which cannot be read; the default is used").arg(path, entry.key, value);
+            break;
+        case Node::NotTaken::UnknownProtocol:
+            items << tr("%1: the protocol %2 is unknown; the device runs as Modbus").arg(path, value);
+            break;
+        }
+    }
+    if (notTaken.size() > listed)
+        items << tr("%1 more").arg(notTaken.size() - listed);
+    return items.join(QLatin1String("; "));
 }
 
 QString AppDevices::unreadReason(const QString &file) const
@@ -206,6 +241,21 @@ bool AppDevices::save(bool force, const QString &path) const
         logMessage(tr("Device list not saved: %1").arg(m_saveError));
         return false;
     }
+
+    // What the loaded file holds beyond the list is kept before it is written over or removed.
+    if (m_keepBeforeSave && isListFile(file) && QFileInfo::exists(file)) {
+        QString error;
+        const QString kept = FileHelpers::copyAside(file, QStringLiteral("refused"), &error);
+        if (kept.isEmpty()) {
+            m_saveError = tr("%1 holds what this program does not read and could not be kept aside (%2); "
+                             "it is left as it is.")
+                              .arg(file, error);
+            logMessage(tr("Device list not saved: %1").arg(m_saveError));
+            return false;
+        }
+        logMessage(tr("Device list %1 was kept as %2 before it is written over").arg(file, kept));
+    }
+    m_keepBeforeSave = false;
 
     bool ok = true;
     if (m_root.childCount() == 0) {

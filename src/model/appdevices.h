@@ -32,13 +32,17 @@ public:
     // damaged "devices.bin" is moved aside, and a file whose devices were refused is kept beside
     // it before the shortened list is saved. A "devices.bin" that is there but cannot be read is
     // left as it is (the list is empty) and no save replaces or removes it while the process
-    // runs. True when the whole file was read.
+    // runs. What the reader does not take as written (unknown keys, values it cannot read, a
+    // protocol that names none) is told in one notice, and "devices.bin" is then copied aside,
+    // unchanged, before a save first writes over it (unless a save keeps all of it: a protocol
+    // text is written back as it was). True when the whole file was read.
     bool load(const QString &path = QString());
     // Writes the list (to "devices.bin" only when forced or modified). The file is replaced only
     // once the new content is completely written; modified is cleared only after success. An
     // empty list removes the file. Refused for "devices.bin" while it is there and was not, or
-    // cannot be, read. True on success (or when nothing had to be written); otherwise saveError()
-    // tells the operator why.
+    // cannot be, read, and while it holds more than was read and cannot be copied aside first.
+    // True on success (or when nothing had to be written); otherwise saveError() tells the
+    // operator why.
     bool save(bool force = false, const QString &path = QString()) const;
     QString saveError() const { return m_saveError; }
 
@@ -104,6 +108,8 @@ private:
     // Why the list may not be written to file: it is "devices.bin" and was not read at load (the
     // system's reason), or cannot be read now; empty when it may.
     QString unreadReason(const QString &file) const;
+    // The notice's list of what a read did not take, for the operator.
+    static QString notTakenText(const QList<Node::NotTaken> &notTaken);
 
     const FileHelpers::SyncFunction m_sync;
     Node m_root;
@@ -111,6 +117,9 @@ private:
     int m_running = 0;
     // "devices.bin" was there at load but could not be read, for this reason.
     mutable QString m_unreadReason;
+    // "devices.bin" holds more than the list (what was not read, a refused device that could not
+    // be kept at load): copied aside before a save writes over it or removes it.
+    mutable bool m_keepBeforeSave = false;
     mutable QString m_saveError;
 };
 

@@ -53,10 +53,16 @@ bool CmdTag::fromJson(const QJsonObject &object, Multiplicity *out)
 {
     if (!Tag::fromJson(object, out))
         return false;
-    jsonvalue::readNumber(object.value(QLatin1String("cmd")), m_command, -1);
+    const QJsonValue command = object.value(QLatin1String("cmd"));
+    noteUnread(jsonvalue::readNumber(command, m_command, -1), "cmd", command);
     // A command tag is never read from its device: it shows 0 with quality 192 from the start.
     publishZero();
     return true;
+}
+
+bool CmdTag::knowsJsonKey(const QString &key) const
+{
+    return key == QLatin1String("cmd") || Tag::knowsJsonKey(key);
 }
 
 void CmdTag::jsonKeys(JsonKeys &keys) const

@@ -24,6 +24,7 @@ public:
     ~CmdTag() override;
 
     bool fromJson(const QJsonObject &object, Multiplicity *out) override;
+    bool knowsJsonKey(const QString &key) const override;
     void jsonKeys(JsonKeys &keys) const override;
     Node *clone(Node *into) const override;
     void setActive(bool active) override;

@@ -1,5 +1,6 @@
 #include "model/device.h"
 
+#include "model/jsonvalue.h"
 #include "model/pollranges.h"
 #include "model/tag.h"
 #include "model/tagsink.h"
@@ -50,10 +51,19 @@ bool Device::fromJson(const QJsonObject &object, Multiplicity *out)
 {
     if (!Node::fromJson(object, out))
         return false;
-    m_version = object.value(QLatin1String("version")).toString();
-    m_modbusTcpAddressEnable =
-        object.value(QLatin1String("modbus-tcp-address-enable")).toBool(m_modbusTcpAddressEnable);
+    bool read = false;
+    const QJsonValue version = object.value(QLatin1String("version"));
+    m_version = jsonvalue::toText(version, &read);
+    noteUnread(read, "version", version);
+    const QJsonValue tcpAddress = object.value(QLatin1String("modbus-tcp-address-enable"));
+    m_modbusTcpAddressEnable = jsonvalue::toBool(tcpAddress, m_modbusTcpAddressEnable, &read);
+    noteUnread(read, "modbus-tcp-address-enable", tcpAddress);
     return true;
+}
+
+bool Device::knowsJsonKey(const QString &key) const
+{
+    return key == QLatin1String("version") || key == QLatin1String("modbus-tcp-address-enable") || Node::knowsJsonKey(key);
 }
 
 void Device::jsonKeys(JsonKeys &keys) const

@@ -29,6 +29,7 @@ public:
 
     bool isDevice() const override { return true; }
     bool fromJson(const QJsonObject &object, Multiplicity *out) override;
+    bool knowsJsonKey(const QString &key) const override;
     void jsonKeys(JsonKeys &keys) const override;
     Node *clone(Node *into) const override;
     int groupIndex(const QString &name) override;

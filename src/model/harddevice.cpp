@@ -17,7 +17,9 @@
 #include <QTimer>
 #include <QTimerEvent>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -147,31 +149,75 @@ bool HardDevice::fromJson(const QJsonObject &object, Multiplicity *out)
 {
     if (!Device::fromJson(object, out))
         return false;
-    if (object.contains(QLatin1String("connection")))
-        m_connection = object.value(QLatin1String("connection")).toString();
-    if (object.contains(QLatin1String("client-port")))
-        m_clientPort = quint16(jsonvalue::toInt(object.value(QLatin1String("client-port")), 0));
-    if (object.contains(QLatin1String("timeout")))
-        m_timeout = checkedTimeout(jsonvalue::toInt(object.value(QLatin1String("timeout")), m_timeout));
-    if (object.contains(QLatin1String("error-count")))
-        m_errorCount = checkedErrorCount(jsonvalue::toInt(object.value(QLatin1String("error-count")), m_errorCount));
-    setUseNotConnectTag(object.value(QLatin1String("use-not-connect-tag")).toBool(false));
-    m_notConnectDelay = jsonvalue::toTruncatedInt(object.value(QLatin1String("not-connect-delay-tag")), 0);
-    if (object.contains(QLatin1String("protocol"))) {
-        const QString text = object.value(QLatin1String("protocol")).toString();
+    bool read = false;
+    const QJsonValue connection = object.value(QLatin1String("connection"));
+    if (!connection.isUndefined()) {
+        m_connection = jsonvalue::toText(connection, &read);
+        noteUnread(read, "connection", connection);
+    }
+    const QJsonValue clientPort = object.value(QLatin1String("client-port"));
+    if (!clientPort.isUndefined()) {
+        m_clientPort = quint16(jsonvalue::toInt(clientPort, 0, &read));
+        noteUnread(read, "client-port", clientPort);
+    }
+    const QJsonValue timeout = object.value(QLatin1String("timeout"));
+    if (!timeout.isUndefined()) {
+        m_timeout = checkedTimeout(jsonvalue::toInt(timeout, m_timeout, &read));
+        noteUnread(read, "timeout", timeout);
+    }
+    const QJsonValue errorCount = object.value(QLatin1String("error-count"));
+    if (!errorCount.isUndefined()) {
+        m_errorCount = checkedErrorCount(jsonvalue::toInt(errorCount, m_errorCount, &read));
+        noteUnread(read, "error-count", errorCount);
+    }
+    const QJsonValue notConnectTag = object.value(QLatin1String("use-not-connect-tag"));
+    setUseNotConnectTag(jsonvalue::toBool(notConnectTag, false, &read));
+    noteUnread(read, "use-not-connect-tag", notConnectTag);
+    const QJsonValue notConnectDelay = object.value(QLatin1String("not-connect-delay-tag"));
+    m_notConnectDelay = jsonvalue::toTruncatedInt(notConnectDelay, 0, &read);
+    noteUnread(read, "not-connect-delay-tag", notConnectDelay);
+    const QJsonValue protocol = object.value(QLatin1String("protocol"));
+    if (!protocol.isUndefined()) {
+        const QString text = protocol.toString();
         m_protocol = Protocol::kindFromName(text);
         m_unknownProtocol = m_protocol < 0 ? text : QString();
+        if (m_protocol < 0)
+            noteNotTaken(NotTaken::UnknownProtocol, QStringLiteral("protocol"), protocol);
     }
-    if (object.contains(QLatin1String("network-address")))
-        m_networkAddress = jsonvalue::toInt(object.value(QLatin1String("network-address")), m_networkAddress);
-    m_testById = object.value(QLatin1String("test-by-id")).toBool(m_testById);
-    if (object.contains(QLatin1String("clock-synch-point"))) {
-        const qint64 ms = jsonvalue::toTruncatedInt64(object.value(QLatin1String("clock-synch-point")), 0);
+    const QJsonValue networkAddress = object.value(QLatin1String("network-address"));
+    if (!networkAddress.isUndefined()) {
+        m_networkAddress = jsonvalue::toInt(networkAddress, m_networkAddress, &read);
+        noteUnread(read, "network-address", networkAddress);
+    }
+    const QJsonValue testById = object.value(QLatin1String("test-by-id"));
+    m_testById = jsonvalue::toBool(testById, m_testById, &read);
+    noteUnread(read, "test-by-id", testById);
+    const QJsonValue clockSynch = object.value(QLatin1String("clock-synch-point"));
+    if (!clockSynch.isUndefined()) {
+        const qint64 ms = jsonvalue::toTruncatedInt64(clockSynch, 0, &read);
+        noteUnread(read, "clock-synch-point", clockSynch);
         m_lastClockSynch = QDateTime::fromMSecsSinceEpoch(ms);
     }
-    if (object.contains(iecKey))
-        setIecSettingsObject(object.value(iecKey).toObject());
+    const QJsonValue iec = object.value(iecKey);
+    if (!iec.isUndefined()) {
+        noteUnread(iec.isObject(), iecKey.data(), iec);
+        iec60870_5_10x::NotReadList notRead;
+        setIecSettingsObject(iec.toObject(), &notRead);
+        for (const iec60870_5_10x::NotRead &entry : qAsConst(notRead))
+            noteNotTaken(entry.unknownKey ? NotTaken::UnknownKey : NotTaken::Unreadable,
+                         QStringLiteral("%1/%2").arg(iecKey, entry.key), entry.value);
+    }
     return true;
+}
+
+bool HardDevice::knowsJsonKey(const QString &key) const
+{
+    // "device" chose the kind; "type" and "cmd" are passed over on a device.
+    static const char *const known[] = {"device", "type", "cmd", "connection", "client-port", "timeout", "error-count",
+                                        "use-not-connect-tag", "not-connect-delay-tag", "protocol", "network-address",
+                                        "test-by-id", "clock-synch-point", "iec-60870-5-101_4"};
+    return std::any_of(std::begin(known), std::end(known), [&key](const char *k) { return key == QLatin1String(k); })
+        || Device::knowsJsonKey(key);
 }
 
 void HardDevice::jsonKeys(JsonKeys &keys) const
@@ -659,10 +705,10 @@ void HardDevice::applyDescriptionDefaults()
     checkClockSynchPeriod();
 }
 
-void HardDevice::setIecSettingsObject(const QJsonObject &object)
+void HardDevice::setIecSettingsObject(const QJsonObject &object, iec60870_5_10x::NotReadList *notRead)
 {
     createIecSettings();
-    m_iecSettings->read(object, isIecProtocol(m_protocol));
+    m_iecSettings->read(object, isIecProtocol(m_protocol), notRead);
     checkClockSynchPeriod();
 }
 

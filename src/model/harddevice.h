@@ -76,6 +76,7 @@ public:
     ~HardDevice() override;
 
     bool fromJson(const QJsonObject &object, Multiplicity *out) override;
+    bool knowsJsonKey(const QString &key) const override;
     void jsonKeys(JsonKeys &keys) const override;
     int tagCount() const override;
     QList<Tag *> tags() const override;
@@ -205,8 +206,9 @@ public:
     // A record with the defaults, then those of the device's description for its protocol.
     void createIecSettings();
     void applyDescriptionDefaults();
-    // A fresh record read from the object, as the JSON reader does; and the object written.
-    void setIecSettingsObject(const QJsonObject &object);
+    // A fresh record read from the object, as the JSON reader does (what it did not take is added
+    // to notRead when given); and the object written.
+    void setIecSettingsObject(const QJsonObject &object, iec60870_5_10x::NotReadList *notRead = nullptr);
     QJsonObject iecSettingsObject() const;
     // The application settings the device's IEC interface runs on: the record's, or without one
     // the defaults of the device's protocol.

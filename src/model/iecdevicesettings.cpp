@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
+#include <algorithm>
+#include <initializer_list>
 #include <limits>
 
 namespace iec60870_5_10x {
@@ -29,15 +31,18 @@ QString valueText(const QJsonValue &value)
 // range is given, the whole value is checked before the reader narrows it, so that 260 is not
 // taken for 4; a value outside the range is refused and the field keeps its value.
 template <typename T, typename Reader>
-void readField(const QJsonObject &object, const char *key, T &field, Reader reader, qint64 lowest = -anyInt,
-               qint64 highest = anyInt)
+void readField(const QJsonObject &object, const char *key, T &field, Reader reader, NotReadList *notRead,
+               qint64 lowest = -anyInt, qint64 highest = anyInt)
 {
     const auto it = object.constFind(QLatin1String(key));
     if (it == object.constEnd())
         return;
     T value = field;
-    if (!reader(it.value(), value, field))
+    if (!reader(it.value(), value, field)) {
+        if (notRead)
+            notRead->append({QLatin1String(key), it.value(), false});
         return;
+    }
     if (lowest != -anyInt || highest != anyInt) {
         int whole = 0;
         jsonvalue::readInt(it.value(), whole, 0);
@@ -70,26 +75,48 @@ bool readInt(const QJsonValue &value, int &out, int defaultValue)
 constexpr qint64 positive = 1;
 constexpr qint64 intMax = std::numeric_limits<int>::max();
 
+// Adds the keys of the object that are not among the known ones to notRead.
+void noteUnknownKeys(const QJsonObject &object, std::initializer_list<const char *> known, NotReadList *notRead)
+{
+    if (!notRead)
+        return;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        const QString &key = it.key();
+        if (std::none_of(known.begin(), known.end(), [&key](const char *k) { return key == QLatin1String(k); }))
+            notRead->append({key, it.value(), true});
+    }
+}
+
 template <typename Block>
-void readBlock(const QJsonObject &object, const char *key, Block &block)
+void readBlock(const QJsonObject &object, const char *key, Block &block, NotReadList *notRead)
 {
     const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isObject() && !value.toObject().isEmpty())
-        block.read(value.toObject());
+    if (value.isObject() && !value.toObject().isEmpty()) {
+        NotReadList inBlock;
+        block.read(value.toObject(), notRead ? &inBlock : nullptr);
+        for (NotRead &entry : inBlock) {
+            entry.key = QStringLiteral("%1/%2").arg(QLatin1String(key), entry.key);
+            notRead->append(entry);
+        }
+    } else if (notRead && !value.isUndefined() && !value.isObject()) {
+        notRead->append({QLatin1String(key), value, false});
+    }
 }
 
 } // namespace
 
 // ---- Application layer
 
-void AppLayerSettings::read(const QJsonObject &object)
+void AppLayerSettings::read(const QJsonObject &object, NotReadList *notRead)
 {
-    readField(object, "address-size", addressSize, readByte, 0, maxFieldSize);
-    readField(object, "cot-size", cotSize, readByte, 0, maxFieldSize);
-    readField(object, "object-address-size", objectAddressSize, readByte, 0, maxFieldSize);
-    readField(object, "synch", synchPeriod, readInt);
-    readField(object, "bit-write-value", bitWriteType, readByte);
-    readField(object, "value-write-value", valueWriteType, readByte);
+    readField(object, "address-size", addressSize, readByte, notRead, 0, maxFieldSize);
+    readField(object, "cot-size", cotSize, readByte, notRead, 0, maxFieldSize);
+    readField(object, "object-address-size", objectAddressSize, readByte, notRead, 0, maxFieldSize);
+    readField(object, "synch", synchPeriod, readInt, notRead);
+    readField(object, "bit-write-value", bitWriteType, readByte, notRead);
+    readField(object, "value-write-value", valueWriteType, readByte, notRead);
+    noteUnknownKeys(object, {"address-size", "cot-size", "object-address-size", "synch", "bit-write-value", "value-write-value"},
+                    notRead);
 }
 
 QJsonObject AppLayerSettings::toJson() const
@@ -122,10 +149,11 @@ bool AppLayerSettings::operator==(const AppLayerSettings &other) const
 
 // ---- Link layer
 
-void LinkLayerSettings::read(const QJsonObject &object)
+void LinkLayerSettings::read(const QJsonObject &object, NotReadList *notRead)
 {
-    readField(object, "link-address-size", linkAddressSize, readByte, 0, AppLayerSettings::maxFieldSize);
-    readField(object, "update-period", updatePeriod, readInt, positive, intMax);
+    readField(object, "link-address-size", linkAddressSize, readByte, notRead, 0, AppLayerSettings::maxFieldSize);
+    readField(object, "update-period", updatePeriod, readInt, notRead, positive, intMax);
+    noteUnknownKeys(object, {"link-address-size", "update-period"}, notRead);
 }
 
 QJsonObject LinkLayerSettings::toJson() const
@@ -143,14 +171,15 @@ bool LinkLayerSettings::operator==(const LinkLayerSettings &other) const
 
 // ---- Transport layer
 
-void TransportLayerSettings::read(const QJsonObject &object)
+void TransportLayerSettings::read(const QJsonObject &object, NotReadList *notRead)
 {
-    readField(object, "k", k, readWord, 1, maxK);
-    readField(object, "w", w, readWord, 1, std::numeric_limits<quint16>::max());
-    readField(object, "t0", t0, readInt);
-    readField(object, "t1", t1, readInt, positive, intMax);
-    readField(object, "t2", t2, readInt, positive, intMax);
-    readField(object, "t3", t3, readInt, positive, intMax);
+    readField(object, "k", k, readWord, notRead, 1, maxK);
+    readField(object, "w", w, readWord, notRead, 1, std::numeric_limits<quint16>::max());
+    readField(object, "t0", t0, readInt, notRead);
+    readField(object, "t1", t1, readInt, notRead, positive, intMax);
+    readField(object, "t2", t2, readInt, notRead, positive, intMax);
+    readField(object, "t3", t3, readInt, notRead, positive, intMax);
+    noteUnknownKeys(object, {"k", "w", "t0", "t1", "t2", "t3"}, notRead);
 }
 
 QJsonObject TransportLayerSettings::toJson() const
@@ -168,15 +197,16 @@ bool TransportLayerSettings::operator==(const TransportLayerSettings &other) con
 
 // ---- Device record
 
-void DeviceSettings::read(const QJsonObject &object, bool iec)
+void DeviceSettings::read(const QJsonObject &object, bool iec, NotReadList *notRead)
 {
-    readField(object, "group", group, readInt);
-    readField(object, "write-address-offset", writeAddressOffset, readInt);
+    readField(object, "group", group, readInt, notRead);
+    readField(object, "write-address-offset", writeAddressOffset, readInt, notRead);
+    noteUnknownKeys(object, {"group", "write-address-offset", "app-layer", "channel-layer", "transport-layer"}, notRead);
     if (!iec)
         return;
-    readBlock(object, "app-layer", appSettings);
-    readBlock(object, "channel-layer", linkSettings);
-    readBlock(object, "transport-layer", transportSettings);
+    readBlock(object, "app-layer", appSettings, notRead);
+    readBlock(object, "channel-layer", linkSettings, notRead);
+    readBlock(object, "transport-layer", transportSettings, notRead);
 }
 
 QJsonObject DeviceSettings::toJson(bool iec) const

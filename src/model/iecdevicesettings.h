@@ -12,9 +12,22 @@
 // 8-bit length, or stall a link, is refused with a diagnostic message and the field keeps its value.
 
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
 #include <QString>
 
 namespace iec60870_5_10x {
+
+// What a read of a device's object did not take as written: a key the object does not know, or a
+// value that cannot be read (its field keeps its value). A key inside a layer object comes with
+// the layer's key before it ("app-layer/k").
+struct NotRead
+{
+    QString key;
+    QJsonValue value;
+    bool unknownKey;
+};
+using NotReadList = QList<NotRead>;
 
 // ASDU sizes and the types of the write commands.
 struct AppLayerSettings
@@ -28,8 +41,9 @@ struct AppLayerSettings
     quint8 valueWriteType = 50;   // "value-write-value": 48 normalized, 49 scaled, else float
     int synchPeriod = 168;        // "synch", hours; 0 switches the clock synchronisation off
 
-    // Each key present with a readable, acceptable value replaces its field.
-    void read(const QJsonObject &object);
+    // Each key present with a readable, acceptable value replaces its field. What is not taken is
+    // added to notRead when given.
+    void read(const QJsonObject &object, NotReadList *notRead = nullptr);
     QJsonObject toJson() const;
 
     // The defaults of an IEC 60870-5-104 device description.
@@ -45,7 +59,7 @@ struct LinkLayerSettings
     quint8 linkAddressSize = 1; // "link-address-size"; 0 means 4
     int updatePeriod = 1000;    // "update-period", ms; at least 1
 
-    void read(const QJsonObject &object);
+    void read(const QJsonObject &object, NotReadList *notRead = nullptr);
     QJsonObject toJson() const;
 
     bool operator==(const LinkLayerSettings &other) const;
@@ -65,7 +79,7 @@ struct TransportLayerSettings
     int t2 = 10;    // "t2", s; at least 1
     int t3 = 18;    // "t3", s; at least 1
 
-    void read(const QJsonObject &object);
+    void read(const QJsonObject &object, NotReadList *notRead = nullptr);
     QJsonObject toJson() const;
 
     bool operator==(const TransportLayerSettings &other) const;
@@ -82,8 +96,9 @@ struct DeviceSettings
     TransportLayerSettings transportSettings; // "transport-layer"
 
     // The device's object "iec-60870-5-101_4": "group" and "write-address-offset" always; the
-    // three layer objects only for an IEC device (iec true) and only when present and not empty.
-    void read(const QJsonObject &object, bool iec);
+    // three layer objects only for an IEC device (iec true) and only when present and not empty
+    // (another device passes them over). What is not taken is added to notRead when given.
+    void read(const QJsonObject &object, bool iec, NotReadList *notRead = nullptr);
     // "group" and "write-address-offset", and for an IEC device the three layer objects.
     QJsonObject toJson(bool iec) const;
 

@@ -2,6 +2,9 @@
 
 #include "core/texthelpers.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include <cmath>
 #include <limits>
 
@@ -147,33 +150,72 @@ bool readUInt8(const QJsonValue &value, quint8 &out, quint8 defaultValue)
     return false;
 }
 
-int toInt(const QJsonValue &value, int defaultValue)
+namespace {
+
+template <typename T>
+T told(bool *read, bool ok, T value)
+{
+    if (read)
+        *read = ok;
+    return value;
+}
+
+} // namespace
+
+int toInt(const QJsonValue &value, int defaultValue, bool *read)
 {
     qint64 v = 0;
     if (value.isDouble() && integralOf(value.toDouble(), intMin, intMax, v) == Integral::Whole)
-        return static_cast<int>(v);
-    return defaultValue;
+        return told(read, true, static_cast<int>(v));
+    return told(read, false, defaultValue);
 }
 
-int toTruncatedInt(const QJsonValue &value, int defaultValue)
+int toTruncatedInt(const QJsonValue &value, int defaultValue, bool *read)
 {
     if (!value.isDouble())
-        return defaultValue;
+        return told(read, false, defaultValue);
     const double d = std::trunc(value.toDouble());
     if (!std::isfinite(d) || d < intMin || d > intMax)
-        return defaultValue;
-    return static_cast<int>(d);
+        return told(read, false, defaultValue);
+    return told(read, true, static_cast<int>(d));
 }
 
-qint64 toTruncatedInt64(const QJsonValue &value, qint64 defaultValue)
+qint64 toTruncatedInt64(const QJsonValue &value, qint64 defaultValue, bool *read)
 {
     if (!value.isDouble())
-        return defaultValue;
+        return told(read, false, defaultValue);
     const double d = std::trunc(value.toDouble());
     // 2^63 itself is not representable as qint64; the bound is exclusive.
     if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-        return defaultValue;
-    return static_cast<qint64>(d);
+        return told(read, false, defaultValue);
+    return told(read, true, static_cast<qint64>(d));
+}
+
+bool toBool(const QJsonValue &value, bool defaultValue, bool *read)
+{
+    return told(read, value.isBool(), value.toBool(defaultValue));
+}
+
+double toDouble(const QJsonValue &value, double defaultValue, bool *read)
+{
+    return told(read, value.isDouble(), value.toDouble(defaultValue));
+}
+
+QString toText(const QJsonValue &value, bool *read)
+{
+    return told(read, value.isString(), value.toString());
+}
+
+QString sourceText(const QJsonValue &value, int maxLength)
+{
+    // The value as the only entry of an array, written compactly, without the brackets.
+    const QByteArray json = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    QString text = QString::fromUtf8(json.mid(1, json.size() - 2));
+    if (value.isUndefined())
+        text.clear();
+    if (maxLength > 0 && text.size() > maxLength)
+        text = text.left(maxLength) + QLatin1String("...");
+    return text;
 }
 
 } // namespace jsonvalue

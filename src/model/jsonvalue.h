@@ -31,12 +31,21 @@ bool readUInt16(const QJsonValue &value, quint16 &out, quint16 defaultValue = 0)
 // As readInt, with at most 2 hexadecimal digits; the low 8 bits are kept.
 bool readUInt8(const QJsonValue &value, quint8 &out, quint8 defaultValue = 0);
 
-// The plain conversions of the device keys: the value for the right JSON type, else the default.
-// toInt gives the default also for a number with a fraction or out of the int range.
-int toInt(const QJsonValue &value, int defaultValue = 0);
+// The plain conversions of the device keys: the value for the right JSON type, else the default;
+// read, when given, tells which. toInt gives the default also for a number with a fraction or out
+// of the int range.
+int toInt(const QJsonValue &value, int defaultValue = 0, bool *read = nullptr);
 // A number with its fraction cut off; the default for another type, and values outside the range
 // of the result are unreadable and give the default as well.
-int toTruncatedInt(const QJsonValue &value, int defaultValue = 0);
-qint64 toTruncatedInt64(const QJsonValue &value, qint64 defaultValue = 0);
+int toTruncatedInt(const QJsonValue &value, int defaultValue = 0, bool *read = nullptr);
+qint64 toTruncatedInt64(const QJsonValue &value, qint64 defaultValue = 0, bool *read = nullptr);
+// JSON true or false only; a JSON number only; a JSON string only.
+bool toBool(const QJsonValue &value, bool defaultValue, bool *read = nullptr);
+double toDouble(const QJsonValue &value, double defaultValue = 0.0, bool *read = nullptr);
+QString toText(const QJsonValue &value, bool *read = nullptr);
+
+// The value as the file holds it, in compact JSON ("7", "\"text\"", "[1,2]"), cut to about
+// maxLength characters with "..." so that a long array does not fill a notice.
+QString sourceText(const QJsonValue &value, int maxLength = 60);
 
 } // namespace jsonvalue

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 
 namespace {
 
@@ -27,6 +28,8 @@ struct ReadState
     int elementDepth = 0;
     qint64 created = 0;
     QString firstError;
+    bool recordNotTaken = false;
+    QList<Node::NotTaken> notTaken;
 };
 
 ReadState readState;
@@ -91,22 +94,73 @@ bool Node::fromJson(const QJsonObject &object, Multiplicity *out)
         return false;
     }
     m_displayName = m_name;
-    m_description = object.value(QLatin1String("description")).toString();
-    if (m_parent && m_parent->isHidden())
-        m_hidden = true;
-    else
-        jsonvalue::readBool(object.value(QLatin1String("hidden")), m_hidden, false);
-    jsonvalue::readBool(object.value(QLatin1String("enable")), m_enabled, m_enabled);
-    if (out) {
-        jsonvalue::readInt(object.value(QLatin1String("count")), out->count, 0);
-        jsonvalue::readInt(object.value(QLatin1String("first-index")), out->firstIndex, 1);
+    if (readState.recordNotTaken) {
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (!knowsJsonKey(it.key()))
+                noteNotTaken(NotTaken::UnknownKey, it.key(), it.value());
+        }
     }
-    const QString group = object.value(QLatin1String("group")).toString();
+    bool read = false;
+    const QJsonValue description = object.value(QLatin1String("description"));
+    m_description = jsonvalue::toText(description, &read);
+    noteUnread(read, "description", description);
+    if (m_parent && m_parent->isHidden()) {
+        m_hidden = true;
+    } else {
+        const QJsonValue hidden = object.value(QLatin1String("hidden"));
+        noteUnread(jsonvalue::readBool(hidden, m_hidden, false), "hidden", hidden);
+    }
+    const QJsonValue enable = object.value(QLatin1String("enable"));
+    noteUnread(jsonvalue::readBool(enable, m_enabled, m_enabled), "enable", enable);
+    if (out) {
+        const QJsonValue count = object.value(QLatin1String("count"));
+        noteUnread(jsonvalue::readInt(count, out->count, 0), "count", count);
+        const QJsonValue firstIndex = object.value(QLatin1String("first-index"));
+        noteUnread(jsonvalue::readInt(firstIndex, out->firstIndex, 1), "first-index", firstIndex);
+    }
+    const QJsonValue groupValue = object.value(QLatin1String("group"));
+    const QString group = jsonvalue::toText(groupValue, &read);
+    noteUnread(read, "group", groupValue);
     if (!group.isEmpty())
         m_group = groupIndex(group);
     else if (m_parent && m_parent->m_group >= 0)
         m_group = m_parent->m_group;
-    return parseElements(object.value(QLatin1String("elements")).toArray());
+    const QJsonValue elements = object.value(QLatin1String("elements"));
+    noteUnread(elements.isArray(), "elements", elements);
+    return parseElements(elements.toArray());
+}
+
+bool Node::knowsJsonKey(const QString &key) const
+{
+    // "count" and "first-index" are not read for the top-level object, which has no copies.
+    static const char *const known[] = {"name", "description", "hidden", "enable", "count", "first-index", "group", "elements"};
+    return std::any_of(std::begin(known), std::end(known), [&key](const char *k) { return key == QLatin1String(k); });
+}
+
+void Node::recordNotTaken(bool on)
+{
+    if (on)
+        readState.notTaken.clear();
+    readState.recordNotTaken = on;
+}
+
+QList<Node::NotTaken> Node::takeNotTaken()
+{
+    QList<NotTaken> list;
+    list.swap(readState.notTaken);
+    return list;
+}
+
+void Node::noteNotTaken(NotTaken::What what, const QString &key, const QJsonValue &value) const
+{
+    if (readState.recordNotTaken)
+        readState.notTaken.append({what, path(), key, value});
+}
+
+void Node::noteUnread(bool read, const char *key, const QJsonValue &value) const
+{
+    if (!read && !value.isUndefined())
+        noteNotTaken(NotTaken::Unreadable, QLatin1String(key), value);
 }
 
 bool Node::parseElements(const QJsonArray &elements)

@@ -142,6 +142,28 @@ public:
     // the device list puts it into the event log.
     static QString takeFirstError();
 
+    // What a read did not take as written, so that the device list can tell the operator and keep
+    // the file before it is written over: a key the element does not know for its kind, a value
+    // the reader could not read and replaced by its default, a protocol that names none. Only the
+    // device list records them; description and update files share the reader and keep their own
+    // reports.
+    struct NotTaken
+    {
+        enum What { UnknownKey, Unreadable, UnknownProtocol };
+        What what;
+        // The element's path as the reader knew it (a device's bare name, the root's empty one).
+        QString path;
+        // Inside an object of the element, with the object's key before it ("iec-60870-5-101_4/k").
+        QString key;
+        QJsonValue value;
+    };
+    // Starts recording afresh, or ends it (what was recorded stays until taken).
+    static void recordNotTaken(bool on);
+    static QList<NotTaken> takeNotTaken();
+    // Whether an element of this kind knows the key: one it reads, or one the reader passes over
+    // on purpose (such as "type" on a device).
+    virtual bool knowsJsonKey(const QString &key) const;
+
     // Most elements one read of a tree may create, counted copies included. Lowered by tools such
     // as the fuzz target; the default leaves room for very large device lists.
     static void setElementLimit(qint64 limit);
@@ -176,6 +198,11 @@ public:
     bool isEnabled() const { return m_enabled; }
 
 protected:
+    // While recording: what this element holds and the reader did not take.
+    void noteNotTaken(NotTaken::What what, const QString &key, const QJsonValue &value) const;
+    // For the readers: notes the value under key as unreadable unless it was read or is absent.
+    void noteUnread(bool read, const char *key, const QJsonValue &value) const;
+
     QList<Node *> m_children;
     QString m_name;
     QString m_displayName;

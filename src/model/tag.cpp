@@ -19,6 +19,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 const TagTypeTable Tag::typeTable[Tag::TypeCount + 1] = {
@@ -264,7 +265,8 @@ bool Tag::fromJson(const QJsonObject &object, Multiplicity *out)
     }
     m_address = address;
     int id = defaultId;
-    jsonvalue::readInt(object.value(QLatin1String("id")), id, nextDefaultId());
+    const QJsonValue idValue = object.value(QLatin1String("id"));
+    noteUnread(jsonvalue::readInt(idValue, id, nextDefaultId()), "id", idValue);
     m_id = id;
     setTypeName(object.value(QLatin1String("type")).toString());
     if (m_type == Unknown) {
@@ -272,20 +274,39 @@ bool Tag::fromJson(const QJsonObject &object, Multiplicity *out)
         return false;
     }
     bool readonly = isReadonly();
-    jsonvalue::readBool(object.value(QLatin1String("readonly")), readonly, readonly);
+    const QJsonValue readonlyValue = object.value(QLatin1String("readonly"));
+    noteUnread(jsonvalue::readBool(readonlyValue, readonly, readonly), "readonly", readonlyValue);
     setReadonly(readonly);
-    m_min = object.value(QLatin1String("min")).toDouble(0.0);
-    m_max = object.value(QLatin1String("max")).toDouble(0.0);
-    m_history = object.value(QLatin1String("history")).toBool(false);
+    bool read = false;
+    const QJsonValue min = object.value(QLatin1String("min"));
+    m_min = jsonvalue::toDouble(min, 0.0, &read);
+    noteUnread(read, "min", min);
+    const QJsonValue max = object.value(QLatin1String("max"));
+    m_max = jsonvalue::toDouble(max, 0.0, &read);
+    noteUnread(read, "max", max);
+    const QJsonValue history = object.value(QLatin1String("history"));
+    m_history = jsonvalue::toBool(history, false, &read);
+    noteUnread(read, "history", history);
     m_iecAddresses.clear();
-    const QJsonArray iec = object.value(QLatin1String("iec-address")).toArray();
+    const QJsonValue iecValue = object.value(QLatin1String("iec-address"));
+    noteUnread(iecValue.isArray(), "iec-address", iecValue);
+    const QJsonArray iec = iecValue.toArray();
     for (const QJsonValue &entry : iec) {
         int ioa = 0;
-        if (jsonvalue::readInt(entry, ioa))
+        const bool readable = jsonvalue::readInt(entry, ioa);
+        if (readable)
             m_iecAddresses.append(ioa);
+        noteUnread(readable, "iec-address", entry);
     }
     treeChanged();
     return true;
+}
+
+bool Tag::knowsJsonKey(const QString &key) const
+{
+    static const char *const known[] = {"address", "id", "type", "readonly", "min", "max", "history", "iec-address"};
+    return std::any_of(std::begin(known), std::end(known), [&key](const char *k) { return key == QLatin1String(k); })
+        || Node::knowsJsonKey(key);
 }
 
 void Tag::jsonKeys(JsonKeys &keys) const

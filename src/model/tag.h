@@ -77,6 +77,7 @@ public:
 
     bool isTag() const override { return true; }
     bool fromJson(const QJsonObject &object, Multiplicity *out) override;
+    bool knowsJsonKey(const QString &key) const override;
     void jsonKeys(JsonKeys &keys) const override;
     Node *clone(Node *into) const override;
     bool isActive() override { return m_active.load(std::memory_order_relaxed); }

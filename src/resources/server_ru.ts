@@ -59,8 +59,44 @@
         <translation>Список устройств не сохранён в %1: %2</translation>
     </message>
     <message>
-        <source>Device %1 in %2: the protocol &quot;%3&quot; is unknown; the device runs as Modbus</source>
-        <translation>Устройство %1 в %2: протокол &quot;%3&quot; неизвестен; устройство работает по протоколу Modbus</translation>
+        <source>Device list %1 holds what this program does not read: %2</source>
+        <translation>Список устройств %1 содержит то, что эта программа не читает: %2</translation>
+    </message>
+    <message>
+        <source>Device list %1 holds what this program does not read: %2; the file was kept as %3</source>
+        <translation>Список устройств %1 содержит то, что эта программа не читает: %2; файл сохранён как %3</translation>
+    </message>
+    <message>
+        <source>Device list %1 holds what this program does not read: %2; the file is kept aside, unchanged, before the list is next saved over it</source>
+        <translation>Список устройств %1 содержит то, что эта программа не читает: %2; перед следующей записью списка файл будет сохранён рядом без изменений</translation>
+    </message>
+    <message>
+        <source>top level</source>
+        <translation>верхний уровень</translation>
+    </message>
+    <message>
+        <source>%1: unknown key &quot;%2&quot; (%3)</source>
+        <translation>%1: неизвестный ключ &quot;%2&quot; (%3)</translation>
+    </message>
+    <message>
+        <source>%1: &quot;%2&quot; holds %3, which cannot be read; the default is used</source>
+        <translation>%1: значение %3 ключа &quot;%2&quot; не читается; взято значение по умолчанию</translation>
+    </message>
+    <message>
+        <source>%1: the protocol %2 is unknown; the device runs as Modbus</source>
+        <translation>%1: протокол %2 неизвестен; устройство работает по протоколу Modbus</translation>
+    </message>
+    <message>
+        <source>%1 more</source>
+        <translation>и ещё %1</translation>
+    </message>
+    <message>
+        <source>%1 holds what this program does not read and could not be kept aside (%2); it is left as it is.</source>
+        <translation>%1 содержит то, что эта программа не читает, и сохранить его копию рядом не удалось (%2); файл оставлен как есть.</translation>
+    </message>
+    <message>
+        <source>Device list %1 was kept as %2 before it is written over</source>
+        <translation>Список устройств %1 сохранён как %2 перед перезаписью</translation>
     </message>
     <message>
         <source>Device list not loaded: %1 cannot be read (%2)</source>
@@ -418,6 +454,17 @@
     <message>
         <source>IEC 60870-5-10x: link or transport layer</source>
         <translation>МЭК 60870-5-10x: канальный или транспортный уровень</translation>
+    </message>
+</context>
+<context>
+    <name>Log</name>
+    <message>
+        <source>Log file %1 cannot be opened (%2); log lines are lost until it can be opened again</source>
+        <translation>Не удаётся открыть файл журнала %1 (%2); строки журнала теряются, пока его не удастся открыть снова</translation>
+    </message>
+    <message>
+        <source>Log lines lost between %1 and %2: %3; the log file %4 could not be opened (%5)</source>
+        <translation>Строк журнала потеряно с %1 по %2: %3; не удавалось открыть файл журнала %4 (%5)</translation>
     </message>
 </context>
 <context>

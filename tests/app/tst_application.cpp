@@ -26,17 +26,6 @@
 
 #include <memory>
 
-// Qt's offscreen platform keeps its screen to the end of the process; that is no leak of ours.
-extern "C" const char *__lsan_default_suppressions()
-{
-    return "leak:libqoffscreen.so\n";
-}
-extern "C" const char *__asan_default_options()
-{
-    // Full stacks, so the suppression sees the plugin's frames.
-    return "fast_unwind_on_malloc=0";
-}
-
 namespace {
 
 // A device of the example Modbus type aimed at a closed loopback port, so it only tries to connect.

@@ -11,7 +11,11 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <atomic>
+#include <cerrno>
 #include <memory>
+
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(SerialPortSettings)
 
@@ -80,6 +84,7 @@ private slots:
     void unreadableFileIsLeftAlone_data();
     void unreadableFileIsLeftAlone();
     void invalidEntriesAreReported();
+    void failedSaveKeepsDirtyAndOldFile_data();
     void failedSaveKeepsDirtyAndOldFile();
 
 private:
@@ -512,44 +517,73 @@ void TestPortsSettings::invalidEntriesAreReported()
              QStringList{QStringLiteral("COM4: invalid baud rate 12345 (default 115200 used), parity 9 (default 0 used)")});
 }
 
+// A save whose file cannot be written or removed reports why and keeps the table dirty, so the
+// change is not lost: the write fails in the flush of the folder (the sync function the table was
+// given), the removal of an emptied table's file in a folder that refuses it. Once the cause is
+// gone, the next save writes the change.
+void TestPortsSettings::failedSaveKeepsDirtyAndOldFile_data()
+{
+    QTest::addColumn<bool>("removal");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("write: the folder cannot be flushed") << false << "Input/output error";
+    QTest::newRow("removal: the folder refuses it") << true << "Permission denied";
+}
+
 void TestPortsSettings::failedSaveKeepsDirtyAndOldFile()
 {
-    sets::PortsSettings table;
+    QFETCH(bool, removal);
+    QFETCH(QString, reason);
+    if (removal && ::geteuid() == 0)
+        QSKIP("the superuser removes files from any folder");
+    static std::atomic<bool> failFlush{false};
+    failFlush = false;
+    sets::PortsSettings table([](int fd) {
+        if (!failFlush)
+            return FileHelpers::systemSync(fd);
+        errno = EIO;
+        return -1;
+    });
     table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings(9600, 0, 1, 8));
     QVERIFY(table.save());
     const QByteArray before = readPlain(file);
+    const QString folder = QFileInfo(file).absolutePath();
+    const QFile::Permissions permissions = QFile::permissions(folder);
+    auto restore = qScopeGuard([&] {
+        failFlush = false;
+        QFile::setPermissions(folder, permissions);
+    });
 
-    // The file cannot be replaced: its name is taken by a folder.
-    QVERIFY(QFile::remove(file));
-    QVERIFY(QDir().mkpath(file));
-    table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings(4800, 0, 1, 8));
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin could not be read")));
-    QVERIFY(!table.save());
-    QVERIFY(table.isDirty());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin could not be read")));
-    QVERIFY(!table.save(true));
-    QVERIFY(table.isDirty());
+    if (removal) {
+        table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings());
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    } else {
+        table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings(4800, 0, 1, 8));
+        failFlush = true;
+    }
+    const QRegularExpression told(removal ? QStringLiteral("sps.bin: cannot remove$")
+                                          : QStringLiteral("sps.bin: cannot write: .*%1").arg(reason));
+    for (const bool force : {false, true}) {
+        QTest::ignoreMessage(QtWarningMsg, told);
+        QVERIFY(!table.save(force));
+        QVERIFY(table.isDirty());
+        QVERIFY2(table.saveError().contains(reason), qPrintable(table.saveError()));
+    }
+    if (removal)
+        QCOMPARE(readPlain(file), before);
     // Nothing half-written is left beside it.
-    QCOMPARE(QDir(QFileInfo(file).path()).entryList(QDir::Files), QStringList());
+    QCOMPARE(filesBeside(file), QStringList{QStringLiteral("sps.bin")});
 
-    // Once the name is free again, the change is not lost.
-    QVERIFY(QDir(file).removeRecursively());
+    restore.dismiss();
+    failFlush = false;
+    QVERIFY(QFile::setPermissions(folder, permissions));
     QVERIFY(table.save());
     QVERIFY(!table.isDirty());
-    QVERIFY(readPlain(file) != before);
-    sets::PortsSettings loaded;
-    QVERIFY(loaded.load());
-    QCOMPARE(loaded.portSettings(QStringLiteral("COM1")).baudRate, 4800);
-
-    // An empty table whose file cannot be removed stays dirty too.
-    QVERIFY(QFile::remove(file));
-    QVERIFY(QDir().mkpath(file + QStringLiteral("/keep")));
-    table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("sps.bin could not be read")));
-    QVERIFY(!table.save());
-    QVERIFY(table.isDirty());
-    QVERIFY(QDir(file).removeRecursively());
-    QVERIFY(table.save());
+    QCOMPARE(QFile::exists(file), !removal);
+    if (!removal) {
+        sets::PortsSettings loaded;
+        QVERIFY(loaded.load());
+        QCOMPARE(loaded.portSettings(QStringLiteral("COM1")).baudRate, 4800);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPortsSettings)

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace logtest;
 
@@ -43,6 +45,78 @@ protected:
         return failCopy ? false : Log::copyLogFile(from, to);
     }
 };
+
+// Sees the messages that pass, for a test that waits on one, and hands each on to the handler
+// installed before it, so that the test base still judges every one.
+class MessageTap
+{
+public:
+    MessageTap()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        previous() = qInstallMessageHandler(&MessageTap::handler);
+    }
+    ~MessageTap()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        qInstallMessageHandler(previous());
+        seenMessages().clear();
+    }
+    MessageTap(const MessageTap &) = delete;
+    MessageTap &operator=(const MessageTap &) = delete;
+
+    static int count(const QRegularExpression &pattern)
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        int n = 0;
+        for (const QString &message : seenMessages())
+            n += pattern.match(message).hasMatch() ? 1 : 0;
+        return n;
+    }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        QtMessageHandler next = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            seenMessages() << message;
+            next = previous();
+        }
+        if (next)
+            next(type, context, message);
+    }
+    static std::mutex &mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static QtMessageHandler &previous()
+    {
+        static QtMessageHandler h = nullptr;
+        return h;
+    }
+    static QStringList &seenMessages()
+    {
+        static QStringList list;
+        return list;
+    }
+};
+
+// The line the writer writes first when its file is back: the texts and the number of lines lost.
+const QRegularExpression &lossLine()
+{
+    static const QRegularExpression pattern(QStringLiteral(
+        "^Log lines lost between \\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} and "
+        "\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3}: (\\d+); the log file .*/current\\.log could not be opened \\(.*\\)$"));
+    return pattern;
+}
+
+QRegularExpression lossTold(const QString &file)
+{
+    return QRegularExpression(QStringLiteral("^Log file %1 cannot be opened \\(.*\\); log lines are lost until it can be opened again$")
+                                  .arg(QRegularExpression::escape(file)));
+}
 
 } // namespace
 
@@ -563,41 +637,161 @@ private slots:
         QCOMPARE(all, QStringList() << QStringLiteral("A") << QStringLiteral("B") << QStringLiteral("C"));
     }
 
-    void failedReopenKeepsLinesQueued()
+    // The log folder is replaced while lines come by something the writer cannot open its file in
+    // (a plain file, which the superuser cannot get past either), and a rotation falls into that
+    // time, so the file cannot be opened again; then the folder is put back. The writer does not
+    // end: it says so once, goes on taking the lines (a producer that waits for room is let
+    // through at once), drops and counts them, and once the folder is back it writes again, first
+    // the line that counts what was lost. No line is written twice, none is missing uncounted.
+    void replacedFolderComesBack()
     {
-        // An old copy over the history limit: it is removed only where its line can be written.
+        Log log;
+        log.sizeLimit = 2000;
+        log.reopenInterval = 100;
+        QVERIFY(log.setEnabled(true));
+        int produced = 0;
+        const auto next = [&] { log.addLine(QStringLiteral("line %1").arg(produced++)); };
+        next();
+        QVERIFY(waitForEntry(QStringLiteral("line 0")));
+
+        const QString away = dir + QStringLiteral(".away");
+        QVERIFY(QDir().rename(dir, away));
+        writeFile(dir, "not a folder");
+        MessageTap tap;
+        const QRegularExpression told = lossTold(currentLog());
+        QTest::ignoreMessage(QtWarningMsg, told);
+        // The old file, moved with its folder, grows until it is rotated, which cannot put a new
+        // one in its place.
+        QElapsedTimer t;
+        t.start();
+        while (tap.count(told) == 0 && t.elapsed() < 10000) {
+            next();
+            if (produced % 10 == 0)
+                QTest::qWait(1);
+        }
+        QCOMPARE(tap.count(told), 1);
+        QVERIFY(log.isWriting());
+
+        // A producer that must wait for each line to be taken is not kept waiting for the file
+        // (not even until the next attempt to open it: that would take 20 s here).
+        constexpr int awayProduced = 200;
+        log.setQueueLimit(1);
+        std::atomic<bool> done{false};
+        std::thread producer([&] {
+            for (int i = 0; i < awayProduced; ++i)
+                log.addLine(QStringLiteral("away %1").arg(i));
+            done = true;
+        });
+        const bool through = QTest::qWaitFor([&] { return done.load(); }, 10000);
+        producer.join();
+        QVERIFY(through);
+        log.setQueueLimit(Log::defaultQueueLimit);
+        for (int i = 0; i < 5; ++i)
+            next();
+
+        QVERIFY(QFile::remove(dir));
+        QVERIFY(QDir().rename(away, dir));
+        const int resumed = produced;
+        next();
+        QVERIFY(waitForEntry(QStringLiteral("line %1").arg(resumed)));
+        log.addLine(QStringLiteral("Stop server"));
+        log.setEnabled(false);
+        QCOMPARE(tap.count(told), 1);
+
+        // The lines of the test thread in order, one gap where the count line stands.
+        const QStringList all = allEntries(dir);
+        QStringList texts;
+        for (const QString &e : all)
+            texts << textOf(e);
+        QCOMPARE(texts.removeDuplicates(), 0);
+        const int at = texts.indexOf(lossLine());
+        QVERIFY2(at > 0, qPrintable(texts.join(QLatin1Char('\n'))));
+        QCOMPARE(texts.lastIndexOf(lossLine()), at);
+        QCOMPARE(stampOf(all.at(at)), Stamp::Long);
+        const int lost = lossLine().match(texts.at(at)).captured(1).toInt();
+        int before = 0;
+        while (before < at && texts.at(before) == QStringLiteral("line %1").arg(before))
+            ++before;
+        QCOMPARE(before, at);
+        QCOMPARE(texts.last(), QStringLiteral("Stop server"));
+        // After the gap: the test thread's lines from some line on, and what is left of the
+        // other thread's.
+        const QStringList after = texts.mid(at + 1, texts.size() - at - 2);
+        QVERIFY(!after.isEmpty());
+        int mainLines = 0;
+        int awayLines = 0;
+        const QStringList resumedLines = after.filter(QRegularExpression(QStringLiteral("^line ")));
+        QVERIFY(!resumedLines.isEmpty());
+        const int first = resumedLines.first().mid(5).toInt();
+        for (const QString &text : after) {
+            if (text.startsWith(QLatin1String("away ")))
+                ++awayLines;
+            else
+                QCOMPARE(text, QStringLiteral("line %1").arg(first + mainLines++));
+        }
+        QVERIFY(first > before && first <= resumed);
+        QCOMPARE(first + mainLines, produced);
+        // Every line was written once or counted as lost.
+        QCOMPARE(lost, (first - before) + (awayProduced - awayLines));
+    }
+
+    // While the file cannot be opened, old rotated files wait for it (each removal gets its line
+    // in the file); the writer tries again now and then, and once more when it is stopped, so the
+    // last lines ("Stop server") reach a file that is back by then.
+    void refusedFileIsTriedAgain()
+    {
         const QString old = QDir(dir).filePath(QStringLiteral("history/20-01-01_00-00-00.log"));
         QVERIFY(QDir(dir).mkpath(QStringLiteral("history")));
         writeFile(old, "o");
         FaultyLog log;
         log.sizeLimit = 1;
         log.historyLimit = 1;
-        log.setEnabled(true);
+        log.reopenInterval = 50;
+        QVERIFY(log.setEnabled(true));
         log.addLine(QStringLiteral("A"));
         QVERIFY(waitForEntry(QStringLiteral("A")));
-        // The rotation copies the file, then cannot open it again: the writer ends and the line
-        // waits in the queue instead of going to a closed file.
+        MessageTap tap;
+        const QRegularExpression told = lossTold(currentLog());
+        QTest::ignoreMessage(QtWarningMsg, told);
+        // The rotation before "B" moves the file away, then cannot open it again.
         log.failOpen = true;
         log.addLine(QStringLiteral("B"));
-        QTRY_VERIFY_WITH_TIMEOUT(!log.isWriting(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!log.isRunning(), 10000);
-        QCOMPARE(log.queuedLines(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(tap.count(told), 1, 10000);
+        QVERIFY(log.isWriting());
+        QCOMPARE(log.failedFile(), QString());
         QCOMPARE(historyFiles(dir).size(), 2);
         QVERIFY(QFileInfo::exists(old));
-        QCOMPARE(log.failedFile(), currentLog());
 
-        // Lines are not queued while no writer runs.
-        log.addLine(QStringLiteral("dropped"));
-        QCOMPARE(log.queuedLines(), 1);
-
+        // Back at the next attempt: the count line first, then the removal it waited for.
         log.failOpen = false;
-        log.sizeLimit = 1000000;
-        log.setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(old), 10000);
+        QVERIFY(waitForEntry(QStringLiteral("Log history over 1 bytes: %1 removed").arg(old)));
+        // (With a limit of 1 byte every batch rotates, so the count line is in the history now.)
+        QStringList e = allEntries(dir);
+        QStringList texts;
+        for (const QString &entry : e)
+            texts << textOf(entry);
+        const int at = texts.indexOf(lossLine());
+        QVERIFY2(at >= 0, qPrintable(e.join(QLatin1Char('\n'))));
+        QCOMPARE(texts.lastIndexOf(lossLine()), at);
+        QCOMPARE(lossLine().match(texts.at(at)).captured(1), QStringLiteral("1"));
+        QCOMPARE(stampOf(e.at(at)), Stamp::Long);
+
+        // Gone again, with attempts too far apart to come before the stop: the stop tries once more.
+        log.reopenInterval = 3600 * 1000;
+        log.failOpen = true;
+        QTest::ignoreMessage(QtWarningMsg, told);
+        log.addLine(QStringLiteral("C"));
+        QTRY_COMPARE_WITH_TIMEOUT(tap.count(told), 2, 10000);
+        log.addLine(QStringLiteral("Stop server"));
+        log.failOpen = false;
         log.setEnabled(false);
-        QCOMPARE(log.queuedLines(), 0);
-        const QStringList current = fileEntries(currentLog());
-        QVERIFY(!current.isEmpty());
-        QCOMPARE(textOf(current.last()), QStringLiteral("B"));
+        e = fileEntries(currentLog());
+        QCOMPARE(e.size(), 2);
+        QCOMPARE(lossLine().match(textOf(e[0])).captured(1), QStringLiteral("1"));
+        QCOMPARE(textOf(e[1]), QStringLiteral("Stop server"));
+        for (const QString &entry : allEntries(dir))
+            QVERIFY2(textOf(entry) != QLatin1String("B") && textOf(entry) != QLatin1String("C"), qPrintable(entry));
     }
 
     // A notice reaches the diagnostic output and the file whether the writer runs or not; with

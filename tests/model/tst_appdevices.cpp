@@ -85,6 +85,23 @@ QStringList filesBeside(const QString &path)
     return QDir(info.absolutePath()).entryList({info.fileName() + QStringLiteral("*")}, QDir::Files, QDir::Name);
 }
 
+QByteArray readRaw(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(missing)");
+}
+
+// The value at a "/"-separated path of keys and array indexes; undefined when there is none.
+QJsonValue valueAt(QJsonValue value, const QString &path)
+{
+    for (const QString &step : path.split(QLatin1Char('/'))) {
+        bool index = false;
+        const int n = step.toInt(&index);
+        value = index ? value.toArray().at(n) : value.toObject().value(step);
+    }
+    return value;
+}
+
 } // namespace
 
 class TestAppDevices : public TestCase
@@ -205,7 +222,7 @@ private slots:
     }
 
     // A refused file that cannot be kept is the only whole copy: it is not written over, not even
-    // to drop a top-level folder, and the next start tries again.
+    // to drop a top-level folder, and the next start tries again; so does the next save.
     void refusedFileThatCannotBeKeptStays()
     {
         // Larger than the file system lets the copy grow below.
@@ -227,6 +244,26 @@ private slots:
         QCOMPARE(readPlain(file), json);
         QCOMPARE(filesBeside(file), QStringList{QStringLiteral("devices.bin")});
         QVERIFY(logLines.join('\n').contains(QStringLiteral("the file could not be kept")));
+
+        // A change is not saved over it while it cannot be kept, and is once it can.
+        appDevices.append(deviceWithTags(QStringLiteral("New"), 1));
+        expectNotice(QStringLiteral("Device list not saved: .*/devices.bin holds what this program does not read and "
+                                    "could not be kept aside \\(.*\\); it is left as it is\\.$"));
+        bool saved = true;
+        {
+            FileSizeLimit limit(4096);
+            saved = appDevices.save();
+        }
+        QVERIFY(!saved);
+        QVERIFY(appDevices.isModified());
+        QCOMPARE(readPlain(file), json);
+        QCOMPARE(filesBeside(file), QStringList{QStringLiteral("devices.bin")});
+        expectNotice(QStringLiteral("Device list .*/devices.bin was kept as .*/devices.bin.refused-"));
+        QVERIFY(appDevices.save());
+        const QStringList beside = filesBeside(file);
+        QCOMPARE(beside.size(), 2);
+        QCOMPARE(readPlain(QFileInfo(file).absoluteDir().filePath(beside.at(1))), json);
+        QVERIFY(readPlain(file).contains("\"New\""));
     }
 
     // A "devices.bin" that is there but cannot be read may hold the operator's whole list: it is
@@ -306,7 +343,8 @@ private slots:
     }
 
     // A protocol text that names no protocol (one flipped byte) is told to the operator whatever
-    // the log settings, and the text survives the next save of the list.
+    // the log settings, and the text survives the next save of the list (which needs no copy of
+    // the file for it).
     void unknownProtocolIsToldAndKept()
     {
         sets::mainSettings.log.showLog.store(false);
@@ -315,8 +353,8 @@ private slots:
             + R"({"name": "D1", "device": "T", "connection": "tcp://127.0.0.1:2404", "protocol": "IDC 60870-5-104"},)"
             + R"({"name": "D2", "device": "T", "connection": "tcp://127.0.0.1:2404", "protocol": "IEC 60870-5-104"}]})";
         writeScrambled(file, json);
-        expectNotice(QStringLiteral("Device D1 in .*/devices.bin: the protocol \"IDC 60870-5-104\" is unknown; "
-                                    "the device runs as Modbus$"));
+        expectNotice(QStringLiteral("Device list .*/devices.bin holds what this program does not read: D1: the protocol "
+                                    "\"IDC 60870-5-104\" is unknown; the device runs as Modbus$"));
         QVERIFY(appDevices.load());
         sets::mainSettings.log.showLog.store(true);
         QCOMPARE(appDevices.count(), 2);
@@ -324,9 +362,102 @@ private slots:
         QVERIFY(!appDevices.isModified());
         appDevices.deviceAt(1)->setName(QStringLiteral("D2 renamed"));
         QVERIFY(appDevices.save(true));
+        QCOMPARE(filesBeside(file), QStringList{QStringLiteral("devices.bin")});
         const QJsonArray devices = QJsonDocument::fromJson(readPlain(file)).object().value(QLatin1String("elements")).toArray();
         QCOMPARE(devices.at(0).toObject().value(QLatin1String("protocol")).toString(), QStringLiteral("IDC 60870-5-104"));
         QCOMPARE(devices.at(1).toObject().value(QLatin1String("name")).toString(), QStringLiteral("D2 renamed"));
+    }
+
+    // A list the reader takes only in part (a flipped byte, a hand edit, a newer program's key)
+    // loads with the stated defaults, as before; but the operator hears what was not taken, with
+    // the element, the key and the value as the file holds it, and the file is copied aside, byte
+    // for byte, before the first save writes over it: once, and with a refused device still once.
+    void partlyReadListIsToldAndKept_data()
+    {
+        // The first device's object; the pattern of what the notice tells of it; a path into that
+        // device as the save writes it, and what is there (undefined: nothing).
+        QTest::addColumn<QByteArray>("device");
+        QTest::addColumn<QString>("told");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonValue>("saved");
+        // A refused device follows it.
+        QTest::addColumn<bool>("refused");
+
+        QTest::newRow("unknown key in a device")
+            << QByteArray(R"({"name": "D1", "device": "T", "elelents": [{"name": "F", "elements": [)"
+                          R"({"name": "P", "type": "uint16", "address": 3}]}]})")
+            << R"(D1: unknown key "elelents" \(\[\{"elements":.*\.\.\.\))" << "elelents" << QJsonValue(QJsonValue::Undefined) << false;
+        QTest::newRow("a tag's type key hit")
+            << QByteArray(R"({"name": "D1", "device": "T", "elements": [{"name": "F", "elements": [)"
+                          R"({"name": "Pressure", "typg": "float32", "address": 3, "id": 7, "min": -1, "max": 10, "readonly": true}]}]})")
+            << R"(D1/F/Pressure: unknown key "address" \(3\); .*D1/F/Pressure: unknown key "typg" \("float32"\))"
+            << "elements/0/elements/0" << QJsonValue(QJsonObject{{"name", "Pressure"}}) << false;
+        QTest::newRow("newer program's key in a tag")
+            << QByteArray(R"({"name": "D1", "device": "T", "elements": [{"name": "F", "elements": [)"
+                          R"({"name": "P", "type": "uint16", "address": 3, "units": "bar"}]}]})")
+            << R"(D1/F/P: unknown key "units" \("bar"\))" << "elements/0/elements/0/units" << QJsonValue(QJsonValue::Undefined)
+            << false;
+        QTest::newRow("text where a number belongs")
+            << QByteArray(R"({"name": "D1", "device": "T", "clock-synch-point": "1700000000000"})")
+            << R"(D1: "clock-synch-point" holds "1700000000000", which cannot be read; the default is used)"
+            << "clock-synch-point" << QJsonValue(0) << false;
+        QTest::newRow("text where a tag's number belongs")
+            << QByteArray(R"({"name": "D1", "device": "T", "elements": [{"name": "P", "type": "uint16", "address": 3, "max": "100"}]})")
+            << R"(D1/P: "max" holds "100", which cannot be read; the default is used)" << "elements/0/max"
+            << QJsonValue(QJsonValue::Undefined) << false;
+        QTest::newRow("IEC settings")
+            << QByteArray(R"({"name": "D1", "device": "T", "protocol": "IEC 60870-5-104", "iec-60870-5-101_4": )"
+                          R"({"group": 8, "app-layer": {"cot-sise": 2}, "transport-layer": {"k": true}}})")
+            << R"(D1: unknown key "iec-60870-5-101_4/app-layer/cot-sise" \(2\); )"
+               R"(D1: "iec-60870-5-101_4/transport-layer/k" holds true, which cannot be read; the default is used)"
+            << "iec-60870-5-101_4/transport-layer/k" << QJsonValue(12) << false;
+        QTest::newRow("numeric protocol")
+            << QByteArray(R"({"name": "D1", "device": "T", "protocol": 7})")
+            << R"(D1: the protocol 7 is unknown; the device runs as Modbus)" << "protocol" << QJsonValue("Uncknown") << false;
+        QTest::newRow("beside a refused device")
+            << QByteArray(R"({"name": "D1", "device": "T", "protocol": 7})")
+            << R"(D1: the protocol 7 is unknown; the device runs as Modbus)" << "protocol" << QJsonValue("Uncknown") << true;
+    }
+
+    void partlyReadListIsToldAndKept()
+    {
+        QFETCH(QByteArray, device);
+        QFETCH(QString, told);
+        QFETCH(QString, path);
+        QFETCH(QJsonValue, saved);
+        QFETCH(bool, refused);
+        QByteArray json = R"({"name": "", "elements": [)" + device;
+        if (refused)
+            json += R"(, {"name": "D2", "device": "T", "elements": [{"name": "Bad", "type": "nope", "address": 1}]})";
+        json += "]}";
+        const QByteArray raw = Scrambler::process(json);
+        writeRaw(file, raw);
+        const QString copy = QStringLiteral(".*/devices\\.bin\\.refused-\\d{8}-\\d{6}");
+        if (refused)
+            expectNotice(QStringLiteral("Device list .*/devices.bin: devices from the first refused one on were not loaded"));
+        expectNotice(QStringLiteral("Device list .*/devices.bin holds what this program does not read: (.*; )?%1(; .*)?; the file %2$")
+                         .arg(told, refused ? QStringLiteral("was kept as ") + copy
+                                            : QStringLiteral("is kept aside, unchanged, before the list is next saved over it")));
+        QCOMPARE(appDevices.load(), !refused);
+        QCOMPARE(appDevices.count(), 1);
+        if (!refused) {
+            // Nothing is copied while nothing is written.
+            QCOMPARE(filesBeside(file), QStringList{QStringLiteral("devices.bin")});
+            expectNotice(QStringLiteral("Device list .*/devices.bin was kept as %1 before it is written over$").arg(copy));
+            QVERIFY(appDevices.save(true));
+        }
+        const QStringList beside = filesBeside(file);
+        QCOMPARE(beside.size(), 2);
+        QCOMPARE(readRaw(QFileInfo(file).absoluteDir().filePath(beside.at(1))), raw);
+        // The save writes what was read, defaults and all.
+        const QJsonValue written = QJsonDocument::fromJson(readPlain(file)).object().value(QLatin1String("elements")).toArray().at(0);
+        QCOMPARE(written.toObject().value(QLatin1String("name")).toString(), QStringLiteral("D1"));
+        QCOMPARE(valueAt(written, path), saved);
+
+        // A second save makes no second copy.
+        appDevices.deviceAt(0)->setDescription(QStringLiteral("changed"));
+        QVERIFY(appDevices.save(true));
+        QCOMPARE(filesBeside(file), beside);
     }
 
     void topLevelNonDevicesAreDropped()

@@ -28,8 +28,6 @@
 #include <QTimer>
 #include <QtTest>
 
-OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
-
 namespace {
 
 // Types the keys into whichever octet edit has the focus: '<' is Backspace, 'L' Left, 'R' Right,

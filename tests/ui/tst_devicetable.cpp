@@ -20,8 +20,6 @@
 #include <QTranslator>
 #include <QtTest>
 
-OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
-
 namespace {
 
 HardDevice *makeDevice(const QString &name, const QString &endpoint = QStringLiteral("COM1"), int protocol = 0,

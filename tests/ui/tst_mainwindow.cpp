@@ -44,8 +44,6 @@
 #include <QTranslator>
 #include <QtTest>
 
-OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
-
 using namespace mbitest;
 
 namespace {

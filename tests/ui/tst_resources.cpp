@@ -14,8 +14,6 @@
 #include <QXmlStreamReader>
 #include <QtTest>
 
-OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
-
 namespace {
 
 // The share of the opaque pixels whose colour is near the wanted hue, saturated.
@@ -87,7 +85,7 @@ QStringList sharedContexts()
 {
     return {"Abstract", "AppDevices", "AppLog", "AsduInfo", "DeviceFactory", "DeviceLogEntity",
             "DeviceTable", "DeviceTableModel", "DialogHelpers", "EthernetSettingsWidget", "FileHelpers", "HardDevice",
-            "Iec60870LogEntity", "MessageHelpers", "ModbusLogEntity", "PortsSettings", "Protocol",
+            "Iec60870LogEntity", "Log", "MessageHelpers", "ModbusLogEntity", "PortsSettings", "Protocol",
             "SerialPortComboBox", "SerialPortSettings", "SerialPortSettingsWidget",
             "ServerLogEntity", "Tag", "Tray"};
 }

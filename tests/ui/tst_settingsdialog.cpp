@@ -33,8 +33,6 @@
 #include <QToolButton>
 #include <QtTest>
 
-OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
-
 namespace {
 
 // Answers the message boxes that come up, one after the other, collecting their texts.

@@ -32,8 +32,6 @@
 #include <QtTest>
 #include <qpa/qwindowsysteminterface.h>
 
-OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS
-
 namespace {
 
 bool waitCursorShown()

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the desktop tests share: the sanitizer options for Qt's offscreen platform, and
-// answering the modal box or dialog that the code under test is about to run.
+// What the desktop tests share: answering the modal box or dialog that the code under test is
+// about to run. (The leak checker's suppression of Qt's offscreen platform is the program's own,
+// linked into these tests by their build.)
 
 #include "core/settings.h"
 
@@ -12,11 +13,6 @@
 #include <QWidget>
 
 #include <functional>
-
-// Qt's offscreen platform keeps its screen to the end of the process; that is no leak of ours.
-#define OSTRIVO_OFFSCREEN_LEAK_SUPPRESSIONS                                                        \
-    extern "C" const char *__lsan_default_suppressions() { return "leak:libqoffscreen.so\n"; }   \
-    extern "C" const char *__asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 // The product's names, which select the settings store, as the application object sets them.
 inline void setProductNames()
