@@ -687,21 +687,12 @@ QString HardDevice::writeRefusal(const Tag &tag) const
         return QString();
     if (tag.iecAddresses().isEmpty())
         return QStringLiteral("the tag has no IEC address");
-    switch (tag.type()) {
-    case Tag::UInt32:
-    case Tag::Float32:
-    case Tag::Bit:
+    const iec60870_5_10x::AppLayerSettings settings = iecAppSettings();
+    if (iec60870_5_10x::writeCommand(tag.type(), settings) != iec60870_5_10x::WriteCommand::None)
         return QString();
-    case Tag::Int16: {
-        // Only a normalized or scaled set point carries a raw 16-bit value.
-        const int valueType = iecAppSettings().valueWriteType;
-        if (valueType == 48 || valueType == 49)
-            return QString();
-        return QStringLiteral("no command for int16 with value-write type %1").arg(valueType);
-    }
-    default:
-        return QStringLiteral("no command for type %1").arg(Tag::typeName(tag.type()));
-    }
+    if (tag.type() == Tag::Int16)
+        return QStringLiteral("no command for int16 with value-write type %1").arg(settings.valueWriteType);
+    return QStringLiteral("no command for type %1").arg(Tag::typeName(tag.type()));
 }
 
 int HardDevice::iecWriteAddressOffset() const

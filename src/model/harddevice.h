@@ -110,8 +110,9 @@ public:
     void writeTag(Tag *tag, const VARIANT &value);
     // Why a client's write to the tag cannot go out as a command of this device; empty when it
     // can. An IEC device has commands only for some tag types, chosen by its stored settings (with
-    // the defaults its interface runs on when it has none), so the answer needs no running
-    // interface: the OPC write callback asks it on its own thread while it holds the tag.
+    // the defaults its interface runs on when it has none; iec60870_5_10x::writeCommand), so the
+    // answer needs no running interface: the OPC write callback asks it on its own thread while it
+    // holds the tag.
     QString writeRefusal(const Tag &tag) const;
     void executeCommand(int command, const VARIANT &value);
 

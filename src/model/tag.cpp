@@ -712,7 +712,7 @@ void Tag::setActive(bool active)
     touchSchedule();
 }
 
-int Tag::write(const VARIANT &value)
+Tag::WriteResult Tag::write(const VARIANT &value)
 {
     if (isReadonly())
         return WriteReadonly;

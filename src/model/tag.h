@@ -145,7 +145,7 @@ public:
     // written, which only its running device can judge. Any thread, while the tag is kept alive
     // (the OPC driver's callbacks: Driver::withdraw); the caller may free the value once this
     // returns.
-    int write(const VARIANT &value);
+    WriteResult write(const VARIANT &value);
 
     // Decode the tag's value from a finished range and count the read (ReadSchedule, rule 2): the
     // read the reply stamp names, or, outside a device's cycle (no poll loop timed it), one of now

@@ -94,8 +94,10 @@ private:
 };
 
 // The driver callbacks. They run on the toolkit's threads and touch only what is safe to share
-// there: the tags' guarded value records, their atomic active flags and update rates, and the
-// queued write signal; and only tags that are published while they run (Driver::TagAccess).
+// there: the tags' guarded value records, their atomic flags (active, read only) and update rates,
+// the queued write signal, and what does not change while tags are published: the tags' paths,
+// types and IEC addresses, and their devices' protocols and IEC settings (the device dialog edits
+// no device meanwhile); and only tags that are published while they run (Driver::TagAccess).
 //
 // Refreshes the cache with the current records of the tags; 1: answer from the cache.
 int readTags(const loCaller *caller, unsigned count, loTagPair *pairs);
