@@ -43,6 +43,8 @@ IecInterface::IecInterface(HardDevice *device, const Timing &timing, const Clock
 {
     if (!m_device)
         return;
+    // Clients' writes are refused at their call until the link is up.
+    m_device->setLinkUp(false);
     // A device without its own record runs with the defaults; its stored record is left alone.
     if (m_device->hasIecSettings())
         m_settings = *m_device->iecSettings();
@@ -180,6 +182,8 @@ void IecInterface::startPolling()
     if (!m_device || !m_app)
         return;
     m_device->setStates(HardDevice::None, HardDevice::Disconnected);
+    // The layers start with the link down, without reporting it.
+    m_device->setLinkUp(false);
     // Values are matched to tags through the device's address index; built here, not with the
     // first interrogation answer.
     m_device->buildIecIndex();
@@ -346,6 +350,8 @@ void IecInterface::resetFinished(bool)
 
 void IecInterface::linkStateChanged(bool active)
 {
+    if (m_device)
+        m_device->setLinkUp(active);
     if (!active) {
         m_interrogationDelay.invalidate();
         // Dropped with the link; it goes out again while the clock is due.

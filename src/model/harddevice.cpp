@@ -330,6 +330,8 @@ DeviceInterface *HardDevice::createInterface()
 
 void HardDevice::startInterface()
 {
+    // An interface whose link must come up first says so as it is made.
+    m_linkDown.store(false, std::memory_order_release);
     DeviceInterface *created = createInterface();
     if (!created) {
         reportStartFailure();
@@ -339,6 +341,7 @@ void HardDevice::startInterface()
     // Counted before the interface starts, so a stop from inside its start counts down a device
     // that was counted up.
     appDevices.deviceStarted();
+    m_takesWrites.store(true, std::memory_order_release);
     QMetaObject::invokeMethod(m_interface, "start", Qt::DirectConnection);
 }
 
@@ -371,6 +374,7 @@ void HardDevice::stopNow()
         return;
     // The interface stays set while it stops (a start meanwhile finds the device running).
     m_stopping = true;
+    m_takesWrites.store(false, std::memory_order_release);
     QMetaObject::invokeMethod(m_interface, "stop", Qt::DirectConnection);
     delete m_interface;
     m_interface = nullptr;
@@ -395,6 +399,15 @@ void HardDevice::executeCommand(int command, const VARIANT &value)
 {
     if (m_interface && !m_stopping)
         m_interface->executeCommand(command, value);
+}
+
+QString HardDevice::sendRefusal() const
+{
+    if (!m_takesWrites.load(std::memory_order_acquire))
+        return QStringLiteral("the device is stopped");
+    if (m_linkDown.load(std::memory_order_acquire))
+        return QStringLiteral("the link is down");
+    return QString();
 }
 
 // ---- States

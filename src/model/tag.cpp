@@ -717,6 +717,9 @@ Tag::WriteResult Tag::write(const VARIANT &value)
     if (isReadonly())
         return WriteReadonly;
     if (isCommand()) {
+        const WriteResult refusal = deviceRefusal(value);
+        if (refusal != WriteAccepted)
+            return refusal;
         // A command takes the value as written (read-by-address: an address that only the running
         // station can judge). The client's value is valid only for this call (the string of a
         // text is freed when it returns), so the GUI thread gets a copy of its own.
@@ -731,14 +734,9 @@ Tag::WriteResult Tag::write(const VARIANT &value)
     WriteResult refusal = WriteAccepted;
     if (!convertForWrite(value, converted, nullptr, &refusal))
         return refusal;
-    if (m_publisher) {
-        const QString reason = m_publisher->writeRefusal(*this);
-        if (!reason.isEmpty()) {
-            qWarning().noquote() << QStringLiteral("Tag %1: write refused: value %2, %3")
-                                        .arg(path(), writtenText(value), reason);
-            return WriteBadType;
-        }
-    }
+    refusal = deviceRefusal(value);
+    if (refusal != WriteAccepted)
+        return refusal;
     emit writeSignal(value);
     // Only the converted value crosses, a number of the tag's type that holds no memory of the
     // client's. Queued to the tag's thread, the GUI thread, through its inbox rather than a queued
@@ -748,6 +746,23 @@ Tag::WriteResult Tag::write(const VARIANT &value)
     // this returns (the OPC driver's callbacks: Driver::withdraw).
     GuiThread::post(this, [this, converted] { onWritePrivate(converted); });
     return WriteAccepted;
+}
+
+Tag::WriteResult Tag::deviceRefusal(const VARIANT &value) const
+{
+    if (!m_publisher)
+        return WriteAccepted;
+    // What the device has no command for answers first, whatever its state.
+    WriteResult result = WriteBadType;
+    QString reason = isCommand() ? QString() : m_publisher->writeRefusal(*this);
+    if (reason.isEmpty()) {
+        result = WriteFailed;
+        reason = m_publisher->sendRefusal();
+    }
+    if (reason.isEmpty())
+        return WriteAccepted;
+    qWarning().noquote() << QStringLiteral("Tag %1: write refused: value %2, %3").arg(path(), writtenText(value), reason);
+    return result;
 }
 
 void Tag::onWritePrivate(VARIANT value)

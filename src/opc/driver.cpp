@@ -235,6 +235,8 @@ HRESULT writeResult(Tag::WriteResult tagResult)
         return OPC_E_BADTYPE;
     case Tag::WriteOutOfRange:
         return OPC_E_RANGE;
+    case Tag::WriteFailed:
+        return E_FAIL;
     }
     return OPC_E_BADRIGHTS;
 }
