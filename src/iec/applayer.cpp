@@ -7,6 +7,7 @@
 #include "iec/lowlayer.h"
 #include "iec/transportlayer.h"
 #include "log/applog.h"
+#include "model/tag.h"
 
 #include <QDateTime>
 
@@ -269,9 +270,9 @@ bool AppLayer::sendSetpoint(qint64 ioa, float value, float min, float max, QObje
 
 bool AppLayer::sendRawSetpoint(qint64 ioa, qint16 value, QObject *tag)
 {
-    const int type = m_settings.valueWriteType;
-    if (type != NormalizedSetpoint && type != ScaledSetpoint)
+    if (writeCommand(Tag::Int16, m_settings) != WriteCommand::RawSetpoint)
         return false;
+    const int type = m_settings.valueWriteType;
     QByteArray asdu;
     if (!buildHeader(asdu, type, Activation, ioa))
         return refuseAddress(type, ioa, tag);

@@ -1,6 +1,7 @@
 #include "iec/iecinterface.h"
 
 #include "connections/connection.h"
+#include "core/opchelpers.h"
 #include "iec/iec60870logentity.h"
 #include "iec/linklayer.h"
 #include "iec/lowlayer.h"
@@ -42,6 +43,8 @@ IecInterface::IecInterface(HardDevice *device, const Timing &timing, const Clock
 {
     if (!m_device)
         return;
+    // Clients' writes are refused at their call until the link is up.
+    m_device->setLinkUp(false);
     // A device without its own record runs with the defaults; its stored record is left alone.
     if (m_device->hasIecSettings())
         m_settings = *m_device->iecSettings();
@@ -90,9 +93,10 @@ void IecInterface::setTimeout(int ms)
         m_app->lowLayer()->setTimeout(ms);
 }
 
-void IecInterface::refuseWrite(Tag *tag, const QString &reason)
+void IecInterface::refuseWrite(Tag *tag, const VARIANT &value, const QString &reason)
 {
-    AppLog::iec60870.applicationMessage(deviceName(), QStringLiteral("write of %1 not sent: %2").arg(tag->name(), reason));
+    AppLog::iec60870.applicationMessage(deviceName(), QStringLiteral("write of %1 not sent: value %2, %3")
+                                                          .arg(tag->name(), opc::variantText(value), reason));
 }
 
 bool IecInterface::isLinkUp() const
@@ -107,7 +111,7 @@ void IecInterface::writeTag(Tag *tag, const VARIANT &value)
     if (!isLinkUp()) {
         // Kept for later it would act whenever the station is back, long after the operator was
         // told it was done: it fails now.
-        refuseWrite(tag, QStringLiteral("the link is down"));
+        refuseWrite(tag, value, QStringLiteral("the link is down"));
         tag->setQualityKeepStamp(0);
         m_device->notifyTagChanged(tag);
         return;
@@ -115,20 +119,20 @@ void IecInterface::writeTag(Tag *tag, const VARIANT &value)
     // The same rule that answered the client at the call: a write it accepted is sendable here.
     const QString refusal = m_device->writeRefusal(*tag);
     if (!refusal.isEmpty()) {
-        refuseWrite(tag, refusal);
+        refuseWrite(tag, value, refusal);
         return;
     }
     const qint64 ioa = qint64(tag->iecAddresses().first()) + qint64(m_settings.writeAddressOffset);
     bool sent = false;
     VARIANT shown = value;
-    switch (tag->type()) {
-    case Tag::UInt32:
+    switch (writeCommand(tag->type(), m_app->settings())) {
+    case WriteCommand::Counter:
         sent = m_app->sendCounterWrite(ioa, value.ulVal, tag);
         break;
-    case Tag::Int16:
+    case WriteCommand::RawSetpoint:
         sent = m_app->sendRawSetpoint(ioa, value.iVal, tag);
         break;
-    case Tag::Float32: {
+    case WriteCommand::Setpoint: {
         float out = value.fltVal;
         sent = m_app->sendSetpoint(ioa, value.fltVal, float(tag->minimum()), float(tag->maximum()), tag, &out);
         // The tag shows what the device is sent: a normalized or scaled value is rounded and held
@@ -136,11 +140,11 @@ void IecInterface::writeTag(Tag *tag, const VARIANT &value)
         shown.fltVal = out;
         break;
     }
-    case Tag::Bit:
+    case WriteCommand::Bit:
         sent = m_app->sendBitWrite(ioa, value.boolVal != 0, tag);
         break;
-    default:
-        return; // refused above
+    case WriteCommand::None:
+        return; // refused above, by the same rule
     }
     if (!sent)
         return;
@@ -178,6 +182,8 @@ void IecInterface::startPolling()
     if (!m_device || !m_app)
         return;
     m_device->setStates(HardDevice::None, HardDevice::Disconnected);
+    // The layers start with the link down, without reporting it.
+    m_device->setLinkUp(false);
     // Values are matched to tags through the device's address index; built here, not with the
     // first interrogation answer.
     m_device->buildIecIndex();
@@ -344,6 +350,8 @@ void IecInterface::resetFinished(bool)
 
 void IecInterface::linkStateChanged(bool active)
 {
+    if (m_device)
+        m_device->setLinkUp(active);
     if (!active) {
         m_interrogationDelay.invalidate();
         // Dropped with the link; it goes out again while the clock is due.

@@ -71,8 +71,8 @@ public:
     void checkClockSync();
 
 private:
-    // A write that is not sent: logged, and the tag keeps what it shows.
-    void refuseWrite(Tag *tag, const QString &reason);
+    // A write that is not sent: logged with its value, and the tag keeps what it shows.
+    void refuseWrite(Tag *tag, const VARIANT &value, const QString &reason);
     // Data transfer runs: the 101 station acknowledged the reset of its link, or the 104 station
     // confirmed STARTDT (or started it on a shared port).
     bool isLinkUp() const;

@@ -376,6 +376,8 @@ DeviceInterface *HardDevice::createInterface()
 
 void HardDevice::startInterface()
 {
+    // An interface whose link must come up first says so as it is made.
+    m_linkDown.store(false, std::memory_order_release);
     DeviceInterface *created = createInterface();
     if (!created) {
         reportStartFailure();
@@ -385,6 +387,7 @@ void HardDevice::startInterface()
     // Counted before the interface starts, so a stop from inside its start counts down a device
     // that was counted up.
     appDevices.deviceStarted();
+    m_takesWrites.store(true, std::memory_order_release);
     QMetaObject::invokeMethod(m_interface, "start", Qt::DirectConnection);
 }
 
@@ -417,6 +420,7 @@ void HardDevice::stopNow()
         return;
     // The interface stays set while it stops (a start meanwhile finds the device running).
     m_stopping = true;
+    m_takesWrites.store(false, std::memory_order_release);
     QMetaObject::invokeMethod(m_interface, "stop", Qt::DirectConnection);
     delete m_interface;
     m_interface = nullptr;
@@ -441,6 +445,15 @@ void HardDevice::executeCommand(int command, const VARIANT &value)
 {
     if (m_interface && !m_stopping)
         m_interface->executeCommand(command, value);
+}
+
+QString HardDevice::sendRefusal() const
+{
+    if (!m_takesWrites.load(std::memory_order_acquire))
+        return QStringLiteral("the device is stopped");
+    if (m_linkDown.load(std::memory_order_acquire))
+        return QStringLiteral("the link is down");
+    return QString();
 }
 
 // ---- States
@@ -733,21 +746,12 @@ QString HardDevice::writeRefusal(const Tag &tag) const
         return QString();
     if (tag.iecAddresses().isEmpty())
         return QStringLiteral("the tag has no IEC address");
-    switch (tag.type()) {
-    case Tag::UInt32:
-    case Tag::Float32:
-    case Tag::Bit:
+    const iec60870_5_10x::AppLayerSettings settings = iecAppSettings();
+    if (iec60870_5_10x::writeCommand(tag.type(), settings) != iec60870_5_10x::WriteCommand::None)
         return QString();
-    case Tag::Int16: {
-        // Only a normalized or scaled set point carries a raw 16-bit value.
-        const int valueType = iecAppSettings().valueWriteType;
-        if (valueType == 48 || valueType == 49)
-            return QString();
-        return QStringLiteral("no command for int16 with value-write type %1").arg(valueType);
-    }
-    default:
-        return QStringLiteral("no command for type %1").arg(Tag::typeName(tag.type()));
-    }
+    if (tag.type() == Tag::Int16)
+        return QStringLiteral("no command for int16 with value-write type %1").arg(settings.valueWriteType);
+    return QStringLiteral("no command for type %1").arg(Tag::typeName(tag.type()));
 }
 
 int HardDevice::iecWriteAddressOffset() const

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QObject>
 
+#include <atomic>
 #include <memory>
 
 class DeviceInterface;
@@ -111,10 +112,19 @@ public:
     void writeTag(Tag *tag, const VARIANT &value);
     // Why a client's write to the tag cannot go out as a command of this device; empty when it
     // can. An IEC device has commands only for some tag types, chosen by its stored settings (with
-    // the defaults its interface runs on when it has none), so the answer needs no running
-    // interface: the OPC write callback asks it on its own thread while it holds the tag.
+    // the defaults its interface runs on when it has none; iec60870_5_10x::writeCommand), so the
+    // answer needs no running interface: the OPC write callback asks it on its own thread while it
+    // holds the tag.
     QString writeRefusal(const Tag &tag) const;
     void executeCommand(int command, const VARIANT &value);
+    // Why a write handed over now would not go out: the device is stopped, or its IEC link is
+    // down (a command kept for later would act whenever the station is back, long after the client
+    // was told); empty when it would. A Modbus device keeps its queue while its connection is
+    // down. Any thread: the OPC write callback asks it at the call, while it holds the tag. Best
+    // effort: the protocol side still drops what the link lost meanwhile.
+    QString sendRefusal() const;
+    // The protocol side tells whether its link carries commands now (IEC: data transfer runs).
+    void setLinkUp(bool up) { m_linkDown.store(!up, std::memory_order_release); }
 
     // Not-connect tag and its delay.
     void setUseNotConnectTag(bool use);
@@ -260,6 +270,9 @@ private:
     bool m_testResult = false;
     bool m_testMode = false;
     bool m_stopping = false;
+    // For sendRefusal, on other threads: the device runs and is not stopping; its link is down.
+    std::atomic<bool> m_takesWrites{false};
+    std::atomic<bool> m_linkDown{false};
 };
 
 // The concrete device: a polled device of a type registered with the device factory.

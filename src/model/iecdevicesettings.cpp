@@ -3,6 +3,7 @@
 #include "model/device.h"
 #include "model/devicefactory.h"
 #include "model/jsonvalue.h"
+#include "model/tag.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -138,6 +139,24 @@ AppLayerSettings AppLayerSettings::defaults104()
     settings.cotSize = 2;
     settings.objectAddressSize = 3;
     return settings;
+}
+
+WriteCommand writeCommand(int tagType, const AppLayerSettings &settings)
+{
+    switch (tagType) {
+    case Tag::UInt32:
+        return WriteCommand::Counter;
+    case Tag::Int16:
+        // Only a normalized or scaled set point carries a raw 16-bit value.
+        return settings.valueWriteType == 48 || settings.valueWriteType == 49 ? WriteCommand::RawSetpoint
+                                                                              : WriteCommand::None;
+    case Tag::Float32:
+        return WriteCommand::Setpoint;
+    case Tag::Bit:
+        return WriteCommand::Bit;
+    default:
+        return WriteCommand::None;
+    }
 }
 
 bool AppLayerSettings::operator==(const AppLayerSettings &other) const

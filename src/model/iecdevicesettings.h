@@ -53,6 +53,19 @@ struct AppLayerSettings
     bool operator!=(const AppLayerSettings &other) const { return !(*this == other); }
 };
 
+// The command that carries a client's write to a tag of an IEC device.
+enum class WriteCommand {
+    None,        // none: the write is refused
+    Counter,     // "uint32": the private 32-bit write (type 52)
+    RawSetpoint, // "int16": its raw value as a normalized (48) or scaled (49) set point
+    Setpoint,    // "float32": a set point of the value-write type
+    Bit,         // "bit": a command of the bit-write type
+};
+
+// The one rule of what an IEC device writes, by the tag's type (a Tag::Type) and the device's
+// application settings: the client's call is answered by it, and the command is built by it.
+WriteCommand writeCommand(int tagType, const AppLayerSettings &settings);
+
 // The FT1.2 link of IEC 60870-5-101.
 struct LinkLayerSettings
 {

@@ -85,7 +85,112 @@ struct Number
     quint64 u = 0;
     double d = 0.0;
     bool b = false;
+    // A real number written as a decimal text also keeps its whole part exactly, as sign and
+    // magnitude (wholeFits false beyond 64 bits): the double holds 53 bits of it, and would round
+    // "-9223372036854775809" onto the int64 minimum.
+    bool exactWhole = false;
+    bool wholeFits = false;
+    bool wholeNegative = false;
+    quint64 wholeMagnitude = 0;
 };
+
+// A number as a decimal text writes it, in the forms Qt's reader takes ("-12.5e3", ".5", "1."),
+// ASCII digits only.
+struct DecimalText
+{
+    bool negative = false;
+    // The digits without the point and without leading zeros.
+    QString digits;
+    // How many of them stand before the point, the exponent applied (past their end: zeros).
+    qint64 point = 0;
+};
+
+bool isDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+// False for anything that is not a decimal number, whatever its size: Qt's reader gives no number
+// both for garbage and for a number too small for a double, which is a number all the same.
+bool readDecimal(const QString &text, DecimalText &out)
+{
+    out = DecimalText();
+    const int n = text.size();
+    int i = 0;
+    if (i < n && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-')))
+        out.negative = text[i++] == QLatin1Char('-');
+    QString mantissa;
+    qint64 before = 0;
+    bool point = false;
+    for (; i < n; ++i) {
+        if (isDigit(text[i])) {
+            mantissa += text[i];
+            before += point ? 0 : 1;
+        } else if (text[i] == QLatin1Char('.') && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (mantissa.isEmpty())
+        return false;
+    qint64 exponent = 0;
+    if (i < n && (text[i] == QLatin1Char('e') || text[i] == QLatin1Char('E'))) {
+        ++i;
+        bool negative = false;
+        if (i < n && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-')))
+            negative = text[i++] == QLatin1Char('-');
+        const int first = i;
+        // Held far beyond any double's exponent, so that it cannot overflow.
+        for (; i < n && isDigit(text[i]); ++i)
+            exponent = qMin<qint64>(exponent * 10 + (text[i].unicode() - '0'), 1000000000);
+        if (i == first)
+            return false;
+        if (negative)
+            exponent = -exponent;
+    }
+    if (i != n)
+        return false;
+    int zeros = 0;
+    while (zeros < mantissa.size() && mantissa[zeros] == QLatin1Char('0'))
+        ++zeros;
+    out.digits = mantissa.mid(zeros);
+    out.point = before - zeros + exponent;
+    return true;
+}
+
+// The whole part of a decimal text, truncated toward zero; false when it exceeds 64 bits.
+bool wholePart(const DecimalText &text, quint64 &magnitude)
+{
+    magnitude = 0;
+    if (text.digits.isEmpty() || text.point <= 0)
+        return true;
+    // A leading digit that is not zero: 10^20 and more is beyond 64 bits.
+    if (text.point > 20)
+        return false;
+    for (int i = 0; i < int(text.point); ++i) {
+        const unsigned digit = i < text.digits.size() ? unsigned(text.digits[i].unicode() - '0') : 0u;
+        if (magnitude > (std::numeric_limits<quint64>::max() - digit) / 10)
+            return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    return true;
+}
+
+// "inf" and "infinity" in any case, with an optional sign: all of them the number beyond every
+// type's range (Qt's reader takes only the first).
+bool readInfinity(const QString &text, double &out)
+{
+    QStringRef rest(&text);
+    const bool negative = rest.startsWith(QLatin1Char('-'));
+    if (negative || rest.startsWith(QLatin1Char('+')))
+        rest = rest.mid(1);
+    if (rest.compare(QLatin1String("inf"), Qt::CaseInsensitive) != 0
+        && rest.compare(QLatin1String("infinity"), Qt::CaseInsensitive) != 0)
+        return false;
+    out = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return true;
+}
 
 // How much of a client's text a diagnostic line shows: a client may write a megabyte.
 constexpr int shownTextLength = 40;
@@ -133,13 +238,25 @@ bool numberOf(const VARIANT &v, Number &n, QString &error)
             n.kind = Number::Unsigned;
             return true;
         }
-        n.d = text.toDouble(&ok);
-        // A number too large for a double ("1e400") is read as the infinity Qt gives for it, so
-        // that it is refused as out of range rather than as no number.
-        if (ok || std::isinf(n.d)) {
-            n.kind = Number::Real;
+        n.kind = Number::Real;
+        if (readInfinity(text, n.d))
+            return true;
+        DecimalText decimal;
+        if (readDecimal(text, decimal)) {
+            n.d = text.toDouble(&ok);
+            // Not read, it lies beyond a double: one too large ("1e400") is the infinity Qt gives
+            // for it, refused as out of range; one too small ("1e-400") rounds to 0.
+            if (!ok && !std::isinf(n.d))
+                n.d = 0.0;
+            n.exactWhole = true;
+            n.wholeNegative = decimal.negative;
+            n.wholeFits = wholePart(decimal, n.wholeMagnitude);
             return true;
         }
+        // What else Qt's reader takes: "nan", refused as no finite number.
+        n.d = text.toDouble(&ok);
+        if (ok)
+            return true;
         error = QStringLiteral("text \"%1\" is no number").arg(text.left(shownTextLength));
         return false;
     }
@@ -162,6 +279,22 @@ bool toSigned(const Number &n, qint64 lowest, qint64 highest, qint64 &out)
         out = qint64(n.u);
         break;
     case Number::Real: {
+        if (n.exactWhole) {
+            if (!n.wholeFits)
+                return false;
+            constexpr quint64 lowestMagnitude = quint64(1) << 63;
+            if (n.wholeNegative) {
+                if (n.wholeMagnitude > lowestMagnitude)
+                    return false;
+                out = n.wholeMagnitude == lowestMagnitude ? std::numeric_limits<qint64>::min()
+                                                          : -qint64(n.wholeMagnitude);
+            } else {
+                if (n.wholeMagnitude >= lowestMagnitude)
+                    return false;
+                out = qint64(n.wholeMagnitude);
+            }
+            break;
+        }
         const double t = std::trunc(n.d);
         // Both bounds as doubles: 2^63 is exact, the lower one too.
         if (!(t >= double(lowest) && t < -double(std::numeric_limits<qint64>::min())))
@@ -188,6 +321,13 @@ bool toUnsigned(const Number &n, quint64 highest, quint64 &out)
         out = n.u;
         break;
     case Number::Real: {
+        if (n.exactWhole) {
+            // "-0.5" truncates to 0, which fits.
+            if (!n.wholeFits || (n.wholeNegative && n.wholeMagnitude != 0))
+                return false;
+            out = n.wholeMagnitude;
+            break;
+        }
         const double t = std::trunc(n.d);
         if (!(t >= 0.0 && t < 18446744073709551616.0))
             return false;
@@ -593,11 +733,14 @@ void Tag::setActive(bool active)
     touchSchedule();
 }
 
-int Tag::write(const VARIANT &value)
+Tag::WriteResult Tag::write(const VARIANT &value)
 {
     if (isReadonly())
         return WriteReadonly;
     if (isCommand()) {
+        const WriteResult refusal = deviceRefusal(value);
+        if (refusal != WriteAccepted)
+            return refusal;
         // A command takes the value as written (read-by-address: an address that only the running
         // station can judge). The client's value is valid only for this call (the string of a
         // text is freed when it returns), so the GUI thread gets a copy of its own.
@@ -612,14 +755,9 @@ int Tag::write(const VARIANT &value)
     WriteResult refusal = WriteAccepted;
     if (!convertForWrite(value, converted, nullptr, &refusal))
         return refusal;
-    if (m_publisher) {
-        const QString reason = m_publisher->writeRefusal(*this);
-        if (!reason.isEmpty()) {
-            qWarning().noquote() << QStringLiteral("Tag %1: write refused: value %2, %3")
-                                        .arg(path(), writtenText(value), reason);
-            return WriteBadType;
-        }
-    }
+    refusal = deviceRefusal(value);
+    if (refusal != WriteAccepted)
+        return refusal;
     emit writeSignal(value);
     // Only the converted value crosses, a number of the tag's type that holds no memory of the
     // client's. Queued to the tag's thread, the GUI thread, through its inbox rather than a queued
@@ -629,6 +767,23 @@ int Tag::write(const VARIANT &value)
     // this returns (the OPC driver's callbacks: Driver::withdraw).
     GuiThread::post(this, [this, converted] { onWritePrivate(converted); });
     return WriteAccepted;
+}
+
+Tag::WriteResult Tag::deviceRefusal(const VARIANT &value) const
+{
+    if (!m_publisher)
+        return WriteAccepted;
+    // What the device has no command for answers first, whatever its state.
+    WriteResult result = WriteBadType;
+    QString reason = isCommand() ? QString() : m_publisher->writeRefusal(*this);
+    if (reason.isEmpty()) {
+        result = WriteFailed;
+        reason = m_publisher->sendRefusal();
+    }
+    if (reason.isEmpty())
+        return WriteAccepted;
+    qWarning().noquote() << QStringLiteral("Tag %1: write refused: value %2, %3").arg(path(), writtenText(value), reason);
+    return result;
 }
 
 void Tag::onWritePrivate(VARIANT value)

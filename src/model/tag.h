@@ -137,16 +137,18 @@ public:
         WriteBadType = 2,
         // A number outside the tag type's range, infinities included.
         WriteOutOfRange = 3,
+        // The tag's device cannot send it now: it is stopped, or its IEC link is down.
+        WriteFailed = 4,
     };
 
     // Decides the write at the call: a read-only tag, a value that does not convert to the tag's
     // type and one that its device cannot carry are refused (with a diagnostic line) and nothing
-    // is emitted. Otherwise emits writeSignal, hands the converted value to onWritePrivate on the
-    // GUI thread and returns WriteAccepted; a command tag hands over a copy of the value as
-    // written, which only its running device can judge. Any thread, while the tag is kept alive
-    // (the OPC driver's callbacks: Driver::withdraw); the caller may free the value once this
-    // returns.
-    int write(const VARIANT &value);
+    // is emitted; so is one that its device cannot send now, after those. Otherwise emits
+    // writeSignal, hands the converted value to onWritePrivate on the GUI thread and returns
+    // WriteAccepted; a command tag hands over a copy of the value as written, which only its
+    // running device can judge. Any thread, while the tag is kept alive (the OPC driver's
+    // callbacks: Driver::withdraw); the caller may free the value once this returns.
+    WriteResult write(const VARIANT &value);
 
     // Decode the tag's value from a finished range and count the read (ReadSchedule, rule 2): the
     // read the reply stamp names, or, outside a device's cycle (no poll loop timed it), one of now
@@ -252,6 +254,12 @@ signals:
 
 private slots:
     void onWritePrivate(VARIANT value);
+
+private:
+    // What the device that published the tag says of a client's write at the call: a type it has
+    // no command for (WriteBadType), then a device that cannot send now (WriteFailed), each logged
+    // with the value as written; WriteAccepted otherwise, and for a tag not published.
+    WriteResult deviceRefusal(const VARIANT &value) const;
 
 protected:
     // Sets the record under the guard.

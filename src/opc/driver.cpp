@@ -222,19 +222,23 @@ void Driver::updateCache(Tag *const *tags, int count)
 
 namespace {
 
-// What a client hears of a tag's answer to its write.
-HRESULT writeResult(int tagResult)
+// What a client hears of a tag's answer to its write. Every answer is listed, so that a new one
+// cannot reach a client as another one's code unnoticed (the compiler names a missing one).
+HRESULT writeResult(Tag::WriteResult tagResult)
 {
     switch (tagResult) {
     case Tag::WriteAccepted:
         return S_OK;
+    case Tag::WriteReadonly:
+        return OPC_E_BADRIGHTS;
     case Tag::WriteBadType:
         return OPC_E_BADTYPE;
     case Tag::WriteOutOfRange:
         return OPC_E_RANGE;
-    default:
-        return OPC_E_BADRIGHTS;
+    case Tag::WriteFailed:
+        return E_FAIL;
     }
+    return OPC_E_BADRIGHTS;
 }
 
 QList<Tag *> tagsOf(const Driver::TagAccess &access, unsigned count, const loTagPair *pairs)

@@ -94,8 +94,11 @@ private:
 };
 
 // The driver callbacks. They run on the toolkit's threads and touch only what is safe to share
-// there: the tags' guarded value records, their atomic active flags and update rates, and the
-// queued write signal; and only tags that are published while they run (Driver::TagAccess).
+// there: the tags' guarded value records, their atomic flags (active, read only) and update rates,
+// the queued write signal, the atomic flags of their devices' write readiness
+// (HardDevice::sendRefusal), and what does not change while tags are published: the tags' paths,
+// types and IEC addresses, and their devices' protocols and IEC settings (the device dialog edits
+// no device meanwhile); and only tags that are published while they run (Driver::TagAccess).
 //
 // Refreshes the cache with the current records of the tags; 1: answer from the cache.
 int readTags(const loCaller *caller, unsigned count, loTagPair *pairs);
@@ -103,8 +106,10 @@ int readTags(const loCaller *caller, unsigned count, loTagPair *pairs);
 // thread. A refusal reaches the client and makes the master result S_FALSE, so a client never
 // takes a refused write for an accepted one: OPC_E_BADRIGHTS for a read-only tag or one withdrawn
 // since the toolkit registered it, OPC_E_BADTYPE for a value that is no number of the tag's kind
-// or that its device cannot write, OPC_E_RANGE for one outside the tag type's range. Every tag id
-// is zeroed: the cache shows a written value only once the device side publishes it. Returns 1.
+// or that its device cannot write, OPC_E_RANGE for one outside the tag type's range, and, after
+// those, E_FAIL for one that its device cannot send now (stopped, or an IEC link down: dropped at
+// once, it would otherwise be told as done). Every tag id is zeroed: the cache shows a written
+// value only once the device side publishes it. Returns 1.
 int writeTags(const loCaller *caller, unsigned count, loTagPair *pairs, VARIANT *values, HRESULT *errors,
               HRESULT *master);
 // count > 0 makes the first count tags active, count < 0 makes -count tags inactive.

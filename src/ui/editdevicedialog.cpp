@@ -4,6 +4,7 @@
 #include "model/appdevices.h"
 #include "model/harddevice.h"
 #include "model/protocol.h"
+#include "model/tagsink.h"
 #include "ui/ethernetsettingswidget.h"
 #include "ui/portsettinsdialog.h"
 #include "ui/serialportcombobox.h"
@@ -22,6 +23,19 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <limits>
+
+namespace {
+
+// While the OPC side holds published tags, its callbacks read their devices' names, protocols and
+// IEC settings on their own threads: a device that exists is not changed under them. A device
+// added now is published only at the next start.
+bool devicesInUse()
+{
+    const TagSink *sink = TagSink::instance();
+    return sink && sink->holdsTags();
+}
+
+} // namespace
 
 EditDeviceDialog::EditDeviceDialog(HardDevice *device, QWidget *parent)
     : AbstractDialog(QStringLiteral("device-dialog"), tr("Divice Dialog"), parent), device(device)
@@ -202,6 +216,8 @@ void EditDeviceDialog::validate()
         ok = false;
     if (serialChoice->isChecked() && portBox->currentPortName().isEmpty())
         ok = false;
+    if (device && devicesInUse())
+        ok = false;
     buttons->button(QDialogButtonBox::Ok)->setEnabled(ok);
 }
 
@@ -234,6 +250,8 @@ void EditDeviceDialog::onSerialPortEdit()
 
 void EditDeviceDialog::apply()
 {
+    if (device && devicesInUse())
+        return;
     const int typeId = typeBox->currentData().toInt();
     // What the edited device had, before a change of type replaces it.
     const QString oldEndpoint = device && !device->isSerial() ? device->connectionText() : QString();

@@ -833,7 +833,7 @@ void TestIec104::writesFailWhileTheLinkIsDown()
     QCOMPARE(int(late->quality()), 0);
     const QStringList lines = log->take();
     QCOMPARE(lines.filter(QStringLiteral("dropped, the link is down")).size(), 2);
-    QCOMPARE(lines.filter(QStringLiteral("dev1: write of late not sent: the link is down")).size(), 1);
+    QCOMPARE(lines.filter(QStringLiteral("dev1: write of late not sent: value true, the link is down")).size(), 1);
     // Back again: none of them goes out late.
     QVERIFY(station.set(QJsonObject{{QStringLiteral("confirm"), QStringLiteral("ontime")}}));
     QVERIFY(station.listen(true));

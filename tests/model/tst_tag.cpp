@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -103,6 +104,18 @@ QString payloadText(const VARIANT &v)
     case VT_BOOL: return QString::number(v.boolVal);
     default: return QStringLiteral("?");
     }
+}
+
+// A client's text as a row's value. A row holds a plain VARIANT, which frees nothing: the texts
+// stay with the program to its end.
+VARIANT text(const QString &s)
+{
+    static std::list<OwnedVariant> kept;
+    VARIANT v = variant(VT_BSTR);
+    v.bstrVal = SysAllocStringLen(reinterpret_cast<const OLECHAR *>(s.utf16()), UINT(s.size()));
+    kept.emplace_back(v);
+    SysFreeString(v.bstrVal);
+    return kept.back().get();
 }
 
 } // namespace
@@ -743,6 +756,41 @@ private slots:
         QTest::newRow("bool true to bool16 unchanged") << "bool16" << boolean(VARIANT_TRUE) << true << "-1" << int(Tag::WriteAccepted);
         QTest::newRow("bool true to int32") << "int32" << boolean(VARIANT_TRUE) << true << "1" << int(Tag::WriteAccepted);
         QTest::newRow("same type unchanged") << "uint16" << ui2(65535) << true << "65535" << int(Tag::WriteAccepted);
+        // Texts are read by their exact value: a double would round one below the int64 minimum
+        // onto it.
+        QTest::newRow("text 2^63 + 1 below zero to int64") << "int64" << text("-9223372036854775809") << false << ""
+                                                           << int(Tag::WriteOutOfRange);
+        QTest::newRow("text -9223372036854775900 to int64") << "int64" << text("-9223372036854775900") << false << ""
+                                                            << int(Tag::WriteOutOfRange);
+        QTest::newRow("text -9223372036854775809.0 to int64") << "int64" << text("-9223372036854775809.0") << false << ""
+                                                              << int(Tag::WriteOutOfRange);
+        QTest::newRow("text int64 minimum with a fraction") << "int64" << text("-9223372036854775808.9") << true
+                                                            << "-9223372036854775808" << int(Tag::WriteAccepted);
+        QTest::newRow("text int64 maximum with a fraction") << "int64" << text("9223372036854775807.5") << true
+                                                            << "9223372036854775807" << int(Tag::WriteAccepted);
+        QTest::newRow("text -9.2e18 to int64") << "int64" << text("-9.2e18") << true << "-9200000000000000000"
+                                               << int(Tag::WriteAccepted);
+        QTest::newRow("text 2^64 to uint64") << "uint64" << text("18446744073709551616") << false << ""
+                                             << int(Tag::WriteOutOfRange);
+        QTest::newRow("text 2^64 to float64") << "float64" << text("18446744073709551616") << true
+                                              << "1.8446744073709552e+19" << int(Tag::WriteAccepted);
+        QTest::newRow("text -0.5 to uint16") << "uint16" << text("-0.5") << true << "0" << int(Tag::WriteAccepted);
+        // A number too small for a double is a number, and rounds to 0.
+        QTest::newRow("text 1e-400 to float64") << "float64" << text("1e-400") << true << "0" << int(Tag::WriteAccepted);
+        QTest::newRow("text -1e-400 to float32") << "float32" << text("-1e-400") << true << "0" << int(Tag::WriteAccepted);
+        QTest::newRow("text 1e-400 to int16") << "int16" << text("1e-400") << true << "0" << int(Tag::WriteAccepted);
+        QTest::newRow("text .5e-999999999999 to uint32") << "uint32" << text(".5e-999999999999") << true << "0"
+                                                        << int(Tag::WriteAccepted);
+        QTest::newRow("text 1e999999999999 to float64") << "float64" << text("1e999999999999") << false << ""
+                                                        << int(Tag::WriteOutOfRange);
+        QTest::newRow("text 1e-400x is no number") << "float64" << text("1e-400x") << false << "" << int(Tag::WriteBadType);
+        QTest::newRow("text 1e- is no number") << "float64" << text("1e-") << false << "" << int(Tag::WriteBadType);
+        QTest::newRow("text . is no number") << "float64" << text(".") << false << "" << int(Tag::WriteBadType);
+        // Every spelling of an infinity is beyond the range, as "inf" is.
+        QTest::newRow("text Infinity to float64") << "float64" << text("Infinity") << false << "" << int(Tag::WriteOutOfRange);
+        QTest::newRow("text -INFINITY to int32") << "int32" << text("-INFINITY") << false << "" << int(Tag::WriteOutOfRange);
+        QTest::newRow("text +iNf to float32") << "float32" << text("+iNf") << false << "" << int(Tag::WriteOutOfRange);
+        QTest::newRow("text infinit is no number") << "float64" << text("infinit") << false << "" << int(Tag::WriteBadType);
         VARIANT date = variant(VT_DATE);
         date.date = 1.0;
         QTest::newRow("date refused") << "int32" << date << false << "" << int(Tag::WriteBadType);

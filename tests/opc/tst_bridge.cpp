@@ -11,6 +11,7 @@
 #include "model/appdevices.h"
 #include "model/cmdtag.h"
 #include "model/modeltestsupport.h"
+#include "model/protocol.h"
 #include "opc/driver.h"
 #include "opc/serverlogentity.h"
 #include "platform/opcclient.h"
@@ -297,40 +298,63 @@ private slots:
         }
     }
 
-    // A device removed while a client writes to, reads and subscribes its items: the callbacks
-    // that use its tags end before the tags go, and later ones leave them alone. Under
-    // ThreadSanitizer this checks that the removal is ordered after every use of its tags.
+    // A device removed while clients write to, read and subscribe its items: the callbacks that
+    // use its tags end before the tags go, and later ones leave them alone. An IEC device with its
+    // own record: the write callback reads the device and that record to judge an int16 write, so
+    // a device that took its parts down before its tags were withdrawn is seen by the sanitizers
+    // (a call into a half-destroyed device, its freed record, the unordered accesses). Besides the
+    // client that does everything, writers that only write the int16 item, each on the toolkit
+    // thread of its own client, keep such a call under way while the device goes.
     void deviceRemovedWhileAClientUsesIt()
     {
+        device->setProtocol(KindIec104);
+        iec60870_5_10x::DeviceSettings settings;
+        settings.appSettings.valueWriteType = 49;
+        device->setIecSettings(settings);
+        t1->setIecAddresses({100});
+        t3->setIecAddresses({101});
         auto [client, group, items] = openGroup(20, {"dev1/t1", "dev1/t3"});
         QVERIFY(client);
+        constexpr int writerCount = 3;
+        std::vector<ClientGroup> writers;
+        for (int i = 0; i < writerCount; ++i) {
+            writers.push_back(openGroup(20, {"dev1/t1"}));
+            QVERIFY(writers.back().client);
+        }
         std::vector<HRESULT> errors;
         // The callbacks' log lines name the tags by their paths, so they read the device too.
         sets::mainSettings.log.showLog = true;
         const int mask = appLog.server.mask;
         appLog.server.mask = 15;
 
-        // Put back, and the client's thread stopped and joined, also when a check below gives up
+        // Between its stop and its removal the device refuses the clients' writes with a line each.
+        MessageCapture capture;
+        // Put back, and the clients' threads stopped and joined, also when a check below gives up
         // early: a thread still joinable at the return would end the whole program.
         std::atomic<bool> stop{false};
-        std::thread user;
+        std::vector<std::thread> users;
         struct Restore
         {
             std::atomic<bool> &stop;
-            std::thread &user;
+            std::vector<std::thread> &users;
             const int mask;
-            ~Restore()
+            void join()
             {
                 stop = true;
-                if (user.joinable())
-                    user.join();
+                for (std::thread &user : users)
+                    if (user.joinable())
+                        user.join();
+            }
+            ~Restore()
+            {
+                join();
                 appLog.server.mask = mask;
                 sets::mainSettings.log.showLog = false;
             }
-        } restore{stop, user, mask};
+        } restore{stop, users, mask};
         std::atomic<int> rounds{0};
         // Structured bindings are captured through init-captures.
-        user = std::thread([&, &client = client, group = group, &items = items] {
+        users.emplace_back([&, &client = client, group = group, &items = items] {
             std::vector<HRESULT> errors;
             std::vector<OpcItemState> states;
             for (int round = 0; !stop.load(); ++round) {
@@ -342,18 +366,36 @@ private slots:
                 rounds.fetch_add(1);
             }
         });
-        // Writes reach the device while it is there.
-        QTRY_VERIFY_WITH_TIMEOUT(device->fakeInterface()->writes.size() > 10, 10000);
+        std::vector<std::atomic<int>> written(writers.size());
+        for (size_t i = 0; i < writers.size(); ++i) {
+            users.emplace_back([&stop, &writer = writers[i], &calls = written[i]] {
+                // The item many times in one call: the callback is under way nearly all the time.
+                const std::vector<DWORD> many(100, writer.items.front());
+                std::vector<HRESULT> errors;
+                for (int round = 0; !stop.load(); ++round) {
+                    writer.client->write(writer.group, many, std::vector<VARIANT>(many.size(), i4(round % 100)), errors);
+                    calls.fetch_add(1);
+                }
+            });
+        }
+        // Writes reach the device while it is there, from every client.
+        QTRY_VERIFY_WITH_TIMEOUT(rounds.load() > 2 && std::all_of(written.begin(), written.end(), [](const std::atomic<int> &calls) {
+                                     return calls.load() > 2;
+                                 }),
+                                 10000);
+        QVERIFY(device->fakeInterface()->writes.size() > 10);
         appDevices.remove(0);
         device = nullptr;
         const int removedAt = rounds.load();
         QTRY_VERIFY_WITH_TIMEOUT(rounds.load() > removedAt + 50, 10000);
-        stop = true;
-        user.join();
+        restore.join();
 
         // Its items stay in the toolkit, but a write to them is refused.
         QCOMPARE(client->write(group, items, {i4(1), r4(1)}, errors), S_FALSE);
         QCOMPARE(errors, (std::vector<HRESULT>{OPC_E_BADRIGHTS, OPC_E_BADRIGHTS}));
+        const QRegularExpression stopped(QStringLiteral("^Tag /dev1/t[13]: write refused: value \\d+, the device is stopped$"));
+        for (const QString &line : capture.messages())
+            QVERIFY2(stopped.match(line).hasMatch(), qPrintable(line));
     }
 
     void writeCallbackResults()

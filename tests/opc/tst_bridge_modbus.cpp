@@ -6,16 +6,19 @@
 #include "opc/server.h"
 #include "testcase.h"
 
+#include "../iec/iectestsupport.h"
 #include "../modbus/interfacetestsupport.h"
 #include "../model/modeltestsupport.h"
 #include "app/wiring.h"
 #include "core/opchelpers.h"
 #include "core/settings.h"
 #include "log/applog.h"
+#include "model/cmdtag.h"
 #include "platform/opcclient.h"
 #include "testsupport.h"
 #include "varianttestsupport.h"
 
+#include <QTcpServer>
 #include <QtTest>
 
 #include <atomic>
@@ -174,25 +177,40 @@ private slots:
     }
 
     // A client hears at once whether the server takes its write: each item's answer and the
-    // overall result, for values of every kind against the tag types, and a type that the tag's
-    // IEC device has no command for. What is taken reaches the slave as the tag's type holds it,
-    // what is refused reaches nothing and leaves its line with the value as written.
+    // overall result, for values of every kind against the tag types, a type that the tag's IEC
+    // device has no command for, and a device that cannot send now (stopped, or an IEC link that
+    // is down; a Modbus device keeps its queue while its connection is down). What is taken
+    // reaches the slave (or the IEC station) as the tag's type holds it, what is refused reaches
+    // nothing and leaves its line with the value as written.
     void writesAreDecidedAtTheCall()
     {
         mbitest::Slave slave;
         QVERIFY(slave.start());
         UserDevice *mb = mbitest::addDevice(QStringLiteral("mb1"), slave.endpoint(), 300, 2);
-        // IEC devices that are never started: the answer comes from their stored settings.
-        auto iecDevice = [](const QString &name, int valueWriteType) {
-            UserDevice *device = mbitest::addDevice(name, QStringLiteral("tcp://127.0.0.1:2404"), 300, 1);
-            device->setProtocol(KindIec104);
-            iec60870_5_10x::DeviceSettings settings;
-            settings.appSettings.valueWriteType = quint8(valueWriteType);
-            device->setIecSettings(settings);
-            return device;
-        };
-        UserDevice *iec50 = iecDevice(QStringLiteral("iec50"), 50);
-        UserDevice *iec49 = iecDevice(QStringLiteral("iec49"), 49);
+        // Never started: a refusal by type comes from its stored settings, before its state.
+        UserDevice *mbStopped = mbitest::addDevice(QStringLiteral("mbstopped"), slave.endpoint(), 300, 1);
+        UserDevice *iec50 = mbitest::addDevice(QStringLiteral("iec50"), QStringLiteral("tcp://127.0.0.1:2404"), 300, 1);
+        iec50->setProtocol(KindIec104);
+        iec60870_5_10x::DeviceSettings settings;
+        settings.appSettings.valueWriteType = 50;
+        iec50->setIecSettings(settings);
+        // Running, with no slave at its port.
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const QString closedPort = QStringLiteral("tcp://127.0.0.1:%1").arg(probe.serverPort());
+        probe.close();
+        UserDevice *mbDown = mbitest::addDevice(QStringLiteral("mbdown"), closedPort, 300, 1);
+        // Running IEC 104 devices with value-write type 49: one with the project's station, one
+        // whose station takes the connection and never starts data transfer, so its link is down.
+        iectest::Peer station;
+        QVERIFY(station.start());
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        iectest::Options104 o;
+        o.valueWriteType = 49;
+        UserDevice *iecUp = iectest::addIecDevice(QStringLiteral("iecup"), station.endpoint(), o);
+        UserDevice *iecDown = iectest::addIecDevice(
+            QStringLiteral("iecdown"), QStringLiteral("tcp://127.0.0.1:%1").arg(silent.serverPort()), o);
 
         const double nan = std::numeric_limits<double>::quiet_NaN();
         const double inf = std::numeric_limits<double>::infinity();
@@ -245,10 +263,17 @@ private slots:
             {mb, "bit", r8(nan), OPC_E_BADTYPE, "value nan is not a finite number"},
             {mb, "bit", text("abc"), OPC_E_BADTYPE, "text \"abc\" is no number"},
             {iec50, "int16", i4(5), OPC_E_BADTYPE, "value 5, no command for int16 with value-write type 50"},
-            {iec49, "int16", i4(5), S_OK, ""},
             {iec50, "uint16", i4(5), OPC_E_BADTYPE, "value 5, no command for type uint16"},
-            {iec50, "float32", text("2.5"), S_OK, ""},
             {iec50, "float32", i4(1), OPC_E_BADTYPE, "value 1, the tag has no IEC address", false},
+            {iec50, "float32", text("2.5"), E_FAIL, "value \"2.5\", the device is stopped"},
+            {iecUp, "int16", i4(5), S_OK, ""},
+            {iecUp, "float32", text("2.5"), S_OK, ""},
+            {iecDown, "uint16", i4(5), OPC_E_BADTYPE, "value 5, no command for type uint16"},
+            {iecDown, "float32", text("2.5"), E_FAIL, "value \"2.5\", the link is down"},
+            {iecDown, "read-by-address", text("300"), E_FAIL, "value \"300\", the link is down"},
+            {mbStopped, "int16", text("-32769"), OPC_E_RANGE, "value \"-32769\" is out of the range of int16"},
+            {mbStopped, "int16", i4(5), E_FAIL, "value 5, the device is stopped"},
+            {mbDown, "int16", i4(5), S_OK, ""},
             // Last: a refused write sent after all would reach the slave before it.
             {mb, "bit", text("0"), S_OK, "0"},
         };
@@ -266,12 +291,19 @@ private slots:
         std::vector<VARIANT> values;
         std::vector<HRESULT> expectedErrors;
         QSet<QString> expectedMemory;
+        QSet<int> expectedSetpoints;
         QStringList expectedLines;
         for (size_t i = 0; i < rows.size(); ++i) {
             const Row &r = rows[i];
             const QString name = QStringLiteral("w%1").arg(i);
             const quint16 address = quint16(100 + 4 * i);
-            Tag *tag = mbitest::addTag(r.device, name, QString::fromLatin1(r.type), address);
+            Tag *tag = nullptr;
+            if (QLatin1String(r.type) == QLatin1String("read-by-address")) {
+                tag = new CmdTag(CmdTag::ReadByAddress, name, r.device);
+                r.device->appendChild(tag);
+            } else {
+                tag = mbitest::addTag(r.device, name, QString::fromLatin1(r.type), address);
+            }
             tag->setActive(false);
             if (r.iecAddress)
                 tag->setIecAddresses({int(100 + i)});
@@ -282,9 +314,13 @@ private slots:
                 expectedLines << QStringLiteral("Tag /%1: write refused: %2").arg(tag->path().section(QLatin1Char('/'), 1), r.outcome);
             else if (r.device == mb)
                 expectedMemory << QStringLiteral("%1 %2 %3").arg(tag->type() == Tag::Bit ? 15 : 16).arg(address).arg(r.outcome);
+            else if (r.device == iecUp)
+                expectedSetpoints << tag->iecWriteAddress();
         }
         QVERIFY(nuvexOpcServer.start());
-        mb->start();
+        for (UserDevice *device : {mb, mbDown, iecUp, iecDown})
+            device->start();
+        QTRY_VERIFY_WITH_TIMEOUT(iecUp->sendRefusal().isEmpty(), 15000);
 
         Subscriber client;
         QVERIFY(client.connect(L"writer", 1000));
@@ -296,8 +332,16 @@ private slots:
         QStringList lines = capture.messages().filter(QStringLiteral("write refused"));
         QCOMPARE(lines, expectedLines);
 
-        // Every accepted value reaches the slave as its tag's type holds it, and nothing else does.
+        // Every accepted value reaches the slave as its tag's type holds it, and nothing else does;
+        // the running IEC device's reach its station as scaled set points.
         QTRY_COMPARE_WITH_TIMEOUT(QSet<QString>(slave.memory.begin(), slave.memory.end()), expectedMemory, 15000);
+        auto setpoints = [&station] {
+            QSet<int> ioas;
+            for (const QJsonObject &command : station.commands(49))
+                ioas << command.value(QLatin1String("ioa")).toInt();
+            return ioas;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(setpoints(), expectedSetpoints, 15000);
 
         // All items taken: the whole write succeeds.
         const std::vector<DWORD> accepted{client.items.front()};
@@ -395,10 +439,11 @@ private slots:
         Tag *input = mbitest::addTag(device, QStringLiteral("in"), QStringLiteral("uint16"), 5, true);
         Tag *coil = mbitest::addTag(device, QStringLiteral("coil"), QStringLiteral("bit"), 3);
         Tag *wide = mbitest::addTag(device, QStringLiteral("wide"), QStringLiteral("float64"), 20);
-        // A device that the operator has stopped: writes to its tag still cross to this thread and
-        // are dropped there, so the clients can write often without a Modbus request each.
-        UserDevice *stopped = mbitest::addDevice(QStringLiteral("stopped"), slave.endpoint(), 300, 2);
-        Tag *sink = mbitest::addTag(stopped, QStringLiteral("sink"), QStringLiteral("uint16"), 40);
+        // A device whose protocol side only records the writes that cross to this thread, so the
+        // clients can write often without a Modbus request each.
+        auto *fake = new modeltest::FakeDevice(QStringLiteral("fake"));
+        appDevices.append(fake);
+        Tag *sink = mbitest::addTag(fake, QStringLiteral("sink"), QStringLiteral("uint16"), 40);
         const QList<Tag *> tags{reg, input, coil, wide, sink};
         for (Tag *t : tags)
             t->setActive(false);
@@ -433,7 +478,6 @@ private slots:
 
         QVERIFY(nuvexOpcServer.start());
         appDevices.start();
-        stopped->stopNow();
         constexpr int clientCount = 3;
         constexpr int rounds = 100;
         std::vector<Subscriber> clients(clientCount);
@@ -445,7 +489,7 @@ private slots:
                 std::lock_guard<std::mutex> guard(lock);
                 changes += int(seen.size());
             });
-            QVERIFY(clients[c].subscribe({"MB1/Reg", "MB1/In", "MB1/Coil", "MB1/Wide", "Stopped/Sink"}));
+            QVERIFY(clients[c].subscribe({"MB1/Reg", "MB1/In", "MB1/Coil", "MB1/Wide", "Fake/Sink"}));
         }
         QTRY_COMPARE_WITH_TIMEOUT(mbitest::cachedQuality(wide), quint16(192), 10000);
 
@@ -509,7 +553,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(QString::number(mbitest::cache(coil->itemId()).value.boolVal),
                                   lastWritten(QStringLiteral("15 3 ")), 10000);
         QCOMPARE(device->state(), HardDevice::Good);
-        QVERIFY(!stopped->isRunning());
+        // Every write of the sink crossed, and none of them reached the slave.
+        QTRY_COMPARE_WITH_TIMEOUT(fake->fakeInterface()->writes.size(), clientCount * (rounds / 10 + rounds * 10), 10000);
         QVERIFY(slave.memory.filter(QRegularExpression(QStringLiteral("^16 40 "))).isEmpty());
         {
             std::lock_guard<std::mutex> guard(lock);

@@ -9,6 +9,7 @@
 #include "model/appdevices.h"
 #include "model/devicefactory.h"
 #include "model/harddevice.h"
+#include "model/tagsink.h"
 #include "ui/editdevicedialog.h"
 #include "ui/ethernetsettingswidget.h"
 #include "ui/ipaddressedit.h"
@@ -580,6 +581,43 @@ private slots:
         QCOMPARE(dialog.timeoutBox->value(), 250);
         dialog.networkAddressBox->setValue(300);
         QCOMPARE(dialog.networkAddressBox->value(), 255);
+    }
+
+    // While the OPC side holds published tags its callbacks read the devices: an existing device
+    // is not edited (OK stays off, and an accept changes nothing); a new one may be added.
+    void editRefusedWhileTagsArePublished()
+    {
+        struct PublishingSink : TagSink
+        {
+            bool addTag(const QString &, Tag *, loTagId *, VARIANT *, bool) override { return true; }
+            bool holdsTags() const override { return true; }
+            void update(const QList<Tag *> &) override {}
+        } sink;
+        struct Restore
+        {
+            TagSink *previous = TagSink::instance();
+            ~Restore() { TagSink::setInstance(previous); }
+        } restore;
+        TagSink::setInstance(&sink);
+
+        HardDevice *device = addDevice(QStringLiteral("D"), QStringLiteral("tcp://127.0.0.1:502"), 3);
+        QSignalSpy changed(&appDevices, &AppDevices::wasReplace);
+        EditDeviceDialog edit(device);
+        QTest::keyClicks(edit.nameEdit, QStringLiteral("X"));
+        QVERIFY(!okButton(edit)->isEnabled());
+        edit.accept();
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(device->name(), QStringLiteral("D"));
+        QCOMPARE(device->protocol(), 3);
+
+        EditDeviceDialog add(nullptr);
+        add.nameEdit->setText(QStringLiteral("New"));
+        add.ethernetChoice->click();
+        QVERIFY(okButton(add)->isEnabled());
+
+        TagSink::setInstance(restore.previous);
+        EditDeviceDialog later(device);
+        QVERIFY(okButton(later)->isEnabled());
     }
 
     void cancelChangesNothing()
