@@ -108,6 +108,8 @@ private slots:
     void twoStationsAndAModbusUnitShareOneLine();
     void lateAnswersGiveNoDuplicateAndNoLoss_data();
     void lateAnswersGiveNoDuplicateAndNoLoss();
+    void anAnswerSentTwiceIsTakenOnce_data();
+    void anAnswerSentTwiceIsTakenOnce();
     void aLateStationLeavesTheOtherAlone();
     void aStoppedDevicesHeldFrameNeverLeaves();
     void portGoneAndBack();
@@ -774,6 +776,77 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
         if (!requests.at(i).endsWith(QLatin1String("again")))
             QVERIFY2(requests.at(i + 1).endsWith(QLatin1String("again")), qPrintable(requests.join(QLatin1String(", "))));
     }
+}
+
+void TestIec101::anAnswerSentTwiceIsTakenOnce_data()
+{
+    // What follows every second answer of the station, 2 ms after it.
+    QTest::addColumn<QStringList>("twice");
+    QTest::newRow("the answer again") << QStringList{QStringLiteral("--twice"), QStringLiteral("2")};
+    QTest::newRow("a stray 0xE5") << QStringList{QStringLiteral("--twice"), QStringLiteral("2"), QStringLiteral("--twice-e5")};
+}
+
+// The class 1 data of an interrogation is fetched at once, answer after answer: each next request
+// is written as soon as an answer is in, and the line holds it for its silence, during which the
+// second copy comes. At 1200 baud that silence (32 ms, behind the 46 ms that the request before
+// takes on the wire) leaves tens of milliseconds for a station held up by a loaded machine.
+void TestIec101::anAnswerSentTwiceIsTakenOnce()
+{
+    QFETCH(QStringList, twice);
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(1200, 0, 1, 8));
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer, twice));
+    QJsonArray points;
+    QStringList objects;
+    for (int i = 0; i < 10; ++i) {
+        points.append(QJsonArray{100 + i, i % 2});
+        objects << QStringLiteral("$%1=").arg(100 + i);
+    }
+    QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("points")}, {QStringLiteral("objects"), points}}));
+    Options o;
+    // Counted from the request's leaving; the station answers within milliseconds.
+    o.timeoutMs = 1000;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    QList<Tag *> tags;
+    for (int i = 0; i < 10; ++i)
+        tags << addIecTag(device, QStringLiteral("p%1").arg(100 + i), QStringLiteral("bit"), 100 + i);
+    QList<int> states;
+    // Gone with the list at the end of this function; the device lives until the cleanup.
+    QObject recording;
+    connect(device, &HardDevice::stateChanged, &recording, [&] { states << int(device->state()); });
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    IEC_TRY_VERIFY(std::all_of(tags.begin(), tags.end(), [](const Tag *t) { return t->quality() == 192; }), 10000);
+    // Idle polls after the last value, in which a second copy of it would show.
+    const int polled = rxCount(peer, 11);
+    IEC_TRY_VERIFY(rxCount(peer, 11) >= polled + 2, 10000);
+    device->stopNow();
+    const QStringList lines = log->take();
+    for (int i = 0; i < tags.size(); ++i) {
+        QCOMPARE(int(lines.filter(objects.at(i)).size()), 1);
+        QCOMPARE(tags.at(i)->value().boolVal != 0, i % 2 == 1);
+    }
+    // The copies did meet waiting requests.
+    QVERIFY2(!lines.filter(QStringLiteral("dropped as stale")).isEmpty(), qPrintable(lines.join(QLatin1Char('\n'))));
+    // Every request after the reset reached the station with the other FCB than the one before:
+    // none was taken for a repetition.
+    QStringList fcbs;
+    int expected = 1;
+    bool alternates = true;
+    for (const QJsonObject &e : peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); })) {
+        const int fc = e.value(QLatin1String("fc")).toInt();
+        fcbs << QStringLiteral("fc%1 fcb%2%3").arg(fc).arg(e.value(QLatin1String("fcb")).toInt()).arg(e.value(QLatin1String("rep")).toBool() ? QStringLiteral(" again") : QString());
+        if (fc == 0) {
+            expected = 1;
+            continue;
+        }
+        alternates = alternates && e.value(QLatin1String("fcb")).toInt() == expected && !e.value(QLatin1String("rep")).toBool();
+        expected ^= 1;
+    }
+    QVERIFY2(alternates, qPrintable(fcbs.join(QLatin1String(", "))));
+    QVERIFY2(!states.contains(int(HardDevice::Bad)) && !states.contains(int(HardDevice::BadNoConnect)),
+             qPrintable(QStringLiteral("%1 state changes").arg(states.size())));
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
 }
 
 void TestIec101::aLateStationLeavesTheOtherAlone()
