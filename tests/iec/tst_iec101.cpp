@@ -711,7 +711,7 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
     QVERIFY(startPeer(peer));
     Options o;
     o.errorCount = 3;
-    o.timeoutMs = 400;
+    o.timeoutMs = 500;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     device->start();
     QVERIFY(waitForInterrogation(peer, device));
@@ -720,12 +720,14 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
     // Gone with the list at the end of this function; the device lives until the cleanup.
     QObject recording;
     connect(device, &HardDevice::stateChanged, &recording, [&] { states << int(device->state()); });
-    // Every answer comes 200 ms after the time-out (400 ms) and 200 ms before the repetition's:
+    // Every answer comes 250 ms after the time-out (500 ms) and 250 ms before the repetition's:
     // each request is sent again, and the station answers both sendings, the second one as much
-    // later again as the row says (at most 300 ms, so at least 100 ms before the line's silence
-    // after the first answer ends). The margins hold against a stall of the event loop that
-    // fires the time-out late or reads the answer late.
-    QVERIFY(peer.set(QJsonObject{{QStringLiteral("delay_ms"), 600}, {QStringLiteral("repeat_delay_ms"), secondSlowerMs}}));
+    // later again as the row says. The line's silence after the first answer allows for a second
+    // answer up to a time-out slower, and a frame gap (50 ms) more: a copy at most 300 ms slower
+    // comes at least 250 ms before it ends, and 250 ms after it would end without that allowance.
+    // The margins hold against a stall of the event loop or of the station that sends or reads a
+    // frame late.
+    QVERIFY(peer.set(QJsonObject{{QStringLiteral("delay_ms"), 750}, {QStringLiteral("repeat_delay_ms"), secondSlowerMs}}));
     const int lateFrom = peer.all.size();
     QStringList lines;
     QStringList objects;
@@ -897,11 +899,13 @@ void TestIec101::aStoppedDevicesHeldFrameNeverLeaves()
     rtu->setNetworkAddress(17);
     addTag(rtu, QStringLiteral("h10"), QStringLiteral("uint16"), 10);
     UserDevice *iec = addDevice101(QStringLiteral("iec5"), Options());
-    // The line is asked for a silence longer than the test's steps take, by a client of its own.
+    // The line is asked for a silence by a client of its own, and asked again after each step, so
+    // that each step has a whole second to take however loaded the machine is; the Modbus
+    // device's request is seen still held after each.
     SerialPortConnection silencer(line->portName(), nullptr);
     QVERIFY(silencer.open());
     QVERIFY(silencer.acquire());
-    const LineClock::time_point asked = LineClock::now();
+    LineClock::time_point asked = LineClock::now();
     silencer.keepSilent(1000);
     silencer.release();
     SerialPortServer *server = nullptr;
@@ -910,11 +914,17 @@ void TestIec101::aStoppedDevicesHeldFrameNeverLeaves()
             server = s;
     }
     QVERIFY(server);
+    auto keepSilentAgain = [&] {
+        asked = LineClock::now();
+        silencer.keepSilent(1000);
+        return server->heldBytes() == 8;
+    };
     rtu->start();
     IEC_TRY_VERIFY(server->heldBytes() == 8, 5000);
+    QVERIFY2(keepSilentAgain(), "a step took longer than the line's silence");
     iec->start();
     IEC_TRY_VERIFY(server->waiting().size() == 1, 5000);
-    QVERIFY2(LineClock::now() - asked < std::chrono::milliseconds(900), "too slow to stop the device within the silence");
+    QVERIFY2(keepSilentAgain(), "a step took longer than the line's silence");
     rtu->stopNow();
 
     // What reaches the wire: reset frames of station 5 only, the first one after the silence.
