@@ -302,9 +302,10 @@ int LinkLayer::silenceAfterAnswer() const
     // The answer may be the one to the first sending; the copy for the last sending comes as much
     // later as that sending went after the first (a response time-out for each repetition), plus
     // as much as the station takes longer for it: up to a response time-out more (a station
-    // slower than that the second time cannot be told from one that answers the next request),
-    // plus what the line held the last sending back for its silence. A frame gap on top lets a
-    // copy that straddles the end leave no tail.
+    // slower than that the second time cannot be told from one that answers the next request).
+    // The sendings count from when they left; one not known to have left yet counts from its
+    // write, with the wait the line was expected to hold it for. A frame gap on top lets a copy
+    // that straddles the end leave no tail.
     const qint64 repeatedOver = m_firstSentAt.isValid() && requestSentAt().isValid() ? m_firstSentAt.elapsed() - requestSentAt().elapsed() : 0;
     const int gap = m_connection ? m_connection->frameTimeout() : 0;
     return int(qBound<qint64>(0, repeatedOver, qint64(timeout()) * qMax(1, attempts()))) + timeout() + requestDelay() + gap;

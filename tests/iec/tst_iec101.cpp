@@ -122,6 +122,9 @@ private:
     UserDevice *addDevice101(const QString &name, const Options &o, const Clock &clock = Clock::steady());
     // A clock at its start for the devices of one test; it lives until cleanup() has removed them.
     ManualClock &testClock();
+    // Single points 100, 101, ... of the station, off, on, off, ..., sent to an interrogation, and a
+    // bit tag of the device for each.
+    QList<Tag *> addPoints(Peer &peer, UserDevice *device, int count);
     // Waits until the station has been interrogated and the interrogation has ended.
     bool waitForInterrogation(Peer &peer, UserDevice *device, int count = 1);
     static int rxCount(const Peer &peer, int fc, int addr = -1);
@@ -196,6 +199,19 @@ UserDevice *TestIec101::addDevice101(const QString &name, const Options &o, cons
     device->setIecSettings(settings);
     appDevices.append(device);
     return device;
+}
+
+QList<Tag *> TestIec101::addPoints(Peer &peer, UserDevice *device, int count)
+{
+    QJsonArray points;
+    QList<Tag *> tags;
+    for (int i = 0; i < count; ++i) {
+        points.append(QJsonArray{100 + i, i % 2});
+        tags << addIecTag(device, QStringLiteral("p%1").arg(100 + i), QStringLiteral("bit"), 100 + i);
+    }
+    if (!peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("points")}, {QStringLiteral("objects"), points}}))
+        return {};
+    return tags;
 }
 
 bool TestIec101::waitForInterrogation(Peer &peer, UserDevice *device, int count)
@@ -451,17 +467,11 @@ void TestIec101::lostAndLateAnswers()
     QFETCH(bool, givenUp);
     Peer peer(ft12Station);
     QVERIFY(startPeer(peer));
-    QJsonArray points;
-    for (int i = 0; i < 8; ++i)
-        points.append(QJsonArray{100 + i, i % 2});
-    QVERIFY(peer.command(
-        QJsonObject{{QStringLiteral("op"), QStringLiteral("points")}, {QStringLiteral("objects"), points}}));
     Options o;
     o.errorCount = 3;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
-    QList<Tag *> tags;
-    for (int i = 0; i < 8; ++i)
-        tags << addIecTag(device, QStringLiteral("p%1").arg(100 + i), QStringLiteral("bit"), 100 + i);
+    const QList<Tag *> tags = addPoints(peer, device, 8);
+    QVERIFY(!tags.isEmpty());
     device->start();
     QVERIFY(waitForInterrogation(peer, device));
     auto allGood = [&tags] {
@@ -798,20 +808,12 @@ void TestIec101::anAnswerSentTwiceIsTakenOnce()
     sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(1200, 0, 1, 8));
     Peer peer(ft12Station);
     QVERIFY(startPeer(peer, twice));
-    QJsonArray points;
-    QStringList objects;
-    for (int i = 0; i < 10; ++i) {
-        points.append(QJsonArray{100 + i, i % 2});
-        objects << QStringLiteral("$%1=").arg(100 + i);
-    }
-    QVERIFY(peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("points")}, {QStringLiteral("objects"), points}}));
     Options o;
     // Counted from the request's leaving; the station answers within milliseconds.
     o.timeoutMs = 1000;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
-    QList<Tag *> tags;
-    for (int i = 0; i < 10; ++i)
-        tags << addIecTag(device, QStringLiteral("p%1").arg(100 + i), QStringLiteral("bit"), 100 + i);
+    const QList<Tag *> tags = addPoints(peer, device, 10);
+    QVERIFY(!tags.isEmpty());
     QList<int> states;
     // Gone with the list at the end of this function; the device lives until the cleanup.
     QObject recording;
@@ -825,7 +827,7 @@ void TestIec101::anAnswerSentTwiceIsTakenOnce()
     device->stopNow();
     const QStringList lines = log->take();
     for (int i = 0; i < tags.size(); ++i) {
-        QCOMPARE(int(lines.filter(objects.at(i)).size()), 1);
+        QCOMPARE(int(lines.filter(QStringLiteral("$%1=").arg(100 + i)).size()), 1);
         QCOMPARE(tags.at(i)->value().boolVal != 0, i % 2 == 1);
     }
     // The copies did meet waiting requests.
