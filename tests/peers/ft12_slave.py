@@ -18,6 +18,7 @@ second one is the single character 0xE5 instead, a stray acknowledgement.
 Prints "READY" once the line is open, then one JSON object per line:
   {"ev": "rx", "fc": 3, "fcb": 1, "fcv": 1, "addr": 5, "raw": "...", "asdu": "...", "rep": false}
   {"ev": "tx", "raw": "..."}   {"ev": "cmd", "type": 45, "addr": 5}   {"ev": "modbus", "raw": "..."}
+  {"ev": "twice", "raw": "..."}   the second copy of an answer (or the 0xE5) is on its way
   {"ev": "done", "op": "set", "id": 7}   a command has taken effect (id as the command gave it)
 Reads one JSON command per line on stdin, each answered with "done" once it has taken effect
 (it holds for the next frame read from the line):
