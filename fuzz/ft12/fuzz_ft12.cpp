@@ -2,8 +2,10 @@
 // completeness rule, the resynchronisation on start characters and the check, then the bytes as
 // the answer to each kind of request, whole and in two pieces.
 //
-// Input: byte 0 selects the link address size (bits 0-2, 0 to 4) and the request answered (bits
-// 3-4: reset, command, class 1, class 2); the rest are the bytes as received.
+// Input: byte 0 selects the link address size (bits 0-2, 0 to 4), the request answered (bits
+// 3-4: reset, command, class 1, class 2) and whether the line still holds that request for its
+// silence when the bytes come (bit 5; it leaves before the second piece); the rest are the bytes
+// as received.
 
 #include "connections/connection.h"
 #include "iec/applayer.h"
@@ -67,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const int sizeSetting = data[0] % 5;
     const int request = (data[0] >> 3) & 3;
+    const bool held = (data[0] & 0x20) != 0;
     const int bytes = LinkLayer::addressBytes(sizeSetting);
     const int n = int(size - 1);
 
@@ -101,13 +104,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             else if (request == 2)
                 feed(QByteArray(ack, LinkLayer::buildFixed(ack, 0x29, 1, bytes)));
         }
+        stack->connection.holding = held;
         link.tick();
         if (split == 0) {
             feed(input);
         } else {
             feed(input.left(n / 2));
+            stack->connection.holding = false;
+            link.requestLeft();
             feed(input.mid(n / 2));
         }
+        stack->connection.holding = false;
         app.abort();
         app.connectionLost();
     }

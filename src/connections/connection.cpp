@@ -130,6 +130,11 @@ int Connection::dropHeldFrame()
     return 0;
 }
 
+bool Connection::holdsUnsentFrame() const
+{
+    return false;
+}
+
 int Connection::read(char *data, int maxLen)
 {
     if (!m_device || !data || maxLen <= 0 || m_device->bytesAvailable() <= 0)

@@ -88,6 +88,11 @@ public:
     // silence (a repetition whose request was answered meanwhile must not leave after all); returns
     // the bytes dropped. A channel that holds nothing back returns 0.
     virtual int dropHeldFrame();
+    // A frame this connection wrote has not reached the system yet: it waits for the line's
+    // silence, or in the port's own buffer. Nothing written then can have been answered. Such a
+    // frame's leaving is told to the owner (ConnectionOwner::onBytesSent), a pass of the event
+    // loop after the bytes went out. False where bytes go out with the write.
+    virtual bool holdsUnsentFrame() const;
 
     // Writes len bytes and logs as sent the bytes that the channel accepted. Returns their count,
     // or -1 when the channel refused the write: nothing is logged as sent then, the refusal is a

@@ -137,6 +137,11 @@ int SerialPort::dropHeld()
     return m_server ? int(m_server->dropHeld(this)) : 0;
 }
 
+bool SerialPort::holdsUnsent() const
+{
+    return m_server && m_server->holdsUnsentOf(this);
+}
+
 void SerialPort::clearOutput()
 {
     attachServer();
@@ -375,6 +380,16 @@ qint64 SerialPortServer::dropHeld(const SerialPort *client)
         m_silenceTimerId = 0;
     }
     return dropped;
+}
+
+bool SerialPortServer::holdsUnsentOf(const SerialPort *client) const
+{
+    for (const HeldFrame &frame : m_held) {
+        if (frame.client == client)
+            return true;
+    }
+    // The port hands its buffer to the system on its next write notification.
+    return m_writer == client && isOpen() && bytesToWrite() > 0;
 }
 
 void SerialPortServer::armSilenceTimer()
@@ -694,6 +709,11 @@ int SerialPortConnection::sendDelay() const
 int SerialPortConnection::dropHeldFrame()
 {
     return m_port->dropHeld();
+}
+
+bool SerialPortConnection::holdsUnsentFrame() const
+{
+    return m_port->holdsUnsent();
 }
 
 qint64 SerialPortConnection::systemUnsentBytes() const

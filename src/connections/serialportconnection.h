@@ -60,6 +60,8 @@ public:
     // Drops the frames this device wrote that still wait for the line's silence; returns their
     // byte count.
     int dropHeld();
+    // A frame this device wrote has not been handed to the system yet.
+    bool holdsUnsent() const;
 
     // Called by the server.
     void notifyCanActive();
@@ -141,6 +143,9 @@ public:
     // Throws away the frames kept for the end of a silence: all of them, or those of one client.
     // Returns the bytes dropped.
     qint64 dropHeld(const SerialPort *client = nullptr);
+    // The client's bytes have not all been handed to the system: a frame kept for the end of a
+    // silence, or the last bytes written still in the port's buffer.
+    bool holdsUnsentOf(const SerialPort *client) const;
 
     SerialPort *activeClient() const { return m_active; }
     const QList<SerialPort *> &waiting() const { return m_queue; }
@@ -230,6 +235,7 @@ public:
     void keepSilent(int ms) override;
     int sendDelay() const override;
     int dropHeldFrame() override;
+    bool holdsUnsentFrame() const override;
 
 protected:
     qint64 systemUnsentBytes() const override;

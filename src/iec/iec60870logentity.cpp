@@ -228,6 +228,12 @@ void Iec60870LogEntity::staleFrameDropped(const QString &name, int functionCode,
                          QString::number(address)));
 }
 
+void Iec60870LogEntity::staleSingleCharacterDropped(const QString &name) const
+{
+    if (isEnabled(Link))
+        addLine(QStringLiteral("%1 --> single character E5 dropped as stale").arg(name));
+}
+
 void Iec60870LogEntity::iFrameSent(const QString &name, const uchar *apdu, int length) const
 {
     using iec60870_5_10x::Apdu;

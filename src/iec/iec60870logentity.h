@@ -56,8 +56,12 @@ public:
     void linkFrameSent(const QString &name, int functionCode) const;
     void linkFrameReceived(const QString &name, int functionCode) const;
     // "%1 --> FC(%2) %3 of link address %4 dropped as stale": a sound FT1.2 frame of another
-    // station (a late answer) while this device waits for its own.
+    // station (a late answer) while this device waits for its own, or any frame that comes before
+    // this device's request has left.
     void staleFrameDropped(const QString &name, int functionCode, quint32 address) const;
+    // "%1 --> single character E5 dropped as stale": the short acknowledgement, which names no
+    // station, came while no answer could be due (the request had not left).
+    void staleSingleCharacterDropped(const QString &name) const;
     void iFrameSent(const QString &name, const uchar *apdu, int length) const;
     void iFrameReceived(const QString &name, const uchar *apdu, int length) const;
     void sFrameSent(const QString &name, const uchar *apdu, int length) const;

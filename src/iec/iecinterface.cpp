@@ -213,6 +213,14 @@ void IecInterface::onReadyRead()
         m_app->lowLayer()->readData();
 }
 
+void IecInterface::onBytesSent()
+{
+    // A serial line holds a request for its silence: it is outstanding, and its response time
+    // runs, from here.
+    if (m_app && m_app->lowLayer())
+        m_app->lowLayer()->requestLeft();
+}
+
 void IecInterface::onNotConnected(bool failed)
 {
     if (m_device) {

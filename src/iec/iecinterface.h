@@ -46,6 +46,7 @@ public:
     void startPolling() override;
     void stopPolling() override;
     void onReadyRead() override;
+    void onBytesSent() override;
     void onNotConnected(bool failed) override;
     void onConnectionStateChanged(int oldState, int newState) override;
     void poll() override;

@@ -155,11 +155,13 @@ void LinkLayer::start()
     m_received = 0;
     m_responseFunction = NoFunction;
     m_fcv = false;
+    m_counted = false;
     m_timedOut = false;
     m_silent = false;
     m_acd = false;
     m_fast = false;
     m_frameCount = 0;
+    forgetRequest();
     m_nextStepMs = noStepDue;
     setActive(false);
 }
@@ -206,6 +208,7 @@ void LinkLayer::tick()
 
 void LinkLayer::sendRequest(int function, bool fcv, const char *data, int length)
 {
+    forgetRequest();
     m_requestFunction = function;
     m_fcv = fcv;
     m_userData = data && length > 0 ? QByteArray(data, length) : QByteArray();
@@ -214,12 +217,14 @@ void LinkLayer::sendRequest(int function, bool fcv, const char *data, int length
     m_timedOut = false;
     // Only a frame with FCV counts: the station compares FCB on those alone, and a reset starts
     // the count again.
+    m_counted = false;
     if (function == ResetRemoteLink) {
         m_frameCount = 0;
         m_fcb = false;
     } else if (fcv) {
         m_fcb = (m_frameCount % 2) == 0;
         ++m_frameCount;
+        m_counted = true;
     } else {
         m_fcb = false;
     }
@@ -252,12 +257,19 @@ void LinkLayer::transmit()
 
 void LinkLayer::endRequest(bool answered)
 {
+    // The station saw nothing of a request none of whose sendings left: the next one takes its
+    // FCB, or the station would take that one for a repetition and answer it with its last answer.
+    // One that reached the line keeps its count, though its repetition may be dropped below.
+    if (m_counted && !checkRequestLeft())
+        --m_frameCount;
+    m_counted = false;
     stopResponseTimer();
     // A repetition that still waits for the line's silence is not sent after the answer: the
     // station would answer it too, later than any silence allows for.
     if (answered && m_connection)
         m_connection->dropHeldFrame();
     const int silence = answered && m_timedOut ? silenceAfterAnswer() : 0;
+    forgetRequest();
     m_userData.clear();
     m_attemptsLeft = 0;
     m_responseFunction = NoFunction;
@@ -290,9 +302,10 @@ int LinkLayer::silenceAfterAnswer() const
     // The answer may be the one to the first sending; the copy for the last sending comes as much
     // later as that sending went after the first (a response time-out for each repetition), plus
     // as much as the station takes longer for it: up to a response time-out more (a station
-    // slower than that the second time cannot be told from one that answers the next request),
-    // plus what the line held the last sending back for its silence. A frame gap on top lets a
-    // copy that straddles the end leave no tail.
+    // slower than that the second time cannot be told from one that answers the next request).
+    // The sendings count from when they left; one not known to have left yet counts from its
+    // write, with the wait the line was expected to hold it for. A frame gap on top lets a copy
+    // that straddles the end leave no tail.
     const qint64 repeatedOver = m_firstSentAt.isValid() && requestSentAt().isValid() ? m_firstSentAt.elapsed() - requestSentAt().elapsed() : 0;
     const int gap = m_connection ? m_connection->frameTimeout() : 0;
     return int(qBound<qint64>(0, repeatedOver, qint64(timeout()) * qMax(1, attempts()))) + timeout() + requestDelay() + gap;
@@ -364,10 +377,20 @@ void LinkLayer::readData()
             AppLog::iec60870.linkMessage(logName(), QStringLiteral("%1 bytes dropped in the silence after a repeated request").arg(dropped));
         return;
     }
+    // Asked before the timer stops: a sending found gone only now starts its response time here.
+    const bool sent = isBusy() && checkRequestLeft();
     stopResponseTimer();
     if (!isBusy()) {
         // A late answer or noise: gone now, so it cannot glue onto the next response.
         discardInput();
+        return;
+    }
+    if (!sent) {
+        // The request still waits for the line's silence: what comes now answers an earlier one (a
+        // station or an echo that sends an answer twice) or is noise. Taken for this request's
+        // answer it would end it unsent, and the exchange would run one answer out of step.
+        dropStale();
+        awaitLeaving();
         return;
     }
     const int n = receive(m_received, ReceiveBufferSize - m_received);
@@ -392,7 +415,7 @@ void LinkLayer::readData()
         // Another station's answer on a shared line (one that came after its master stopped
         // waiting for it) says nothing about this station: it is dropped, and the wait for this
         // station's own answer goes on.
-        AppLog::iec60870.staleFrameDropped(logName(), frame.control & 0x0F, frame.address);
+        logStale(frame);
         m_received -= length;
         std::memmove(held, held + length, size_t(m_received));
     }
@@ -405,6 +428,47 @@ void LinkLayer::readData()
         return;
     if (m_requestFunction != NoFunction)
         repeatRequest();
+}
+
+void LinkLayer::dropStale()
+{
+    uchar *held = reinterpret_cast<uchar *>(m_receiveBuffer);
+    const int bytes = addressBytes(m_settings.linkAddressSize);
+    int count = receive(0, ReceiveBufferSize);
+    for (;;) {
+        count = resynchronise(held, count);
+        const int length = completeLength(held, count, bytes);
+        if (length == 0)
+            break;
+        Frame frame;
+        if (checkFrame(held, length, bytes, &frame) == NoError)
+            logStale(frame);
+        count -= length;
+        std::memmove(held, held + length, size_t(count));
+    }
+    // A frame cut off here is stale all the same.
+    m_received = 0;
+    discardInput();
+}
+
+void LinkLayer::logStale(const Frame &frame) const
+{
+    if (frame.single)
+        AppLog::iec60870.staleSingleCharacterDropped(logName());
+    else
+        AppLog::iec60870.staleFrameDropped(logName(), frame.control & 0x0F, frame.address);
+}
+
+void LinkLayer::onRequestLeft(bool first)
+{
+    if (m_requestFunction == NoFunction || m_silent)
+        return;
+    if (first)
+        m_firstSentAt = requestSentAt();
+    // The station's time to answer counts from here; the rest of a frame already coming keeps
+    // the frame gap.
+    if (m_received == 0)
+        restartResponseTimer(timeout());
 }
 
 bool LinkLayer::process(const Frame &frame)

@@ -7,7 +7,8 @@
 // data and polls class 1 data while the station flags it (ACD), class 2 otherwise. Every request
 // ends by handing a shared serial line back; after one that ran into its time-out, only once the
 // late station's second answer has had time to come (it is dropped). Frames of other stations
-// on the line are dropped while the own answer is awaited.
+// on the line are dropped while the own answer is awaited, and so is everything that comes
+// before the request has left the connection (a line holds it for its silence).
 
 #include "iec/lowlayer.h"
 #include "model/iecdevicesettings.h"
@@ -86,6 +87,7 @@ public:
 protected:
     void onError(const Error &error) override;
     void onTimeout() override;
+    void onRequestLeft(bool first) override;
 
 private:
     void sendRequest(int function, bool fcv, const char *data = nullptr, int length = 0);
@@ -99,6 +101,9 @@ private:
     bool process(const Frame &frame);
     // Reads and drops what the connection holds; returns the count.
     int discardInput();
+    // Drops what came before the outstanding request left, with a line for each frame in it.
+    void dropStale();
+    void logStale(const Frame &frame) const;
     // How long the line stays silent after the answer to a request that ran into its time-out.
     int silenceAfterAnswer() const;
 
@@ -110,11 +115,14 @@ private:
     int m_received = 0;
     int m_responseFunction = NoFunction;
     bool m_fcv = false;
-    // The FCB of the outstanding request, kept for its repetitions.
+    // The FCB of the outstanding request, kept for its repetitions, and whether the request moved
+    // the frame count.
     bool m_fcb = false;
+    bool m_counted = false;
     bool m_acd = false;
-    // When the outstanding request was sent first (its last sending is requestSentAt: frames of
-    // other stations do not put its time-out off), and whether a sending ran into the time-out.
+    // When the outstanding request's first sending left, as far as known (its last sending is
+    // requestSentAt: frames of other stations do not put its time-out off), and whether a sending
+    // ran into the time-out.
     QElapsedTimer m_firstSentAt;
     bool m_timedOut = false;
     // The line is held and kept silent after such an answer (see endRequest).

@@ -130,6 +130,7 @@ bool Modbus::prepareRequest(quint8 functionCode, quint16 start, quint16 count)
 void Modbus::clearRequest()
 {
     stopResponseTimer();
+    forgetRequest();
     m_functionCode = 0;
     m_data.clear();
     m_attemptsLeft = 0;
@@ -427,10 +428,20 @@ void Modbus::receiveBytes(const char *data, int length)
 
 void Modbus::readReady()
 {
+    // Asked before the timer stops: a request found gone only now starts its response time here.
+    const bool sent = isPending() && checkRequestLeft();
     stopResponseTimer();
     // Bytes that come while no request waits stay in the connection until the next send drops them.
     if (!isPending() || !m_connection)
         return;
+    if (!sent) {
+        // The request still waits for the line's silence: a reply now answers an earlier one (a
+        // slave or an echo that sends it twice) and would be taken for the answer to a request
+        // that the slave has not seen.
+        dropStale();
+        awaitLeaving();
+        return;
+    }
     // Everything the connection holds is taken, a buffer at a time: dropped foreign frames make
     // room, and no further notification comes for bytes that arrived already.
     const quint32 attempt = m_attemptNumber;
@@ -495,6 +506,22 @@ void Modbus::handleReceived()
             retryOrFail();
         return;
     }
+}
+
+void Modbus::dropStale()
+{
+    char bytes[ReceiveBufferSize];
+    int n;
+    while (m_connection && (n = m_connection->read(bytes, int(sizeof bytes))) > 0)
+        appLog.modbus.staleReplyDropped(logName(), bytes, n);
+}
+
+void Modbus::onRequestLeft(bool)
+{
+    // The slave's time to answer counts from here; the rest of a frame already coming keeps the
+    // frame gap.
+    if (isPending() && m_received == 0)
+        restartResponseTimer(timeout());
 }
 
 void Modbus::discardFrame(int length)

@@ -128,6 +128,7 @@ public slots:
 protected:
     void onTimeout() override;
     void onError(const Error &error) override;
+    void onRequestLeft(bool first) override;
     void onException(int exceptionCode);
 
     // The rest of the framing.
@@ -176,6 +177,8 @@ private:
     char *requestPdu() { return m_transmitBuffer + headerLength(); }
 
     void handleReceived();
+    // Reads and drops what came before the pending request left, with a line for it.
+    void dropStale();
     // The pdu of the frame of length bytes at the buffer start, and its length.
     const uchar *replyPdu(int length, int *pduLength) const;
     // The length that the content of that pdu tells (expectedPduLength).

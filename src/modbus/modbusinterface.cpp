@@ -615,9 +615,11 @@ void ModbusInterface::identifyCompleted(const QByteArray &, Modbus::Result resul
 
 void ModbusInterface::onBytesSent()
 {
-    // A serial line holds a request for its silence and sends it later than it was written; a
-    // read counts from when its request left, or the next read could reach the slave that wait
-    // sooner than its rate after this one.
+    // A serial line holds a request for its silence and sends it later than it was written: the
+    // request is outstanding, and its response time runs, from here. A read also counts from
+    // here, or the next read could reach the slave that wait sooner than its rate after this one.
+    if (m_protocol)
+        m_protocol->requestLeft();
     if (m_device && isReadInFlight())
         m_device->requestLeft(m_clock.nowUs());
 }

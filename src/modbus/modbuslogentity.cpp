@@ -163,6 +163,12 @@ void ModbusLogEntity::replyDropped(const QString &name, const char *data, int le
         addLine(QStringLiteral("%1 >> foreign reply dropped: %2").arg(name, TextHelpers::toHexText(bytesOf(data, length))));
 }
 
+void ModbusLogEntity::staleReplyDropped(const QString &name, const char *data, int length) const
+{
+    if (isEnabled(Enable))
+        addLine(QStringLiteral("%1 >> stale reply dropped: %2").arg(name, TextHelpers::toHexText(bytesOf(data, length))));
+}
+
 void ModbusLogEntity::writeDropped(const QString &name, const QString &tag) const
 {
     if (isEnabled(Enable))

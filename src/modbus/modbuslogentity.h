@@ -46,6 +46,9 @@ public:
     // A whole frame that answers no pending request of the device (another transaction, another
     // unit, a late reply), dropped: its bytes in hex.
     void replyDropped(const QString &name, const char *data, int length) const;
+    // "%1 >> stale reply dropped: %2": bytes that came before the pending request left (a line
+    // holds it for its silence), so they answer an earlier one: in hex.
+    void staleReplyDropped(const QString &name, const char *data, int length) const;
     // A queued write that was never sent, because the device lost its slave before its turn.
     void writeDropped(const QString &name, const QString &tag) const;
 };

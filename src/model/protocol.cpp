@@ -118,8 +118,53 @@ int Protocol::writeRequest(int length)
     m_requestDelay = m_connection ? m_connection->sendDelay() : 0;
     const int sent = length > 0 ? send(length) : -1;
     m_requestSentAt.start();
+    m_sendingHeld = sent > 0 && m_connection && m_connection->holdsUnsentFrame();
+    if (sent > 0 && !m_sendingHeld)
+        m_requestLeft = true;
     startResponseTimer(timeout() + m_requestDelay);
     return sent;
+}
+
+void Protocol::requestLeft()
+{
+    // A sending that was dropped or answered waits for nothing; nor does a report that comes for
+    // an earlier frame while this one is still held.
+    if (!m_sendingHeld || (m_connection && m_connection->holdsUnsentFrame()))
+        return;
+    const bool first = !m_requestLeft;
+    m_sendingHeld = false;
+    m_requestLeft = true;
+    m_requestSentAt.start();
+    m_requestDelay = 0;
+    onRequestLeft(first);
+}
+
+bool Protocol::checkRequestLeft()
+{
+    // The report comes a pass of the event loop after the bytes went out, and the answer may be
+    // read first.
+    requestLeft();
+    return m_requestLeft;
+}
+
+void Protocol::onRequestLeft(bool)
+{
+}
+
+void Protocol::restartResponseTimer(int ms)
+{
+    stopResponseTimer();
+    startResponseTimer(ms);
+}
+
+void Protocol::awaitLeaving()
+{
+    // Asked for a frame behind this one, the medium counts this one's time on the wire and a
+    // silence more: a little long, which does no harm to a limit that only catches a frame that
+    // never leaves.
+    m_requestDelay = m_connection ? m_connection->sendDelay() : 0;
+    m_requestSentAt.start();
+    restartResponseTimer(timeout() + m_requestDelay);
 }
 
 int Protocol::responseTimeLeft() const

@@ -88,6 +88,11 @@ public:
     // Records the error, writes the device log line and hands the error to onError.
     void setError(const Error &error);
 
+    // The bytes of the last request's latest sending left the connection now (a connection that
+    // held them tells its owner, which passes it on): from here on an answer to it may come, and
+    // its response time counts from here.
+    void requestLeft();
+
     // Index of the name equal to text (case-sensitive), -1 when none.
     static int kindFromName(const QString &text);
     // Name of a kind; "Uncknown" for any value outside the table.
@@ -112,17 +117,38 @@ protected:
     // the connection took, or -1 when it refused (no connection, channel closed, length invalid).
     int send(int length);
     // Writes a request of length bytes from the transmit buffer (nothing for 0 or less) and starts
-    // the response timer. The time the medium holds it for the line's silence, asked before the
-    // write, is added to the time-out: the peer's time to answer counts from the request's
-    // leaving. Returns what send returned (-1 when nothing was written).
+    // the response timer. The peer's time to answer counts from the request's leaving: on a
+    // connection that holds the frame back, the timer starts again then (requestLeft); until then
+    // it runs for the time-out plus the wait for the line's silence that the medium predicts, so a
+    // frame that never leaves does not leave the request waiting for ever. Returns what send
+    // returned (-1 when nothing was written).
     int writeRequest(int length);
     // What is left of the last request's response time; all of it before a request was sent.
     int responseTimeLeft() const;
-    // How long the medium held the last request for the line's silence before it left.
+    // How long the medium is expected to hold the last request for the line's silence; 0 once it
+    // has left.
     int requestDelay() const { return m_requestDelay; }
-    // When the last request was written; invalid before the first and after forgetRequest.
+    // When the last request was written, or left once that is known; invalid before the first and
+    // after forgetRequest.
     const QElapsedTimer &requestSentAt() const { return m_requestSentAt; }
-    void forgetRequest() { m_requestSentAt.invalidate(); }
+    // Whether a sending of the request since forgetRequest has left the connection. Bytes that
+    // arrive before are no answer to it: an earlier answer sent twice, an echo, noise.
+    bool checkRequestLeft();
+    // A new request begins: nothing of it was sent.
+    void forgetRequest()
+    {
+        m_requestSentAt.invalidate();
+        m_requestLeft = false;
+        m_sendingHeld = false;
+    }
+    // Runs when a sending left (requestLeft); first: no earlier sending of this request had.
+    virtual void onRequestLeft(bool first);
+    // Starts the response timer afresh for ms, whether it ran or not.
+    void restartResponseTimer(int ms);
+    // Starts the response timer afresh for a request whose sending the connection still holds:
+    // the time-out on top of the wait for the line that the medium predicts now (bytes heard on
+    // the line put the sending off).
+    void awaitLeaving();
     // Reads what the connection holds into the receive buffer at offset, at most maxLength bytes
     // and never past the buffer's end; returns the count read.
     int receive(int offset, int maxLength);
@@ -140,6 +166,9 @@ private:
     int m_responseTimerId = 0;
     Error m_lastError;
     QElapsedTimer m_requestSentAt;
-    // How long the last request waited for the line's silence before it left.
+    // How long the last request is expected to wait for the line's silence before it leaves.
     int m_requestDelay = 0;
+    // A sending of the request has left; the latest sending waits for the report of its leaving.
+    bool m_requestLeft = false;
+    bool m_sendingHeld = false;
 };

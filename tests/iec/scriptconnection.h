@@ -40,6 +40,7 @@ public:
         ++heldDrops;
         return 0;
     }
+    bool holdsUnsentFrame() const override { return holding; }
     void feed(const QByteArray &bytes) { m_input += bytes; }
     int pending() const { return m_input.size(); }
     // Everything sent since the last call.
@@ -71,6 +72,8 @@ public:
     int delay = 0;
     // How often the held frames were asked to be dropped.
     int heldDrops = 0;
+    // What was sent has not left yet: it waits for the line's silence.
+    bool holding = false;
 
 private:
     QByteArray m_input;

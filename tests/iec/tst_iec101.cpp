@@ -108,6 +108,8 @@ private slots:
     void twoStationsAndAModbusUnitShareOneLine();
     void lateAnswersGiveNoDuplicateAndNoLoss_data();
     void lateAnswersGiveNoDuplicateAndNoLoss();
+    void anAnswerSentTwiceIsTakenOnce_data();
+    void anAnswerSentTwiceIsTakenOnce();
     void aLateStationLeavesTheOtherAlone();
     void aStoppedDevicesHeldFrameNeverLeaves();
     void portGoneAndBack();
@@ -120,6 +122,9 @@ private:
     UserDevice *addDevice101(const QString &name, const Options &o, const Clock &clock = Clock::steady());
     // A clock at its start for the devices of one test; it lives until cleanup() has removed them.
     ManualClock &testClock();
+    // Single points 100, 101, ... of the station, off, on, off, ..., sent to an interrogation, and a
+    // bit tag of the device for each.
+    QList<Tag *> addPoints(Peer &peer, UserDevice *device, int count);
     // Waits until the station has been interrogated and the interrogation has ended.
     bool waitForInterrogation(Peer &peer, UserDevice *device, int count = 1);
     static int rxCount(const Peer &peer, int fc, int addr = -1);
@@ -194,6 +199,19 @@ UserDevice *TestIec101::addDevice101(const QString &name, const Options &o, cons
     device->setIecSettings(settings);
     appDevices.append(device);
     return device;
+}
+
+QList<Tag *> TestIec101::addPoints(Peer &peer, UserDevice *device, int count)
+{
+    QJsonArray points;
+    QList<Tag *> tags;
+    for (int i = 0; i < count; ++i) {
+        points.append(QJsonArray{100 + i, i % 2});
+        tags << addIecTag(device, QStringLiteral("p%1").arg(100 + i), QStringLiteral("bit"), 100 + i);
+    }
+    if (!peer.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("points")}, {QStringLiteral("objects"), points}}))
+        return {};
+    return tags;
 }
 
 bool TestIec101::waitForInterrogation(Peer &peer, UserDevice *device, int count)
@@ -449,17 +467,11 @@ void TestIec101::lostAndLateAnswers()
     QFETCH(bool, givenUp);
     Peer peer(ft12Station);
     QVERIFY(startPeer(peer));
-    QJsonArray points;
-    for (int i = 0; i < 8; ++i)
-        points.append(QJsonArray{100 + i, i % 2});
-    QVERIFY(peer.command(
-        QJsonObject{{QStringLiteral("op"), QStringLiteral("points")}, {QStringLiteral("objects"), points}}));
     Options o;
     o.errorCount = 3;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
-    QList<Tag *> tags;
-    for (int i = 0; i < 8; ++i)
-        tags << addIecTag(device, QStringLiteral("p%1").arg(100 + i), QStringLiteral("bit"), 100 + i);
+    const QList<Tag *> tags = addPoints(peer, device, 8);
+    QVERIFY(!tags.isEmpty());
     device->start();
     QVERIFY(waitForInterrogation(peer, device));
     auto allGood = [&tags] {
@@ -709,7 +721,7 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
     QVERIFY(startPeer(peer));
     Options o;
     o.errorCount = 3;
-    o.timeoutMs = 400;
+    o.timeoutMs = 500;
     UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
     device->start();
     QVERIFY(waitForInterrogation(peer, device));
@@ -718,12 +730,14 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
     // Gone with the list at the end of this function; the device lives until the cleanup.
     QObject recording;
     connect(device, &HardDevice::stateChanged, &recording, [&] { states << int(device->state()); });
-    // Every answer comes 200 ms after the time-out (400 ms) and 200 ms before the repetition's:
+    // Every answer comes 250 ms after the time-out (500 ms) and 250 ms before the repetition's:
     // each request is sent again, and the station answers both sendings, the second one as much
-    // later again as the row says (at most 300 ms, so at least 100 ms before the line's silence
-    // after the first answer ends). The margins hold against a stall of the event loop that
-    // fires the time-out late or reads the answer late.
-    QVERIFY(peer.set(QJsonObject{{QStringLiteral("delay_ms"), 600}, {QStringLiteral("repeat_delay_ms"), secondSlowerMs}}));
+    // later again as the row says. The line's silence after the first answer allows for a second
+    // answer up to a time-out slower, and a frame gap (50 ms) more: a copy at most 300 ms slower
+    // comes at least 250 ms before it ends, and 250 ms after it would end without that allowance.
+    // The margins hold against a stall of the event loop or of the station that sends or reads a
+    // frame late.
+    QVERIFY(peer.set(QJsonObject{{QStringLiteral("delay_ms"), 750}, {QStringLiteral("repeat_delay_ms"), secondSlowerMs}}));
     const int lateFrom = peer.all.size();
     QStringList lines;
     QStringList objects;
@@ -776,6 +790,69 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
     }
 }
 
+void TestIec101::anAnswerSentTwiceIsTakenOnce_data()
+{
+    // What follows every second answer of the station, 2 ms after it.
+    QTest::addColumn<QStringList>("twice");
+    QTest::newRow("the answer again") << QStringList{QStringLiteral("--twice"), QStringLiteral("2")};
+    QTest::newRow("a stray 0xE5") << QStringList{QStringLiteral("--twice"), QStringLiteral("2"), QStringLiteral("--twice-e5")};
+}
+
+// The class 1 data of an interrogation is fetched at once, answer after answer: each next request
+// is written as soon as an answer is in, and the line holds it for its silence, during which the
+// second copy comes. At 1200 baud that silence (32 ms, behind the 46 ms that the request before
+// takes on the wire) leaves tens of milliseconds for a station held up by a loaded machine.
+void TestIec101::anAnswerSentTwiceIsTakenOnce()
+{
+    QFETCH(QStringList, twice);
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(1200, 0, 1, 8));
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer, twice));
+    Options o;
+    // Counted from the request's leaving; the station answers within milliseconds.
+    o.timeoutMs = 1000;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    const QList<Tag *> tags = addPoints(peer, device, 10);
+    QVERIFY(!tags.isEmpty());
+    QList<int> states;
+    // Gone with the list at the end of this function; the device lives until the cleanup.
+    QObject recording;
+    connect(device, &HardDevice::stateChanged, &recording, [&] { states << int(device->state()); });
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    IEC_TRY_VERIFY(std::all_of(tags.begin(), tags.end(), [](const Tag *t) { return t->quality() == 192; }), 10000);
+    // Idle polls after the last value, in which a second copy of it would show.
+    const int polled = rxCount(peer, 11);
+    IEC_TRY_VERIFY(rxCount(peer, 11) >= polled + 2, 10000);
+    device->stopNow();
+    const QStringList lines = log->take();
+    for (int i = 0; i < tags.size(); ++i) {
+        QCOMPARE(int(lines.filter(QStringLiteral("$%1=").arg(100 + i)).size()), 1);
+        QCOMPARE(tags.at(i)->value().boolVal != 0, i % 2 == 1);
+    }
+    // The copies did meet waiting requests.
+    QVERIFY2(!lines.filter(QStringLiteral("dropped as stale")).isEmpty(), qPrintable(lines.join(QLatin1Char('\n'))));
+    // Every request after the reset reached the station with the other FCB than the one before:
+    // none was taken for a repetition.
+    QStringList fcbs;
+    int expected = 1;
+    bool alternates = true;
+    for (const QJsonObject &e : peer.events([](const QJsonObject &e) { return e.value(QLatin1String("ev")).toString() == QLatin1String("rx"); })) {
+        const int fc = e.value(QLatin1String("fc")).toInt();
+        fcbs << QStringLiteral("fc%1 fcb%2%3").arg(fc).arg(e.value(QLatin1String("fcb")).toInt()).arg(e.value(QLatin1String("rep")).toBool() ? QStringLiteral(" again") : QString());
+        if (fc == 0) {
+            expected = 1;
+            continue;
+        }
+        alternates = alternates && e.value(QLatin1String("fcb")).toInt() == expected && !e.value(QLatin1String("rep")).toBool();
+        expected ^= 1;
+    }
+    QVERIFY2(alternates, qPrintable(fcbs.join(QLatin1String(", "))));
+    QVERIFY2(!states.contains(int(HardDevice::Bad)) && !states.contains(int(HardDevice::BadNoConnect)),
+             qPrintable(QStringLiteral("%1 state changes").arg(states.size())));
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
+}
+
 void TestIec101::aLateStationLeavesTheOtherAlone()
 {
     Peer peer(ft12Station);
@@ -824,11 +901,13 @@ void TestIec101::aStoppedDevicesHeldFrameNeverLeaves()
     rtu->setNetworkAddress(17);
     addTag(rtu, QStringLiteral("h10"), QStringLiteral("uint16"), 10);
     UserDevice *iec = addDevice101(QStringLiteral("iec5"), Options());
-    // The line is asked for a silence longer than the test's steps take, by a client of its own.
+    // The line is asked for a silence by a client of its own, and asked again after each step, so
+    // that each step has a whole second to take however loaded the machine is; the Modbus
+    // device's request is seen still held after each.
     SerialPortConnection silencer(line->portName(), nullptr);
     QVERIFY(silencer.open());
     QVERIFY(silencer.acquire());
-    const LineClock::time_point asked = LineClock::now();
+    LineClock::time_point asked = LineClock::now();
     silencer.keepSilent(1000);
     silencer.release();
     SerialPortServer *server = nullptr;
@@ -837,11 +916,17 @@ void TestIec101::aStoppedDevicesHeldFrameNeverLeaves()
             server = s;
     }
     QVERIFY(server);
+    auto keepSilentAgain = [&] {
+        asked = LineClock::now();
+        silencer.keepSilent(1000);
+        return server->heldBytes() == 8;
+    };
     rtu->start();
     IEC_TRY_VERIFY(server->heldBytes() == 8, 5000);
+    QVERIFY2(keepSilentAgain(), "a step took longer than the line's silence");
     iec->start();
     IEC_TRY_VERIFY(server->waiting().size() == 1, 5000);
-    QVERIFY2(LineClock::now() - asked < std::chrono::milliseconds(900), "too slow to stop the device within the silence");
+    QVERIFY2(keepSilentAgain(), "a step took longer than the line's silence");
     rtu->stopNow();
 
     // What reaches the wire: reset frames of station 5 only, the first one after the silence.

@@ -83,6 +83,7 @@ private slots:
     void noAnswerIsRepeatedThenTheLinkResetsAgain();
     void anAnswerAfterTheTimeOutKeepsTheLineSilent();
     void responseTimeCountsFromTheFramesLeaving();
+    void anAnswerIsTakenOnlyOnceItsRequestLeft();
     void fcbTogglesOnlyOnFcvFramesAndRepetitionsKeepIt();
     void commandGoesOutAsUserData();
     void classPollingFollowsAcd();
@@ -200,16 +201,21 @@ void TestIecLink::framesOfOtherStationsAreDropped_data()
     QTest::addColumn<QString>("dropped");
     // The own ACK comes with them: the link becomes active.
     QTest::addColumn<bool>("own");
+    // The reset still waits for the line's silence: whatever comes answers an earlier request.
+    QTest::addColumn<bool>("held");
     // M_SP_NA_1, cause 3, common address 6, object 100, on: user data of station 6.
     const QByteArray asdu = hex("01 01 03 06 00 64 00 01");
     char frame[64];
     const QByteArray data(frame, LinkLayer::buildVariable(frame, 0x08, 6, 1, asdu.constData(), asdu.size()));
-    QTest::newRow("ACK of station 6") << hex("10 00 06 06 16") << QByteArray() << "FC(0) ACK of link address 6" << false;
-    QTest::newRow("user data of station 6") << data << QByteArray() << "FC(8) data of link address 6" << false;
+    QTest::newRow("ACK of station 6") << hex("10 00 06 06 16") << QByteArray() << "FC(0) ACK of link address 6" << false << false;
+    QTest::newRow("user data of station 6") << data << QByteArray() << "FC(8) data of link address 6" << false << false;
     QTest::newRow("station 6, then the own ACK") << hex("10 20 06 26 16 10 00 05 05 16") << QByteArray()
-                                                 << "FC(0) ACK of link address 6" << true;
+                                                 << "FC(0) ACK of link address 6" << true << false;
     QTest::newRow("station 6, then the own ACK in parts") << hex("10 00 06 06 16 10 00") << hex("05 05 16")
-                                                          << "FC(0) ACK of link address 6" << true;
+                                                          << "FC(0) ACK of link address 6" << true << false;
+    QTest::newRow("own ACK before the reset left") << hex("10 00 05 05 16") << QByteArray()
+                                                   << "FC(0) ACK of link address 5" << false << true;
+    QTest::newRow("0xE5 before the reset left") << hex("e5") << QByteArray() << "single character E5" << false << true;
 }
 
 void TestIecLink::framesOfOtherStationsAreDropped()
@@ -218,10 +224,12 @@ void TestIecLink::framesOfOtherStationsAreDropped()
     QFETCH(QByteArray, rest);
     QFETCH(QString, dropped);
     QFETCH(bool, own);
+    QFETCH(bool, held);
     modeltest::LogLines log(0);
     AppLog::iec60870.mask = Iec60870LogEntity::Link;
     Stack s(1, 5, 2);
     s.link->setLogName(QStringLiteral("dev1"));
+    s.connection.holding = held;
     s.link->tick();
     s.connection.takeBytes();
     log.take();
@@ -350,6 +358,30 @@ void TestIecLink::responseTimeCountsFromTheFramesLeaving()
     QVERIFY(waitFor([&] { return !(sent += s.connection.takeBytes()).isEmpty(); }, 5000));
     QVERIFY2(sending.elapsed() >= 290, qPrintable(QString::number(sending.elapsed())));
     QCOMPARE(sent.toHex(' '), reset.toHex(' '));
+}
+
+void TestIecLink::anAnswerIsTakenOnlyOnceItsRequestLeft()
+{
+    Stack s(1, 5, 2);
+    // The line holds the reset, and expects to for 5 s.
+    s.connection.holding = true;
+    s.connection.delay = 5000;
+    s.link->tick();
+    const QByteArray reset = s.connection.takeBytes();
+    QCOMPARE(s.answer(hex("10 00 05 05 16")), QByteArray());
+    QVERIFY(s.link->isBusy());
+    QVERIFY(!s.link->isActive());
+    // It leaves sooner: the station's time-out (100 ms) counts from here, so the reset goes again
+    // long before the 5 s are up.
+    s.connection.holding = false;
+    s.connection.delay = 0;
+    s.link->requestLeft();
+    QByteArray sent;
+    QVERIFY(waitFor([&] { return !(sent += s.connection.takeBytes()).isEmpty(); }, 3000));
+    QCOMPARE(sent.toHex(' '), reset.toHex(' '));
+    // The repetition left with its write: its ACK is taken.
+    s.answer(hex("10 00 05 05 16"));
+    QVERIFY(s.link->isActive());
 }
 
 void TestIecLink::fcbTogglesOnlyOnFcvFramesAndRepetitionsKeepIt()

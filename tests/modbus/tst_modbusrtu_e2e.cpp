@@ -20,6 +20,7 @@
 #include "connections/socatpair.h"
 #include "core/portssettings.h"
 #include "modbus/modbusinterface.h"
+#include "model/modeltestsupport.h"
 
 #include <QtTest>
 
@@ -155,6 +156,7 @@ private slots:
     void framesKeepTheLineSilence_data();
     void framesKeepTheLineSilence();
     void readsCountFromWhenTheyLeaveTheLine();
+    void aReplySentTwiceIsTakenOnce();
 
 private:
     void startAll()
@@ -535,6 +537,45 @@ void TestModbusRtuE2e::readsCountFromWhenTheyLeaveTheLine()
             QVERIFY2(at.at(i) - at.at(i - 1) >= 1000 * (rates.at(unit - 1) - 10),
                      qPrintable(QStringLiteral("unit %1 read again after %2 us").arg(unit).arg(at.at(i) - at.at(i - 1))));
     }
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
+}
+
+// A slave whose every reply comes twice, 20 ms apart (an echo on the line). A range of 240
+// registers is read in two requests of 120, the second written as soon as the first reply is in
+// (what came before is dropped then); the line holds it for its silence, and the copy of the
+// first reply comes meanwhile, with the byte count that the second request expects. At 1200 baud
+// the wait (the request before it takes 73 ms on the wire, and a silence of 32 ms follows) leaves
+// tens of milliseconds for a slave that a loaded machine holds up.
+void TestModbusRtuE2e::aReplySentTwiceIsTakenOnce()
+{
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(1200, 0, 1, 8));
+    modeltest::LogLines log(0);
+    LinePeer slave;
+    QVERIFY(slave.start(QStringLiteral("/usr/bin/python3"),
+                        {QStringLiteral(PEERS_DIR "/rtu_line_stamper.py"), line->peerPath(), QStringLiteral("1200"),
+                         QStringLiteral("1"), QStringLiteral("--twice"), QStringLiteral("1"),
+                         QStringLiteral("--twice-gap-ms"), QStringLiteral("20")}));
+    UserDevice *device = addRtuDevice(QStringLiteral("unit1"), 1);
+    QList<Tag *> tags;
+    for (int address = 0; address < 240; ++address)
+        tags << addTag(device, QStringLiteral("h%1").arg(address), QStringLiteral("uint16"), quint16(address));
+    startAll();
+    // The requests of each half, as the slave received them.
+    const auto halves = [&](int start) {
+        return int(slave.linesStartingWith(QStringLiteral("REQ ")).filter(QRegularExpression(QStringLiteral("^REQ 1 \\d+ -?\\d+ %1 ").arg(start))).size());
+    };
+    // Every first half that began a cycle was followed by its second: none was given up unsent for
+    // a copy taken as its reply.
+    QTRY_VERIFY_WITH_TIMEOUT(halves(0) >= 4, 30000);
+    QVERIFY2(halves(120) >= halves(0) - 1, qPrintable(slave.lines.join(QLatin1String(", "))));
+    for (int address = 0; address < tags.size(); ++address) {
+        QCOMPARE(cachedQuality(tags.at(address)), quint16(192));
+        QCOMPARE(int(cache(tags.at(address)->itemId()).value.uiVal), 100 + address);
+    }
+    QCOMPARE(device->state(), HardDevice::Good);
+    QCOMPARE(slave.linesStartingWith(QStringLiteral("BAD")), QStringList());
+    // The copies did meet waiting requests.
+    QVERIFY(!log.take().filter(QStringLiteral("unit1 >> stale reply dropped: 01 03 f0 00 64")).isEmpty());
     sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
 }
 

@@ -9,10 +9,16 @@ requests, answered with the register numbers as values.
 
 Usage: ft12_slave.py --line PATH [--address N] [--addr-size N] [--cot-size N] [--ca-size N]
                      [--ioa-size N] [--ack fixed|e5] [--modbus-unit N] [--second-address N]
+                     [--twice N [--twice-gap-ms MS] [--twice-e5]]
+
+With --twice N every Nth answer goes out a second time, MS milliseconds (default 2) after the
+first, as from a station (or an echo on the line) that sends an answer twice; with --twice-e5 the
+second one is the single character 0xE5 instead, a stray acknowledgement.
 
 Prints "READY" once the line is open, then one JSON object per line:
   {"ev": "rx", "fc": 3, "fcb": 1, "fcv": 1, "addr": 5, "raw": "...", "asdu": "...", "rep": false}
   {"ev": "tx", "raw": "..."}   {"ev": "cmd", "type": 45, "addr": 5}   {"ev": "modbus", "raw": "..."}
+  {"ev": "twice", "raw": "..."}   the second copy of an answer (or the 0xE5) is on its way
   {"ev": "done", "op": "set", "id": 7}   a command has taken effect (id as the command gave it)
 Reads one JSON command per line on stdin, each answered with "done" once it has taken effect
 (it holds for the next frame read from the line):
@@ -179,7 +185,11 @@ def main():
     p.add_argument("--ioa-size", type=int, default=2)
     p.add_argument("--ack", default="fixed")
     p.add_argument("--modbus-unit", type=int, default=-1)
+    p.add_argument("--twice", type=int, default=0)
+    p.add_argument("--twice-gap-ms", type=float, default=2.0)
+    p.add_argument("--twice-e5", action="store_true")
     args = p.parse_args()
+    answers = 0
     ack_mode = args.ack
     stations = {args.address: Station(args.address)}
     if args.second_address >= 0:
@@ -293,12 +303,18 @@ def main():
             out = spoil(out, station)
             emit({"ev": "tx", "raw": out.hex()})
             delay_ms = station.delay_ms + (station.repeat_delay_ms if event["rep"] else 0)
+            due = time.monotonic() + delay_ms / 1000.0
             if delay_ms > 0:
-                # Kept in the order they leave: stations may answer with different delays.
-                delayed.append((time.monotonic() + delay_ms / 1000.0, out))
-                delayed.sort(key=lambda d: d[0])
+                delayed.append((due, out))
             else:
                 os.write(fd, out)
+            answers += 1
+            if args.twice > 0 and answers % args.twice == 0:
+                second = b"\xe5" if args.twice_e5 else out
+                emit({"ev": "twice", "raw": second.hex()})
+                delayed.append((due + args.twice_gap_ms / 1000.0, second))
+            # Kept in the order they leave: stations may answer with different delays.
+            delayed.sort(key=lambda d: d[0])
 
 
 if __name__ == "__main__":

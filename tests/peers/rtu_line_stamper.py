@@ -3,6 +3,7 @@
 to measure the silence between frames on the line.
 
     /usr/bin/python3 rtu_line_stamper.py PATH BAUD UNITS [--reply-delay SECONDS]
+                                         [--twice N [--twice-gap-ms MS]]
 
 PATH is the slave end of the line, BAUD its rate, UNITS a comma list of unit addresses. Each unit
 answers function 03 (read holding registers); register i of unit u holds u * 100 + i. Frames are
@@ -12,6 +13,9 @@ other without a gap still read as two.
 Prints "READY", then one line per request:
 
     REQ <unit> <unit of the frame before it> <gap in microseconds> <start address> <received at>
+
+With --twice N every Nth reply goes out a second time, MS milliseconds (default 2) after the
+first, as from a slave behind a line that echoes.
 
 The gap runs from the last byte of the frame before it on the line (a reply of these slaves, or a
 request that got none) to the first byte of the request; "received at" is when that first byte
@@ -51,7 +55,10 @@ def main():
     parser.add_argument("baud", type=int)
     parser.add_argument("units")
     parser.add_argument("--reply-delay", type=float, default=0.001)
+    parser.add_argument("--twice", type=int, default=0)
+    parser.add_argument("--twice-gap-ms", type=float, default=2.0)
     args = parser.parse_args()
+    replies = 0
     units = {int(u) for u in args.units.split(",")}
 
     line = serial.Serial(args.path, baudrate=args.baud, bytesize=8, parity="N", stopbits=1, timeout=0)
@@ -93,6 +100,11 @@ def main():
             reply = with_crc(struct.pack(">BBB", unit, 0x03, 2 * count) + struct.pack(">%dH" % count, *values))
             last_end = time.monotonic_ns()
             os.write(fd, reply)
+            replies += 1
+            if args.twice > 0 and replies % args.twice == 0:
+                time.sleep(args.twice_gap_ms / 1000.0)
+                last_end = time.monotonic_ns()
+                os.write(fd, reply)
 
 
 if __name__ == "__main__":
