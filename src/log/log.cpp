@@ -713,8 +713,11 @@ void Log::run()
                     afterClock();
                     dropLines(at, batch);
                 }
-                if (stopping)
+                if (stopping) {
+                    // Nothing of the gap reaches the file: the count goes where the gap was told.
+                    qWarning().noquote() << lossText(file.fileName());
                     break;
+                }
                 waitWhileLost();
                 continue;
             }
@@ -791,6 +794,13 @@ void Log::dropLines(const logqueue::Instant &at, std::string &batch)
     loss.droppedUntilMs = at.wallMs;
 }
 
+QString Log::lossText(const QString &fileName) const
+{
+    const qint64 from = loss.lines > 0 ? qMin(loss.firstMs, loss.sinceMs) : loss.sinceMs;
+    return tr("Log lines lost between %1 and %2: %3; the log file %4 could not be opened (%5)")
+        .arg(lossTime(from), lossTime(loss.droppedUntilMs), QString::number(loss.lines), fileName, loss.reason);
+}
+
 bool Log::reopen(QFile *file)
 {
     // Appending: what the file holds (the lines before the gap, or what another writer put there
@@ -803,9 +813,7 @@ bool Log::reopen(QFile *file)
     // so the lines still queued, all taken later, follow it in the order of their stamps; with the
     // long stamp, as after a rotation.
     const qint64 at = loss.droppedUntilMs;
-    const qint64 from = loss.lines > 0 ? qMin(loss.firstMs, loss.sinceMs) : loss.sinceMs;
-    const QString text = tr("Log lines lost between %1 and %2: %3; the log file %4 could not be opened (%5)")
-                             .arg(lossTime(from), lossTime(at), QString::number(loss.lines), file->fileName(), loss.reason);
+    const QString text = lossText(file->fileName());
     writerDate = writerStamps.load(at);
     char stamp[maxStamp];
     const int stampSize = writerStamps.format(stamp, at, true);

@@ -87,7 +87,8 @@ public:
     // stopped. Meanwhile lines wait for the next attempt, but each failed attempt, and any
     // producer that waits for room, has the writer drop and count what is queued, so no producer
     // waits for the file. The first line it writes once the file is back tells how many lines
-    // were lost, between which times and why.
+    // were lost, between which times and why; a writer stopped before the file is back tells it
+    // on the diagnostic output.
     bool setEnabled(bool on);
     // The log file whose opening failed at the start of the last writer and ended it; empty when
     // that writer ended otherwise or still runs.
@@ -185,6 +186,9 @@ private:
     void beginLoss(const QFile &file);
     void dropLines(const logqueue::Instant &at, std::string &batch);
     bool reopen(QFile *file);
+    // What was lost and why, for the first line once the file is back, or for the diagnostic
+    // output when the writer ends without it.
+    QString lossText(const QString &fileName) const;
     void waitWhileLost();
     void checkFileSize(QFile *file);
     // Puts the closed file into the history; the rotated file's path, or empty when it failed.

@@ -65,6 +65,16 @@ public:
     MessageTap(const MessageTap &) = delete;
     MessageTap &operator=(const MessageTap &) = delete;
 
+    // The last message that matches; empty when none does.
+    static QString last(const QRegularExpression &pattern)
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        for (int i = seenMessages().size() - 1; i >= 0; --i)
+            if (pattern.match(seenMessages().at(i)).hasMatch())
+                return seenMessages().at(i);
+        return QString();
+    }
+
     static int count(const QRegularExpression &pattern)
     {
         std::lock_guard<std::mutex> lock(mutex());
@@ -792,6 +802,21 @@ private slots:
         QCOMPARE(textOf(e[1]), QStringLiteral("Stop server"));
         for (const QString &entry : allEntries(dir))
             QVERIFY2(textOf(entry) != QLatin1String("B") && textOf(entry) != QLatin1String("C"), qPrintable(entry));
+
+        // Still gone when stopped: the count goes to the diagnostic output, where the gap was told.
+        QVERIFY(log.setEnabled(true));
+        log.addLine(QStringLiteral("D"));
+        QVERIFY(waitForEntry(QStringLiteral("D")));
+        log.failOpen = true;
+        QTest::ignoreMessage(QtWarningMsg, told);
+        log.addLine(QStringLiteral("E"));
+        QTRY_COMPARE_WITH_TIMEOUT(tap.count(told), 3, 10000);
+        log.addLine(QStringLiteral("Stop server"));
+        QTest::ignoreMessage(QtWarningMsg, lossLine());
+        log.setEnabled(false);
+        QCOMPARE(tap.count(lossLine()), 1);
+        const QRegularExpressionMatch last = lossLine().match(tap.last(lossLine()));
+        QCOMPARE(last.captured(1), QStringLiteral("2"));
     }
 
     // A notice reaches the diagnostic output and the file whether the writer runs or not; with
