@@ -522,6 +522,9 @@ void Modbus::onRequestLeft(bool)
     // frame gap.
     if (isPending() && m_received == 0)
         restartResponseTimer(timeout());
+    // Also when the reply showed it before the line's report came: a read counts from here.
+    if (m_interface)
+        m_interface->onRequestLeft();
 }
 
 void Modbus::discardFrame(int length)

@@ -616,10 +616,17 @@ void ModbusInterface::identifyCompleted(const QByteArray &, Modbus::Result resul
 void ModbusInterface::onBytesSent()
 {
     // A serial line holds a request for its silence and sends it later than it was written: the
-    // request is outstanding, and its response time runs, from here. A read also counts from
-    // here, or the next read could reach the slave that wait sooner than its rate after this one.
-    if (m_protocol)
-        m_protocol->requestLeft();
+    // engine takes the report as the request's leaving and tells onRequestLeft. A request that
+    // was not held counts its read from the report too, when the port handed it to the system.
+    if (m_protocol && m_protocol->requestLeft())
+        return;
+    onRequestLeft();
+}
+
+void ModbusInterface::onRequestLeft()
+{
+    // A read counts from here, or the next read could reach the slave that wait sooner than its
+    // rate after this one.
     if (m_device && isReadInFlight())
         m_device->requestLeft(m_clock.nowUs());
 }

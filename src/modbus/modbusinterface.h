@@ -88,6 +88,9 @@ public:
     virtual void onCoilsWritten(quint16 start, quint16 count, Modbus::Result result);
     virtual void onRegistersWritten(quint16 start, quint16 count, Modbus::Result result);
     virtual void identifyCompleted(const QByteArray &data, Modbus::Result result);
+    // The engine's request left now: the line reported it, or, for one the line held for its
+    // silence, a reply came before the report and showed it.
+    void onRequestLeft();
 
     // Error hooks, called as the errors happen (also on attempts that are repeated): a protocol
     // error (1 timeout, 2 checksum, 3 format, 4 transaction) or a Modbus exception code.

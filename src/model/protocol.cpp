@@ -125,18 +125,19 @@ int Protocol::writeRequest(int length)
     return sent;
 }
 
-void Protocol::requestLeft()
+bool Protocol::requestLeft()
 {
     // A sending that was dropped or answered waits for nothing; nor does a report that comes for
     // an earlier frame while this one is still held.
     if (!m_sendingHeld || (m_connection && m_connection->holdsUnsentFrame()))
-        return;
+        return false;
     const bool first = !m_requestLeft;
     m_sendingHeld = false;
     m_requestLeft = true;
     m_requestSentAt.start();
     m_requestDelay = 0;
     onRequestLeft(first);
+    return true;
 }
 
 bool Protocol::checkRequestLeft()

@@ -90,8 +90,9 @@ public:
 
     // The bytes of the last request's latest sending left the connection now (a connection that
     // held them tells its owner, which passes it on): from here on an answer to it may come, and
-    // its response time counts from here.
-    void requestLeft();
+    // its response time counts from here. True when this was that sending's leaving; false when
+    // no sending waited for it (none was held, or it left before) or the sending is still held.
+    bool requestLeft();
 
     // Index of the name equal to text (case-sensitive), -1 when none.
     static int kindFromName(const QString &text);

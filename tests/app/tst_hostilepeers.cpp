@@ -237,8 +237,12 @@ private slots:
             port = probe.localPort();
         }
         // 10 s at least, and on until a line of drops is written (a loaded machine takes fewer
-        // datagrams a second); the senders' own time is only a bound.
-        const QStringList args{QStringLiteral("--to"), QString::number(port), QStringLiteral("--seconds"), QStringLiteral("120")};
+        // datagrams a second); the senders' own time is only a bound. The device's buffer lasts
+        // only from one of its requests (which empties it) until it closes its idle port 10 s
+        // later: datagrams of 1000 bytes fill its 64 KB with 66 of them, which a loaded machine
+        // takes in that time as well (4370 of 15 bytes it did not).
+        const QStringList args{QStringLiteral("--to"), QString::number(port), QStringLiteral("--seconds"),
+                               QStringLiteral("120"), QStringLiteral("--size"), QStringLiteral("1000")};
         LinePeer forger(QStringLiteral(PEERS_DIR "/udp_flood.py")), stranger(QStringLiteral(PEERS_DIR "/udp_flood.py"));
         QVERIFY(forger.start(args) && stranger.start(args));
         UserDevice *device = DeviceFactory::instance()->create(QStringLiteral("Demo Modbus device"));
@@ -263,7 +267,9 @@ private slots:
         QElapsedTimer flood;
         flood.start();
         auto dropWritten = [&] { return wholeLog().mid(logBefore).contains("receive buffer full, datagrams dropped"); };
-        QTRY_VERIFY_WITH_TIMEOUT(flood.elapsed() >= 10000 && dropWritten(), 110000);
+        // Bounded in time: QTRY counts its naps, and reading the growing log between them takes a
+        // loaded machine long enough to stretch its bound past the test's time limit.
+        QVERIFY(QTest::qWaitFor([&] { return flood.elapsed() >= 10000 && dropWritten(); }, 110000));
         forger.command("stop");
         stranger.command("stop");
         QVERIFY(forger.waitForEnd(60000) && stranger.waitForEnd(60000));

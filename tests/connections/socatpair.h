@@ -11,10 +11,27 @@
 #include <QRandomGenerator>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+// Runs the event loop a pass at a time, without naps, until the condition holds or ms passed: a
+// frame held for a silence of a few milliseconds must not leave while the test sleeps, and a test
+// may look at the line between two passes.
+inline bool spinUntil(const std::function<bool()> &condition, int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    return true;
+}
 
 class SocatPair
 {
@@ -98,6 +115,23 @@ public:
             }
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
             ::usleep(2000);
+        }
+        return out;
+    }
+
+    // The same without running the event loop: the program's side stays as it is meanwhile.
+    QByteArray peerReadWaiting(int count, int ms = 3000)
+    {
+        QByteArray out;
+        QDeadlineTimer deadline(ms);
+        while (out.size() < count && !deadline.hasExpired()) {
+            pollfd peer{m_peerFd, POLLIN, 0};
+            if (::poll(&peer, 1, int(deadline.remainingTime())) <= 0)
+                continue;
+            char buf[512];
+            const ssize_t n = ::read(m_peerFd, buf, size_t(std::min(count - out.size(), int(sizeof buf))));
+            if (n > 0)
+                out.append(buf, int(n));
         }
         return out;
     }

@@ -80,19 +80,6 @@ Arrivals peerArrivals(int fd, int count, int ms)
     return out;
 }
 
-// Runs the event loop without naps until the condition holds or ms passed: a frame held for a
-// silence of a few milliseconds must not leave while the test sleeps.
-bool spinUntil(const std::function<bool()> &condition, int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    return true;
-}
-
 // Frames of the two protocols of a line: a Modbus RTU read of holding register 10 from unit 1, and
 // an FT1.2 reset of the remote link of station 5.
 const QByteArray modbusRead = QByteArray::fromHex("0103000a0001a408");

@@ -24,6 +24,8 @@
 
 #include <QtTest>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -155,6 +157,7 @@ private slots:
     void lineLostAndBack();
     void framesKeepTheLineSilence_data();
     void framesKeepTheLineSilence();
+    void readsCountFromWhenTheyLeaveTheLine_data();
     void readsCountFromWhenTheyLeaveTheLine();
     void aReplySentTwiceIsTakenOnce();
 
@@ -173,6 +176,8 @@ private:
         return d;
     }
 
+    // The poll clock of the devices that a test runs on one; it outlives them.
+    ManualClock clock;
 };
 
 void TestModbusRtuE2e::initTestCase()
@@ -498,46 +503,79 @@ void TestModbusRtuE2e::framesKeepTheLineSilence()
     sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
 }
 
-// A request written while the line keeps its silence leaves later; its read counts from then.
-// Two units at rates that do not divide each other meet on the line now and then, so a read that
-// waited for the silence after the other unit's reply is followed by one that did not wait: were
-// it counted from when it was written, that one would reach the slave the wait sooner than its
-// rate. At 1200 baud the wait is tens of milliseconds, far beyond the stamps' jitter.
+enum class LeavingKnown { Reported, ByTheReply };
+Q_DECLARE_METATYPE(LeavingKnown)
+
+void TestModbusRtuE2e::readsCountFromWhenTheyLeaveTheLine_data()
+{
+    QTest::addColumn<LeavingKnown>("known");
+    QTest::addColumn<int>("countedFromMs");
+    // The line tells that the request left: its read counts from then.
+    QTest::newRow("reported") << LeavingKnown::Reported << 200;
+    // The report comes a pass of the event loop after the port handed the bytes to the system,
+    // and the reply may be read first (in one pass the port's read notification comes before its
+    // write notification): a machine that holds the program up for that moment is enough. The
+    // reply shows that the request left; the read counts from then, the latest moment it can have.
+    QTest::newRow("reply read first") << LeavingKnown::ByTheReply << 250;
+}
+
+// A request written while the line keeps its silence leaves later, and its read counts from then:
+// counted from its writing, the next read would reach the slave that wait sooner than its rate.
+// The device runs on the test's poll clock, and the test is the slave at the peer end and takes the
+// event loop's passes one by one: the request is held for 200 ms of the poll clock, and the
+// slave's reply comes 50 ms after it left, whatever the speed of the machine.
 void TestModbusRtuE2e::readsCountFromWhenTheyLeaveTheLine()
 {
-    const int baud = 1200;
-    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(baud, 0, 1, 8));
-    LinePeer slaves;
-    QVERIFY(slaves.start(QStringLiteral("/usr/bin/python3"),
-                         {QStringLiteral(PEERS_DIR "/rtu_line_stamper.py"), line->peerPath(),
-                          QString::number(baud), QStringLiteral("1,2"), QStringLiteral("--reply-delay"),
-                          QStringLiteral("0.02")}));
-    const QList<int> rates = {300, 470};
-    for (int unit = 1; unit <= 2; ++unit)
-        addTag(addRtuDevice(QStringLiteral("unit%1").arg(unit), unit), QStringLiteral("h10"),
-               QStringLiteral("uint16"), 10, false, rates.at(unit - 1));
+    QFETCH(LeavingKnown, known);
+    QFETCH(int, countedFromMs);
+    const int rateMs = 500;
+    const QByteArray request = QByteArray::fromHex("0103000a0001a408");
+    const QByteArray reply = QByteArray::fromHex("010302006e39a8");
+    UserDevice *device = addClockedDevice(clock, QStringLiteral("unit1"), line->portName(), 2000, 1);
+    device->setProtocol(KindModbusRtu);
+    Tag *tag = addTag(device, QStringLiteral("h10"), QStringLiteral("uint16"), 10, false, rateMs);
     startAll();
+    DeviceInterface *interface = device->deviceInterface();
+    auto *modbus = qobject_cast<ModbusInterface *>(interface);
+    QVERIFY(modbus);
+    interface->stopPollTimer();
+    Connection *connection = interface->connection();
 
-    // The receipt stamps of each unit's requests.
-    const auto stamps = [&](int unit) {
-        QList<qint64> at;
-        for (const QString &l : slaves.linesStartingWith(QStringLiteral("REQ %1 ").arg(unit))) {
-            const QStringList f = l.split(QLatin1Char(' '));
-            if (f.size() == 6)
-                at << f.at(5).toLongLong();
-        }
-        return at;
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(stamps(2).size() >= 16, 60000);
-    // The stamps come from a process that the machine may hold up a little; 10 ms of slack stays
-    // well under the silence of 32 ms at this rate.
-    for (int unit = 1; unit <= 2; ++unit) {
-        const QList<qint64> at = stamps(unit);
-        for (int i = 1; i < at.size(); ++i)
-            QVERIFY2(at.at(i) - at.at(i - 1) >= 1000 * (rates.at(unit - 1) - 10),
-                     qPrintable(QStringLiteral("unit %1 read again after %2 us").arg(unit).arg(at.at(i) - at.at(i - 1))));
-    }
-    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
+    // The first read, served as it comes.
+    interface->pollStep();
+    QCOMPARE(line->peerRead(request.size(), 10000), request);
+    QVERIFY(line->peerWrite(reply));
+    QVERIFY(spinUntil([&] { return !modbus->isGranted(); }, 10000));
+    QCOMPARE(cachedQuality(tag), quint16(192));
+    const qint64 due = device->nextReadDue();
+    QVERIFY(due > clock.nowUs());
+
+    // The next, due now, is written while the line keeps a silence, and held.
+    QCOMPARE(SerialPortServer::servers().size(), 1);
+    SerialPortServer *server = SerialPortServer::servers().first();
+    // The port's report, heard after the line has told the device that holds it.
+    QSignalSpy reported(server, &QIODevice::bytesWritten);
+    clock.setUs(due);
+    connection->keepSilent(100);
+    interface->pollStep();
+    QVERIFY(modbus->isGranted());
+    QVERIFY(connection->holdsUnsentFrame());
+    clock.advance(200);
+    // The pass that hands it to the system; the next one reports it.
+    QVERIFY(spinUntil([&] { return !connection->holdsUnsentFrame(); }, 10000));
+    if (known == LeavingKnown::Reported)
+        QVERIFY(spinUntil([&] { return !reported.isEmpty(); }, 10000));
+    else
+        QVERIFY(reported.isEmpty());
+    clock.advance(50);
+    // The slave answers, and the reply waits at the program's end before the loop runs again.
+    QCOMPARE(line->peerReadWaiting(request.size(), 10000), request);
+    QVERIFY(line->peerWrite(reply));
+    pollfd port{int(server->handle()), POLLIN, 0};
+    QCOMPARE(::poll(&port, 1, 10000), 1);
+    QVERIFY(spinUntil([&] { return !modbus->isGranted(); }, 10000));
+    QCOMPARE(cachedQuality(tag), quint16(192));
+    QCOMPARE((device->nextReadDue() - due) / 1000, qint64(countedFromMs + rateMs));
 }
 
 // A slave whose every reply comes twice, 20 ms apart (an echo on the line). A range of 240
