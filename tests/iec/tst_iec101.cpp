@@ -1064,5 +1064,5 @@ void TestIec101::framesDecodeWithTshark()
     QVERIFY2(has(QStringLiteral("1;3;258;103;258")), qPrintable(all));
 }
 
-QTEST_GUILESS_MAIN(TestIec101)
+OSTRIVO_TEST_GUILESS_MAIN(TestIec101)
 #include "tst_iec101.moc"
