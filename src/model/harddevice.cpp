@@ -17,9 +17,7 @@
 #include <QTimer>
 #include <QTimerEvent>
 
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 
 namespace {
 
@@ -213,10 +211,9 @@ bool HardDevice::fromJson(const QJsonObject &object, Multiplicity *out)
 bool HardDevice::knowsJsonKey(const QString &key) const
 {
     // "device" chose the kind; "type" and "cmd" are passed over on a device.
-    static const char *const known[] = {"device", "type", "cmd", "connection", "client-port", "timeout", "error-count",
-                                        "use-not-connect-tag", "not-connect-delay-tag", "protocol", "network-address",
-                                        "test-by-id", "clock-synch-point", "iec-60870-5-101_4"};
-    return std::any_of(std::begin(known), std::end(known), [&key](const char *k) { return key == QLatin1String(k); })
+    return jsonvalue::isOneOf(key, {"device", "type", "cmd", "connection", "client-port", "timeout", "error-count",
+                                    "use-not-connect-tag", "not-connect-delay-tag", "protocol", "network-address",
+                                    "test-by-id", "clock-synch-point", "iec-60870-5-101_4"})
         || Device::knowsJsonKey(key);
 }
 

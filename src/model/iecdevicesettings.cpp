@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include <algorithm>
 #include <initializer_list>
 #include <limits>
 
@@ -82,9 +81,8 @@ void noteUnknownKeys(const QJsonObject &object, std::initializer_list<const char
     if (!notRead)
         return;
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        const QString &key = it.key();
-        if (std::none_of(known.begin(), known.end(), [&key](const char *k) { return key == QLatin1String(k); }))
-            notRead->append({key, it.value(), true});
+        if (!jsonvalue::isOneOf(it.key(), known))
+            notRead->append({it.key(), it.value(), true});
     }
 }
 

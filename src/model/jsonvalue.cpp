@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -204,6 +205,11 @@ double toDouble(const QJsonValue &value, double defaultValue, bool *read)
 QString toText(const QJsonValue &value, bool *read)
 {
     return told(read, value.isString(), value.toString());
+}
+
+bool isOneOf(const QString &key, std::initializer_list<const char *> keys)
+{
+    return std::any_of(keys.begin(), keys.end(), [&key](const char *k) { return key == QLatin1String(k); });
 }
 
 QString sourceText(const QJsonValue &value, int maxLength)

@@ -8,6 +8,8 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <initializer_list>
+
 namespace jsonvalue {
 
 // A JSON string.
@@ -43,6 +45,9 @@ qint64 toTruncatedInt64(const QJsonValue &value, qint64 defaultValue = 0, bool *
 bool toBool(const QJsonValue &value, bool defaultValue, bool *read = nullptr);
 double toDouble(const QJsonValue &value, double defaultValue = 0.0, bool *read = nullptr);
 QString toText(const QJsonValue &value, bool *read = nullptr);
+
+// Whether key is one of keys: the keys an element knows.
+bool isOneOf(const QString &key, std::initializer_list<const char *> keys);
 
 // The value as the file holds it, in compact JSON ("7", "\"text\"", "[1,2]"), cut to about
 // maxLength characters with "..." so that a long array does not fill a notice.

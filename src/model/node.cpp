@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 
 namespace {
 
@@ -133,8 +132,7 @@ bool Node::fromJson(const QJsonObject &object, Multiplicity *out)
 bool Node::knowsJsonKey(const QString &key) const
 {
     // "count" and "first-index" are not read for the top-level object, which has no copies.
-    static const char *const known[] = {"name", "description", "hidden", "enable", "count", "first-index", "group", "elements"};
-    return std::any_of(std::begin(known), std::end(known), [&key](const char *k) { return key == QLatin1String(k); });
+    return jsonvalue::isOneOf(key, {"name", "description", "hidden", "enable", "count", "first-index", "group", "elements"});
 }
 
 void Node::recordNotTaken(bool on)

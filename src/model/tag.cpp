@@ -19,7 +19,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-#include <iterator>
 #include <limits>
 
 const TagTypeTable Tag::typeTable[Tag::TypeCount + 1] = {
@@ -444,8 +443,7 @@ bool Tag::fromJson(const QJsonObject &object, Multiplicity *out)
 
 bool Tag::knowsJsonKey(const QString &key) const
 {
-    static const char *const known[] = {"address", "id", "type", "readonly", "min", "max", "history", "iec-address"};
-    return std::any_of(std::begin(known), std::end(known), [&key](const char *k) { return key == QLatin1String(k); })
+    return jsonvalue::isOneOf(key, {"address", "id", "type", "readonly", "min", "max", "history", "iec-address"})
         || Node::knowsJsonKey(key);
 }
 
