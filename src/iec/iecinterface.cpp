@@ -218,7 +218,7 @@ void IecInterface::onBytesSent()
     // A serial line holds a request for its silence: it is outstanding, and its response time
     // runs, from here.
     if (m_app && m_app->lowLayer())
-        m_app->lowLayer()->requestLeft();
+        m_app->lowLayer()->recordSendingLeft();
 }
 
 void IecInterface::onNotConnected(bool failed)

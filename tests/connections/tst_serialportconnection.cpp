@@ -613,11 +613,13 @@ void TestSerialPortConnection::unsentBacklogBounded()
     QVERIFY(a.connection->acquire());
     const QByteArray frame(256, '\x55');
     int accepted = 0;
+    // The first frame is handed to the system with its write (a pseudo-terminal does not count
+    // what its peer has not read); the others wait for the line's silence, and those are bounded.
     while (a.connection->write(frame.constData(), frame.size()) == frame.size()) {
         QVERIFY(a.connection->unsentBytes() <= limit);
-        QVERIFY(++accepted <= limit / frame.size());
+        QVERIFY(++accepted <= limit / frame.size() + 1);
     }
-    QCOMPARE(accepted, int(limit / frame.size()));
+    QCOMPARE(accepted, int(limit / frame.size()) + 1);
     // The backlog is the line's, whoever looks.
     QCOMPARE(b.connection->unsentBytes(), limit);
 
@@ -809,7 +811,7 @@ void TestSerialPortConnection::heldFrameGoesWithItsDevice()
     else if (leaves == IsDestroyed)
         a.owner.reset();
     if (leaves == Withdraws) {
-        QCOMPARE(a.connection->dropHeldFrame(), stale.size());
+        QCOMPARE(a.connection->dropHeldFrame("test"), stale.size());
         next = &a;
     }
     QCOMPARE(server->heldBytes(), qint64(0));
