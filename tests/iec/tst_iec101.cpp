@@ -793,10 +793,15 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
 
 void TestIec101::anAnswerSentTwiceIsTakenOnce_data()
 {
-    // What follows every second answer of the station, 2 ms after it.
+    // What follows every second (or every) answer of the station, 2 ms after it.
     QTest::addColumn<QStringList>("twice");
-    QTest::newRow("the answer again") << QStringList{QStringLiteral("--twice"), QStringLiteral("2")};
-    QTest::newRow("a stray 0xE5") << QStringList{QStringLiteral("--twice"), QStringLiteral("2"), QStringLiteral("--twice-e5")};
+    QTest::addColumn<int>("baud");
+    QTest::newRow("the answer again") << QStringList{QStringLiteral("--twice"), QStringLiteral("2")} << 1200;
+    QTest::newRow("a stray 0xE5") << QStringList{QStringLiteral("--twice"), QStringLiteral("2"), QStringLiteral("--twice-e5")} << 1200;
+    // At 9600 baud the silence is 4 ms: the next request is written when the copy is due, and it
+    // must not leave while the copy's bytes wait unread at the port (a pseudo-terminal, like a USB
+    // adapter, hands a byte on after a millisecond or two now and then).
+    QTest::newRow("every answer again, 9600 baud") << QStringList{QStringLiteral("--twice"), QStringLiteral("1")} << 9600;
 }
 
 // The class 1 data of an interrogation is fetched at once, answer after answer: each next request
@@ -806,7 +811,8 @@ void TestIec101::anAnswerSentTwiceIsTakenOnce_data()
 void TestIec101::anAnswerSentTwiceIsTakenOnce()
 {
     QFETCH(QStringList, twice);
-    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(1200, 0, 1, 8));
+    QFETCH(int, baud);
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(baud, 0, 1, 8));
     Peer peer(ft12Station);
     QVERIFY(startPeer(peer, twice));
     Options o;
