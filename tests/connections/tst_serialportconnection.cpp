@@ -867,6 +867,9 @@ void TestSerialPortConnection::heldFrameGoesWithItsDevice()
     QCOMPARE(a.connection->write(stale.constData(), stale.size()), stale.size());
     QCOMPARE(server->heldBytes(), qint64(stale.size()));
     QVERIFY(!b.connection->acquire());
+    // The frame's withdrawal is told beside its data line: it was not sent, and why.
+    appLog.device.mask = DeviceLogEntity::Error | DeviceLogEntity::Data;
+    log->take();
     Device *next = &b;
     if (leaves == Releases)
         a.connection->release();
@@ -879,6 +882,13 @@ void TestSerialPortConnection::heldFrameGoesWithItsDevice()
         next = &a;
     }
     QCOMPARE(server->heldBytes(), qint64(0));
+    const char *why = leaves == Releases ? "the device gave the line back"
+                    : leaves == Closes   ? "the port was closed"
+                    : leaves == Withdraws ? "test"
+                                          : "the device left the line";
+    QCOMPARE(log->take().filter(QStringLiteral("not sent")),
+             QStringList{QStringLiteral("%1: not sent: 01 03 00 0a 00 01 a4 08 [8], %2").arg(port, QLatin1String(why))});
+    appLog.device.mask = DeviceLogEntity::Error;
     QVERIFY(next->connection->acquire());
     // Only the silence the line was asked for holds the next frame back.
     QVERIFY(next->connection->sendDelay() <= 200);
