@@ -302,6 +302,9 @@ void TestIecLink::aHeldRequestEndsAtItsDeadline()
     QTimer babble;
     int fed = 0;
     QObject::connect(&babble, &QTimer::timeout, [&] {
+        // Counted while a request waits; after the give-up nothing is held.
+        if (!s.link->isBusy())
+            return;
         s.connection.feed(hex("ff"));
         ++fed;
         s.link->readData();
@@ -430,10 +433,17 @@ void TestIecLink::anAnswerAfterTheTimeOutKeepsTheLineSilent()
     QVERIFY2(s.connection.silences.first() >= 340, qPrintable(QString::number(s.connection.silences.first())));
     QVERIFY(s.link->isBusy());
     QVERIFY(!s.owner.events.contains(QStringLiteral("release")));
-    // The answer to the repetition comes, here as data: dropped, and nothing is sent meanwhile.
+    // The answer to the repetition comes, here as data in two reads: dropped, and nothing is sent
+    // meanwhile; the bytes are told in one line when the silence ends.
+    modeltest::LogLines log(0);
+    AppLog::iec60870.mask = Iec60870LogEntity::Link;
+    s.link->setLogName(QStringLiteral("dev1"));
     const QByteArray asdu = hex("01 01 03 05 00 64 00 01");
     char frame[64];
-    s.connection.feed(QByteArray(frame, LinkLayer::buildVariable(frame, 0x08, 5, 1, asdu.constData(), asdu.size())));
+    const QByteArray copy(frame, LinkLayer::buildVariable(frame, 0x08, 5, 1, asdu.constData(), asdu.size()));
+    s.connection.feed(copy.left(5));
+    s.link->readData();
+    s.connection.feed(copy.mid(5));
     s.link->readData();
     QCOMPARE(s.connection.pending(), 0);
     s.link->tick();
@@ -441,6 +451,9 @@ void TestIecLink::anAnswerAfterTheTimeOutKeepsTheLineSilent()
     // Then the line is handed back, that silence later.
     QVERIFY(waitFor([&] { return s.owner.events.contains(QStringLiteral("release")); }, 5000));
     QVERIFY2(silence.elapsed() >= 330, qPrintable(QString::number(silence.elapsed())));
+    AppLog::iec60870.mask = 0;
+    QCOMPARE(log.take().filter(QStringLiteral("silence")),
+             QStringList{QStringLiteral("dev1: %1 bytes dropped in the silence after a repeated request").arg(copy.size())});
     QVERIFY(!s.link->isBusy());
     QVERIFY(s.owner.events.filter(QStringLiteral("value")).isEmpty());
     s.link->tick();

@@ -612,6 +612,9 @@ void TestModbusEngine::aHeldRequestEndsAtItsDeadline()
     QTimer babble;
     int fed = 0;
     QObject::connect(&babble, &QTimer::timeout, [&] {
+        // Counted while the request waits; after its report nothing is held.
+        if (!rig.engine->isPending())
+            return;
         rig.connection->feed(hex("ff"));
         ++fed;
     });
