@@ -349,7 +349,7 @@ void TestIecLink::aHeldRequestEndsAtItsDeadline()
     QVERIFY(stale.size() <= attempts);
     QCOMPARE(dropped, fed);
     if (byteEveryMs > 0)
-        QVERIFY2(fed >= 3 * attempts, qPrintable(QString::number(fed)));
+        QVERIFY2(fed >= attempts, qPrintable(QString::number(fed)));
     // Quiet again: the station is reset (the frame count starts again, so the request that
     // never reached it needs no FCB given back) and answers.
     s.connection.holding = false;

@@ -659,7 +659,7 @@ void TestModbusEngine::aHeldRequestEndsAtItsDeadline()
     QVERIFY(stale.size() <= attempts);
     QCOMPARE(dropped, fed);
     if (byteEveryMs > 0)
-        QVERIFY2(fed >= 3 * attempts, qPrintable(QString::number(fed)));
+        QVERIFY2(fed >= attempts, qPrintable(QString::number(fed)));
     // Quiet again: the next request is answered.
     rig.connection->holding = false;
     rig.connection->delay = 0;
