@@ -8,7 +8,10 @@
 //
 // Slaves on a line find the end of a frame by the silence after it, so no frame leaves before the
 // line has been quiet long enough since the last byte heard or sent, whoever it belonged to; bytes
-// written earlier wait in the server and leave on a timer, each frame after its own silence. A
+// written earlier wait in the server and leave on a timer, each frame after its own silence.
+// Bytes that have reached the port but are not read yet count as heard when a frame is about to
+// leave, and a frame that leaves is written and flushed to the system in one step, so nothing
+// heard stands unnoticed between the check of the silence and the device file. A
 // device may ask for a longer silence (keepSilent) on top. A held frame belongs to the device that
 // wrote it: it is dropped when that device gives the line back, closes or goes, so it never
 // leaves in another device's turn.
