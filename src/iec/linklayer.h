@@ -8,7 +8,9 @@
 // ends by handing a shared serial line back; after one that ran into its time-out, only once the
 // late station's second answer has had time to come (it is dropped). Frames of other stations
 // on the line are dropped while the own answer is awaited, and so is everything that comes
-// before the request has left the connection (a line holds it for its silence).
+// before the request has left the connection (a line holds it for its silence). A sending that the
+// line still holds when its time-out (and the predicted wait) from the write has passed is
+// withdrawn and counts as unanswered.
 
 #include "iec/lowlayer.h"
 #include "model/iecdevicesettings.h"
