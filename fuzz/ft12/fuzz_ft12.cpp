@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else {
             feed(input.left(n / 2));
             stack->connection.holding = false;
-            link.requestLeft();
+            link.recordSendingLeft();
             feed(input.mid(n / 2));
         }
         stack->connection.holding = false;

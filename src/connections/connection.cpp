@@ -125,7 +125,7 @@ int Connection::sendDelay() const
     return 0;
 }
 
-int Connection::dropHeldFrame()
+int Connection::dropHeldFrame(const char *)
 {
     return 0;
 }

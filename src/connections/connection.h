@@ -85,9 +85,10 @@ public:
     // time-out counted from the write must add, or the wait eats it.
     virtual int sendDelay() const;
     // Drops the frames this connection wrote that the medium still holds back for the line's
-    // silence (a repetition whose request was answered meanwhile must not leave after all); returns
-    // the bytes dropped. A channel that holds nothing back returns 0.
-    virtual int dropHeldFrame();
+    // silence (a repetition whose request was answered meanwhile must not leave after all), each
+    // with a data line of the event log that says it was not sent and why (reason, a Latin-1
+    // text); returns the bytes dropped. A channel that holds nothing back returns 0.
+    virtual int dropHeldFrame(const char *reason);
     // A frame this connection wrote has not reached the system yet: it waits for the line's
     // silence, or in the port's own buffer. Nothing written then can have been answered. Such a
     // frame's leaving is told to the owner (ConnectionOwner::onBytesSent), a pass of the event

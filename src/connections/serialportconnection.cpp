@@ -1,6 +1,7 @@
 #include "connections/serialportconnection.h"
 
 #include "connections/endpoint.h"
+#include "core/texthelpers.h"
 #include "log/applog.h"
 
 #include <QDebug>
@@ -115,8 +116,10 @@ void SerialPort::clearPort()
     // Clearing the shared port while another device holds the line would throw away that
     // device's answer.
     if (m_server && m_server->isOpen() && (!m_server->activeClient() || isActive())) {
+        // What the system received and is thrown away here was heard all the same.
+        m_server->noteWaitingInput();
         m_server->clear(QSerialPort::AllDirections);
-        m_server->dropHeld(this);
+        m_server->dropHeld(this, SerialPortServer::lineCleared);
     }
 }
 
@@ -132,9 +135,9 @@ int SerialPort::sendDelay() const
     return m_server ? m_server->sendDelay() : 0;
 }
 
-int SerialPort::dropHeld()
+int SerialPort::dropHeld(const char *reason)
 {
-    return m_server ? int(m_server->dropHeld(this)) : 0;
+    return m_server ? int(m_server->dropHeld(this, reason)) : 0;
 }
 
 bool SerialPort::holdsUnsent() const
@@ -147,7 +150,7 @@ void SerialPort::clearOutput()
     attachServer();
     if (m_server && m_server->isOpen()) {
         m_server->clear(QSerialPort::Output);
-        m_server->dropHeld();
+        m_server->dropHeld(nullptr, SerialPortServer::lineCleared);
     }
 }
 
@@ -264,7 +267,7 @@ SerialPortServer::~SerialPortServer()
     servers().removeAll(this);
     if (isOpen())
         closeDevice();
-    dropHeld();
+    dropHeld(nullptr, portClosed);
 }
 
 std::chrono::nanoseconds SerialPortServer::minimumSilence(int baudRate)
@@ -313,14 +316,14 @@ qint64 SerialPortServer::transmit(SerialPort *client, const char *data, qint64 l
     // Frames of a device that has given the line up are dropped when it does, so the held frames
     // are all of one device; none of another may ever leave in this one's turn.
     if (!m_held.isEmpty() && m_held.first().client != client)
-        dropHeld();
+        dropHeld(nullptr, lineTaken);
     // Frames behind held ones keep their order; nothing overtakes a frame waiting for the
     // silence. The port hands the bytes to the system on its next write notification; the
     // reckoning of their leaving starts from there (onBytesWritten).
-    if (m_held.isEmpty() && Clock::now() >= sendableAt()) {
-        m_writer = client;
-        return write(data, len);
-    }
+    // Bytes that wait unread at the port break the silence as much as bytes read: they were
+    // heard now, and the frame waits for a new silence.
+    if (m_held.isEmpty() && !noteWaitingInput() && Clock::now() >= sendableAt())
+        return handOver(client, data, len);
     m_held.append(HeldFrame{client, QByteArray(data, int(len))});
     // Behind bytes that the port still holds, the wait starts when they have gone.
     if (m_silenceTimerId == 0 && bytesToWrite() == 0)
@@ -339,8 +342,12 @@ qint64 SerialPortServer::heldBytes() const
 void SerialPortServer::onBytesWritten(qint64 count)
 {
     const Clock::time_point now = Clock::now();
-    // The system sends them behind what it still had, one character after the other.
-    m_sentEndAt = std::max(now, m_sentEndAt) + count * characterTime(int(baudRate()));
+    // The system sends them behind what it still had, one character after the other; what a
+    // flush handed over was reckoned then.
+    const qint64 known = std::min(count, m_reckonedUnreported);
+    m_reckonedUnreported -= known;
+    if (count > known)
+        m_sentEndAt = std::max(now, m_sentEndAt) + (count - known) * characterTime(int(baudRate()));
     if (!m_held.isEmpty() && m_silenceTimerId == 0 && bytesToWrite() == 0)
         armSilenceTimer();
     // Told to the device that wrote them, if it still holds the line; one that gave it up since
@@ -366,14 +373,24 @@ int SerialPortServer::sendDelay() const
     return int(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
 }
 
-qint64 SerialPortServer::dropHeld(const SerialPort *client)
+qint64 SerialPortServer::dropHeld(const SerialPort *client, const char *reason)
 {
     qint64 dropped = 0;
-    for (int i = m_held.size() - 1; i >= 0; --i) {
-        if (!client || m_held.at(i).client == client) {
-            dropped += m_held.at(i).bytes.size();
-            m_held.removeAt(i);
+    const bool logged = appLog.device.isEnabled(DeviceLogEntity::Data);
+    for (int i = 0; i < m_held.size();) {
+        if (client && m_held.at(i).client != client) {
+            ++i;
+            continue;
         }
+        const QByteArray &bytes = m_held.at(i).bytes;
+        dropped += bytes.size();
+        // Beside the line of its writing, so that a reader of the log can tell which frames
+        // reached the line: those without such a line.
+        if (logged)
+            appLog.device.addLine(QStringLiteral("%1: not sent: %2 [%3], %4")
+                                      .arg(m_name, TextHelpers::toHexText(bytes), QString::number(bytes.size()),
+                                           QLatin1String(reason ? reason : "withdrawn")));
+        m_held.removeAt(i);
     }
     if (m_held.isEmpty() && m_silenceTimerId != 0) {
         killTimer(m_silenceTimerId);
@@ -411,11 +428,44 @@ void SerialPortServer::sendHeld()
         armSilenceTimer();
         return;
     }
-    // One frame per write: the next one waits for the write notification of this one, which
-    // reckons its time on the wire, and then for its own silence.
+    // Bytes waiting unread at the port put the frame off again.
+    if (noteWaitingInput()) {
+        armSilenceTimer();
+        return;
+    }
+    // One frame per write: the next one waits for the write notification of this one, and then
+    // for its own silence.
     const HeldFrame frame = m_held.takeFirst();
-    m_writer = frame.client;
-    write(frame.bytes.constData(), frame.bytes.size());
+    handOver(frame.client, frame.bytes.constData(), frame.bytes.size());
+}
+
+bool SerialPortServer::noteWaitingInput()
+{
+    if (!isOpen())
+        return false;
+    int waiting = 0;
+    if (::ioctl(int(handle()), FIONREAD, &waiting) != 0 || waiting <= 0)
+        return false;
+    m_heardAt = Clock::now();
+    return true;
+}
+
+qint64 SerialPortServer::handOver(const SerialPort *client, const char *data, qint64 len)
+{
+    m_writer = client;
+    const qint64 before = bytesToWrite();
+    const qint64 written = write(data, len);
+    if (written <= 0)
+        return written;
+    flush();
+    // What the flush handed to the system goes out from now on, behind what was still going out;
+    // its write notification comes a pass of the event loop later and reckons only the rest.
+    const qint64 handed = before + written - bytesToWrite();
+    if (handed > 0) {
+        m_sentEndAt = std::max(Clock::now(), m_sentEndAt) + handed * characterTime(int(baudRate()));
+        m_reckonedUnreported += handed;
+    }
+    return written;
 }
 
 void SerialPortServer::timerEvent(QTimerEvent *event)
@@ -449,7 +499,7 @@ void SerialPortServer::release(SerialPort *client)
 {
     if (m_active == client) {
         // What the device still had waiting for the silence belongs to its turn, which is over.
-        dropHeld(client);
+        dropHeld(client, lineReleased);
         m_active = nullptr;
     } else if (m_active) {
         return;
@@ -478,7 +528,7 @@ void SerialPortServer::closeFor(SerialPort *client)
 {
     m_opened.remove(client);
     // A frame of a device that closed is nobody's to send.
-    dropHeld(client);
+    dropHeld(client, portClosed);
     // A device that closed cannot finish a transaction: it gives the line up and leaves the queue,
     // so the others do not wait for it for ever.
     m_queue.removeAll(client);
@@ -509,7 +559,7 @@ bool SerialPortServer::reopen(SerialPort *client)
 void SerialPortServer::detach(SerialPort *client)
 {
     m_registered.remove(client);
-    dropHeld(client);
+    dropHeld(client, deviceLeft);
     if (m_writer == client)
         m_writer = nullptr;
     m_queue.removeAll(client);
@@ -540,6 +590,7 @@ bool SerialPortServer::openDevice()
     // What the line carried before is unknown: the first frame waits for a silence of its own.
     m_heardAt = Clock::now();
     m_sentEndAt = Clock::time_point();
+    m_reckonedUnreported = 0;
     if (!m_settingsProblems.isEmpty() && appLog.device.isEnabled(DeviceLogEntity::Error)) {
         appLog.device.addLine(QStringLiteral("%1: invalid line parameters in sps.bin: %2")
                                       .arg(m_name, m_settingsProblems.join(QLatin1String(", "))));
@@ -550,7 +601,7 @@ bool SerialPortServer::openDevice()
 
 void SerialPortServer::closeDevice()
 {
-    dropHeld();
+    dropHeld(nullptr, portClosed);
     close();
     appLog.device.closed(m_name);
 }
@@ -706,9 +757,9 @@ int SerialPortConnection::sendDelay() const
     return m_port->sendDelay();
 }
 
-int SerialPortConnection::dropHeldFrame()
+int SerialPortConnection::dropHeldFrame(const char *reason)
 {
-    return m_port->dropHeld();
+    return m_port->dropHeld(reason);
 }
 
 bool SerialPortConnection::holdsUnsentFrame() const

@@ -8,7 +8,10 @@
 //
 // Slaves on a line find the end of a frame by the silence after it, so no frame leaves before the
 // line has been quiet long enough since the last byte heard or sent, whoever it belonged to; bytes
-// written earlier wait in the server and leave on a timer, each frame after its own silence. A
+// written earlier wait in the server and leave on a timer, each frame after its own silence.
+// Bytes that have reached the port but are not read yet count as heard when a frame is about to
+// leave, and a frame that leaves is written and flushed to the system in one step, so nothing
+// heard stands unnoticed between the check of the silence and the device file. A
 // device may ask for a longer silence (keepSilent) on top. A held frame belongs to the device that
 // wrote it: it is dropped when that device gives the line back, closes or goes, so it never
 // leaves in another device's turn.
@@ -57,9 +60,9 @@ public:
     void keepSilent(int ms);
     // Milliseconds that bytes written now would wait for the line.
     int sendDelay() const;
-    // Drops the frames this device wrote that still wait for the line's silence; returns their
-    // byte count.
-    int dropHeld();
+    // Drops the frames this device wrote that still wait for the line's silence, each with its
+    // line (reason); returns their byte count.
+    int dropHeld(const char *reason);
     // A frame this device wrote has not been handed to the system yet.
     bool holdsUnsent() const;
 
@@ -141,11 +144,23 @@ public:
     // Bytes kept for the end of a silence.
     qint64 heldBytes() const;
     // Throws away the frames kept for the end of a silence: all of them, or those of one client.
-    // Returns the bytes dropped.
-    qint64 dropHeld(const SerialPort *client = nullptr);
+    // Each gets a data line of the event log that says it was not sent, and why (reason, a
+    // Latin-1 text). Returns the bytes dropped.
+    qint64 dropHeld(const SerialPort *client, const char *reason);
+    // The reasons the server itself gives.
+    static constexpr const char *lineReleased = "the device gave the line back";
+    static constexpr const char *portClosed = "the port was closed";
+    static constexpr const char *deviceLeft = "the device left the line";
+    static constexpr const char *lineTaken = "another device took the line";
+    static constexpr const char *lineCleared = "the line was cleared";
     // The client's bytes have not all been handed to the system: a frame kept for the end of a
     // silence, or the last bytes written still in the port's buffer.
     bool holdsUnsentOf(const SerialPort *client) const;
+
+    // Bytes the system has received on the port and nobody has read yet (the port reads them on
+    // its next read notification): heard now, so the silence starts again from here. True when
+    // there were any.
+    bool noteWaitingInput();
 
     SerialPort *activeClient() const { return m_active; }
     const QList<SerialPort *> &waiting() const { return m_queue; }
@@ -179,6 +194,9 @@ private:
     void armSilenceTimer();
     // Sends the first held frame once its silence has passed; the next one waits for its own.
     void sendHeld();
+    // Hands a frame to the system now: the port's write and its flush in one step, so that no
+    // pass of the event loop stands between the check of the silence and the device file.
+    qint64 handOver(const SerialPort *client, const char *data, qint64 len);
 
     QString m_name;
     SerialPortSettings m_settings;
@@ -203,6 +221,9 @@ private:
     QList<HeldFrame> m_held;
     // The device whose bytes the port was last handed.
     const SerialPort *m_writer = nullptr;
+    // Bytes a flush handed to the system whose time on the wire is already reckoned, and whose
+    // write notification is still to come.
+    qint64 m_reckonedUnreported = 0;
     int m_silenceTimerId = 0;
 };
 
@@ -234,7 +255,7 @@ public:
     qint64 unsentLimit() const override;
     void keepSilent(int ms) override;
     int sendDelay() const override;
-    int dropHeldFrame() override;
+    int dropHeldFrame(const char *reason) override;
     bool holdsUnsentFrame() const override;
 
 protected:

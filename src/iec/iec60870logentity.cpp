@@ -234,6 +234,32 @@ void Iec60870LogEntity::staleSingleCharacterDropped(const QString &name) const
         addLine(QStringLiteral("%1 --> single character E5 dropped as stale").arg(name));
 }
 
+QString Iec60870LogEntity::staleFrameName(int functionCode, quint32 address)
+{
+    if (functionCode < 0)
+        return QStringLiteral("single character E5");
+    return QStringLiteral("FC(%1) %2 of link address %3")
+        .arg(QString::number(functionCode), ft12SecondaryFunctionName(functionCode), QString::number(address));
+}
+
+void Iec60870LogEntity::staleBytesDropped(const QString &name, const QStringList &named, int frameCount, int bytes) const
+{
+    if (!isEnabled(Link))
+        return;
+    QString what = named.isEmpty() ? QStringLiteral("bytes of no frame") : named.join(QLatin1String(", "));
+    const int more = frameCount - int(named.size());
+    if (more > 0)
+        what += more == 1 ? QStringLiteral(" and 1 more frame") : QStringLiteral(" and %1 more frames").arg(more);
+    addLine(QStringLiteral("%1 --> %2 dropped as stale [%3 bytes]").arg(name, what, QString::number(bytes)));
+}
+
+void Iec60870LogEntity::linkFrameNotSent(const QString &name, int functionCode, const QString &reason) const
+{
+    if (isEnabled(Link))
+        addLine(QStringLiteral("%1 <-- FC(%2) %3 not sent: %4")
+                    .arg(name, QString::number(functionCode), ft12PrimaryFunctionName(functionCode), reason));
+}
+
 void Iec60870LogEntity::iFrameSent(const QString &name, const uchar *apdu, int length) const
 {
     using iec60870_5_10x::Apdu;

@@ -5,6 +5,7 @@
 #include "log/logentity.h"
 
 #include <QList>
+#include <QStringList>
 #include <QString>
 
 struct InformationObject;
@@ -62,6 +63,16 @@ public:
     // "%1 --> single character E5 dropped as stale": the short acknowledgement, which names no
     // station, came while no answer could be due (the request had not left).
     void staleSingleCharacterDropped(const QString &name) const;
+    // How those two lines name a frame after the arrow: "FC(%1) %2 of link address %3", or
+    // "single character E5" for the function code -1.
+    static QString staleFrameName(int functionCode, quint32 address);
+    // "%1 --> %2 dropped as stale [%3 bytes]": what came while this device's request was held for
+    // the line's silence, in one line however long the hold: the frames named (the first ones,
+    // then "and N more frames"), or "bytes of no frame" when none was sound.
+    void staleBytesDropped(const QString &name, const QStringList &named, int frameCount, int bytes) const;
+    // "%1 <-- FC(%2) %3 not sent: %4": a sending that the line held for its silence was withdrawn
+    // before it left, and why.
+    void linkFrameNotSent(const QString &name, int functionCode, const QString &reason) const;
     void iFrameSent(const QString &name, const uchar *apdu, int length) const;
     void iFrameReceived(const QString &name, const uchar *apdu, int length) const;
     void sFrameSent(const QString &name, const uchar *apdu, int length) const;

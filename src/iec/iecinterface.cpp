@@ -116,8 +116,11 @@ void IecInterface::writeTag(Tag *tag, const VARIANT &value)
         m_device->notifyTagChanged(tag);
         return;
     }
-    // The same rule that answered the client at the call: a write it accepted is sendable here.
-    const QString refusal = m_device->writeRefusal(*tag);
+    // The same rule that answered the client at the call, asked of the settings the application
+    // layer runs with, which also choose the command below: a write is either sent or refused
+    // with its line, even should the device's stored settings have changed since the start.
+    const AppLayerSettings &settings = m_app->settings();
+    const QString refusal = m_device->writeRefusal(*tag, settings);
     if (!refusal.isEmpty()) {
         refuseWrite(tag, value, refusal);
         return;
@@ -125,7 +128,7 @@ void IecInterface::writeTag(Tag *tag, const VARIANT &value)
     const qint64 ioa = qint64(tag->iecAddresses().first()) + qint64(m_settings.writeAddressOffset);
     bool sent = false;
     VARIANT shown = value;
-    switch (writeCommand(tag->type(), m_app->settings())) {
+    switch (writeCommand(tag->type(), settings)) {
     case WriteCommand::Counter:
         sent = m_app->sendCounterWrite(ioa, value.ulVal, tag);
         break;
@@ -218,7 +221,7 @@ void IecInterface::onBytesSent()
     // A serial line holds a request for its silence: it is outstanding, and its response time
     // runs, from here.
     if (m_app && m_app->lowLayer())
-        m_app->lowLayer()->requestLeft();
+        m_app->lowLayer()->recordSendingLeft();
 }
 
 void IecInterface::onNotConnected(bool failed)

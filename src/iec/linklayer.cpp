@@ -155,9 +155,10 @@ void LinkLayer::start()
     m_received = 0;
     m_responseFunction = NoFunction;
     m_fcv = false;
-    m_counted = false;
     m_timedOut = false;
     m_silent = false;
+    m_silenceDropped = 0;
+    m_stale = Stale();
     m_acd = false;
     m_fast = false;
     m_frameCount = 0;
@@ -216,15 +217,14 @@ void LinkLayer::sendRequest(int function, bool fcv, const char *data, int length
     m_responseFunction = NoFunction;
     m_timedOut = false;
     // Only a frame with FCV counts: the station compares FCB on those alone, and a reset starts
-    // the count again.
-    m_counted = false;
+    // the count again. A request given up unanswered resets the link before anything else goes
+    // to the station, so the count of a request that never reached it needs no giving back.
     if (function == ResetRemoteLink) {
         m_frameCount = 0;
         m_fcb = false;
     } else if (fcv) {
         m_fcb = (m_frameCount % 2) == 0;
         ++m_frameCount;
-        m_counted = true;
     } else {
         m_fcb = false;
     }
@@ -246,28 +246,35 @@ void LinkLayer::transmit()
         length = buildFixed(m_transmitBuffer, control, address, bytes);
     else
         length = buildVariable(m_transmitBuffer, control, address, bytes, m_userData.constData(), m_userData.size());
-    AppLog::iec60870.linkFrameSent(logName(), m_requestFunction);
-    m_received = 0;
     // An earlier sending that the line still holds for its silence never reached the station:
     // this frame goes in its place, not behind it.
-    if (m_connection)
-        m_connection->dropHeldFrame();
+    endHold("sent again in its place");
+    AppLog::iec60870.linkFrameSent(logName(), m_requestFunction);
+    m_received = 0;
     writeRequest(length);
+}
+
+void LinkLayer::endHold(const char *reason)
+{
+    if (withdrawHeldSending(reason) > 0)
+        AppLog::iec60870.linkFrameNotSent(logName(), m_requestFunction, QLatin1String(reason));
+    reportStale();
+}
+
+void LinkLayer::reportStale()
+{
+    if (m_stale.bytes > 0)
+        AppLog::iec60870.staleBytesDropped(logName(), m_stale.frames, m_stale.frameCount, m_stale.bytes);
+    m_stale = Stale();
 }
 
 void LinkLayer::endRequest(bool answered)
 {
-    // The station saw nothing of a request none of whose sendings left: the next one takes its
-    // FCB, or the station would take that one for a repetition and answer it with its last answer.
-    // One that reached the line keeps its count, though its repetition may be dropped below.
-    if (m_counted && !checkRequestLeft())
-        --m_frameCount;
-    m_counted = false;
     stopResponseTimer();
     // A repetition that still waits for the line's silence is not sent after the answer: the
-    // station would answer it too, later than any silence allows for.
-    if (answered && m_connection)
-        m_connection->dropHeldFrame();
+    // station would answer it too, later than any silence allows for. Nor after the request ended
+    // otherwise: it would reach the station unasked for.
+    endHold(answered ? "the request was answered" : "the request was given up");
     const int silence = answered && m_timedOut ? silenceAfterAnswer() : 0;
     forgetRequest();
     m_userData.clear();
@@ -294,6 +301,10 @@ void LinkLayer::endRequest(bool answered)
 void LinkLayer::endSilence()
 {
     m_silent = false;
+    // One line for the silence, however many reads it took.
+    if (m_silenceDropped > 0)
+        AppLog::iec60870.linkMessage(logName(), QStringLiteral("%1 bytes dropped in the silence after a repeated request").arg(m_silenceDropped));
+    m_silenceDropped = 0;
     m_app->requestDone();
 }
 
@@ -350,7 +361,17 @@ void LinkLayer::onTimeout()
     }
     if (m_requestFunction == NoFunction)
         return;
-    m_timedOut = true;
+    // A sending found gone only now has its full response time from here.
+    if (recordSendingLeft())
+        return;
+    if (isSendingHeld()) {
+        // The deadline of a sending that the line still holds: it never reached the station, and
+        // it is withdrawn so that it does not reach it late. An unanswered attempt all the same.
+        endHold("the line was not silent before the request's time-out");
+    } else {
+        // A sending that reached the station may still be answered late (endRequest).
+        m_timedOut = true;
+    }
     setError(TimeoutError);
     repeatRequest();
 }
@@ -371,26 +392,25 @@ int LinkLayer::discardInput()
 void LinkLayer::readData()
 {
     if (m_silent) {
-        // The copy that the silence waits for, or anything else: no request is outstanding.
-        const int dropped = discardInput();
-        if (dropped > 0)
-            AppLog::iec60870.linkMessage(logName(), QStringLiteral("%1 bytes dropped in the silence after a repeated request").arg(dropped));
+        // The copy that the silence waits for, or anything else: no request is outstanding. Told
+        // once, when the silence ends.
+        m_silenceDropped += discardInput();
         return;
     }
     // Asked before the timer stops: a sending found gone only now starts its response time here.
-    const bool sent = isBusy() && checkRequestLeft();
+    const bool sent = isBusy() && updateRequestLeft();
+    if (isBusy() && !sent) {
+        // The request still waits for the line's silence: what comes now answers an earlier one (a
+        // station or an echo that sends an answer twice) or is noise. Taken for this request's
+        // answer it would end it unsent, and the exchange would run one answer out of step. Its
+        // deadline stands: bytes that keep the line busy do not put it off.
+        dropStale();
+        return;
+    }
     stopResponseTimer();
     if (!isBusy()) {
         // A late answer or noise: gone now, so it cannot glue onto the next response.
         discardInput();
-        return;
-    }
-    if (!sent) {
-        // The request still waits for the line's silence: what comes now answers an earlier one (a
-        // station or an echo that sends an answer twice) or is noise. Taken for this request's
-        // answer it would end it unsent, and the exchange would run one answer out of step.
-        dropStale();
-        awaitLeaving();
         return;
     }
     const int n = receive(m_received, ReceiveBufferSize - m_received);
@@ -435,20 +455,25 @@ void LinkLayer::dropStale()
     uchar *held = reinterpret_cast<uchar *>(m_receiveBuffer);
     const int bytes = addressBytes(m_settings.linkAddressSize);
     int count = receive(0, ReceiveBufferSize);
+    m_stale.bytes += count;
     for (;;) {
         count = resynchronise(held, count);
         const int length = completeLength(held, count, bytes);
         if (length == 0)
             break;
         Frame frame;
-        if (checkFrame(held, length, bytes, &frame) == NoError)
-            logStale(frame);
+        if (checkFrame(held, length, bytes, &frame) == NoError) {
+            // The first few are named; a line that babbles would otherwise fill the log.
+            if (m_stale.frames.size() < Stale::namedFrames)
+                m_stale.frames << Iec60870LogEntity::staleFrameName(frame.single ? -1 : frame.control & 0x0F, frame.address);
+            ++m_stale.frameCount;
+        }
         count -= length;
         std::memmove(held, held + length, size_t(count));
     }
     // A frame cut off here is stale all the same.
     m_received = 0;
-    discardInput();
+    m_stale.bytes += discardInput();
 }
 
 void LinkLayer::logStale(const Frame &frame) const
@@ -463,6 +488,7 @@ void LinkLayer::onRequestLeft(bool first)
 {
     if (m_requestFunction == NoFunction || m_silent)
         return;
+    reportStale();
     if (first)
         m_firstSentAt = requestSentAt();
     // The station's time to answer counts from here; the rest of a frame already coming keeps

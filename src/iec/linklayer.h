@@ -8,12 +8,15 @@
 // ends by handing a shared serial line back; after one that ran into its time-out, only once the
 // late station's second answer has had time to come (it is dropped). Frames of other stations
 // on the line are dropped while the own answer is awaited, and so is everything that comes
-// before the request has left the connection (a line holds it for its silence).
+// before the request has left the connection (a line holds it for its silence). A sending that the
+// line still holds when its time-out (and the predicted wait) from the write has passed is
+// withdrawn and counts as unanswered.
 
 #include "iec/lowlayer.h"
 #include "model/iecdevicesettings.h"
 
 #include <QElapsedTimer>
+#include <QStringList>
 
 namespace iec60870_5_10x {
 
@@ -101,8 +104,13 @@ private:
     bool process(const Frame &frame);
     // Reads and drops what the connection holds; returns the count.
     int discardInput();
-    // Drops what came before the outstanding request left, with a line for each frame in it.
+    // Drops what came before the outstanding request left; counted for one line (reportStale).
     void dropStale();
+    // The latest sending is held no longer: withdrawn, with its line and the reason, when the
+    // line still holds it; the stale bytes dropped meanwhile are told.
+    void endHold(const char *reason);
+    // One line for what dropStale dropped since the last one.
+    void reportStale();
     void logStale(const Frame &frame) const;
     // How long the line stays silent after the answer to a request that ran into its time-out.
     int silenceAfterAnswer() const;
@@ -115,18 +123,27 @@ private:
     int m_received = 0;
     int m_responseFunction = NoFunction;
     bool m_fcv = false;
-    // The FCB of the outstanding request, kept for its repetitions, and whether the request moved
-    // the frame count.
+    // The FCB of the outstanding request, kept for its repetitions.
     bool m_fcb = false;
-    bool m_counted = false;
     bool m_acd = false;
     // When the outstanding request's first sending left, as far as known (its last sending is
     // requestSentAt: frames of other stations do not put its time-out off), and whether a sending
-    // ran into the time-out.
+    // that reached the line ran into the time-out.
     QElapsedTimer m_firstSentAt;
     bool m_timedOut = false;
-    // The line is held and kept silent after such an answer (see endRequest).
+    // The line is held and kept silent after such an answer (see endRequest), and the bytes
+    // dropped in that silence.
     bool m_silent = false;
+    int m_silenceDropped = 0;
+    // What came while the latest sending was held, told in one line when the hold ends.
+    struct Stale
+    {
+        static constexpr int namedFrames = 3;
+        int bytes = 0;
+        int frameCount = 0;
+        QStringList frames;
+    };
+    Stale m_stale;
 };
 
 } // namespace iec60870_5_10x

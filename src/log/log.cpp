@@ -771,7 +771,7 @@ void Log::beginLoss(const QFile &file)
     loss.active = true;
     loss.sinceMs = logqueue::now().wallMs;
     loss.reason = file.errorString();
-    loss.nextAttempt.setRemainingTime(reopenInterval.load(std::memory_order_relaxed));
+    loss.nextAttempt.setRemainingTime(reopenWait());
     // Once: the operator learns that the log has a gap, and why; the attempts that follow are
     // silent.
     qWarning().noquote() << tr("Log file %1 cannot be opened (%2); log lines are lost until it can be opened again")
@@ -806,7 +806,7 @@ bool Log::reopen(QFile *file)
     // Appending: what the file holds (the lines before the gap, or what another writer put there
     // meanwhile) stays; the folder is never made.
     if (!openLogFile(file, QIODevice::Append | QIODevice::Unbuffered)) {
-        loss.nextAttempt.setRemainingTime(reopenInterval.load(std::memory_order_relaxed));
+        loss.nextAttempt.setRemainingTime(reopenWait());
         return false;
     }
     // The first line after the gap: stamped with the time before which every line was dropped,
@@ -826,6 +826,11 @@ bool Log::reopen(QFile *file)
     // Removals of rotated files that waited for the file (each gets its line in it).
     historyPending = true;
     return true;
+}
+
+int Log::reopenWait() const
+{
+    return std::max(reopenInterval.load(std::memory_order_relaxed), minimumReopenInterval);
 }
 
 void Log::waitWhileLost()

@@ -121,8 +121,10 @@ public:
     std::atomic<qint64> historyLimit{defaultHistoryLimit};
     // Asks the writer to end; read by the categories and the application's shut-down.
     std::atomic<bool> stopRequested{false};
-    // Milliseconds between the writer's attempts to open its file again after it could not.
+    // Milliseconds between the writer's attempts to open its file again after it could not; at
+    // least minimumReopenInterval, whatever is set.
     std::atomic<int> reopenInterval{1000};
+    static constexpr int minimumReopenInterval = 10;
 
 signals:
     void toLog(QString msg);
@@ -190,6 +192,9 @@ private:
     // output when the writer ends without it.
     QString lossText(const QString &fileName) const;
     void waitWhileLost();
+    // The wait before the next attempt to open the file: reopenInterval, but never so short that
+    // the writer would spin on a file that cannot be opened.
+    int reopenWait() const;
     void checkFileSize(QFile *file);
     // Puts the closed file into the history; the rotated file's path, or empty when it failed.
     // inHistory tells whether it went into the history folder rather than the log folder itself.

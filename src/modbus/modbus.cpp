@@ -218,6 +218,9 @@ bool Modbus::send(int length)
     stopResponseTimer();
     if (!m_connection)
         return false;
+    // An earlier sending that the line still holds for its silence never reached the slave: this
+    // one goes in its place.
+    endHold("sent again in its place");
     // Whatever arrived before this request (late replies, noise) must not be taken for its answer.
     m_connection->clear();
     if (writeRequest(length) != length) {
@@ -428,20 +431,19 @@ void Modbus::receiveBytes(const char *data, int length)
 
 void Modbus::readReady()
 {
-    // Asked before the timer stops: a request found gone only now starts its response time here.
-    const bool sent = isPending() && checkRequestLeft();
-    stopResponseTimer();
     // Bytes that come while no request waits stay in the connection until the next send drops them.
     if (!isPending() || !m_connection)
         return;
-    if (!sent) {
+    // Asked before the timer stops: a request found gone only now starts its response time here.
+    if (!updateRequestLeft()) {
         // The request still waits for the line's silence: a reply now answers an earlier one (a
         // slave or an echo that sends it twice) and would be taken for the answer to a request
-        // that the slave has not seen.
+        // that the slave has not seen. Its deadline stands: bytes that keep the line busy do not
+        // put it off.
         dropStale();
-        awaitLeaving();
         return;
     }
+    stopResponseTimer();
     // Everything the connection holds is taken, a buffer at a time: dropped foreign frames make
     // room, and no further notification comes for bytes that arrived already.
     const quint32 attempt = m_attemptNumber;
@@ -512,12 +514,34 @@ void Modbus::dropStale()
 {
     char bytes[ReceiveBufferSize];
     int n;
-    while (m_connection && (n = m_connection->read(bytes, int(sizeof bytes))) > 0)
-        appLog.modbus.staleReplyDropped(logName(), bytes, n);
+    while (m_connection && (n = m_connection->read(bytes, int(sizeof bytes))) > 0) {
+        // Counted for one line when the hold ends (reportStale): a line that babbles would
+        // otherwise write one per read.
+        m_staleBytes += n;
+        const int kept = std::min(n, staleShown - int(m_staleHead.size()));
+        if (kept > 0)
+            m_staleHead.append(bytes, kept);
+    }
+}
+
+void Modbus::reportStale()
+{
+    if (m_staleBytes > 0)
+        appLog.modbus.staleReplyDropped(logName(), m_staleHead.constData(), int(m_staleHead.size()), m_staleBytes);
+    m_staleBytes = 0;
+    m_staleHead.clear();
+}
+
+void Modbus::endHold(const char *reason)
+{
+    if (withdrawHeldSending(reason) > 0)
+        appLog.modbus.requestNotSent(logName(), QLatin1String(reason));
+    reportStale();
 }
 
 void Modbus::onRequestLeft(bool)
 {
+    reportStale();
     // The slave's time to answer counts from here; the rest of a frame already coming keeps the
     // frame gap.
     if (isPending() && m_received == 0)
@@ -681,6 +705,13 @@ void Modbus::onTimeout()
 {
     if (!isPending())
         return;
+    // A sending found gone only now has its full response time from here.
+    if (recordSendingLeft())
+        return;
+    // The deadline of a sending that the line still holds: it never reached the slave, and it is
+    // withdrawn so that it does not reach it late. An unanswered attempt all the same.
+    if (isSendingHeld())
+        endHold("the line was not silent before the request's time-out");
     // Bytes without a whole frame before the silence: the slave answered, but not usably.
     const bool partial = m_received > 0;
     setError(TimeoutError);
@@ -728,6 +759,9 @@ void Modbus::finish(Result result, const QByteArray &data)
     const quint8 functionCode = m_functionCode;
     const quint16 start = m_start;
     const quint16 count = m_count;
+    // A repetition still held for the line's silence does not leave after the request ended: the
+    // slave would answer it unasked for.
+    endHold(result == Ok ? "the request was answered" : "the request was given up");
     // Cleared first, so the interface may start its next request from inside the report.
     clearRequest();
     if (!m_interface)

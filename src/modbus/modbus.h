@@ -177,8 +177,14 @@ private:
     char *requestPdu() { return m_transmitBuffer + headerLength(); }
 
     void handleReceived();
-    // Reads and drops what came before the pending request left, with a line for it.
+    // Reads and drops what came before the pending request left; counted for one line
+    // (reportStale).
     void dropStale();
+    // One line for what dropStale dropped since the last one.
+    void reportStale();
+    // The latest sending is held no longer: withdrawn, with its line and the reason, when the
+    // line still holds it; the stale bytes dropped meanwhile are told.
+    void endHold(const char *reason);
     // The pdu of the frame of length bytes at the buffer start, and its length.
     const uchar *replyPdu(int length, int *pduLength) const;
     // The length that the content of that pdu tells (expectedPduLength).
@@ -204,4 +210,9 @@ private:
     Result m_failure = NoReply;
     // Counts the attempts sent, so a receive loop notices that its attempt ended.
     quint32 m_attemptNumber = 0;
+    // What came while the latest sending was held: its byte count and the first bytes, shown in
+    // the line.
+    static constexpr int staleShown = 16;
+    int m_staleBytes = 0;
+    QByteArray m_staleHead;
 };

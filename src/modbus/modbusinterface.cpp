@@ -618,7 +618,7 @@ void ModbusInterface::onBytesSent()
     // A serial line holds a request for its silence and sends it later than it was written: the
     // engine takes the report as the request's leaving and tells onRequestLeft. A request that
     // was not held counts its read from the report too, when the port handed it to the system.
-    if (m_protocol && m_protocol->requestLeft())
+    if (m_protocol && m_protocol->recordSendingLeft())
         return;
     onRequestLeft();
 }

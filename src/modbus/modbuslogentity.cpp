@@ -163,10 +163,20 @@ void ModbusLogEntity::replyDropped(const QString &name, const char *data, int le
         addLine(QStringLiteral("%1 >> foreign reply dropped: %2").arg(name, TextHelpers::toHexText(bytesOf(data, length))));
 }
 
-void ModbusLogEntity::staleReplyDropped(const QString &name, const char *data, int length) const
+void ModbusLogEntity::staleReplyDropped(const QString &name, const char *data, int length, int total) const
+{
+    if (!isEnabled(Enable))
+        return;
+    QString shown = TextHelpers::toHexText(bytesOf(data, length));
+    if (total > length)
+        shown += QLatin1String(" ...");
+    addLine(QStringLiteral("%1 >> stale reply dropped: %2 [%3]").arg(name, shown, QString::number(total)));
+}
+
+void ModbusLogEntity::requestNotSent(const QString &name, const QString &reason) const
 {
     if (isEnabled(Enable))
-        addLine(QStringLiteral("%1 >> stale reply dropped: %2").arg(name, TextHelpers::toHexText(bytesOf(data, length))));
+        addLine(QStringLiteral("%1 << request not sent: %2").arg(name, reason));
 }
 
 void ModbusLogEntity::writeDropped(const QString &name, const QString &tag) const

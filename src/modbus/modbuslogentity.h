@@ -46,9 +46,14 @@ public:
     // A whole frame that answers no pending request of the device (another transaction, another
     // unit, a late reply), dropped: its bytes in hex.
     void replyDropped(const QString &name, const char *data, int length) const;
-    // "%1 >> stale reply dropped: %2": bytes that came before the pending request left (a line
-    // holds it for its silence), so they answer an earlier one: in hex.
-    void staleReplyDropped(const QString &name, const char *data, int length) const;
+    // "%1 >> stale reply dropped: %2 [%3]": bytes that came before the pending request left (a
+    // line holds it for its silence), so they answer an earlier one. One line for all that came
+    // while one sending was held: the first length bytes of them in hex (followed by "..." when
+    // there were more), and the count of all.
+    void staleReplyDropped(const QString &name, const char *data, int length, int total) const;
+    // "%1 << request not sent: %2": a sending that the line held for its silence was withdrawn
+    // before it left, and why.
+    void requestNotSent(const QString &name, const QString &reason) const;
     // A queued write that was never sent, because the device lost its slave before its turn.
     void writeDropped(const QString &name, const QString &tag) const;
 };

@@ -739,11 +739,15 @@ iec60870_5_10x::AppLayerSettings HardDevice::iecAppSettings() const
 
 QString HardDevice::writeRefusal(const Tag &tag) const
 {
+    return writeRefusal(tag, iecAppSettings());
+}
+
+QString HardDevice::writeRefusal(const Tag &tag, const iec60870_5_10x::AppLayerSettings &settings) const
+{
     if (!isIecProtocol(m_protocol))
         return QString();
     if (tag.iecAddresses().isEmpty())
         return QStringLiteral("the tag has no IEC address");
-    const iec60870_5_10x::AppLayerSettings settings = iecAppSettings();
     if (iec60870_5_10x::writeCommand(tag.type(), settings) != iec60870_5_10x::WriteCommand::None)
         return QString();
     if (tag.type() == Tag::Int16)

@@ -116,6 +116,8 @@ public:
     // answer needs no running interface: the OPC write callback asks it on its own thread while it
     // holds the tag.
     QString writeRefusal(const Tag &tag) const;
+    // The same rule asked of given application-layer settings: those a running interface uses.
+    QString writeRefusal(const Tag &tag, const iec60870_5_10x::AppLayerSettings &settings) const;
     void executeCommand(int command, const VARIANT &value);
     // Why a write handed over now would not go out: the device is stopped, or its IEC link is
     // down (a command kept for later would act whenever the station is back, long after the client

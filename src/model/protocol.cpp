@@ -116,19 +116,22 @@ int Protocol::send(int length)
 int Protocol::writeRequest(int length)
 {
     m_requestDelay = m_connection ? m_connection->sendDelay() : 0;
+    // Whatever the connection reports while it takes these bytes belongs to no held sending.
+    m_sendingHeld = false;
     const int sent = length > 0 ? send(length) : -1;
     m_requestSentAt.start();
     m_sendingHeld = sent > 0 && m_connection && m_connection->holdsUnsentFrame();
     if (sent > 0 && !m_sendingHeld)
         m_requestLeft = true;
-    startResponseTimer(timeout() + m_requestDelay);
+    // The deadline of a held sending: set once here, never moved by what arrives meanwhile.
+    restartResponseTimer(timeout() + m_requestDelay);
     return sent;
 }
 
-bool Protocol::requestLeft()
+bool Protocol::recordSendingLeft()
 {
-    // A sending that was dropped or answered waits for nothing; nor does a report that comes for
-    // an earlier frame while this one is still held.
+    // A sending that was dropped, withdrawn or answered waits for nothing; nor does a report that
+    // comes for an earlier frame while this one is still held.
     if (!m_sendingHeld || (m_connection && m_connection->holdsUnsentFrame()))
         return false;
     const bool first = !m_requestLeft;
@@ -140,12 +143,20 @@ bool Protocol::requestLeft()
     return true;
 }
 
-bool Protocol::checkRequestLeft()
+bool Protocol::updateRequestLeft()
 {
     // The report comes a pass of the event loop after the bytes went out, and the answer may be
     // read first.
-    requestLeft();
+    recordSendingLeft();
     return m_requestLeft;
+}
+
+int Protocol::withdrawHeldSending(const char *reason)
+{
+    // Asked of the connection whatever was recorded: only frames of this device that it still
+    // holds go.
+    m_sendingHeld = false;
+    return m_connection ? m_connection->dropHeldFrame(reason) : 0;
 }
 
 void Protocol::onRequestLeft(bool)
@@ -156,16 +167,6 @@ void Protocol::restartResponseTimer(int ms)
 {
     stopResponseTimer();
     startResponseTimer(ms);
-}
-
-void Protocol::awaitLeaving()
-{
-    // Asked for a frame behind this one, the medium counts this one's time on the wire and a
-    // silence more: a little long, which does no harm to a limit that only catches a frame that
-    // never leaves.
-    m_requestDelay = m_connection ? m_connection->sendDelay() : 0;
-    m_requestSentAt.start();
-    restartResponseTimer(timeout() + m_requestDelay);
 }
 
 int Protocol::responseTimeLeft() const

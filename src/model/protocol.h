@@ -88,11 +88,13 @@ public:
     // Records the error, writes the device log line and hands the error to onError.
     void setError(const Error &error);
 
-    // The bytes of the last request's latest sending left the connection now (a connection that
-    // held them tells its owner, which passes it on): from here on an answer to it may come, and
-    // its response time counts from here. True when this was that sending's leaving; false when
-    // no sending waited for it (none was held, or it left before) or the sending is still held.
-    bool requestLeft();
+    // The connection reports that the bytes of the last request's latest sending, which it held,
+    // left now (a connection that held them tells its owner, which passes it on). Records the
+    // leaving: from here on an answer to it may come, and the engine starts its response time
+    // afresh (onRequestLeft). True when this was that sending's leaving; false when no sending
+    // waited for it (none was held, or it left before, or it was withdrawn) or the sending is
+    // still held.
+    bool recordSendingLeft();
 
     // Index of the name equal to text (case-sensitive), -1 when none.
     static int kindFromName(const QString &text);
@@ -119,22 +121,32 @@ protected:
     int send(int length);
     // Writes a request of length bytes from the transmit buffer (nothing for 0 or less) and starts
     // the response timer. The peer's time to answer counts from the request's leaving: on a
-    // connection that holds the frame back, the timer starts again then (requestLeft); until then
-    // it runs for the time-out plus the wait for the line's silence that the medium predicts, so a
-    // frame that never leaves does not leave the request waiting for ever. Returns what send
-    // returned (-1 when nothing was written).
+    // connection that holds the frame back, the timer starts again then (recordSendingLeft).
+    // Until then the request has a deadline: the time-out plus the wait for the line's silence
+    // that the medium predicts at the write, counted from the write. Nothing that arrives moves
+    // it; a sending still held when it passes is withdrawn (withdrawHeldSending) and counts as
+    // unanswered. Returns what send returned (-1 when nothing was written).
     int writeRequest(int length);
-    // What is left of the last request's response time; all of it before a request was sent.
+    // What is left of the last request's response time (its deadline while it is held); all of
+    // it before a request was sent.
     int responseTimeLeft() const;
-    // How long the medium is expected to hold the last request for the line's silence; 0 once it
-    // has left.
+    // How long the medium was expected to hold the last request for the line's silence when it
+    // was written; 0 once it has left.
     int requestDelay() const { return m_requestDelay; }
     // When the last request was written, or left once that is known; invalid before the first and
     // after forgetRequest.
     const QElapsedTimer &requestSentAt() const { return m_requestSentAt; }
-    // Whether a sending of the request since forgetRequest has left the connection. Bytes that
-    // arrive before are no answer to it: an earlier answer sent twice, an echo, noise.
-    bool checkRequestLeft();
+    // Records a leaving of the latest sending that the connection shows but has not reported yet
+    // (as recordSendingLeft does, which starts the response time afresh), then answers whether a
+    // sending of the request since forgetRequest has left the connection. Bytes that arrive before
+    // are no answer to it: an earlier answer sent twice, an echo, noise.
+    bool updateRequestLeft();
+    // The latest sending was written and the connection still holds it (as last recorded).
+    bool isSendingHeld() const { return m_sendingHeld; }
+    // Withdraws the latest sending while the connection still holds it, so that it never leaves
+    // late; the connection writes its line with the reason. Returns the bytes withdrawn (0 when
+    // nothing was held). Either way the latest sending is no longer awaited to leave.
+    int withdrawHeldSending(const char *reason);
     // A new request begins: nothing of it was sent.
     void forgetRequest()
     {
@@ -142,14 +154,10 @@ protected:
         m_requestLeft = false;
         m_sendingHeld = false;
     }
-    // Runs when a sending left (requestLeft); first: no earlier sending of this request had.
+    // Runs when a sending left (recordSendingLeft); first: no earlier sending of this request had.
     virtual void onRequestLeft(bool first);
     // Starts the response timer afresh for ms, whether it ran or not.
     void restartResponseTimer(int ms);
-    // Starts the response timer afresh for a request whose sending the connection still holds:
-    // the time-out on top of the wait for the line that the medium predicts now (bytes heard on
-    // the line put the sending off).
-    void awaitLeaving();
     // Reads what the connection holds into the receive buffer at offset, at most maxLength bytes
     // and never past the buffer's end; returns the count read.
     int receive(int offset, int maxLength);

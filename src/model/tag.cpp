@@ -731,12 +731,15 @@ void Tag::setActive(bool active)
     touchSchedule();
 }
 
-Tag::WriteResult Tag::write(const VARIANT &value)
+Tag::WriteResult Tag::write(const VARIANT &value, QString *reason)
 {
-    if (isReadonly())
+    if (isReadonly()) {
+        if (reason)
+            *reason = QStringLiteral("value %1, the tag is read-only").arg(writtenText(value));
         return WriteReadonly;
+    }
     if (isCommand()) {
-        const WriteResult refusal = deviceRefusal(value);
+        const WriteResult refusal = deviceRefusal(value, reason);
         if (refusal != WriteAccepted)
             return refusal;
         // A command takes the value as written (read-by-address: an address that only the running
@@ -751,9 +754,9 @@ Tag::WriteResult Tag::write(const VARIANT &value)
     // find later never reaches the client.
     VARIANT converted;
     WriteResult refusal = WriteAccepted;
-    if (!convertForWrite(value, converted, nullptr, &refusal))
+    if (!convertForWrite(value, converted, reason, &refusal))
         return refusal;
-    refusal = deviceRefusal(value);
+    refusal = deviceRefusal(value, reason);
     if (refusal != WriteAccepted)
         return refusal;
     emit writeSignal(value);
@@ -767,7 +770,7 @@ Tag::WriteResult Tag::write(const VARIANT &value)
     return WriteAccepted;
 }
 
-Tag::WriteResult Tag::deviceRefusal(const VARIANT &value) const
+Tag::WriteResult Tag::deviceRefusal(const VARIANT &value, QString *why) const
 {
     if (!m_publisher)
         return WriteAccepted;
@@ -780,7 +783,10 @@ Tag::WriteResult Tag::deviceRefusal(const VARIANT &value) const
     }
     if (reason.isEmpty())
         return WriteAccepted;
-    qWarning().noquote() << QStringLiteral("Tag %1: write refused: value %2, %3").arg(path(), writtenText(value), reason);
+    const QString text = QStringLiteral("value %1, %2").arg(writtenText(value), reason);
+    qWarning().noquote() << QStringLiteral("Tag %1: write refused: %2").arg(path(), text);
+    if (why)
+        *why = text;
     return result;
 }
 

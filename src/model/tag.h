@@ -147,8 +147,11 @@ public:
     // writeSignal, hands the converted value to onWritePrivate on the GUI thread and returns
     // WriteAccepted; a command tag hands over a copy of the value as written, which only its
     // running device can judge. Any thread, while the tag is kept alive (the OPC driver's
-    // callbacks: Driver::withdraw); the caller may free the value once this returns.
-    WriteResult write(const VARIANT &value);
+    // callbacks: Driver::withdraw); the caller may free the value once this returns. A refusal
+    // puts into reason, when given, the text of its diagnostic line: the value as written and why
+    // (for a read-only tag, which has no such line, "value ..., the tag is read-only"), for the
+    // event log.
+    WriteResult write(const VARIANT &value, QString *reason = nullptr);
 
     // Decode the tag's value from a finished range and count the read (ReadSchedule, rule 2): the
     // read the reply stamp names, or, outside a device's cycle (no poll loop timed it), one of now
@@ -259,7 +262,7 @@ private:
     // What the device that published the tag says of a client's write at the call: a type it has
     // no command for (WriteBadType), then a device that cannot send now (WriteFailed), each logged
     // with the value as written; WriteAccepted otherwise, and for a tag not published.
-    WriteResult deviceRefusal(const VARIANT &value) const;
+    WriteResult deviceRefusal(const VARIANT &value, QString *why = nullptr) const;
 
 protected:
     // Sets the record under the guard.

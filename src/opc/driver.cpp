@@ -280,7 +280,13 @@ int writeTags(const loCaller *caller, unsigned count, loTagPair *pairs, VARIANT 
         HRESULT result = OPC_E_BADRIGHTS;
         if (tag) {
             appLog.server.tagWritten(tag, values[i]);
-            result = writeResult(tag->write(values[i]));
+            QString reason;
+            const Tag::WriteResult written = tag->write(values[i], &reason);
+            // The operator reads in the log whether a write went on to the device: a refused one
+            // says so beside its write line.
+            if (written != Tag::WriteAccepted)
+                appLog.server.tagWriteRefused(tag, values[i], reason);
+            result = writeResult(written);
         }
         if (FAILED(result))
             refused = true;

@@ -125,6 +125,12 @@ void ServerLogEntity::tagWritten(Tag *tag, const VARIANT &value) const
         addLine(QStringLiteral("Write tag %1=%2").arg(pathOf(tag), opc::variantText(value)));
 }
 
+void ServerLogEntity::tagWriteRefused(Tag *tag, const VARIANT &value, const QString &reason) const
+{
+    if (isEnabled(DataChange))
+        addLine(QStringLiteral("Write tag %1=%2 refused: %3").arg(pathOf(tag), opc::variantText(value), reason));
+}
+
 void ServerLogEntity::cacheUpdated(const QList<Tag *> &tags) const
 {
     if (!isEnabled(DataChange))

@@ -33,6 +33,9 @@ public:
     void updateRateChanged(const QList<Tag *> &tags) const;
     void tagRead(Tag *tag) const;
     void tagWritten(Tag *tag, const VARIANT &value) const;
+    // "Write tag %1=%2 refused: %3", beside the line of tagWritten: the write was refused at the
+    // call (reason: the value as written and why) and reaches no device.
+    void tagWriteRefused(Tag *tag, const VARIANT &value, const QString &reason) const;
     void cacheUpdated(const QList<Tag *> &tags) const;
     // One detail line per tag with its path.
     void addTagPaths(const QList<Tag *> &tags) const;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -127,6 +128,8 @@ private slots:
     void unsentBacklogBounded();
     void silenceBeforeEveryFrame_data();
     void silenceBeforeEveryFrame();
+    void bytesWaitingAtThePortPutTheFrameOff_data();
+    void bytesWaitingAtThePortPutTheFrameOff();
     void keepSilent();
     void heldFrameGoesWithItsDevice_data();
     void heldFrameGoesWithItsDevice();
@@ -611,13 +614,17 @@ void TestSerialPortConnection::unsentBacklogBounded()
     QCOMPARE(limit, SerialPortConnection::lineUnsentLimit);
 
     QVERIFY(a.connection->acquire());
+    // Past the silence after the opening, so the first frame leaves with its write.
+    QVERIFY(spinUntil([&] { return a.connection->sendDelay() == 0; }, 3000));
     const QByteArray frame(256, '\x55');
     int accepted = 0;
+    // The first frame is handed to the system with its write (a pseudo-terminal does not count
+    // what its peer has not read); the others wait for the line's silence, and those are bounded.
     while (a.connection->write(frame.constData(), frame.size()) == frame.size()) {
         QVERIFY(a.connection->unsentBytes() <= limit);
-        QVERIFY(++accepted <= limit / frame.size());
+        QVERIFY(++accepted <= limit / frame.size() + 1);
     }
-    QCOMPARE(accepted, int(limit / frame.size()));
+    QCOMPARE(accepted, int(limit / frame.size()) + 1);
     // The backlog is the line's, whoever looks.
     QCOMPARE(b.connection->unsentBytes(), limit);
 
@@ -725,6 +732,65 @@ void TestSerialPortConnection::silenceBeforeEveryFrame()
     }
 }
 
+void TestSerialPortConnection::bytesWaitingAtThePortPutTheFrameOff_data()
+{
+    QTest::addColumn<bool>("cleared");
+    QTest::newRow("read later") << false;
+    // A Modbus master clears the port before each request: what it throws away was heard too.
+    QTest::newRow("cleared first") << true;
+}
+
+// Bytes that have reached the port but that the program has not read yet (its read notification
+// comes on a later pass of the event loop) break the line's silence as much as bytes read: a
+// frame written now is held for a silence counted from the moment they were found, and the
+// device that holds the line still gets them.
+void TestSerialPortConnection::bytesWaitingAtThePortPutTheFrameOff()
+{
+    QFETCH(bool, cleared);
+    using std::chrono::microseconds;
+    const QString port = line->portName();
+    sets::portsSettings.setPortSettings(port, SerialPortSettings(9600, 0, 1, 8));
+    const microseconds silence(4010);
+    Device a(port, QStringLiteral("a"));
+    SerialPortServer *server = openLoggingErrors({&a});
+    QVERIFY(server);
+    QVERIFY(a.connection->acquire());
+    // Long past the silence after the opening.
+    QVERIFY(spinUntil([&] { return a.connection->sendDelay() == 0 && a.connection->unsentBytes() == 0; }, 3000));
+    QTest::qWait(20);
+    // A frame written on a silent line goes to the system with its write, not on a later pass of
+    // the event loop: the peer has it before any pass runs.
+    QCOMPARE(a.connection->write(linkReset.constData(), linkReset.size()), linkReset.size());
+    QCOMPARE(server->bytesToWrite(), qint64(0));
+    QVERIFY(!a.connection->holdsUnsentFrame());
+    pollfd peer{line->peerFd(), POLLIN, 0};
+    QCOMPARE(::poll(&peer, 1, 3000), 1);
+    QCOMPARE(peerArrivals(line->peerFd(), linkReset.size(), 3000).bytes, linkReset);
+    QVERIFY(spinUntil([&] { return a.connection->sendDelay() == 0; }, 3000));
+    QTest::qWait(20);
+    const QByteArray copy = QByteArray::fromHex("010302007bf867");
+    QVERIFY(line->peerWrite(copy));
+    // At the port, not read: no pass of the event loop runs until the frame is written.
+    pollfd readable{int(server->handle()), POLLIN, 0};
+    QCOMPARE(::poll(&readable, 1, 3000), 1);
+    if (cleared)
+        a.connection->clear();
+    const Clock::time_point written = Clock::now();
+    const QByteArray &request = modbusRead;
+    QCOMPARE(a.connection->write(request.constData(), request.size()), request.size());
+    QCOMPARE(server->heldBytes(), qint64(request.size()));
+    QVERIFY(a.connection->holdsUnsentFrame());
+    QVERIFY(a.connection->sendDelay() > 0);
+    const Arrivals arrivals = peerArrivals(line->peerFd(), request.size(), 3000);
+    QCOMPARE(arrivals.bytes, request);
+    const Clock::duration gap = arrivals.at(0) - written;
+    QVERIFY2(gap >= silence, qPrintable(QStringLiteral("%1 us, the silence is %2 us").arg(micros(gap)).arg(silence.count())));
+    if (!cleared)
+        QTRY_COMPARE_WITH_TIMEOUT(a.connection->device()->bytesAvailable(), qint64(copy.size()), 3000);
+    a.connection->release();
+    sets::portsSettings.setPortSettings(port, SerialPortSettings());
+}
+
 void TestSerialPortConnection::keepSilent()
 {
     const QString port = line->portName();
@@ -801,6 +867,9 @@ void TestSerialPortConnection::heldFrameGoesWithItsDevice()
     QCOMPARE(a.connection->write(stale.constData(), stale.size()), stale.size());
     QCOMPARE(server->heldBytes(), qint64(stale.size()));
     QVERIFY(!b.connection->acquire());
+    // The frame's withdrawal is told beside its data line: it was not sent, and why.
+    appLog.device.mask = DeviceLogEntity::Error | DeviceLogEntity::Data;
+    log->take();
     Device *next = &b;
     if (leaves == Releases)
         a.connection->release();
@@ -809,10 +878,17 @@ void TestSerialPortConnection::heldFrameGoesWithItsDevice()
     else if (leaves == IsDestroyed)
         a.owner.reset();
     if (leaves == Withdraws) {
-        QCOMPARE(a.connection->dropHeldFrame(), stale.size());
+        QCOMPARE(a.connection->dropHeldFrame("test"), stale.size());
         next = &a;
     }
     QCOMPARE(server->heldBytes(), qint64(0));
+    const char *why = leaves == Releases ? "the device gave the line back"
+                    : leaves == Closes   ? "the port was closed"
+                    : leaves == Withdraws ? "test"
+                                          : "the device left the line";
+    QCOMPARE(log->take().filter(QStringLiteral("not sent")),
+             QStringList{QStringLiteral("%1: not sent: 01 03 00 0a 00 01 a4 08 [8], %2").arg(port, QLatin1String(why))});
+    appLog.device.mask = DeviceLogEntity::Error;
     QVERIFY(next->connection->acquire());
     // Only the silence the line was asked for holds the next frame back.
     QVERIFY(next->connection->sendDelay() <= 200);

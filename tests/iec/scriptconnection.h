@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QList>
+#include <QStringList>
 
 #include <cstring>
 
@@ -35,12 +36,19 @@ public:
     }
     void keepSilent(int ms) override { silences << ms; }
     int sendDelay() const override { return delay; }
-    int dropHeldFrame() override
+    // Withdraws what the channel holds: the bytes of the last write while holding is set, which
+    // then never leave. Writes after it are held again while holding stays set.
+    int dropHeldFrame(const char *reason) override
     {
         ++heldDrops;
-        return 0;
+        if (!holding || heldBytes == 0)
+            return 0;
+        const int n = heldBytes;
+        heldBytes = 0;
+        withdrawn << QString::fromLatin1(reason);
+        return n;
     }
-    bool holdsUnsentFrame() const override { return holding; }
+    bool holdsUnsentFrame() const override { return holding && heldBytes > 0; }
     void feed(const QByteArray &bytes) { m_input += bytes; }
     int pending() const { return m_input.size(); }
     // Everything sent since the last call.
@@ -74,6 +82,17 @@ public:
     int heldDrops = 0;
     // What was sent has not left yet: it waits for the line's silence.
     bool holding = false;
+    // The size of the write held while holding is set (0 once withdrawn), and the reasons given
+    // for each withdrawn one.
+    int heldBytes = 0;
+    QStringList withdrawn;
+
+protected:
+    qint64 sendNow(const char *data, int len) override
+    {
+        heldBytes = holding ? len : 0;
+        return Connection::sendNow(data, len);
+    }
 
 private:
     QByteArray m_input;

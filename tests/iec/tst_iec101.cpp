@@ -111,6 +111,7 @@ private slots:
     void anAnswerSentTwiceIsTakenOnce_data();
     void anAnswerSentTwiceIsTakenOnce();
     void aLateStationLeavesTheOtherAlone();
+    void aBabblingLineFailsTheRequestsAtTheirDeadlines();
     void aStoppedDevicesHeldFrameNeverLeaves();
     void portGoneAndBack();
     void demoDescriptionRunsAgainstTheStation();
@@ -792,10 +793,15 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
 
 void TestIec101::anAnswerSentTwiceIsTakenOnce_data()
 {
-    // What follows every second answer of the station, 2 ms after it.
+    // What follows every second (or every) answer of the station, 2 ms after it.
     QTest::addColumn<QStringList>("twice");
-    QTest::newRow("the answer again") << QStringList{QStringLiteral("--twice"), QStringLiteral("2")};
-    QTest::newRow("a stray 0xE5") << QStringList{QStringLiteral("--twice"), QStringLiteral("2"), QStringLiteral("--twice-e5")};
+    QTest::addColumn<int>("baud");
+    QTest::newRow("the answer again") << QStringList{QStringLiteral("--twice"), QStringLiteral("2")} << 1200;
+    QTest::newRow("a stray 0xE5") << QStringList{QStringLiteral("--twice"), QStringLiteral("2"), QStringLiteral("--twice-e5")} << 1200;
+    // At 9600 baud the silence is 4 ms: the next request is written when the copy is due, and it
+    // must not leave while the copy's bytes wait unread at the port (a pseudo-terminal, like a USB
+    // adapter, hands a byte on after a millisecond or two now and then).
+    QTest::newRow("every answer again, 9600 baud") << QStringList{QStringLiteral("--twice"), QStringLiteral("1")} << 9600;
 }
 
 // The class 1 data of an interrogation is fetched at once, answer after answer: each next request
@@ -805,7 +811,8 @@ void TestIec101::anAnswerSentTwiceIsTakenOnce_data()
 void TestIec101::anAnswerSentTwiceIsTakenOnce()
 {
     QFETCH(QStringList, twice);
-    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(1200, 0, 1, 8));
+    QFETCH(int, baud);
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(baud, 0, 1, 8));
     Peer peer(ft12Station);
     QVERIFY(startPeer(peer, twice));
     Options o;
@@ -888,6 +895,73 @@ void TestIec101::aLateStationLeavesTheOtherAlone()
     QCOMPARE(int(dev5->state()), int(HardDevice::Good));
     // The answers did come in device 5's exchanges.
     QVERIFY(log->take().contains(QStringLiteral("iec5 --> FC(0) ACK of link address 6 dropped as stale")));
+}
+
+// A third party writes a byte onto the line every millisecond for 2.5 s, never leaving it silent
+// for the 32 ms that 1200 baud needs (a pseudo-terminal's relay leaves gaps of a few milliseconds
+// now and then, which would let a request go at 9600 baud): the requests are held for the silence, and each ends
+// at its deadline (the time-out, 300 ms, from its writing) as unanswered, withdrawn unsent. After
+// the last attempt the link is given up and the device fails as with a silent station
+// (BadNoConnect), while the babble goes on; once the line is quiet the station is reset and its
+// points come again. The bytes of each hold are told in one line, not one per read.
+void TestIec101::aBabblingLineFailsTheRequestsAtTheirDeadlines()
+{
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(1200, 0, 1, 8));
+    Peer peer(ft12Station);
+    QVERIFY(startPeer(peer));
+    Options o;
+    o.timeoutMs = 300;
+    o.errorCount = 2;
+    UserDevice *device = addDevice101(QStringLiteral("dev1"), o);
+    const QList<Tag *> tags = addPoints(peer, device, 2);
+    QVERIFY(!tags.isEmpty());
+    device->start();
+    QVERIFY(waitForInterrogation(peer, device));
+    IEC_TRY_VERIFY(std::all_of(tags.begin(), tags.end(), [](const Tag *t) { return t->quality() == 192; }), 10000);
+    QCOMPARE(int(device->state()), int(HardDevice::Good));
+    QElapsedTimer babbling;
+    qint64 failedAt = -1;
+    // Gone with the timer at the end of this function; the device lives until the cleanup.
+    QObject recording;
+    connect(device, &HardDevice::stateChanged, &recording, [&] {
+        if (failedAt < 0 && babbling.isValid() && device->state() == HardDevice::BadNoConnect)
+            failedAt = babbling.elapsed();
+    });
+    log->take();
+    const int interrogations = peer.events([](const QJsonObject &e) {
+                                       return e.value(QLatin1String("ev")).toString() == QLatin1String("cmd")
+                                           && e.value(QLatin1String("type")).toInt() == 100;
+                                   }).size();
+    QProcess babbler;
+    babbler.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    babbler.start(QStringLiteral("/usr/bin/python3"),
+                  {QStringLiteral(PEERS_DIR "/line_babbler.py"), line->peerPath(), QStringLiteral("--every-ms"),
+                   QStringLiteral("1"), QStringLiteral("--for-s"), QStringLiteral("2.5")});
+    QVERIFY(babbler.waitForStarted(10000));
+    IEC_TRY_VERIFY(babbler.canReadLine(), 10000);
+    QCOMPARE(babbler.readLine().trimmed(), QByteArray("READY"));
+    babbling.start();
+    IEC_TRY_VERIFY(babbler.state() == QProcess::NotRunning, 15000);
+    QVERIFY(babbler.readAllStandardOutput().contains("DONE"));
+    const qint64 babbleMs = babbling.elapsed();
+    const QStringList during = log->take();
+    qInfo("failed %lld ms into %lld ms of babble", failedAt, babbleMs);
+    // Failed while the babble went on: two attempts of 300 ms and their predicted waits (a frame
+    // and a silence at 1200 baud), and the time the poll takes to ask, well within it.
+    QVERIFY2(failedAt >= 0 && failedAt < babbleMs,
+             qPrintable(QStringLiteral("failed at %1 ms of %2 ms of babble").arg(failedAt).arg(babbleMs)));
+    // The sendings that the line never let go are withdrawn at their deadlines, each with its line.
+    const QStringList withdrawn = during.filter(QRegularExpression(QStringLiteral("^dev1 <-- FC\\(\\d+\\) .* not sent: the line was not silent before the request's time-out$")));
+    QVERIFY2(withdrawn.size() >= 2, qPrintable(during.join(QLatin1Char('\n'))));
+    // At most one stale line per sending, however many reads the babble took.
+    const int sendings = int(during.filter(QRegularExpression(QStringLiteral("^dev1 <-- FC"))).size());
+    const int stale = int(during.filter(QStringLiteral("dropped as stale")).size());
+    QVERIFY2(stale <= sendings, qPrintable(QStringLiteral("%1 stale lines for %2 sendings").arg(stale).arg(sendings)));
+    // Quiet again: the station is reset and interrogated, and the points are good.
+    IEC_TRY_COMPARE(int(device->state()), int(HardDevice::Good), 15000);
+    QVERIFY(waitForInterrogation(peer, device, interrogations + 1));
+    IEC_TRY_VERIFY(std::all_of(tags.begin(), tags.end(), [](const Tag *t) { return t->quality() == 192; }), 10000);
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
 }
 
 // A Modbus device is stopped while its request waits for the line's silence, and the IEC device

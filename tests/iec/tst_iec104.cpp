@@ -392,6 +392,16 @@ void TestIec104::writeWithoutCommandIsRefused()
     QVERIFY(wide->quality() != 192);
     const QStringList lines = log->take().filter(QStringLiteral("not sent"));
     QCOMPARE(lines.size(), 2);
+    // The device's stored settings changed under the running interface (which keeps those it
+    // started with): the write is judged by the settings that would send it, refused with its
+    // line, never dropped without one.
+    QVERIFY(device->iecSettings());
+    iec60870_5_10x::DeviceSettings changed = *device->iecSettings();
+    changed.appSettings.valueWriteType = 49;
+    device->setIecSettings(changed);
+    device->writeTag(raw, v);
+    QCOMPARE(log->take().filter(QStringLiteral("not sent")).size(), 1);
+    QCOMPARE(raw->quality(), before);
     QVERIFY(barrier(device));
     QCOMPARE(station.events([](const QJsonObject &e) {
                  const int type = e.value(QLatin1String("type")).toInt();

@@ -80,6 +80,8 @@ private slots:
     void framesOfOtherStationsAreDropped_data();
     void framesOfOtherStationsAreDropped();
     void framesOfOtherStationsDoNotPutTheTimeOutOff();
+    void aHeldRequestEndsAtItsDeadline_data();
+    void aHeldRequestEndsAtItsDeadline();
     void noAnswerIsRepeatedThenTheLinkResetsAgain();
     void anAnswerAfterTheTimeOutKeepsTheLineSilent();
     void responseTimeCountsFromTheFramesLeaving();
@@ -236,7 +238,6 @@ void TestIecLink::framesOfOtherStationsAreDropped()
     QByteArray sent = s.answer(bytes);
     if (!rest.isEmpty())
         sent += s.answer(rest);
-    AppLog::iec60870.mask = 0;
     // Not this station's answer: no error, no repetition; the own answer is still awaited.
     QCOMPARE(sent, QByteArray());
     QCOMPARE(s.link->lastError().code(), 0);
@@ -244,15 +245,121 @@ void TestIecLink::framesOfOtherStationsAreDropped()
     QCOMPARE(s.link->isBusy(), !own);
     QVERIFY2(s.owner.events.filter(QStringLiteral("error")).isEmpty(), qPrintable(s.owner.events.join(", ")));
     QVERIFY(!s.owner.events.contains(QStringLiteral("refused")));
-    const QStringList lines = log.take();
-    QCOMPARE(lines.filter(QStringLiteral("dropped as stale")),
-             QStringList{QStringLiteral("dev1 --> %1 dropped as stale").arg(dropped)});
     if (!own) {
         // The time-out of the request still counts: the reset is sent again after it.
         QVERIFY(waitFor([&] { return !(sent += s.connection.takeBytes()).isEmpty(); }, 5000));
         QCOMPARE(sent.toHex(' '), hex("10 40 05 45 16").toHex(' '));
         QCOMPARE(s.link->lastError().code(), 1);
     }
+    AppLog::iec60870.mask = 0;
+    const QStringList lines = log.take();
+    // A frame of another station is told as it comes; what came while the reset was held is told
+    // once, with its byte count, when the hold ended: here at the reset's deadline, which withdrew
+    // it unsent.
+    const QString stale = held ? QStringLiteral("dev1 --> %1 dropped as stale [%2 bytes]").arg(dropped).arg(bytes.size())
+                               : QStringLiteral("dev1 --> %1 dropped as stale").arg(dropped);
+    QCOMPARE(lines.filter(QStringLiteral("dropped as stale")), QStringList{stale});
+    QCOMPARE(lines.filter(QStringLiteral("not sent")),
+             held ? QStringList{QStringLiteral("dev1 <-- FC(0) reset channel not sent: the line was not silent before the request's time-out")}
+                  : QStringList());
+}
+
+void TestIecLink::aHeldRequestEndsAtItsDeadline_data()
+{
+    QTest::addColumn<int>("byteEveryMs");
+    QTest::addColumn<int>("attempts");
+    // One byte every 30 ms against the response time-out of 100 ms: the line never falls silent
+    // for long, and before the deadline stood, every byte put the request off again.
+    QTest::newRow("babble, 3 attempts") << 30 << 3;
+    QTest::newRow("babble, 1 attempt") << 30 << 1;
+    // Nothing arrives, but the line never lets the frame go.
+    QTest::newRow("held without bytes") << 0 << 2;
+}
+
+// A request that the line holds for its silence has the time-out and the predicted wait from its
+// writing, and no more: each sending not left by then is withdrawn unsent, with its line, and
+// counts as unanswered (repeated, and after the last attempt the link is given up); the stale
+// bytes of each hold are told once. Once the line is quiet the station is reset and answers.
+void TestIecLink::aHeldRequestEndsAtItsDeadline()
+{
+    QFETCH(int, byteEveryMs);
+    QFETCH(int, attempts);
+    modeltest::LogLines log(0);
+    AppLog::iec60870.mask = Iec60870LogEntity::Link;
+    Stack s(1, 5, attempts);
+    s.link->setLogName(QStringLiteral("dev1"));
+    s.activate();
+    s.connection.withdrawn.clear();
+    log.take();
+    // Every sending is held, expected for 20 ms.
+    s.connection.holding = true;
+    s.connection.delay = 20;
+    QElapsedTimer since;
+    since.start();
+    s.link->tick();
+    const QByteArray poll = s.connection.takeBytes();
+    QCOMPARE(quint8(poll.at(1)) & 0x0F, 11);
+    QTimer babble;
+    int fed = 0;
+    QObject::connect(&babble, &QTimer::timeout, [&] {
+        // Counted while a request waits; after the give-up nothing is held.
+        if (!s.link->isBusy())
+            return;
+        s.connection.feed(hex("ff"));
+        ++fed;
+        s.link->readData();
+    });
+    if (byteEveryMs > 0)
+        babble.start(byteEveryMs);
+    QList<qint64> sendings;
+    QByteArray sent;
+    QVERIFY(waitFor([&] {
+        const QByteArray more = s.connection.takeBytes();
+        if (!more.isEmpty())
+            sendings << since.elapsed();
+        sent += more;
+        return !s.link->isActive();
+    }, 5000));
+    const qint64 ended = since.elapsed();
+    babble.stop();
+    AppLog::iec60870.mask = 0;
+    // The repetitions, each at the deadline of the sending before it (100 ms and the 20 ms
+    // predicted), and the give-up at the last one's.
+    QCOMPARE(sent.toHex(' '), poll.repeated(attempts - 1).toHex(' '));
+    for (int i = 0; i < sendings.size(); ++i)
+        QVERIFY2(sendings.at(i) >= 120 * (i + 1) - 5, qPrintable(QString::number(sendings.at(i))));
+    QVERIFY2(ended >= 120 * attempts - 5 && ended < 120 * attempts + 400, qPrintable(QString::number(ended)));
+    QCOMPARE(s.link->lastError().code(), 1);
+    QCOMPARE(s.owner.take().filter(QStringLiteral("error")), QStringList{QStringLiteral("error 1")});
+    QVERIFY(!s.link->isBusy());
+    // Every sending withdrawn at its deadline, none sent late.
+    QStringList deadlines;
+    for (int i = 0; i < attempts; ++i)
+        deadlines << QStringLiteral("the line was not silent before the request's time-out");
+    QCOMPARE(s.connection.withdrawn.join(", "), deadlines.join(", "));
+    const QStringList lines = log.take();
+    QCOMPARE(lines.filter(QStringLiteral("not sent")).size(), attempts);
+    // One line per hold, with the bytes it dropped, whatever the number of reads.
+    const QStringList stale = lines.filter(QStringLiteral("dropped as stale"));
+    int dropped = 0;
+    for (const QString &line : stale) {
+        QVERIFY2(line.startsWith(QStringLiteral("dev1 --> bytes of no frame dropped as stale [")), qPrintable(line));
+        dropped += line.section(QLatin1Char('['), 1).section(QLatin1Char(' '), 0, 0).toInt();
+    }
+    QVERIFY(stale.size() <= attempts);
+    QCOMPARE(dropped, fed);
+    if (byteEveryMs > 0)
+        QVERIFY2(fed >= attempts, qPrintable(QString::number(fed)));
+    // Quiet again: the station is reset (the frame count starts again, so the request that
+    // never reached it needs no FCB given back) and answers.
+    s.connection.holding = false;
+    s.connection.delay = 0;
+    s.link->tick();
+    QCOMPARE(s.connection.takeBytes().toHex(' '), hex("10 40 05 45 16").toHex(' '));
+    s.answer(hex("10 00 05 05 16"));
+    QVERIFY(s.link->isActive());
+    s.link->tick();
+    QCOMPARE(quint8(s.connection.takeBytes().at(1)), quint8(0x7B));
 }
 
 void TestIecLink::framesOfOtherStationsDoNotPutTheTimeOutOff()
@@ -326,10 +433,17 @@ void TestIecLink::anAnswerAfterTheTimeOutKeepsTheLineSilent()
     QVERIFY2(s.connection.silences.first() >= 340, qPrintable(QString::number(s.connection.silences.first())));
     QVERIFY(s.link->isBusy());
     QVERIFY(!s.owner.events.contains(QStringLiteral("release")));
-    // The answer to the repetition comes, here as data: dropped, and nothing is sent meanwhile.
+    // The answer to the repetition comes, here as data in two reads: dropped, and nothing is sent
+    // meanwhile; the bytes are told in one line when the silence ends.
+    modeltest::LogLines log(0);
+    AppLog::iec60870.mask = Iec60870LogEntity::Link;
+    s.link->setLogName(QStringLiteral("dev1"));
     const QByteArray asdu = hex("01 01 03 05 00 64 00 01");
     char frame[64];
-    s.connection.feed(QByteArray(frame, LinkLayer::buildVariable(frame, 0x08, 5, 1, asdu.constData(), asdu.size())));
+    const QByteArray copy(frame, LinkLayer::buildVariable(frame, 0x08, 5, 1, asdu.constData(), asdu.size()));
+    s.connection.feed(copy.left(5));
+    s.link->readData();
+    s.connection.feed(copy.mid(5));
     s.link->readData();
     QCOMPARE(s.connection.pending(), 0);
     s.link->tick();
@@ -337,6 +451,9 @@ void TestIecLink::anAnswerAfterTheTimeOutKeepsTheLineSilent()
     // Then the line is handed back, that silence later.
     QVERIFY(waitFor([&] { return s.owner.events.contains(QStringLiteral("release")); }, 5000));
     QVERIFY2(silence.elapsed() >= 330, qPrintable(QString::number(silence.elapsed())));
+    AppLog::iec60870.mask = 0;
+    QCOMPARE(log.take().filter(QStringLiteral("silence")),
+             QStringList{QStringLiteral("dev1: %1 bytes dropped in the silence after a repeated request").arg(copy.size())});
     QVERIFY(!s.link->isBusy());
     QVERIFY(s.owner.events.filter(QStringLiteral("value")).isEmpty());
     s.link->tick();
@@ -375,7 +492,7 @@ void TestIecLink::anAnswerIsTakenOnlyOnceItsRequestLeft()
     // long before the 5 s are up.
     s.connection.holding = false;
     s.connection.delay = 0;
-    s.link->requestLeft();
+    s.link->recordSendingLeft();
     QByteArray sent;
     QVERIFY(waitFor([&] { return !(sent += s.connection.takeBytes()).isEmpty(); }, 3000));
     QCOMPARE(sent.toHex(' '), reset.toHex(' '));

@@ -33,10 +33,12 @@ public:
     std::atomic<bool> failCopy{false};
     std::atomic<bool> failOpen{false};
     std::atomic<int> copies{0};
+    std::atomic<int> opens{0};
 
 protected:
     bool openLogFile(QFile *file, QIODevice::OpenMode mode) override
     {
+        ++opens;
         return failOpen ? false : Log::openLogFile(file, mode);
     }
     bool copyLogFile(const QString &from, const QString &to) override
@@ -817,6 +819,54 @@ private slots:
         QCOMPARE(tap.count(lossLine()), 1);
         const QRegularExpressionMatch last = lossLine().match(tap.last(lossLine()));
         QCOMPARE(last.captured(1), QStringLiteral("2"));
+    }
+
+    void reopenIntervalOfNoTimeDoesNotSpin_data()
+    {
+        QTest::addColumn<int>("interval");
+        QTest::newRow("0") << 0;
+        QTest::newRow("negative") << -1000;
+    }
+
+    // An interval of 0 or less between the attempts to open the file again would have the writer
+    // try without a pause, a core busy for as long as the file stays away: it waits the least
+    // interval instead, and still finds the file once it is back.
+    void reopenIntervalOfNoTimeDoesNotSpin()
+    {
+        QFETCH(int, interval);
+        FaultyLog log;
+        log.sizeLimit = 1;
+        log.reopenInterval = interval;
+        QVERIFY(log.setEnabled(true));
+        log.addLine(QStringLiteral("A"));
+        QVERIFY(waitForEntry(QStringLiteral("A")));
+        MessageTap tap;
+        const QRegularExpression told = lossTold(currentLog());
+        QTest::ignoreMessage(QtWarningMsg, told);
+        log.failOpen = true;
+        log.addLine(QStringLiteral("B"));
+        QTRY_COMPARE_WITH_TIMEOUT(tap.count(told), 1, 10000);
+        const int before = log.opens;
+        QElapsedTimer away;
+        away.start();
+        QTest::qWait(300);
+        const int attempts = log.opens - before;
+        const qint64 ms = away.elapsed();
+        QVERIFY2(attempts <= ms / Log::minimumReopenInterval + 2,
+                 qPrintable(QStringLiteral("%1 attempts in %2 ms").arg(attempts).arg(ms)));
+        QVERIFY(attempts >= 1);
+        // Back: the next attempt writes again (every batch rotates here, so "C" may be in the
+        // history already).
+        log.failOpen = false;
+        log.addLine(QStringLiteral("C"));
+        const auto written = [&] {
+            for (const QString &e : allEntries(dir))
+                if (textOf(e) == QLatin1String("C"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(written(), 10000);
+        log.setEnabled(false);
     }
 
     // A notice reaches the diagnostic output and the file whether the writer runs or not; with

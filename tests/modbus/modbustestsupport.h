@@ -250,6 +250,33 @@ public:
     }
     void setDeviceState(State s) { setState(s); }
 
+    // A serial line that holds what is written for its silence: while holding is set, each write
+    // is kept (heldBytes) until the test lets it leave (holding cleared) or the engine withdraws
+    // it, which then never leaves; the reasons given are kept in withdrawn. sendDelay answers
+    // delay.
+    int sendDelay() const override { return delay; }
+    int dropHeldFrame(const char *reason) override
+    {
+        if (!holding || heldBytes == 0)
+            return 0;
+        const int n = heldBytes;
+        heldBytes = 0;
+        withdrawn << QString::fromLatin1(reason);
+        return n;
+    }
+    bool holdsUnsentFrame() const override { return holding && heldBytes > 0; }
+    bool holding = false;
+    int delay = 0;
+    int heldBytes = 0;
+    QStringList withdrawn;
+
+protected:
+    qint64 sendNow(const char *data, int len) override
+    {
+        heldBytes = holding ? len : 0;
+        return Connection::sendNow(data, len);
+    }
+
 private:
     ScriptDevice m_dev;
 };

@@ -116,6 +116,9 @@ private slots:
     void peerDropsConnection();
     void defaultPort();
     void responseTimeCountsFromTheRequestLeaving();
+    void aHeldRequestEndsAtItsDeadline_data();
+    void aHeldRequestEndsAtItsDeadline();
+    void repliesWhileTheRequestIsHeldAreStale();
 
 private:
     void startPeers();
@@ -577,6 +580,128 @@ void TestModbusEngine::responseTimeCountsFromTheRequestLeaving()
         QVERIFY(iface.protocolErrors.isEmpty());
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void TestModbusEngine::aHeldRequestEndsAtItsDeadline_data()
+{
+    QTest::addColumn<int>("byteEveryMs");
+    QTest::addColumn<int>("attempts");
+    // One byte every 30 ms against the response time-out of 100 ms: the line never falls silent
+    // for long, and before the deadline stood, every byte put the request off again.
+    QTest::newRow("babble, 3 attempts") << 30 << 3;
+    QTest::newRow("babble, 1 attempt") << 30 << 1;
+    // Nothing arrives, but the line never lets the frame go.
+    QTest::newRow("held without bytes") << 0 << 2;
+}
+
+// A request that the line holds for its silence has the time-out and the predicted wait from its
+// writing, and no more: each sending not left by then is withdrawn unsent, with its line, and
+// counts as unanswered (repeated, and after the last attempt reported as not answered); the stale
+// bytes of each hold are told once.
+void TestModbusEngine::aHeldRequestEndsAtItsDeadline()
+{
+    QFETCH(int, byteEveryMs);
+    QFETCH(int, attempts);
+    LogLines log;
+    ScriptRig rig(false, attempts, 100);
+    rig.connection->holding = true;
+    rig.connection->delay = 20;
+    rig.iface.clock.start();
+    QVERIFY(rig.start(3, 10, 2));
+    const QByteArray request = rig.connection->takeWritten();
+    QTimer babble;
+    int fed = 0;
+    QObject::connect(&babble, &QTimer::timeout, [&] {
+        // Counted while the request waits; after its report nothing is held.
+        if (!rig.engine->isPending())
+            return;
+        rig.connection->feed(hex("ff"));
+        ++fed;
+    });
+    if (byteEveryMs > 0)
+        babble.start(byteEveryMs);
+    QList<qint64> sendings;
+    QByteArray sent;
+    QVERIFY(QTest::qWaitFor([&] {
+        const QByteArray more = rig.connection->takeWritten();
+        if (!more.isEmpty())
+            sendings << rig.iface.clock.elapsed();
+        sent += more;
+        return !rig.iface.reports.isEmpty();
+    }, 5000));
+    babble.stop();
+    // The repetitions, each at the deadline of the sending before it (100 ms and the 20 ms
+    // predicted), and the report at the last one's.
+    QCOMPARE(sent.toHex(' '), request.repeated(attempts - 1).toHex(' '));
+    for (int i = 0; i < sendings.size(); ++i)
+        QVERIFY2(sendings.at(i) >= 120 * (i + 1) - 5, qPrintable(QString::number(sendings.at(i))));
+    const Report &report = rig.iface.reports.first();
+    QCOMPARE(resultName(report.result), "NoReply");
+    QVERIFY2(report.atMs >= 120 * attempts - 5 && report.atMs < 120 * attempts + 400, qPrintable(QString::number(report.atMs)));
+    QCOMPARE(rig.iface.protocolErrors, QList<int>(QVector<int>(attempts, 1).toList()));
+    QVERIFY(!rig.engine->isPending());
+    // Every sending withdrawn at its deadline, none sent late.
+    QStringList deadlines;
+    for (int i = 0; i < attempts; ++i)
+        deadlines << QStringLiteral("the line was not silent before the request's time-out");
+    QCOMPARE(rig.connection->withdrawn.join(QLatin1String(", ")), deadlines.join(QLatin1String(", ")));
+    const QStringList lines = log.take();
+    QCOMPARE(lines.filter(QStringLiteral("not sent")).size(), attempts);
+    QCOMPARE(lines.filter(QStringLiteral("not sent")).first(),
+             QStringLiteral("dev1 << request not sent: the line was not silent before the request's time-out"));
+    // One line per hold, with the bytes it dropped, whatever the number of reads.
+    const QStringList stale = lines.filter(QStringLiteral("stale"));
+    int dropped = 0;
+    for (const QString &line : stale) {
+        QVERIFY2(line.startsWith(QStringLiteral("dev1 >> stale reply dropped: ff")), qPrintable(line));
+        dropped += line.section(QLatin1Char('['), -1).chopped(1).toInt();
+    }
+    QVERIFY(stale.size() <= attempts);
+    QCOMPARE(dropped, fed);
+    if (byteEveryMs > 0)
+        QVERIFY2(fed >= attempts, qPrintable(QString::number(fed)));
+    // Quiet again: the next request is answered.
+    rig.connection->holding = false;
+    rig.connection->delay = 0;
+    QVERIFY(rig.start(3, 10, 1));
+    rig.connection->takeWritten();
+    rig.connection->feed(withCrc(hex("01 03 02 00 6e")));
+    QCOMPARE(rig.iface.reports.size(), 2);
+    QCOMPARE(resultName(rig.iface.reports.last().result), "Ok");
+}
+
+// A reply that comes while the request is still held for the line's silence answers an earlier
+// one (a slave or an echo that sends it twice): it is dropped, with one line for the hold that
+// shows its first bytes and counts all; the request's own reply, once it has left, is taken.
+void TestModbusEngine::repliesWhileTheRequestIsHeldAreStale()
+{
+    LogLines log;
+    ScriptRig rig(false, 2, 2000);
+    rig.connection->holding = true;
+    QVERIFY(rig.start(3, 10, 2));
+    QCOMPARE(rig.connection->takeWritten().toHex(' '), withCrc(hex("01 03 00 0a 00 02")).toHex(' '));
+    // Two copies of an earlier reply, the second in two reads.
+    const QByteArray copy = withCrc(hex("01 03 04 00 01 00 02"));
+    rig.connection->feed(copy);
+    rig.connection->feed(copy.left(4));
+    rig.connection->feed(copy.mid(4));
+    QVERIFY(rig.engine->isPending());
+    QVERIFY(rig.iface.reports.isEmpty());
+    QVERIFY(rig.iface.protocolErrors.isEmpty());
+    // Nothing is told while the hold lasts.
+    QCOMPARE(log.take().filter(QStringLiteral("stale")), QStringList());
+    // The request leaves: the hold's line, and the reply it gets is its own.
+    rig.connection->holding = false;
+    QVERIFY(rig.engine->recordSendingLeft());
+    QCOMPARE(log.take().filter(QStringLiteral("stale")),
+             QStringList{QStringLiteral("dev1 >> stale reply dropped: %1 ... [%2]")
+                             .arg(QString::fromLatin1((copy + copy).left(16).toHex(' ')))
+                             .arg(2 * copy.size())});
+    rig.connection->feed(withCrc(hex("01 03 04 00 6e 00 6f")));
+    QCOMPARE(rig.iface.reports.size(), 1);
+    QCOMPARE(resultName(rig.iface.reports.first().result), "Ok");
+    QCOMPARE(toList(rig.iface.reports.first().data), QList<int>({110, 111}));
+    QVERIFY(rig.connection->withdrawn.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestModbusEngine)

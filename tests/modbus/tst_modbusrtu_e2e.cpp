@@ -160,6 +160,7 @@ private slots:
     void readsCountFromWhenTheyLeaveTheLine_data();
     void readsCountFromWhenTheyLeaveTheLine();
     void aReplySentTwiceIsTakenOnce();
+    void aBabblingLineFailsTheRequestsAtTheirDeadlines();
 
 private:
     void startAll()
@@ -614,6 +615,69 @@ void TestModbusRtuE2e::aReplySentTwiceIsTakenOnce()
     QCOMPARE(slave.linesStartingWith(QStringLiteral("BAD")), QStringList());
     // The copies did meet waiting requests.
     QVERIFY(!log.take().filter(QStringLiteral("unit1 >> stale reply dropped: 01 03 f0 00 64")).isEmpty());
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
+}
+
+// A third party writes a byte onto the line every millisecond for 2.5 s, never leaving it silent
+// for the 32 ms that 1200 baud needs (a pseudo-terminal's relay leaves gaps of a few milliseconds
+// now and then, which would let a request go at 9600 baud): the requests are held for the silence, and each ends
+// at its deadline (the time-out, 300 ms, from its writing) as unanswered, withdrawn unsent. After
+// the last attempt the device fails as a silent slave does (no answer: BadNoConnect), while the
+// babble goes on; once the line is quiet it reads again. The bytes of each hold are told in one
+// line, not one per read.
+void TestModbusRtuE2e::aBabblingLineFailsTheRequestsAtTheirDeadlines()
+{
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(1200, 0, 1, 8));
+    modeltest::LogLines log(0);
+    LinePeer slave;
+    QVERIFY(slave.start(QStringLiteral("/usr/bin/python3"),
+                        {QStringLiteral(PEERS_DIR "/rtu_line_stamper.py"), line->peerPath(), QStringLiteral("1200"),
+                         QStringLiteral("1")}));
+    UserDevice *device = addRtuDevice(QStringLiteral("unit1"), 1);
+    Tag *tag = addTag(device, QStringLiteral("h10"), QStringLiteral("uint16"), 10, false, 100);
+    startAll();
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(tag), quint16(192), 15000);
+    QCOMPARE(device->state(), HardDevice::Good);
+    QElapsedTimer babbling;
+    QList<QPair<qint64, int>> states;
+    // Gone with the list at the end of this function; the device lives until the cleanup.
+    QObject recording;
+    connect(device, &HardDevice::stateChanged, &recording,
+            [&] { states << qMakePair(babbling.isValid() ? babbling.elapsed() : -1, int(device->state())); });
+    log.take();
+    LinePeer babbler;
+    QVERIFY(babbler.start(QStringLiteral("/usr/bin/python3"),
+                          {QStringLiteral(PEERS_DIR "/line_babbler.py"), line->peerPath(), QStringLiteral("--every-ms"),
+                           QStringLiteral("1"), QStringLiteral("--for-s"), QStringLiteral("2.5")}));
+    babbling.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!babbler.linesStartingWith(QStringLiteral("DONE")).isEmpty(), 15000);
+    const qint64 babbleMs = babbling.elapsed();
+    const QStringList during = log.take();
+    // Failed while the babble went on: two attempts of 300 ms and their predicted waits (a frame
+    // and a silence at 1200 baud), and the time the poll takes to ask, well within it.
+    QList<int> stateSeen;
+    qint64 failedAt = -1;
+    for (const auto &s : states) {
+        stateSeen << s.second;
+        if (failedAt < 0 && s.second == int(HardDevice::BadNoConnect))
+            failedAt = s.first;
+    }
+    QVERIFY2(failedAt >= 0 && failedAt < babbleMs,
+             qPrintable(QStringLiteral("states %1 while babbling for %2 ms; %3")
+                            .arg(QString::number(failedAt), QString::number(babbleMs),
+                                 babbler.linesStartingWith(QStringLiteral("DONE")).join(QLatin1Char(' ')))));
+    qInfo("failed %lld ms into %lld ms of babble; %d state changes", failedAt, babbleMs, int(states.size()));
+    // The attempts that the line never let go are withdrawn at their deadlines, each with its line.
+    const QStringList withdrawn = during.filter(QStringLiteral("unit1 << request not sent: the line was not silent before the request's time-out"));
+    QVERIFY2(withdrawn.size() >= 2, qPrintable(during.join(QLatin1Char('\n'))));
+    // At most one stale line per sending, however many reads the babble took.
+    const int sendings = int(during.filter(QStringLiteral("unit1 << read holding registers")).size());
+    const int stale = int(during.filter(QStringLiteral("stale reply dropped")).size());
+    QVERIFY2(stale <= sendings, qPrintable(QStringLiteral("%1 stale lines for %2 sendings").arg(stale).arg(sendings)));
+    // Quiet again: the device reads again.
+    QTRY_COMPARE_WITH_TIMEOUT(int(device->state()), int(HardDevice::Good), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(cachedQuality(tag), quint16(192), 15000);
+    QCOMPARE(int(cache(tag->itemId()).value.uiVal), 110);
     sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings());
 }
 

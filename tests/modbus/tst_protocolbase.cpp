@@ -4,6 +4,14 @@
 #include "core/settings.h"
 #include "log/applog.h"
 #include "model/protocol.h"
+// Only the scripted connection of the support header is used: its peers are not started.
+#ifndef PEER_MODBUS_SLAVE
+#define PEER_MODBUS_SLAVE ""
+#endif
+#ifndef PEERS_DIR
+#define PEERS_DIR ""
+#endif
+#include "modbustestsupport.h"
 #include "testcase.h"
 #include "testsupport.h"
 
@@ -18,7 +26,7 @@ namespace {
 class ProbeProtocol : public Protocol
 {
 public:
-    ProbeProtocol() : Protocol(nullptr, nullptr) {}
+    explicit ProbeProtocol(Connection *connection = nullptr) : Protocol(connection, nullptr) {}
 
     ProtocolKind protocolKind() const override { return KindIec104; }
 
@@ -28,8 +36,14 @@ public:
     QElapsedTimer clock;
     bool restartInHandler = false;
 
+    using Protocol::isSendingHeld;
     using Protocol::receive;
+    using Protocol::responseTimeLeft;
     using Protocol::send;
+    using Protocol::updateRequestLeft;
+    using Protocol::withdrawHeldSending;
+    using Protocol::writeRequest;
+    int leavings = 0;
     int startStray(int ms) { return startTimer(ms); }
 
 protected:
@@ -43,6 +57,7 @@ protected:
         }
     }
     void onError(const Error &error) override { errors << error.code(); }
+    void onRequestLeft(bool) override { ++leavings; }
 };
 
 } // namespace
@@ -64,6 +79,7 @@ private slots:
     void setErrorLogsAndReports_data();
     void setErrorLogsAndReports();
     void noConnection();
+    void aHeldSendingKeepsItsDeadline();
 
 private:
     std::unique_ptr<TestEnvironment> env;
@@ -201,6 +217,47 @@ void TestProtocolBase::noConnection()
     QCOMPARE(p.receive(2000, 10), 0);
     QCOMPARE(p.send(-1), -1);
     QCOMPARE(p.send(Protocol::TransmitBufferSize + 1), -1);
+}
+
+// A sending that the connection holds for the line's silence has the time-out and the wait the
+// medium predicted at the write, counted from the write: asking whether it left does not move it.
+// Withdrawn, it is the connection's to drop, with the reason, and its leaving is never recorded;
+// a sending that leaves is recorded once, and its answer gets the whole time-out from there.
+void TestProtocolBase::aHeldSendingKeepsItsDeadline()
+{
+    mbtest::ScriptConnection connection(0, nullptr);
+    connection.open();
+    connection.holding = true;
+    connection.delay = 40;
+    ProbeProtocol p(&connection);
+    p.setTimeout(100);
+    p.clock.start();
+    QCOMPARE(p.writeRequest(4), 4);
+    QVERIFY(p.isSendingHeld());
+    QVERIFY(!p.updateRequestLeft());
+    QVERIFY(p.responseTimeLeft() > 100);
+    QTest::qWait(60);
+    QVERIFY(!p.updateRequestLeft());
+    QVERIFY2(p.responseTimeLeft() <= 80, qPrintable(QString::number(p.responseTimeLeft())));
+    QTRY_COMPARE_WITH_TIMEOUT(p.timeouts, 1, 5000);
+    QVERIFY2(p.lastTimeoutAt >= 135, qPrintable(QString::number(p.lastTimeoutAt)));
+    QCOMPARE(p.withdrawHeldSending("the reason"), 4);
+    QVERIFY(!p.isSendingHeld());
+    QCOMPARE(connection.withdrawn, QStringList{QStringLiteral("the reason")});
+    QVERIFY(!p.recordSendingLeft());
+    QVERIFY(!p.updateRequestLeft());
+    QCOMPARE(p.leavings, 0);
+
+    // The next sending leaves: recorded once, the response time counted from there.
+    QCOMPARE(p.writeRequest(4), 4);
+    QVERIFY(p.isSendingHeld());
+    QTest::qWait(60);
+    connection.holding = false;
+    QVERIFY(p.recordSendingLeft());
+    QVERIFY(!p.recordSendingLeft());
+    QVERIFY(p.updateRequestLeft());
+    QCOMPARE(p.leavings, 1);
+    QVERIFY2(p.responseTimeLeft() > 90, qPrintable(QString::number(p.responseTimeLeft())));
 }
 
 QTEST_GUILESS_MAIN(TestProtocolBase)

@@ -181,7 +181,8 @@ private slots:
     // device has no command for, and a device that cannot send now (stopped, or an IEC link that
     // is down; a Modbus device keeps its queue while its connection is down). What is taken
     // reaches the slave (or the IEC station) as the tag's type holds it, what is refused reaches
-    // nothing and leaves its line with the value as written.
+    // nothing and leaves its line with the value as written, on the diagnostic output and in the
+    // event log, where it follows the write's own line.
     void writesAreDecidedAtTheCall()
     {
         mbitest::Slave slave;
@@ -293,6 +294,8 @@ private slots:
         QSet<QString> expectedMemory;
         QSet<int> expectedSetpoints;
         QStringList expectedLines;
+        // Per row, its write line and, for a refused one, the refusal line of the event log.
+        QList<QPair<QString, QString>> expectedLog;
         for (size_t i = 0; i < rows.size(); ++i) {
             const Row &r = rows[i];
             const QString name = QStringLiteral("w%1").arg(i);
@@ -310,6 +313,8 @@ private slots:
             itemIds.push_back((r.device->name() + QLatin1Char('/') + name).toStdString());
             values.push_back(r.value);
             expectedErrors.push_back(r.error);
+            const QString written = QStringLiteral("Write tag %1=%2").arg(tag->path(), opc::variantText(r.value));
+            expectedLog << qMakePair(written, r.error != S_OK ? QStringLiteral("%1 refused: %2").arg(written, r.outcome) : QString());
             if (r.error != S_OK)
                 expectedLines << QStringLiteral("Tag /%1: write refused: %2").arg(tag->path().section(QLatin1Char('/'), 1), r.outcome);
             else if (r.device == mb)
@@ -326,11 +331,30 @@ private slots:
         QVERIFY(client.connect(L"writer", 1000));
         QVERIFY(client.subscribe(itemIds));
         modeltest::MessageCapture capture;
+        modeltest::LogLines log(0);
         std::vector<HRESULT> errors;
         QCOMPARE(client.client->write(client.group, client.items, values, errors), S_FALSE);
         QCOMPARE(errors, expectedErrors);
         QStringList lines = capture.messages().filter(QStringLiteral("write refused"));
         QCOMPARE(lines, expectedLines);
+        // The event log tells every refusal beside its write line (other threads' lines may stand
+        // between them, never another write's), and no accepted write reads as refused.
+        const QStringList logged = log.lines().filter(QRegularExpression(QStringLiteral("^Write tag ")));
+        QCOMPARE(logged.filter(QStringLiteral(" refused: ")).size(),
+                 int(std::count_if(rows.begin(), rows.end(), [](const Row &r) { return r.error != S_OK; })));
+        for (int i = 0, at = 0; i < expectedLog.size(); ++i) {
+            const auto &row = expectedLog.at(i);
+            // Lines that hold a megabyte are compared by their start.
+            const auto same = [](const QString &line, const QString &expected) {
+                return line == expected || (expected.size() > 1000 && line.startsWith(expected.left(1000)));
+            };
+            QVERIFY2(at < logged.size() && same(logged.at(at), row.first), qPrintable(row.first.left(200)));
+            ++at;
+            if (row.second.isEmpty())
+                continue;
+            QVERIFY2(at < logged.size() && same(logged.at(at), row.second), qPrintable(row.second.left(200)));
+            ++at;
+        }
 
         // Every accepted value reaches the slave as its tag's type holds it, and nothing else does;
         // the running IEC device's reach its station as scaled set points.

@@ -15,7 +15,13 @@ Prints "READY", then one line per request:
     REQ <unit> <unit of the frame before it> <gap in microseconds> <start address> <received at>
 
 With --twice N every Nth reply goes out a second time, MS milliseconds (default 2) after the
-first, as from a slave behind a line that echoes.
+first, as from a slave behind a line that echoes; each copy prints
+
+    TWICE <written at> <early>
+
+when it has been written ("written at" on the same clock as "received at"; early is 1 when bytes
+of the next request had arrived before the copy was written, 0 otherwise), so the REQ line after
+it is the request that followed the copy, its gap counted from the copy.
 
 The gap runs from the last byte of the frame before it on the line (a reply of these slaves, or a
 request that got none) to the first byte of the request; "received at" is when that first byte
@@ -103,8 +109,10 @@ def main():
             replies += 1
             if args.twice > 0 and replies % args.twice == 0:
                 time.sleep(args.twice_gap_ms / 1000.0)
+                early, _, _ = select.select([fd], [], [], 0)
                 last_end = time.monotonic_ns()
                 os.write(fd, reply)
+                print("TWICE", last_end // 1000, 1 if early else 0, flush=True)
 
 
 if __name__ == "__main__":
