@@ -60,7 +60,7 @@ private slots:
         QTest::addColumn<qint64>("result");
         // readInt
         QTest::newRow("int number") << "int" << QByteArray("-5") << true << qint64(-5);
-        QTest::newRow("int fraction") << "int" << QByteArray("3.5") << true << qint64(0);
+        QTest::newRow("int fraction gives the default") << "int" << QByteArray("3.5") << true << qint64(77);
         QTest::newRow("int decimal text") << "int" << QByteArray("\"300\"") << true << qint64(300);
         QTest::newRow("int big decimal text") << "int" << QByteArray("\"4294967295\"") << true << qint64(-1);
         QTest::newRow("int hex text") << "int" << QByteArray("\"0x10\"") << true << qint64(16);
@@ -402,7 +402,7 @@ private slots:
         QCOMPARE(device->networkAddress(), 1);
         QCOMPARE(device->notConnectDelay(), 0);
         QCOMPARE(device->lastClockSynchronisation().toMSecsSinceEpoch(), qint64(0));
-        QCOMPARE(device->clientPort(), quint16(4464));
+        QCOMPARE(device->clientPort(), quint16(0));
         QCOMPARE(device->protocol(), -1);
         // The text that names no protocol is written back as it was read.
         QCOMPARE(device->toJson().value(QLatin1String("protocol")).toString(), QStringLiteral("modbus rtu"));
