@@ -249,39 +249,31 @@ void Fields::noteUnknownKeys(std::initializer_list<const char *> known) const
     }
 }
 
-qint64 Fields::readWhole(const char *key, qint64 defaultValue, const Range &range, const IntegerForm &form, Taken *taken)
+qint64 Fields::readWhole(const char *key, qint64 defaultValue, const Range &range, const IntegerForm &form)
 {
     const QJsonValue value = m_object.value(QLatin1String(key));
     qint64 whole = 0;
-    qint64 result = defaultValue;
-    Taken how = Taken::Changed;
     const Whole kind = wholeOf(value, form, whole);
     switch (kind) {
     case Whole::Absent:
-        how = Taken::Absent;
-        break;
+        return defaultValue;
     case Whole::Unreadable:
-        how = Taken::Unreadable;
         note(NotTaken::Unreadable, QLatin1String(key), value, defaultValue);
-        break;
+        return defaultValue;
     case Whole::Fraction:
         note(NotTaken::Replaced, QLatin1String(key), value, defaultValue);
-        break;
+        return defaultValue;
     case Whole::Value:
     case Whole::Truncated:
-        // The range is checked on the whole value: 260 is not taken for a size of 4.
-        if (whole < range.lowest || whole > range.highest)
-            result = range.outside == Outside::Nearest ? std::clamp(whole, range.lowest, range.highest) : defaultValue;
-        else
-            result = form.narrow(whole);
-        if (result == whole && kind == Whole::Value)
-            how = Taken::AsWritten;
-        else
-            note(NotTaken::Replaced, QLatin1String(key), value, result);
         break;
     }
-    if (taken)
-        *taken = how;
+    // The range is checked on the whole value: 260 is not taken for a size of 4.
+    qint64 result = form.narrow(whole);
+    if (whole < range.lowest || whole > range.highest)
+        result = range.outside == Outside::Nearest ? std::clamp(whole, range.lowest, range.highest) : defaultValue;
+    // A cut fraction is told like a narrowed or replaced value.
+    if (result != whole || kind == Whole::Truncated)
+        note(NotTaken::Replaced, QLatin1String(key), value, result);
     return result;
 }
 
@@ -328,34 +320,29 @@ double Fields::real(const char *key, double defaultValue)
     return defaultValue;
 }
 
-int Fields::number(const char *key, int defaultValue)
+int Fields::integer(const char *key, int defaultValue, const Range &range)
 {
-    return int(readWhole(key, defaultValue, Range(), numberForm(), nullptr));
+    return int(readWhole(key, defaultValue, range, intForm()));
 }
 
-int Fields::integer(const char *key, int defaultValue, const Range &range, Taken *taken)
+quint16 Fields::uint16(const char *key, quint16 defaultValue, const Range &range)
 {
-    return int(readWhole(key, defaultValue, range, intForm(), taken));
-}
-
-quint16 Fields::uint16(const char *key, quint16 defaultValue, const Range &range, Taken *taken)
-{
-    return quint16(readWhole(key, defaultValue, range, uint16Form(), taken));
+    return quint16(readWhole(key, defaultValue, range, uint16Form()));
 }
 
 quint8 Fields::uint8(const char *key, quint8 defaultValue, const Range &range)
 {
-    return quint8(readWhole(key, defaultValue, range, uint8Form(), nullptr));
+    return quint8(readWhole(key, defaultValue, range, uint8Form()));
 }
 
 int Fields::wholeNumber(const char *key, int defaultValue, const Range &range)
 {
-    return int(readWhole(key, defaultValue, range, numberForm(), nullptr));
+    return int(readWhole(key, defaultValue, range, numberForm()));
 }
 
 qint64 Fields::truncated(const char *key, qint64 defaultValue, const Range &range)
 {
-    return readWhole(key, defaultValue, range, truncatedForm(), nullptr);
+    return readWhole(key, defaultValue, range, truncatedForm());
 }
 
 QJsonArray Fields::array(const char *key)

@@ -118,12 +118,11 @@ public:
     bool flag(const char *key, bool defaultValue);
     bool boolean(const char *key, bool defaultValue);
     double real(const char *key, double defaultValue);
-    // readNumber, readInt, readUInt16 and readUInt8, each within its range when one is given.
-    int number(const char *key, int defaultValue);
-    int integer(const char *key, int defaultValue, const Range &range = Range(), Taken *taken = nullptr);
-    quint16 uint16(const char *key, quint16 defaultValue, const Range &range = Range(), Taken *taken = nullptr);
+    // readInt, readUInt16 and readUInt8, each within the range when one is given.
+    int integer(const char *key, int defaultValue, const Range &range = Range());
+    quint16 uint16(const char *key, quint16 defaultValue, const Range &range = Range());
     quint8 uint8(const char *key, quint8 defaultValue, const Range &range = Range());
-    // A whole JSON number within the int range and the given one.
+    // readNumber: a whole JSON number within the int range, and within the given one.
     int wholeNumber(const char *key, int defaultValue, const Range &range = Range());
     // A JSON number with its fraction cut off (a fraction is recorded), within the range.
     qint64 truncated(const char *key, qint64 defaultValue, const Range &range = Range());
@@ -139,7 +138,7 @@ public:
               const QJsonValue &used = QJsonValue(QJsonValue::Undefined)) const;
 
 private:
-    qint64 readWhole(const char *key, qint64 defaultValue, const Range &range, const IntegerForm &form, Taken *taken);
+    qint64 readWhole(const char *key, qint64 defaultValue, const Range &range, const IntegerForm &form);
 
     QJsonObject m_object;
     Sink m_sink;

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "model/jsonvalue.h"
-
 // The element of the device tree. Devices, folders, tags and command tags are all nodes; most
 // operations are virtual and a folder simply forwards them to its children, so one call on a
 // device (or on the root) walks the whole subtree.
+
+#include "model/jsonvalue.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -397,16 +397,14 @@ bool Tag::fromJson(const QJsonObject &object, Multiplicity *out)
 {
     if (!Node::fromJson(object, out))
         return false;
-    jsonvalue::Fields fields = jsonFields(object);
-    jsonvalue::Taken address = jsonvalue::Taken::Absent;
-    m_address = fields.uint16("address", 0, jsonvalue::Range(), &address);
-    if (address == jsonvalue::Taken::Absent || address == jsonvalue::Taken::Unreadable) {
+    if (!jsonvalue::readUInt16(object.value(QLatin1String("address")), m_address)) {
         reportError(QStringLiteral("Invalid 'address'"));
         return false;
     }
-    // Taken before "id" is read, whatever it holds: every tag that passed "address" counts.
-    const int nextId = nextDefaultId();
-    m_id = fields.integer("id", nextId);
+    jsonvalue::Fields fields = jsonFields(object);
+    // Read again to tell an address that is not taken as written (a fraction, beyond 16 bits).
+    m_address = fields.uint16("address", 0);
+    m_id = fields.integer("id", nextDefaultId());
     setTypeName(object.value(QLatin1String("type")).toString());
     if (m_type == Unknown) {
         reportError(QStringLiteral("Invalid 'type'"));

@@ -459,6 +459,10 @@ private slots:
             << QByteArray(R"({"name": "D1", "device": "T", "elements": [{"name": "P", "type": "uint16", "address": 3, "id": 5.5}]})")
             << R"(D1/P: "id" holds 5.5, which cannot be used; 65536 is used)" << "elements/0/id"
             << QJsonValue(QJsonValue::Undefined) << false << QByteArray() << true << false;
+        QTest::newRow("a fraction cut off")
+            << QByteArray(R"({"name": "D1", "device": "T", "not-connect-delay-tag": 1500.5})")
+            << R"(D1: "not-connect-delay-tag" holds 1500.5, which cannot be used; 1500 is used)" << "not-connect-delay-tag"
+            << QJsonValue(1500) << false << QByteArray() << true << false;
         QTest::newRow("wider than its field")
             << QByteArray(R"({"name": "D1", "device": "T", "client-port": 70000})")
             << R"(D1: "client-port" holds 70000, which cannot be used; 0 is used)" << "client-port"
