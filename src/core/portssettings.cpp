@@ -586,7 +586,8 @@ int PortsSettings::fromJson(const QJsonArray &array)
                                          .arg(number);
         named.insert(name, number);
         for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-            if (!std::any_of(std::begin(portKeys), std::end(portKeys), [&it](const char *key) { return it.key() == QLatin1String(key); }))
+            const auto known = [&it](const char *key) { return it.key() == QLatin1String(key); };
+            if (std::none_of(std::begin(portKeys), std::end(portKeys), known))
                 m_refusedElements << QCoreApplication::translate("PortsSettings", "%1: unknown key \"%2\" (%3)")
                                              .arg(name, it.key(), JsonHelpers::compactText(it.value()));
         }

@@ -33,7 +33,7 @@ const jsonvalue::Sink &diagnostic()
     static const jsonvalue::Sink sink = [](jsonvalue::NotTaken &&entry) {
         if (entry.what != jsonvalue::NotTaken::Replaced)
             return;
-        qDebug().noquote() << QStringLiteral("IEC setting '%1' refused: %2 cannot be used; it stays %3")
+        qDebug().noquote() << QStringLiteral("IEC setting '%1' refused: %2 cannot be used; %3 is used")
                                   .arg(entry.key, JsonHelpers::compactText(entry.value),
                                        JsonHelpers::compactText(entry.used));
     };

@@ -277,24 +277,35 @@ qint64 Fields::readWhole(const char *key, qint64 defaultValue, const Range &rang
     return result;
 }
 
+namespace {
+
+// A value of one JSON type; another type is told, and the default stands in.
+template <typename T, typename Convert>
+T ofType(const Fields &fields, const char *key, const T &defaultValue, QJsonValue::Type type, Convert convert)
+{
+    const QJsonValue value = fields.value(key);
+    if (value.type() == type)
+        return convert(value);
+    if (!value.isUndefined())
+        fields.note(NotTaken::Unreadable, QLatin1String(key), value, defaultValue);
+    return defaultValue;
+}
+
+} // namespace
+
 QString Fields::text(const char *key, const QString &defaultValue)
 {
-    const QJsonValue value = m_object.value(QLatin1String(key));
-    if (value.isString())
-        return value.toString();
-    if (!value.isUndefined())
-        note(NotTaken::Unreadable, QLatin1String(key), value, defaultValue);
-    return defaultValue;
+    return ofType(*this, key, defaultValue, QJsonValue::String, [](const QJsonValue &v) { return v.toString(); });
 }
 
 bool Fields::flag(const char *key, bool defaultValue)
 {
-    const QJsonValue value = m_object.value(QLatin1String(key));
-    if (value.isBool())
-        return value.toBool();
-    if (!value.isUndefined())
-        note(NotTaken::Unreadable, QLatin1String(key), value, defaultValue);
-    return defaultValue;
+    return ofType(*this, key, defaultValue, QJsonValue::Bool, [](const QJsonValue &v) { return v.toBool(); });
+}
+
+double Fields::real(const char *key, double defaultValue)
+{
+    return ofType(*this, key, defaultValue, QJsonValue::Double, [](const QJsonValue &v) { return v.toDouble(); });
 }
 
 bool Fields::boolean(const char *key, bool defaultValue)
@@ -308,16 +319,6 @@ bool Fields::boolean(const char *key, bool defaultValue)
     else if (taken == Taken::Changed)
         note(NotTaken::Replaced, QLatin1String(key), value, out);
     return out;
-}
-
-double Fields::real(const char *key, double defaultValue)
-{
-    const QJsonValue value = m_object.value(QLatin1String(key));
-    if (value.isDouble())
-        return value.toDouble();
-    if (!value.isUndefined())
-        note(NotTaken::Unreadable, QLatin1String(key), value, defaultValue);
-    return defaultValue;
 }
 
 int Fields::integer(const char *key, int defaultValue, const Range &range)

@@ -395,8 +395,10 @@ void TestPortsSettings::elementsThatAreNoPortAreKept_data()
                                        << QStringList{"COM1"};
 }
 
-// Elements that are no port are the operator's too: they are told, and the file is copied aside,
-// unchanged, before the first save writes over it or removes it (what every Apply does).
+// Elements that are no port, and the members of a port that are not taken as written (a key it
+// does not know, a value that is no whole number, a key given twice), are the operator's too: they
+// are told with the value as the file holds it, and the file is copied aside, unchanged, before
+// the first save writes over it or removes it (what every Apply does).
 void TestPortsSettings::elementsThatAreNoPortAreKept()
 {
     QFETCH(QByteArray, json);
