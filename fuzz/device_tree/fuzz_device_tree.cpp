@@ -2,6 +2,7 @@
 // the poll cycle, the IEC delivery and the OPC driver do, and writes it back.
 
 #include "core/clock.h"
+#include "core/jsonhelpers.h"
 #include "model/device.h"
 #include "model/informationobject.h"
 #include "model/node.h"
@@ -59,8 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!document.isObject())
         return 0;
 
+    // Read as the device list reads it: recording what it does not take, and scanning the text for
+    // keys given twice (which parses the values lost, hence under the parser's exemption).
     Node root;
+    Node::recordNotTaken(true);
     root.fromJson(document.object(), nullptr);
+    Node::recordNotTaken(false);
+    Node::takeNotTaken();
+    __lsan_disable();
+    JsonHelpers::duplicateKeys(bytes);
+    __lsan_enable();
 
     for (Node *child : root.children()) {
         if (Device *device = dynamic_cast<Device *>(child)) {

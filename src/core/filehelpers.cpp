@@ -37,6 +37,11 @@ int systemSync(int fd)
     return ::fsync(fd);
 }
 
+int systemRemove(const char *path)
+{
+    return ::unlink(path);
+}
+
 bool syncFolder(const QString &folder, QString *error, SyncFunction sync)
 {
     const QByteArray name = QFile::encodeName(folder);

@@ -14,6 +14,11 @@ namespace FileHelpers {
 using SyncFunction = int (*)(int fd);
 int systemSync(int fd);
 
+// The call that removes a file: the system's unlink in the program (0 on success, else -1 with
+// errno set). Handed in the same way, so that a test can make a removal fail.
+using RemoveFunction = int (*)(const char *path);
+int systemRemove(const char *path);
+
 // Replaces the file at path by bytes: they go to a temporary file beside it, which is flushed to
 // the disk and renamed over the file, and then the folder itself is flushed through sync, so that
 // the new name survives too. On failure the old file is left as it was (unless only the last

@@ -2,6 +2,7 @@
 
 #include "core/cryptfile.h"
 #include "core/filehelpers.h"
+#include "core/jsonhelpers.h"
 #include "core/pathhelpers.h"
 
 #include <QCoreApplication>
@@ -14,8 +15,10 @@
 #include <QSettings>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <iterator>
 
 namespace {
 
@@ -24,6 +27,8 @@ const char *const kParity = "parity";
 const char *const kStopBits = "stopbits";
 const char *const kDataBits = "databits";
 const char *const kName = "name";
+// The members of an element of "sps.bin".
+const char *const portKeys[] = {kName, kBaudRate, kParity, kStopBits, kDataBits};
 
 const char *const parityNames[] = {
     QT_TRANSLATE_NOOP("SerialPortSettings", "None"),
@@ -40,15 +45,16 @@ QString tr(const char *text)
     return QCoreApplication::translate("SerialPortSettings", text);
 }
 
-// A whole number that fits an int; 0 for anything else (fractions, texts, out of range).
-int jsonInt(const QJsonValue &value)
+// A whole number that fits an int.
+bool jsonInt(const QJsonValue &value, int &out)
 {
     if (!value.isDouble())
-        return 0;
+        return false;
     const double d = value.toDouble();
     if (!std::isfinite(d) || d != std::floor(d) || d < double(INT_MIN) || d > double(INT_MAX))
-        return 0;
-    return int(d);
+        return false;
+    out = int(d);
+    return true;
 }
 
 // All characters decimal digits and the value within 32 bits.
@@ -67,6 +73,35 @@ bool readUnsigned(const QStringRef &text, unsigned int &value)
     }
     value = static_cast<unsigned int>(v);
     return true;
+}
+
+// A port's field of the key.
+int fieldOf(const SerialPortSettings &settings, const QString &key)
+{
+    if (key == QLatin1String(kBaudRate))
+        return settings.baudRate;
+    if (key == QLatin1String(kParity))
+        return settings.parity;
+    if (key == QLatin1String(kStopBits))
+        return settings.stopBits;
+    return settings.dataBits;
+}
+
+// The earlier values of a key that a port's element names again (the parser keeps the last), as
+// the texts of the load's notice.
+QStringList duplicatesIn(const QByteArray &content, const QJsonArray &array)
+{
+    QStringList texts;
+    for (const JsonHelpers::DuplicateKey &duplicate : JsonHelpers::duplicateKeys(content)) {
+        if (duplicate.at.size() != 1 || duplicate.at.first().index < 0)
+            continue;
+        // An element that names no port is told as such.
+        const QString port = array.at(duplicate.at.first().index).toObject().value(QLatin1String(kName)).toString();
+        if (!port.isEmpty())
+            texts << QCoreApplication::translate("PortsSettings", "%1: \"%2\" is given more than once; %3 is not used")
+                             .arg(port, duplicate.key, JsonHelpers::compactText(duplicate.value));
+    }
+    return texts;
 }
 
 void saveGlobalTableAtExit()
@@ -88,15 +123,16 @@ void registerExitSave(const sets::PortsSettings *table)
 
 } // namespace
 
-SerialPortSettings SerialPortSettings::fromJson(const QJsonObject &object)
+SerialPortSettings SerialPortSettings::fromJson(const QJsonObject &object, QStringList *unread)
 {
     SerialPortSettings s;
     const QString keys[] = {QLatin1String(kBaudRate), QLatin1String(kParity), QLatin1String(kStopBits),
                             QLatin1String(kDataBits)};
     int *fields[] = {&s.baudRate, &s.parity, &s.stopBits, &s.dataBits};
     for (int i = 0; i < 4; ++i) {
-        if (object.contains(keys[i]))
-            *fields[i] = jsonInt(object.value(keys[i]));
+        // A value that is not a whole number keeps the default: 0 would be no setting at all.
+        if (object.contains(keys[i]) && !jsonInt(object.value(keys[i]), *fields[i]) && unread)
+            *unread << keys[i];
     }
     return s;
 }
@@ -361,8 +397,9 @@ namespace sets {
 
 const SerialPortSettings PortsSettings::defaultSettings;
 
-PortsSettings::PortsSettings(FileHelpers::SyncFunction sync)
+PortsSettings::PortsSettings(FileHelpers::SyncFunction sync, FileHelpers::RemoveFunction remove)
     : m_sync(sync)
+    , m_remove(remove)
 {
 }
 
@@ -427,6 +464,7 @@ bool PortsSettings::load(QStringList *problems)
         table = error.error == QJsonParseError::NoError && doc.isArray();
         if (table) {
             fromJson(doc.array());
+            m_refusedElements << duplicatesIn(content, doc.array());
             if (!m_refusedElements.isEmpty()) {
                 // The elements not taken are the operator's too: a save would drop them.
                 m_keep = Keep::Refused;
@@ -497,13 +535,10 @@ bool PortsSettings::save(bool force) const
     }
     m_keep = Keep::Nothing;
     if (m_ports.isEmpty()) {
-        if (QFile::exists(path)) {
-            QFile old(path);
-            if (!old.remove()) {
-                qWarning().noquote() << QStringLiteral("%1: cannot remove").arg(path);
-                m_saveError = old.errorString();
-                return false;
-            }
+        if (QFile::exists(path) && m_remove(QFile::encodeName(path).constData()) != 0) {
+            m_saveError = qt_error_string(errno);
+            qWarning().noquote() << QStringLiteral("%1: cannot remove").arg(path);
+            return false;
         }
         m_dirty = false;
         m_unread = false;
@@ -550,7 +585,20 @@ int PortsSettings::fromJson(const QJsonArray &array)
                                          .arg(name)
                                          .arg(number);
         named.insert(name, number);
-        m_ports.insert(name, SerialPortSettings::fromJson(object));
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            const auto known = [&it](const char *key) { return it.key() == QLatin1String(key); };
+            if (std::none_of(std::begin(portKeys), std::end(portKeys), known))
+                m_refusedElements << QCoreApplication::translate("PortsSettings", "%1: unknown key \"%2\" (%3)")
+                                             .arg(name, it.key(), JsonHelpers::compactText(it.value()));
+        }
+        QStringList unread;
+        const SerialPortSettings read = SerialPortSettings::fromJson(object, &unread);
+        for (const QString &key : qAsConst(unread))
+            m_refusedElements << QCoreApplication::translate("PortsSettings", "%1: \"%2\" holds %3, which cannot be read; "
+                                                                              "the default %4 is used")
+                                         .arg(name, key, JsonHelpers::compactText(object.value(key)),
+                                              QString::number(fieldOf(read, key)));
+        m_ports.insert(name, read);
     }
     return array.size();
 }

@@ -43,9 +43,10 @@ public:
     }
     bool operator!=(const SerialPortSettings &other) const { return !(*this == other); }
 
-    // Each key present is read as an integer (0 for anything that is not a whole number in int
-    // range); a missing key gives the default. Values are taken as they are, allowed or not.
-    static SerialPortSettings fromJson(const QJsonObject &object);
+    // Each key present is read as an integer; a missing key, or a value that is not a whole number
+    // within the int range, gives the default, and the key of such a value is added to unread
+    // when given. Values are taken as they are, allowed or not.
+    static SerialPortSettings fromJson(const QJsonObject &object, QStringList *unread = nullptr);
     QJsonObject toJson() const;
 
     bool isDefault() const;
@@ -119,8 +120,9 @@ class PortsSettings
 public:
     static const SerialPortSettings defaultSettings;
 
-    // Saves flush "sps.bin" to the disk through sync.
-    explicit PortsSettings(FileHelpers::SyncFunction sync = &FileHelpers::systemSync);
+    // Saves flush "sps.bin" to the disk through sync, and remove it through remove.
+    explicit PortsSettings(FileHelpers::SyncFunction sync = &FileHelpers::systemSync,
+                           FileHelpers::RemoveFunction remove = &FileHelpers::systemRemove);
     virtual ~PortsSettings();
 
     PortsSettings(const PortsSettings &) = delete;
@@ -138,8 +140,10 @@ public:
     // it is, and no save replaces or removes it in this run. A file that holds no table (not
     // descrambled, not JSON, not an array) is moved aside as "sps.bin.damaged-<stamp>", so that no
     // later save replaces or removes the operator's only copy. Elements that are no port (not an
-    // object, no name, a name that a later element names again) are not taken, and the file is
-    // copied aside as "sps.bin.refused-<stamp>" before a save writes over it. Entries holding
+    // object, no name, a name that a later element names again) are not taken, nor are the keys a
+    // port does not know, the values that are no whole number (the default stands in) and the
+    // earlier values of a key given twice; they are told, and the file is copied aside as
+    // "sps.bin.refused-<stamp>" before a save writes over it. Entries holding
     // values outside the allowed lists are kept as read and reported by invalidEntries(). What the
     // operator must know about the file is appended to problems, for the caller to report; without
     // a list it goes to the diagnostic output.
@@ -153,8 +157,8 @@ public:
     bool save(bool force = false) const;
     QString saveError() const { return m_saveError; }
 
-    // Fills the table from an array; returns the number of elements. The elements that are no
-    // port are told by refusedElements().
+    // Fills the table from an array; returns the number of elements. What is not taken as the
+    // array holds it is told by refusedElements().
     int fromJson(const QJsonArray &array);
     QJsonArray toJson() const;
 
@@ -163,7 +167,8 @@ public:
     // One text per stored port with values outside the allowed lists, translated: they are told
     // to the operator.
     QStringList invalidEntries() const;
-    // One text per element of the last array read that was not taken as a port, translated.
+    // One text per element of the last array read that was not taken as a port, and per member
+    // of a port that was not taken as written, translated.
     const QStringList &refusedElements() const { return m_refusedElements; }
 
 private:
@@ -175,6 +180,7 @@ private:
     QString unreadReason(const QString &path) const;
 
     const FileHelpers::SyncFunction m_sync;
+    const FileHelpers::RemoveFunction m_remove;
     QHash<QString, SerialPortSettings> m_ports;
     mutable bool m_dirty = false;
     QStringList m_refusedElements;

@@ -2,13 +2,14 @@
 
 #include "core/cryptfile.h"
 #include "core/filehelpers.h"
+#include "core/jsonhelpers.h"
 #include "core/pathhelpers.h"
 #include "log/applog.h"
 #include "model/harddevice.h"
-#include "model/jsonvalue.h"
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaMethod>
 
@@ -23,6 +24,36 @@ namespace {
 void logMessage(const QString &text)
 {
     appLog.base.addNotice(QLatin1String(LogEntity::messageLabel), text);
+}
+
+// Every earlier value of a key that an object of the list's text names again (the parsed document
+// holds only the last), at the element that holds it: the names of the elements from the top
+// down, and the steps from there to the key.
+QList<Node::NotTaken> duplicatesIn(const QByteArray &content, const QJsonObject &top)
+{
+    QList<Node::NotTaken> found;
+    const QLatin1String elementsKey("elements");
+    for (const JsonHelpers::DuplicateKey &duplicate : JsonHelpers::duplicateKeys(content)) {
+        QStringList names;
+        QJsonObject element = top;
+        int step = 0;
+        const QVector<JsonHelpers::Step> &at = duplicate.at;
+        while (step + 1 < at.size() && at.at(step).key == elementsKey && at.at(step + 1).index >= 0) {
+            const QJsonValue entry = element.value(elementsKey).toArray().at(at.at(step + 1).index);
+            if (!entry.isObject())
+                break;
+            element = entry.toObject();
+            names << element.value(QLatin1String("name")).toString();
+            step += 2;
+        }
+        QStringList keys;
+        for (; step < at.size(); ++step)
+            keys << (at.at(step).index >= 0 ? QString::number(at.at(step).index) : at.at(step).key);
+        keys << duplicate.key;
+        found.append({Node::NotTaken::Duplicate, names.join(QLatin1Char('/')), keys.join(QLatin1Char('/')),
+                      duplicate.value, QJsonValue(QJsonValue::Undefined)});
+    }
+    return found;
 }
 
 // The file is "devices.bin", by whatever path it is named.
@@ -85,7 +116,6 @@ bool AppDevices::load(const QString &path)
     }
 
     QJsonDocument document = QJsonDocument::fromJson(content);
-    content.clear();
     if (!document.isObject()) {
         if (explicitPath) {
             logMessage(tr("Device list not loaded: %1 holds no device list").arg(file));
@@ -108,7 +138,9 @@ bool AppDevices::load(const QString &path)
     Node::recordNotTaken(true);
     const bool complete = incoming.fromJson(document.object(), nullptr);
     Node::recordNotTaken(false);
-    const QList<Node::NotTaken> notTaken = Node::takeNotTaken();
+    QList<Node::NotTaken> notTaken = Node::takeNotTaken();
+    notTaken += duplicatesIn(content, document.object());
+    content.clear();
     document = QJsonDocument();
     const QString refusal = complete ? QString() : Node::takeFirstError();
     if (explicitPath && !complete && incoming.childCount() == 0) {
@@ -150,22 +182,28 @@ bool AppDevices::load(const QString &path)
         }
     }
 
-    // Only devices belong at the top level.
+    // Only devices belong at the top level; what else is there is told, and kept with the file.
+    QList<Node::NotTaken> dropped;
     for (int row = m_root.childCount() - 1; row >= 0; --row) {
         Node *node = m_root.childAt(row);
         if (!qobject_cast<HardDevice *>(node)) {
+            dropped.prepend({Node::NotTaken::Replaced, QString(), QStringLiteral("elements"), node->toJson(),
+                             QJsonValue(QJsonValue::Undefined)});
             delete m_root.takeChild(row);
             if (!fileIsOnlyCopy)
                 m_modified = true;
         }
     }
+    notTaken += dropped;
     if (!notTaken.isEmpty()) {
         // The defaults stand in for what was not read (a flipped byte, a hand edit, a newer
         // program's key), and a save writes only what was read: the operator hears of it, and the
         // file is kept as it is before it is first written over (once, and not again when it was
-        // kept already for a refused device). A protocol text that names none is written back as
-        // it is: alone it needs no copy.
+        // kept already for a refused device). A protocol text that names none, and the IEC values
+        // a device cannot run on, are written back as they are: alone they need no copy.
         const bool saveLoses = std::any_of(notTaken.begin(), notTaken.end(), [](const Node::NotTaken &entry) {
+            if (entry.what == Node::NotTaken::KeptAsRead)
+                return false;
             return entry.what != Node::NotTaken::UnknownProtocol || entry.value.toString().isEmpty();
         });
         const QString items = notTakenText(notTaken);
@@ -198,13 +236,30 @@ QString AppDevices::notTakenText(const QList<Node::NotTaken> &notTaken)
         if (items.size() == listed)
             break;
         const QString path = entry.path.isEmpty() ? tr("top level") : entry.path;
-        const QString value = jsonvalue::sourceText(entry.value);
+        const QString value = JsonHelpers::compactText(entry.value);
+        const QString used = JsonHelpers::compactText(entry.used);
         switch (entry.what) {
         case Node::NotTaken::UnknownKey:
             items << tr("%1: unknown key \"%2\" (%3)").arg(path, entry.key, value);
             break;
         case Node::NotTaken::Unreadable:
             items << tr("%1: \"%2\" holds %3, which cannot be read; the default is used").arg(path, entry.key, value);
+            break;
+        case Node::NotTaken::Replaced:
+            if (entry.used.isUndefined())
+                items << tr("%1: \"%2\" holds %3, which cannot be used; it is left out").arg(path, entry.key, value);
+            else
+                items << tr("%1: \"%2\" holds %3, which cannot be used; %4 is used").arg(path, entry.key, value, used);
+            break;
+        case Node::NotTaken::KeptAsRead:
+            items << tr("%1: \"%2\" holds %3, which cannot be used; the device runs with %4, and the list keeps %3")
+                         .arg(path, entry.key, value, used);
+            break;
+        case Node::NotTaken::Duplicate:
+            items << tr("%1: \"%2\" is given more than once; %3 is not used").arg(path, entry.key, value);
+            break;
+        case Node::NotTaken::OtherProtocol:
+            items << tr("%1: \"%2\" is for another protocol and is not used (%3)").arg(path, entry.key, value);
             break;
         case Node::NotTaken::UnknownProtocol:
             items << tr("%1: the protocol %2 is unknown; the device runs as Modbus").arg(path, value);
@@ -242,20 +297,23 @@ bool AppDevices::save(bool force, const QString &path) const
         return false;
     }
 
-    // What the loaded file holds beyond the list is kept before it is written over or removed.
-    if (m_keepBeforeSave && isListFile(file) && QFileInfo::exists(file)) {
-        QString error;
-        const QString kept = FileHelpers::copyAside(file, QStringLiteral("refused"), &error);
-        if (kept.isEmpty()) {
-            m_saveError = tr("%1 holds what this program does not read and could not be kept aside (%2); "
-                             "it is left as it is.")
-                              .arg(file, error);
-            logMessage(tr("Device list not saved: %1").arg(m_saveError));
-            return false;
+    // What the loaded file holds beyond the list is kept before it is written over or removed; a
+    // save to another file (an export) leaves that to the next save of the list.
+    if (m_keepBeforeSave && isListFile(file)) {
+        if (QFileInfo::exists(file)) {
+            QString error;
+            const QString kept = FileHelpers::copyAside(file, QStringLiteral("refused"), &error);
+            if (kept.isEmpty()) {
+                m_saveError = tr("%1 holds what this program does not read and could not be kept aside (%2); "
+                                 "it is left as it is.")
+                                  .arg(file, error);
+                logMessage(tr("Device list not saved: %1").arg(m_saveError));
+                return false;
+            }
+            logMessage(tr("Device list %1 was kept as %2 before it is written over").arg(file, kept));
         }
-        logMessage(tr("Device list %1 was kept as %2 before it is written over").arg(file, kept));
+        m_keepBeforeSave = false;
     }
-    m_keepBeforeSave = false;
 
     bool ok = true;
     if (m_root.childCount() == 0) {

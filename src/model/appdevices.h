@@ -32,10 +32,13 @@ public:
     // damaged "devices.bin" is moved aside, and a file whose devices were refused is kept beside
     // it before the shortened list is saved. A "devices.bin" that is there but cannot be read is
     // left as it is (the list is empty) and no save replaces or removes it while the process
-    // runs. What the reader does not take as written (unknown keys, values it cannot read, a
-    // protocol that names none) is told in one notice, and "devices.bin" is then copied aside,
-    // unchanged, before a save first writes over it (unless a save keeps all of it: a protocol
-    // text is written back as it was). True when the whole file was read.
+    // runs. What the reader does not take as written (unknown keys at any level, values it cannot
+    // read or use as written, keys given twice, top-level elements that are no device, records the
+    // device's protocol does not use, a protocol that names none) is told in one notice, and
+    // "devices.bin" is then copied aside, unchanged, before a save of the list first writes over it
+    // (an export to another file is no such save), unless a save keeps all of it: a protocol text
+    // and the IEC values a device cannot run on are written back as they were. True when the
+    // whole file was read.
     bool load(const QString &path = QString());
     // Writes the list (to "devices.bin" only when forced or modified). The file is replaced only
     // once the new content is completely written; modified is cleared only after success. An

@@ -53,8 +53,7 @@ bool CmdTag::fromJson(const QJsonObject &object, Multiplicity *out)
 {
     if (!Tag::fromJson(object, out))
         return false;
-    const QJsonValue command = object.value(QLatin1String("cmd"));
-    noteUnread(jsonvalue::readNumber(command, m_command, -1), "cmd", command);
+    m_command = jsonFields(object).wholeNumber("cmd", -1);
     // A command tag is never read from its device: it shows 0 with quality 192 from the start.
     publishZero();
     return true;

@@ -51,13 +51,9 @@ bool Device::fromJson(const QJsonObject &object, Multiplicity *out)
 {
     if (!Node::fromJson(object, out))
         return false;
-    bool read = false;
-    const QJsonValue version = object.value(QLatin1String("version"));
-    m_version = jsonvalue::toText(version, &read);
-    noteUnread(read, "version", version);
-    const QJsonValue tcpAddress = object.value(QLatin1String("modbus-tcp-address-enable"));
-    m_modbusTcpAddressEnable = jsonvalue::toBool(tcpAddress, m_modbusTcpAddressEnable, &read);
-    noteUnread(read, "modbus-tcp-address-enable", tcpAddress);
+    jsonvalue::Fields fields = jsonFields(object);
+    m_version = fields.text("version");
+    m_modbusTcpAddressEnable = fields.flag("modbus-tcp-address-enable", m_modbusTcpAddressEnable);
     return true;
 }
 

@@ -18,10 +18,14 @@
 #include <QTimerEvent>
 
 #include <cstring>
+#include <limits>
 
 namespace {
 
 const QLatin1String iecKey("iec-60870-5-101_4");
+
+constexpr qint64 intMin = std::numeric_limits<int>::min();
+constexpr qint64 intMax = std::numeric_limits<int>::max();
 
 // The time a device never synchronised writes: 1970-01-01 00:00 local time.
 qint64 neverSynchronised()
@@ -147,33 +151,20 @@ bool HardDevice::fromJson(const QJsonObject &object, Multiplicity *out)
 {
     if (!Device::fromJson(object, out))
         return false;
-    bool read = false;
-    const QJsonValue connection = object.value(QLatin1String("connection"));
-    if (!connection.isUndefined()) {
-        m_connection = jsonvalue::toText(connection, &read);
-        noteUnread(read, "connection", connection);
-    }
-    const QJsonValue clientPort = object.value(QLatin1String("client-port"));
-    if (!clientPort.isUndefined()) {
-        m_clientPort = quint16(jsonvalue::toInt(clientPort, 0, &read));
-        noteUnread(read, "client-port", clientPort);
-    }
-    const QJsonValue timeout = object.value(QLatin1String("timeout"));
-    if (!timeout.isUndefined()) {
-        m_timeout = checkedTimeout(jsonvalue::toInt(timeout, m_timeout, &read));
-        noteUnread(read, "timeout", timeout);
-    }
-    const QJsonValue errorCount = object.value(QLatin1String("error-count"));
-    if (!errorCount.isUndefined()) {
-        m_errorCount = checkedErrorCount(jsonvalue::toInt(errorCount, m_errorCount, &read));
-        noteUnread(read, "error-count", errorCount);
-    }
-    const QJsonValue notConnectTag = object.value(QLatin1String("use-not-connect-tag"));
-    setUseNotConnectTag(jsonvalue::toBool(notConnectTag, false, &read));
-    noteUnread(read, "use-not-connect-tag", notConnectTag);
-    const QJsonValue notConnectDelay = object.value(QLatin1String("not-connect-delay-tag"));
-    m_notConnectDelay = jsonvalue::toTruncatedInt(notConnectDelay, 0, &read);
-    noteUnread(read, "not-connect-delay-tag", notConnectDelay);
+    jsonvalue::Fields fields = jsonFields(object);
+    using Range = jsonvalue::Range;
+    using Outside = jsonvalue::Outside;
+    if (fields.contains("connection"))
+        m_connection = fields.text("connection");
+    if (fields.contains("client-port"))
+        m_clientPort = quint16(fields.wholeNumber("client-port", 0, Range{0, 65535, Outside::Default}));
+    // Smaller time-outs and attempt counts cannot work; the smallest that can is taken.
+    if (fields.contains("timeout"))
+        m_timeout = fields.wholeNumber("timeout", m_timeout, Range{minTimeout, intMax, Outside::Nearest});
+    if (fields.contains("error-count"))
+        m_errorCount = fields.wholeNumber("error-count", m_errorCount, Range{minErrorCount, intMax, Outside::Nearest});
+    setUseNotConnectTag(fields.flag("use-not-connect-tag", false));
+    m_notConnectDelay = int(fields.truncated("not-connect-delay-tag", 0, Range{intMin, intMax, Outside::Default}));
     const QJsonValue protocol = object.value(QLatin1String("protocol"));
     if (!protocol.isUndefined()) {
         const QString text = protocol.toString();
@@ -182,29 +173,13 @@ bool HardDevice::fromJson(const QJsonObject &object, Multiplicity *out)
         if (m_protocol < 0)
             noteNotTaken(NotTaken::UnknownProtocol, QStringLiteral("protocol"), protocol);
     }
-    const QJsonValue networkAddress = object.value(QLatin1String("network-address"));
-    if (!networkAddress.isUndefined()) {
-        m_networkAddress = jsonvalue::toInt(networkAddress, m_networkAddress, &read);
-        noteUnread(read, "network-address", networkAddress);
-    }
-    const QJsonValue testById = object.value(QLatin1String("test-by-id"));
-    m_testById = jsonvalue::toBool(testById, m_testById, &read);
-    noteUnread(read, "test-by-id", testById);
-    const QJsonValue clockSynch = object.value(QLatin1String("clock-synch-point"));
-    if (!clockSynch.isUndefined()) {
-        const qint64 ms = jsonvalue::toTruncatedInt64(clockSynch, 0, &read);
-        noteUnread(read, "clock-synch-point", clockSynch);
-        m_lastClockSynch = QDateTime::fromMSecsSinceEpoch(ms);
-    }
-    const QJsonValue iec = object.value(iecKey);
-    if (!iec.isUndefined()) {
-        noteUnread(iec.isObject(), iecKey.data(), iec);
-        iec60870_5_10x::NotReadList notRead;
-        setIecSettingsObject(iec.toObject(), &notRead);
-        for (const iec60870_5_10x::NotRead &entry : qAsConst(notRead))
-            noteNotTaken(entry.unknownKey ? NotTaken::UnknownKey : NotTaken::Unreadable,
-                         QStringLiteral("%1/%2").arg(iecKey, entry.key), entry.value);
-    }
+    if (fields.contains("network-address"))
+        m_networkAddress = fields.wholeNumber("network-address", m_networkAddress);
+    m_testById = fields.flag("test-by-id", m_testById);
+    if (fields.contains("clock-synch-point"))
+        m_lastClockSynch = QDateTime::fromMSecsSinceEpoch(fields.truncated("clock-synch-point", 0));
+    if (fields.contains(iecKey.data()))
+        setIecSettingsObject(fields.object(iecKey.data()), jsonvalue::prefixed(fields.sink(), iecKey));
     return true;
 }
 
@@ -715,10 +690,10 @@ void HardDevice::applyDescriptionDefaults()
     checkClockSynchPeriod();
 }
 
-void HardDevice::setIecSettingsObject(const QJsonObject &object, iec60870_5_10x::NotReadList *notRead)
+void HardDevice::setIecSettingsObject(const QJsonObject &object, const jsonvalue::Sink &notTaken)
 {
     createIecSettings();
-    m_iecSettings->read(object, isIecProtocol(m_protocol), notRead);
+    m_iecSettings->read(object, isIecProtocol(m_protocol), notTaken);
     checkClockSynchPeriod();
 }
 

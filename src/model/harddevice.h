@@ -218,9 +218,9 @@ public:
     // A record with the defaults, then those of the device's description for its protocol.
     void createIecSettings();
     void applyDescriptionDefaults();
-    // A fresh record read from the object, as the JSON reader does (what it did not take is added
-    // to notRead when given); and the object written.
-    void setIecSettingsObject(const QJsonObject &object, iec60870_5_10x::NotReadList *notRead = nullptr);
+    // A fresh record read from the object, as the JSON reader does (what it does not take as the
+    // object holds it goes to notTaken); and the object written.
+    void setIecSettingsObject(const QJsonObject &object, const jsonvalue::Sink &notTaken = jsonvalue::Sink());
     QJsonObject iecSettingsObject() const;
     // The application settings the device's IEC interface runs on: the record's, or without one
     // the defaults of the device's protocol.

@@ -1,5 +1,6 @@
 #include "model/iecdevicesettings.h"
 
+#include "core/jsonhelpers.h"
 #include "model/device.h"
 #include "model/devicefactory.h"
 #include "model/jsonvalue.h"
@@ -16,106 +17,64 @@ namespace iec60870_5_10x {
 
 namespace {
 
-constexpr qint64 anyInt = std::numeric_limits<qint64>::max();
+using Range = jsonvalue::Range;
+using Outside = jsonvalue::Outside;
 
-QString valueText(const QJsonValue &value)
-{
-    if (value.isString())
-        return QLatin1Char('"') + value.toString() + QLatin1Char('"');
-    if (value.isDouble())
-        return QString::number(value.toDouble(), 'g', 17);
-    return QString();
-}
-
-// Reads one field with the given reader (which gives the JSON forms the field accepts). When a
-// range is given, the whole value is checked before the reader narrows it, so that 260 is not
-// taken for 4; a value outside the range is refused and the field keeps its value.
-template <typename T, typename Reader>
-void readField(const QJsonObject &object, const char *key, T &field, Reader reader, NotReadList *notRead,
-               qint64 lowest = -anyInt, qint64 highest = anyInt)
-{
-    const auto it = object.constFind(QLatin1String(key));
-    if (it == object.constEnd())
-        return;
-    T value = field;
-    if (!reader(it.value(), value, field)) {
-        if (notRead)
-            notRead->append({QLatin1String(key), it.value(), false});
-        return;
-    }
-    if (lowest != -anyInt || highest != anyInt) {
-        int whole = 0;
-        jsonvalue::readInt(it.value(), whole, 0);
-        if (whole < lowest || whole > highest) {
-            qDebug().noquote() << QStringLiteral("IEC setting '%1' refused: %2 is outside %3..%4; it stays %5")
-                                      .arg(QLatin1String(key), valueText(it.value()), QString::number(lowest),
-                                           QString::number(highest), QString::number(qint64(field)));
-            return;
-        }
-    }
-    field = value;
-}
-
-bool readByte(const QJsonValue &value, quint8 &out, quint8 defaultValue)
-{
-    return jsonvalue::readUInt8(value, out, defaultValue);
-}
-
-bool readWord(const QJsonValue &value, quint16 &out, quint16 defaultValue)
-{
-    return jsonvalue::readUInt16(value, out, defaultValue);
-}
-
-bool readInt(const QJsonValue &value, int &out, int defaultValue)
-{
-    return jsonvalue::readInt(value, out, defaultValue);
-}
-
-// A positive duration: 0 or below would leave a timer that fires at every step or never.
-constexpr qint64 positive = 1;
 constexpr qint64 intMax = std::numeric_limits<int>::max();
+// The sizes of an ASDU's fields and of a link address: 1 to 4 bytes, 0 meaning 4.
+constexpr Range fieldSize{0, AppLayerSettings::maxFieldSize, Outside::Default};
+constexpr Range byte{0, 255, Outside::Default};
+// A positive duration: 0 or below would leave a timer that fires at every step or never.
+constexpr Range positive{1, intMax, Outside::Default};
 
-// Adds the keys of the object that are not among the known ones to notRead.
-void noteUnknownKeys(const QJsonObject &object, std::initializer_list<const char *> known, NotReadList *notRead)
+// Where a description's values that are not used are told: the diagnostic output.
+const jsonvalue::Sink &diagnostic()
 {
-    if (!notRead)
-        return;
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        if (!jsonvalue::isOneOf(it.key(), known))
-            notRead->append({it.key(), it.value(), true});
-    }
+    static const jsonvalue::Sink sink = [](jsonvalue::NotTaken &&entry) {
+        if (entry.what != jsonvalue::NotTaken::Replaced)
+            return;
+        qDebug().noquote() << QStringLiteral("IEC setting '%1' refused: %2 cannot be used; %3 is used")
+                                  .arg(entry.key, JsonHelpers::compactText(entry.value),
+                                       JsonHelpers::compactText(entry.used));
+    };
+    return sink;
 }
 
-template <typename Block>
-void readBlock(const QJsonObject &object, const char *key, Block &block, NotReadList *notRead)
+const jsonvalue::Sink &orDiagnostic(const jsonvalue::Sink &sink)
 {
-    const QJsonValue value = object.value(QLatin1String(key));
-    if (value.isObject() && !value.toObject().isEmpty()) {
-        NotReadList inBlock;
-        block.read(value.toObject(), notRead ? &inBlock : nullptr);
-        for (NotRead &entry : inBlock) {
-            entry.key = QStringLiteral("%1/%2").arg(QLatin1String(key), entry.key);
-            notRead->append(entry);
-        }
-    } else if (notRead && !value.isUndefined() && !value.isObject()) {
-        notRead->append({QLatin1String(key), value, false});
-    }
+    return sink ? sink : diagnostic();
+}
+
+const std::initializer_list<const char *> layerKeys = {"app-layer", "channel-layer", "transport-layer"};
+
+// A layer object of a device's record: read when it is a non-empty object.
+template <typename Block>
+void readBlock(jsonvalue::Fields &fields, const char *key, Block &block)
+{
+    const QJsonValue value = fields.value(key);
+    if (value.isUndefined())
+        return;
+    if (!value.isObject())
+        fields.note(jsonvalue::NotTaken::Unreadable, QLatin1String(key), value, block.toJson());
+    else if (!value.toObject().isEmpty())
+        block.read(value.toObject(), jsonvalue::prefixed(fields.sink(), QLatin1String(key)));
 }
 
 } // namespace
 
 // ---- Application layer
 
-void AppLayerSettings::read(const QJsonObject &object, NotReadList *notRead)
+void AppLayerSettings::read(const QJsonObject &object, const jsonvalue::Sink &notTaken)
 {
-    readField(object, "address-size", addressSize, readByte, notRead, 0, maxFieldSize);
-    readField(object, "cot-size", cotSize, readByte, notRead, 0, maxFieldSize);
-    readField(object, "object-address-size", objectAddressSize, readByte, notRead, 0, maxFieldSize);
-    readField(object, "synch", synchPeriod, readInt, notRead);
-    readField(object, "bit-write-value", bitWriteType, readByte, notRead);
-    readField(object, "value-write-value", valueWriteType, readByte, notRead);
-    noteUnknownKeys(object, {"address-size", "cot-size", "object-address-size", "synch", "bit-write-value", "value-write-value"},
-                    notRead);
+    jsonvalue::Fields fields(object, orDiagnostic(notTaken));
+    addressSize = fields.uint8("address-size", addressSize, fieldSize);
+    cotSize = fields.uint8("cot-size", cotSize, fieldSize);
+    objectAddressSize = fields.uint8("object-address-size", objectAddressSize, fieldSize);
+    // A negative period would make the clock due at every step: it is off.
+    synchPeriod = fields.integer("synch", synchPeriod, Range{0, intMax, Outside::Nearest});
+    bitWriteType = fields.uint8("bit-write-value", bitWriteType, byte);
+    valueWriteType = fields.uint8("value-write-value", valueWriteType, byte);
+    fields.noteUnknownKeys({"address-size", "cot-size", "object-address-size", "synch", "bit-write-value", "value-write-value"});
 }
 
 QJsonObject AppLayerSettings::toJson() const
@@ -166,11 +125,12 @@ bool AppLayerSettings::operator==(const AppLayerSettings &other) const
 
 // ---- Link layer
 
-void LinkLayerSettings::read(const QJsonObject &object, NotReadList *notRead)
+void LinkLayerSettings::read(const QJsonObject &object, const jsonvalue::Sink &notTaken)
 {
-    readField(object, "link-address-size", linkAddressSize, readByte, notRead, 0, AppLayerSettings::maxFieldSize);
-    readField(object, "update-period", updatePeriod, readInt, notRead, positive, intMax);
-    noteUnknownKeys(object, {"link-address-size", "update-period"}, notRead);
+    jsonvalue::Fields fields(object, orDiagnostic(notTaken));
+    linkAddressSize = fields.uint8("link-address-size", linkAddressSize, fieldSize);
+    updatePeriod = fields.integer("update-period", updatePeriod, positive);
+    fields.noteUnknownKeys({"link-address-size", "update-period"});
 }
 
 QJsonObject LinkLayerSettings::toJson() const
@@ -188,15 +148,16 @@ bool LinkLayerSettings::operator==(const LinkLayerSettings &other) const
 
 // ---- Transport layer
 
-void TransportLayerSettings::read(const QJsonObject &object, NotReadList *notRead)
+void TransportLayerSettings::read(const QJsonObject &object, const jsonvalue::Sink &notTaken)
 {
-    readField(object, "k", k, readWord, notRead, 1, maxK);
-    readField(object, "w", w, readWord, notRead, 1, std::numeric_limits<quint16>::max());
-    readField(object, "t0", t0, readInt, notRead);
-    readField(object, "t1", t1, readInt, notRead, positive, intMax);
-    readField(object, "t2", t2, readInt, notRead, positive, intMax);
-    readField(object, "t3", t3, readInt, notRead, positive, intMax);
-    noteUnknownKeys(object, {"k", "w", "t0", "t1", "t2", "t3"}, notRead);
+    jsonvalue::Fields fields(object, orDiagnostic(notTaken));
+    k = fields.uint16("k", k, Range{1, maxK, Outside::Default});
+    w = fields.uint16("w", w, Range{1, 65535, Outside::Default});
+    t0 = fields.integer("t0", t0);
+    t1 = fields.integer("t1", t1, positive);
+    t2 = fields.integer("t2", t2, positive);
+    t3 = fields.integer("t3", t3, positive);
+    fields.noteUnknownKeys({"k", "w", "t0", "t1", "t2", "t3"});
 }
 
 QJsonObject TransportLayerSettings::toJson() const
@@ -214,16 +175,33 @@ bool TransportLayerSettings::operator==(const TransportLayerSettings &other) con
 
 // ---- Device record
 
-void DeviceSettings::read(const QJsonObject &object, bool iec, NotReadList *notRead)
+void DeviceSettings::read(const QJsonObject &object, bool iec, const jsonvalue::Sink &notTaken)
 {
-    readField(object, "group", group, readInt, notRead);
-    readField(object, "write-address-offset", writeAddressOffset, readInt, notRead);
-    noteUnknownKeys(object, {"group", "write-address-offset", "app-layer", "channel-layer", "transport-layer"}, notRead);
-    if (!iec)
+    asRead = QJsonObject();
+    // A value the device cannot run on as written leaves its field at the value the device runs on
+    // safely; the record keeps the value, and the save writes it back.
+    const jsonvalue::Sink keep = [this, &notTaken](jsonvalue::NotTaken &&entry) {
+        if (entry.what == jsonvalue::NotTaken::Unreadable || entry.what == jsonvalue::NotTaken::Replaced) {
+            asRead.insert(entry.key, entry.value);
+            entry.what = jsonvalue::NotTaken::KeptAsRead;
+        }
+        if (notTaken)
+            notTaken(std::move(entry));
+    };
+    jsonvalue::Fields fields(object, keep);
+    group = fields.integer("group", group);
+    writeAddressOffset = fields.integer("write-address-offset", writeAddressOffset);
+    fields.noteUnknownKeys({"group", "write-address-offset", "app-layer", "channel-layer", "transport-layer"});
+    if (!iec) {
+        for (const char *key : layerKeys) {
+            if (fields.contains(key))
+                fields.note(jsonvalue::NotTaken::OtherProtocol, QLatin1String(key), fields.value(key));
+        }
         return;
-    readBlock(object, "app-layer", appSettings, notRead);
-    readBlock(object, "channel-layer", linkSettings, notRead);
-    readBlock(object, "transport-layer", transportSettings, notRead);
+    }
+    readBlock(fields, "app-layer", appSettings);
+    readBlock(fields, "channel-layer", linkSettings);
+    readBlock(fields, "transport-layer", transportSettings);
 }
 
 QJsonObject DeviceSettings::toJson(bool iec) const
@@ -237,6 +215,19 @@ QJsonObject DeviceSettings::toJson(bool iec) const
         object.insert(QStringLiteral("channel-layer"), linkSettings.toJson());
         object.insert(QStringLiteral("transport-layer"), transportSettings.toJson());
     }
+    for (auto it = asRead.constBegin(); it != asRead.constEnd(); ++it) {
+        const int slash = it.key().indexOf(QLatin1Char('/'));
+        const QString key = it.key().left(slash);
+        if (!iec && jsonvalue::isOneOf(key, layerKeys))
+            continue;
+        if (slash < 0) {
+            object.insert(key, it.value());
+            continue;
+        }
+        QJsonObject block = object.value(key).toObject();
+        block.insert(it.key().mid(slash + 1), it.value());
+        object.insert(key, block);
+    }
     return object;
 }
 
@@ -244,7 +235,7 @@ bool DeviceSettings::operator==(const DeviceSettings &other) const
 {
     return group == other.group && writeAddressOffset == other.writeAddressOffset
         && appSettings == other.appSettings && linkSettings == other.linkSettings
-        && transportSettings == other.transportSettings;
+        && transportSettings == other.transportSettings && asRead == other.asRead;
 }
 
 // ---- Description defaults

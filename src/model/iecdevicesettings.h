@@ -9,7 +9,10 @@
 // in AppLayer, likewise LinkLayer and TransportLayer).
 //
 // Every value is checked when it is read: a value that would let a frame overrun its buffer or its
-// 8-bit length, or stall a link, is refused with a diagnostic message and the field keeps its value.
+// 8-bit length, or stall a link, is not used and the field keeps its value. A device's record keeps
+// such a value as its file holds it and writes it back (DeviceSettings::asRead).
+
+#include "model/jsonvalue.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -17,17 +20,6 @@
 #include <QString>
 
 namespace iec60870_5_10x {
-
-// What a read of a device's object did not take as written: a key the object does not know, or a
-// value that cannot be read (its field keeps its value). A key inside a layer object comes with
-// the layer's key before it ("app-layer/k").
-struct NotRead
-{
-    QString key;
-    QJsonValue value;
-    bool unknownKey;
-};
-using NotReadList = QList<NotRead>;
 
 // ASDU sizes and the types of the write commands.
 struct AppLayerSettings
@@ -41,9 +33,9 @@ struct AppLayerSettings
     quint8 valueWriteType = 50;   // "value-write-value": 48 normalized, 49 scaled, else float
     int synchPeriod = 168;        // "synch", hours; 0 switches the clock synchronisation off
 
-    // Each key present with a readable, acceptable value replaces its field. What is not taken is
-    // added to notRead when given.
-    void read(const QJsonObject &object, NotReadList *notRead = nullptr);
+    // Each key present with a readable, acceptable value replaces its field. What is not taken as
+    // written goes to notTaken; without one, what is refused goes to the diagnostic output.
+    void read(const QJsonObject &object, const jsonvalue::Sink &notTaken = jsonvalue::Sink());
     QJsonObject toJson() const;
 
     // The defaults of an IEC 60870-5-104 device description.
@@ -72,7 +64,7 @@ struct LinkLayerSettings
     quint8 linkAddressSize = 1; // "link-address-size"; 0 means 4
     int updatePeriod = 1000;    // "update-period", ms; at least 1
 
-    void read(const QJsonObject &object, NotReadList *notRead = nullptr);
+    void read(const QJsonObject &object, const jsonvalue::Sink &notTaken = jsonvalue::Sink());
     QJsonObject toJson() const;
 
     bool operator==(const LinkLayerSettings &other) const;
@@ -92,7 +84,7 @@ struct TransportLayerSettings
     int t2 = 10;    // "t2", s; at least 1
     int t3 = 18;    // "t3", s; at least 1
 
-    void read(const QJsonObject &object, NotReadList *notRead = nullptr);
+    void read(const QJsonObject &object, const jsonvalue::Sink &notTaken = jsonvalue::Sink());
     QJsonObject toJson() const;
 
     bool operator==(const TransportLayerSettings &other) const;
@@ -108,11 +100,19 @@ struct DeviceSettings
     LinkLayerSettings linkSettings;    // "channel-layer"
     TransportLayerSettings transportSettings; // "transport-layer"
 
+    // The values of the device's object that the device does not run on as written (out of their
+    // range, a fraction, unreadable), as the object holds them, by key ("transport-layer/k"). The
+    // fields hold the values the device runs on instead; toJson writes these back in their place,
+    // so that a save keeps the operator's setting.
+    QJsonObject asRead;
+
     // The device's object "iec-60870-5-101_4": "group" and "write-address-offset" always; the
-    // three layer objects only for an IEC device (iec true) and only when present and not empty
-    // (another device passes them over). What is not taken is added to notRead when given.
-    void read(const QJsonObject &object, bool iec, NotReadList *notRead = nullptr);
-    // "group" and "write-address-offset", and for an IEC device the three layer objects.
+    // three layer objects only for an IEC device (iec true) and only when present and not empty;
+    // another device does not use them (they are told, and not kept). What is not taken as written
+    // goes to notTaken.
+    void read(const QJsonObject &object, bool iec, const jsonvalue::Sink &notTaken = jsonvalue::Sink());
+    // "group" and "write-address-offset", and for an IEC device the three layer objects, with the
+    // values kept as read in place of those the device runs on.
     QJsonObject toJson(bool iec) const;
 
     bool operator==(const DeviceSettings &other) const;

@@ -95,38 +95,29 @@ bool Node::fromJson(const QJsonObject &object, Multiplicity *out)
     m_displayName = m_name;
     if (readState.recordNotTaken) {
         for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-            if (!knowsJsonKey(it.key()))
+            // The top-level object has no copies: its "count" and "first-index" are not read.
+            const bool copies = jsonvalue::isOneOf(it.key(), {"count", "first-index"});
+            if (!knowsJsonKey(it.key()) || (copies && !out))
                 noteNotTaken(NotTaken::UnknownKey, it.key(), it.value());
         }
     }
-    bool read = false;
-    const QJsonValue description = object.value(QLatin1String("description"));
-    m_description = jsonvalue::toText(description, &read);
-    noteUnread(read, "description", description);
-    if (m_parent && m_parent->isHidden()) {
+    jsonvalue::Fields fields = jsonFields(object);
+    m_description = fields.text("description");
+    if (m_parent && m_parent->isHidden())
         m_hidden = true;
-    } else {
-        const QJsonValue hidden = object.value(QLatin1String("hidden"));
-        noteUnread(jsonvalue::readBool(hidden, m_hidden, false), "hidden", hidden);
-    }
-    const QJsonValue enable = object.value(QLatin1String("enable"));
-    noteUnread(jsonvalue::readBool(enable, m_enabled, m_enabled), "enable", enable);
+    else
+        m_hidden = fields.boolean("hidden", false);
+    m_enabled = fields.boolean("enable", m_enabled);
     if (out) {
-        const QJsonValue count = object.value(QLatin1String("count"));
-        noteUnread(jsonvalue::readInt(count, out->count, 0), "count", count);
-        const QJsonValue firstIndex = object.value(QLatin1String("first-index"));
-        noteUnread(jsonvalue::readInt(firstIndex, out->firstIndex, 1), "first-index", firstIndex);
+        out->count = fields.integer("count", 0);
+        out->firstIndex = fields.integer("first-index", 1);
     }
-    const QJsonValue groupValue = object.value(QLatin1String("group"));
-    const QString group = jsonvalue::toText(groupValue, &read);
-    noteUnread(read, "group", groupValue);
+    const QString group = fields.text("group");
     if (!group.isEmpty())
         m_group = groupIndex(group);
     else if (m_parent && m_parent->m_group >= 0)
         m_group = m_parent->m_group;
-    const QJsonValue elements = object.value(QLatin1String("elements"));
-    noteUnread(elements.isArray(), "elements", elements);
-    return parseElements(elements.toArray());
+    return parseElements(fields.array("elements"));
 }
 
 bool Node::knowsJsonKey(const QString &key) const
@@ -149,16 +140,20 @@ QList<Node::NotTaken> Node::takeNotTaken()
     return list;
 }
 
-void Node::noteNotTaken(NotTaken::What what, const QString &key, const QJsonValue &value) const
+jsonvalue::Sink Node::notTakenSink() const
 {
-    if (readState.recordNotTaken)
-        readState.notTaken.append({what, path(), key, value});
+    if (!readState.recordNotTaken)
+        return jsonvalue::Sink();
+    return [this](NotTaken &&entry) {
+        entry.path = path();
+        readState.notTaken.append(std::move(entry));
+    };
 }
 
-void Node::noteUnread(bool read, const char *key, const QJsonValue &value) const
+void Node::noteNotTaken(NotTaken::What what, const QString &key, const QJsonValue &value) const
 {
-    if (!read && !value.isUndefined())
-        noteNotTaken(NotTaken::Unreadable, QLatin1String(key), value);
+    if (const jsonvalue::Sink sink = notTakenSink())
+        sink(NotTaken{what, QString(), key, value, QJsonValue(QJsonValue::Undefined)});
 }
 
 bool Node::parseElements(const QJsonArray &elements)

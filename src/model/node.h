@@ -4,6 +4,8 @@
 // operations are virtual and a folder simply forwards them to its children, so one call on a
 // device (or on the root) walks the whole subtree.
 
+#include "model/jsonvalue.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -143,20 +145,9 @@ public:
     static QString takeFirstError();
 
     // What a read did not take as written, so that the device list can tell the operator and keep
-    // the file before it is written over: a key the element does not know for its kind, a value
-    // the reader could not read and replaced by its default, a protocol that names none. Only the
-    // device list records them; description and update files share the reader and keep their own
-    // reports.
-    struct NotTaken
-    {
-        enum What { UnknownKey, Unreadable, UnknownProtocol };
-        What what;
-        // The element's path as the reader knew it (a device's bare name, the root's empty one).
-        QString path;
-        // Inside an object of the element, with the object's key before it ("iec-60870-5-101_4/k").
-        QString key;
-        QJsonValue value;
-    };
+    // the file before it is written over (jsonvalue::NotTaken). Only the device list records them;
+    // description and update files share the reader and keep their own reports.
+    using NotTaken = jsonvalue::NotTaken;
     // Starts recording afresh, or ends it (what was recorded stays until taken).
     static void recordNotTaken(bool on);
     static QList<NotTaken> takeNotTaken();
@@ -198,10 +189,12 @@ public:
     bool isEnabled() const { return m_enabled; }
 
 protected:
-    // While recording: what this element holds and the reader did not take.
+    // While recording, what the readers of this element do not take goes there, with the
+    // element's path; otherwise nowhere.
+    jsonvalue::Sink notTakenSink() const;
+    // The element's object, read through the field readers into that sink.
+    jsonvalue::Fields jsonFields(const QJsonObject &object) const { return jsonvalue::Fields(object, notTakenSink()); }
     void noteNotTaken(NotTaken::What what, const QString &key, const QJsonValue &value) const;
-    // For the readers: notes the value under key as unreadable unless it was read or is absent.
-    void noteUnread(bool read, const char *key, const QJsonValue &value) const;
 
     QList<Node *> m_children;
     QString m_name;

@@ -397,46 +397,24 @@ bool Tag::fromJson(const QJsonObject &object, Multiplicity *out)
 {
     if (!Node::fromJson(object, out))
         return false;
-    quint16 address = 0;
-    if (!jsonvalue::readUInt16(object.value(QLatin1String("address")), address, 0)) {
+    if (!jsonvalue::readUInt16(object.value(QLatin1String("address")), m_address)) {
         reportError(QStringLiteral("Invalid 'address'"));
         return false;
     }
-    m_address = address;
-    int id = defaultId;
-    const QJsonValue idValue = object.value(QLatin1String("id"));
-    noteUnread(jsonvalue::readInt(idValue, id, nextDefaultId()), "id", idValue);
-    m_id = id;
+    jsonvalue::Fields fields = jsonFields(object);
+    // Read again to tell an address that is not taken as written (a fraction, beyond 16 bits).
+    m_address = fields.uint16("address", 0);
+    m_id = fields.integer("id", nextDefaultId());
     setTypeName(object.value(QLatin1String("type")).toString());
     if (m_type == Unknown) {
         reportError(QStringLiteral("Invalid 'type'"));
         return false;
     }
-    bool readonly = isReadonly();
-    const QJsonValue readonlyValue = object.value(QLatin1String("readonly"));
-    noteUnread(jsonvalue::readBool(readonlyValue, readonly, readonly), "readonly", readonlyValue);
-    setReadonly(readonly);
-    bool read = false;
-    const QJsonValue min = object.value(QLatin1String("min"));
-    m_min = jsonvalue::toDouble(min, 0.0, &read);
-    noteUnread(read, "min", min);
-    const QJsonValue max = object.value(QLatin1String("max"));
-    m_max = jsonvalue::toDouble(max, 0.0, &read);
-    noteUnread(read, "max", max);
-    const QJsonValue history = object.value(QLatin1String("history"));
-    m_history = jsonvalue::toBool(history, false, &read);
-    noteUnread(read, "history", history);
-    m_iecAddresses.clear();
-    const QJsonValue iecValue = object.value(QLatin1String("iec-address"));
-    noteUnread(iecValue.isArray(), "iec-address", iecValue);
-    const QJsonArray iec = iecValue.toArray();
-    for (const QJsonValue &entry : iec) {
-        int ioa = 0;
-        const bool readable = jsonvalue::readInt(entry, ioa);
-        if (readable)
-            m_iecAddresses.append(ioa);
-        noteUnread(readable, "iec-address", entry);
-    }
+    setReadonly(fields.boolean("readonly", isReadonly()));
+    m_min = fields.real("min", 0.0);
+    m_max = fields.real("max", 0.0);
+    m_history = fields.flag("history", false);
+    m_iecAddresses = fields.integers("iec-address");
     treeChanged();
     return true;
 }

@@ -83,6 +83,26 @@
         <translation>%1: значение %3 ключа &quot;%2&quot; не читается; взято значение по умолчанию</translation>
     </message>
     <message>
+        <source>%1: &quot;%2&quot; holds %3, which cannot be used; it is left out</source>
+        <translation>%1: значение %3 ключа &quot;%2&quot; использовать нельзя; оно пропущено</translation>
+    </message>
+    <message>
+        <source>%1: &quot;%2&quot; holds %3, which cannot be used; %4 is used</source>
+        <translation>%1: значение %3 ключа &quot;%2&quot; использовать нельзя; используется %4</translation>
+    </message>
+    <message>
+        <source>%1: &quot;%2&quot; holds %3, which cannot be used; the device runs with %4, and the list keeps %3</source>
+        <translation>%1: значение %3 ключа &quot;%2&quot; использовать нельзя; устройство работает со значением %4, а в списке остаётся %3</translation>
+    </message>
+    <message>
+        <source>%1: &quot;%2&quot; is given more than once; %3 is not used</source>
+        <translation>%1: ключ &quot;%2&quot; указан более одного раза; значение %3 не используется</translation>
+    </message>
+    <message>
+        <source>%1: &quot;%2&quot; is for another protocol and is not used (%3)</source>
+        <translation>%1: &quot;%2&quot; относится к другому протоколу и не используется (%3)</translation>
+    </message>
+    <message>
         <source>%1: the protocol %2 is unknown; the device runs as Modbus</source>
         <translation>%1: протокол %2 неизвестен; устройство работает по протоколу Modbus</translation>
     </message>
@@ -526,6 +546,18 @@
     <message>
         <source>element %1 (%2) was replaced by element %3 of the same name</source>
         <translation>элемент %1 (%2) заменён элементом %3 с тем же именем</translation>
+    </message>
+    <message>
+        <source>%1: unknown key &quot;%2&quot; (%3)</source>
+        <translation>%1: неизвестный ключ &quot;%2&quot; (%3)</translation>
+    </message>
+    <message>
+        <source>%1: &quot;%2&quot; holds %3, which cannot be read; the default %4 is used</source>
+        <translation>%1: значение %3 ключа &quot;%2&quot; не читается; используется значение по умолчанию %4</translation>
+    </message>
+    <message>
+        <source>%1: &quot;%2&quot; is given more than once; %3 is not used</source>
+        <translation>%1: ключ &quot;%2&quot; указан более одного раза; значение %3 не используется</translation>
     </message>
 </context>
 <context>

@@ -15,8 +15,6 @@
 #include <cerrno>
 #include <memory>
 
-#include <unistd.h>
-
 Q_DECLARE_METATYPE(SerialPortSettings)
 
 namespace {
@@ -119,10 +117,11 @@ void TestPortsSettings::fromJson_data()
     QTest::newRow("parity only") << R"({"parity": 2})" << SerialPortSettings(115200, 2, 1, 8);
     QTest::newRow("all") << R"({"baudrate": 9600, "parity": 3, "stopbits": 2, "databits": 7})"
                          << SerialPortSettings(9600, 3, 2, 7);
-    QTest::newRow("fraction") << R"({"baudrate": 9600.5})" << SerialPortSettings(0, 0, 1, 8);
-    QTest::newRow("string") << R"({"baudrate": "9600"})" << SerialPortSettings(0, 0, 1, 8);
-    QTest::newRow("beyond int") << R"({"baudrate": 3000000000})" << SerialPortSettings(0, 0, 1, 8);
-    QTest::newRow("null") << R"({"stopbits": null})" << SerialPortSettings(115200, 0, 0, 8);
+    // What is no whole number gives the default (and is told by the table).
+    QTest::newRow("fraction") << R"({"baudrate": 9600.5})" << SerialPortSettings();
+    QTest::newRow("string") << R"({"baudrate": "9600"})" << SerialPortSettings();
+    QTest::newRow("beyond int") << R"({"baudrate": 3000000000})" << SerialPortSettings();
+    QTest::newRow("null") << R"({"stopbits": null})" << SerialPortSettings();
     // Read as stored, also outside the allowed lists.
     QTest::newRow("not allowed") << R"({"parity": 1, "baudrate": 12345, "databits": -3})"
                                  << SerialPortSettings(12345, 1, 1, -3);
@@ -382,10 +381,24 @@ void TestPortsSettings::elementsThatAreNoPortAreKept_data()
     QTest::newRow("a name twice") << QByteArray(R"([{"name":"COM1","baudrate":9600}, {"name":"COM1","baudrate":19200}])")
                                   << QStringList{"element 1 (COM1) was replaced by element 2 of the same name"}
                                   << QStringList{"COM1"};
+    // The members of a port that are not taken as written.
+    QTest::newRow("a misspelt key") << QByteArray(R"([{"name":"COM1","baudrat":9600,"parity":2}])")
+                                    << QStringList{R"(COM1: unknown key "baudrat" (9600))"} << QStringList{"COM1"};
+    QTest::newRow("an unknown key") << QByteArray(R"([{"name":"COM1","baudrate":9600,"flow":"rtscts"}])")
+                                    << QStringList{R"(COM1: unknown key "flow" ("rtscts"))"} << QStringList{"COM1"};
+    QTest::newRow("a text where a number belongs")
+            << QByteArray(R"([{"name":"COM1","baudrate":"9600","parity":2}])")
+            << QStringList{R"(COM1: "baudrate" holds "9600", which cannot be read; the default 115200 is used)"}
+            << QStringList{"COM1"};
+    QTest::newRow("a key given twice") << QByteArray(R"([{"name":"COM1","baudrate":9600,"parity":2,"baudrate":19200}])")
+                                       << QStringList{R"(COM1: "baudrate" is given more than once; 9600 is not used)"}
+                                       << QStringList{"COM1"};
 }
 
-// Elements that are no port are the operator's too: they are told, and the file is copied aside,
-// unchanged, before the first save writes over it or removes it (what every Apply does).
+// Elements that are no port, and the members of a port that are not taken as written (a key it
+// does not know, a value that is no whole number, a key given twice), are the operator's too: they
+// are told with the value as the file holds it, and the file is copied aside, unchanged, before
+// the first save writes over it or removes it (what every Apply does).
 void TestPortsSettings::elementsThatAreNoPortAreKept()
 {
     QFETCH(QByteArray, json);
@@ -519,8 +532,8 @@ void TestPortsSettings::invalidEntriesAreReported()
 
 // A save whose file cannot be written or removed reports why and keeps the table dirty, so the
 // change is not lost: the write fails in the flush of the folder (the sync function the table was
-// given), the removal of an emptied table's file in a folder that refuses it. Once the cause is
-// gone, the next save writes the change.
+// given), the removal of an emptied table's file in the remove function, as a folder that refuses
+// it would. Once the cause is gone, the next save writes the change.
 void TestPortsSettings::failedSaveKeepsDirtyAndOldFile_data()
 {
     QTest::addColumn<bool>("removal");
@@ -533,33 +546,31 @@ void TestPortsSettings::failedSaveKeepsDirtyAndOldFile()
 {
     QFETCH(bool, removal);
     QFETCH(QString, reason);
-    if (removal && ::geteuid() == 0)
-        QSKIP("the superuser removes files from any folder");
-    static std::atomic<bool> failFlush{false};
-    failFlush = false;
-    sets::PortsSettings table([](int fd) {
-        if (!failFlush)
-            return FileHelpers::systemSync(fd);
-        errno = EIO;
-        return -1;
-    });
+    static std::atomic<bool> fail{false};
+    fail = false;
+    sets::PortsSettings table(
+            [](int fd) {
+                if (!fail)
+                    return FileHelpers::systemSync(fd);
+                errno = EIO;
+                return -1;
+            },
+            [](const char *path) {
+                if (!fail)
+                    return FileHelpers::systemRemove(path);
+                errno = EACCES;
+                return -1;
+            });
     table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings(9600, 0, 1, 8));
     QVERIFY(table.save());
     const QByteArray before = readPlain(file);
-    const QString folder = QFileInfo(file).absolutePath();
-    const QFile::Permissions permissions = QFile::permissions(folder);
-    auto restore = qScopeGuard([&] {
-        failFlush = false;
-        QFile::setPermissions(folder, permissions);
-    });
+    auto restore = qScopeGuard([&] { fail = false; });
 
-    if (removal) {
+    if (removal)
         table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings());
-        QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    } else {
+    else
         table.setPortSettings(QStringLiteral("COM1"), SerialPortSettings(4800, 0, 1, 8));
-        failFlush = true;
-    }
+    fail = true;
     const QRegularExpression told(removal ? QStringLiteral("sps.bin: cannot remove$")
                                           : QStringLiteral("sps.bin: cannot write: .*%1").arg(reason));
     for (const bool force : {false, true}) {
@@ -574,8 +585,7 @@ void TestPortsSettings::failedSaveKeepsDirtyAndOldFile()
     QCOMPARE(filesBeside(file), QStringList{QStringLiteral("sps.bin")});
 
     restore.dismiss();
-    failFlush = false;
-    QVERIFY(QFile::setPermissions(folder, permissions));
+    fail = false;
     QVERIFY(table.save());
     QVERIFY(!table.isDirty());
     QCOMPARE(QFile::exists(file), !removal);

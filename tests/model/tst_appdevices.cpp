@@ -234,6 +234,9 @@ private slots:
         bool loaded = true;
         expectNotice(QStringLiteral("Device list .*/devices.bin: devices from the first refused one on were not "
                                     "loaded \\(tag D3/Bad: Invalid 'type'\\); the file could not be kept"));
+        expectNotice(QStringLiteral("Device list .*/devices.bin holds what this program does not read: top level: "
+                                    "\"elements\" holds \\{\"name\":\"Folder\"\\}, which cannot be used; it is left out; "
+                                    "the file is kept aside"));
         {
             FileSizeLimit limit(4096);
             loaded = appDevices.load();
@@ -371,7 +374,10 @@ private slots:
     // A list the reader takes only in part (a flipped byte, a hand edit, a newer program's key)
     // loads with the stated defaults, as before; but the operator hears what was not taken, with
     // the element, the key and the value as the file holds it, and the file is copied aside, byte
-    // for byte, before the first save writes over it: once, and with a refused device still once.
+    // for byte, before the first save writes over it: once, and with a refused device still once,
+    // and an export before that save does not count. The IEC values a device cannot run on are
+    // told too, but the device's record keeps them and the save writes them back: they need no
+    // copy.
     void partlyReadListIsToldAndKept_data()
     {
         // The first device's object; the pattern of what the notice tells of it; a path into that
@@ -382,41 +388,101 @@ private slots:
         QTest::addColumn<QJsonValue>("saved");
         // A refused device follows it.
         QTest::addColumn<bool>("refused");
+        // Keys of the top-level object besides "name" and "elements".
+        QTest::addColumn<QByteArray>("top");
+        // The file is copied before the save; the list is exported to another file before that.
+        QTest::addColumn<bool>("copied");
+        QTest::addColumn<bool>("exported");
 
         QTest::newRow("unknown key in a device")
             << QByteArray(R"({"name": "D1", "device": "T", "elelents": [{"name": "F", "elements": [)"
                           R"({"name": "P", "type": "uint16", "address": 3}]}]})")
-            << R"(D1: unknown key "elelents" \(\[\{"elements":.*\.\.\.\))" << "elelents" << QJsonValue(QJsonValue::Undefined) << false;
+            << R"(D1: unknown key "elelents" \(\[\{"elements":.*\.\.\.\))" << "elelents" << QJsonValue(QJsonValue::Undefined)
+            << false << QByteArray() << true << false;
         QTest::newRow("a tag's type key hit")
             << QByteArray(R"({"name": "D1", "device": "T", "elements": [{"name": "F", "elements": [)"
                           R"({"name": "Pressure", "typg": "float32", "address": 3, "id": 7, "min": -1, "max": 10, "readonly": true}]}]})")
             << R"(D1/F/Pressure: unknown key "address" \(3\); .*D1/F/Pressure: unknown key "typg" \("float32"\))"
-            << "elements/0/elements/0" << QJsonValue(QJsonObject{{"name", "Pressure"}}) << false;
+            << "elements/0/elements/0" << QJsonValue(QJsonObject{{"name", "Pressure"}}) << false << QByteArray() << true << false;
         QTest::newRow("newer program's key in a tag")
             << QByteArray(R"({"name": "D1", "device": "T", "elements": [{"name": "F", "elements": [)"
                           R"({"name": "P", "type": "uint16", "address": 3, "units": "bar"}]}]})")
             << R"(D1/F/P: unknown key "units" \("bar"\))" << "elements/0/elements/0/units" << QJsonValue(QJsonValue::Undefined)
-            << false;
+            << false << QByteArray() << true << false;
         QTest::newRow("text where a number belongs")
             << QByteArray(R"({"name": "D1", "device": "T", "clock-synch-point": "1700000000000"})")
             << R"(D1: "clock-synch-point" holds "1700000000000", which cannot be read; the default is used)"
-            << "clock-synch-point" << QJsonValue(0) << false;
+            << "clock-synch-point" << QJsonValue(0) << false << QByteArray() << true << false;
         QTest::newRow("text where a tag's number belongs")
             << QByteArray(R"({"name": "D1", "device": "T", "elements": [{"name": "P", "type": "uint16", "address": 3, "max": "100"}]})")
             << R"(D1/P: "max" holds "100", which cannot be read; the default is used)" << "elements/0/max"
-            << QJsonValue(QJsonValue::Undefined) << false;
+            << QJsonValue(QJsonValue::Undefined) << false << QByteArray() << true << false;
         QTest::newRow("IEC settings")
             << QByteArray(R"({"name": "D1", "device": "T", "protocol": "IEC 60870-5-104", "iec-60870-5-101_4": )"
                           R"({"group": 8, "app-layer": {"cot-sise": 2}, "transport-layer": {"k": true}}})")
             << R"(D1: unknown key "iec-60870-5-101_4/app-layer/cot-sise" \(2\); )"
-               R"(D1: "iec-60870-5-101_4/transport-layer/k" holds true, which cannot be read; the default is used)"
-            << "iec-60870-5-101_4/transport-layer/k" << QJsonValue(12) << false;
+               R"(D1: "iec-60870-5-101_4/transport-layer/k" holds true, which cannot be used; the device runs with 12, )"
+               R"(and the list keeps true)"
+            << "iec-60870-5-101_4/transport-layer/k" << QJsonValue(true) << false << QByteArray() << true << false;
         QTest::newRow("numeric protocol")
             << QByteArray(R"({"name": "D1", "device": "T", "protocol": 7})")
-            << R"(D1: the protocol 7 is unknown; the device runs as Modbus)" << "protocol" << QJsonValue("Uncknown") << false;
+            << R"(D1: the protocol 7 is unknown; the device runs as Modbus)" << "protocol" << QJsonValue("Uncknown") << false
+            << QByteArray() << true << false;
         QTest::newRow("beside a refused device")
             << QByteArray(R"({"name": "D1", "device": "T", "protocol": 7})")
-            << R"(D1: the protocol 7 is unknown; the device runs as Modbus)" << "protocol" << QJsonValue("Uncknown") << true;
+            << R"(D1: the protocol 7 is unknown; the device runs as Modbus)" << "protocol" << QJsonValue("Uncknown") << true
+            << QByteArray() << true << false;
+        QTest::newRow("exported before the save")
+            << QByteArray(R"({"name": "D1", "device": "T", "protocol": 7})")
+            << R"(D1: the protocol 7 is unknown; the device runs as Modbus)" << "protocol" << QJsonValue("Uncknown") << false
+            << QByteArray() << true << true;
+        // One line a key: moc reads a raw text that spans lines as code.
+        QTest::newRow("IEC values the device cannot run on")
+            << QByteArray(R"({"name": "D1", "device": "T", "protocol": "IEC 60870-5-104", "iec-60870-5-101_4": {)"
+                          R"("app-layer": {"address-size": 9, "synch": -5, "bit-write-value": 301},)"
+                          R"("transport-layer": {"k": 0}}})")
+            << R"(D1: "iec-60870-5-101_4/app-layer/address-size" holds 9, which cannot be used; the device runs with 1, )"
+               R"(and the list keeps 9; D1: "iec-60870-5-101_4/app-layer/synch" holds -5, which cannot be used; the device )"
+               R"(runs with 0, and the list keeps -5; D1: "iec-60870-5-101_4/app-layer/bit-write-value" holds 301, which )"
+               R"(cannot be used; the device runs with 45, and the list keeps 301; D1: )"
+               R"("iec-60870-5-101_4/transport-layer/k" holds 0, which cannot be used; the device runs with 12, and the )"
+               R"(list keeps 0)"
+            << "iec-60870-5-101_4"
+            << QJsonValue(QJsonDocument::fromJson(R"({"group": 8, "write-address-offset": 32768, )"
+                                                  R"("app-layer": {"address-size": 9, "cot-size": 1, "object-address-size": 2, )"
+                                                  R"("synch": -5, "bit-write-value": 301, "value-write-value": 50}, )"
+                                                  R"("channel-layer": {"link-address-size": 1, "update-period": 1000}, )"
+                                                  R"("transport-layer": {"k": 0, "w": 8, "t0": 30, "t1": 15, "t2": 10, "t3": 18}})")
+                              .object())
+            << false << QByteArray() << false << false;
+        QTest::newRow("a fraction where an integer is read")
+            << QByteArray(R"({"name": "D1", "device": "T", "elements": [{"name": "P", "type": "uint16", "address": 3, "id": 5.5}]})")
+            << R"(D1/P: "id" holds 5.5, which cannot be used; 65536 is used)" << "elements/0/id"
+            << QJsonValue(QJsonValue::Undefined) << false << QByteArray() << true << false;
+        QTest::newRow("a fraction cut off")
+            << QByteArray(R"({"name": "D1", "device": "T", "not-connect-delay-tag": 1500.5})")
+            << R"(D1: "not-connect-delay-tag" holds 1500.5, which cannot be used; 1500 is used)" << "not-connect-delay-tag"
+            << QJsonValue(1500) << false << QByteArray() << true << false;
+        QTest::newRow("wider than its field")
+            << QByteArray(R"({"name": "D1", "device": "T", "client-port": 70000})")
+            << R"(D1: "client-port" holds 70000, which cannot be used; 0 is used)" << "client-port"
+            << QJsonValue(QJsonValue::Undefined) << false << QByteArray() << true << false;
+        QTest::newRow("below its minimum")
+            << QByteArray(R"({"name": "D1", "device": "T", "timeout": 0, "error-count": -1})")
+            << R"(D1: "timeout" holds 0, which cannot be used; 1 is used; D1: "error-count" holds -1, which cannot be used; 1 is used)"
+            << "timeout" << QJsonValue(1) << false << QByteArray() << true << false;
+        QTest::newRow("a key given twice")
+            << QByteArray(R"({"name": "D1", "device": "T", "timeout": 500, "timeout": 700})")
+            << R"(D1: "timeout" is given more than once; 500 is not used)" << "timeout" << QJsonValue(700) << false
+            << QByteArray() << true << false;
+        QTest::newRow("unknown key at the top level")
+            << QByteArray(R"({"name": "D1", "device": "T"})") << R"(top level: unknown key "count" \(3\))" << "name"
+            << QJsonValue("D1") << false << QByteArray(R"("count": 3, )") << true << false;
+        QTest::newRow("another protocol's layers")
+            << QByteArray(R"({"name": "D1", "device": "T", "protocol": "Modbus TCP", "iec-60870-5-101_4": {"app-layer": {"k": 2}}})")
+            << R"(D1: "iec-60870-5-101_4/app-layer" is for another protocol and is not used \(\{"k":2\}\))"
+            << "iec-60870-5-101_4" << QJsonValue(QJsonObject{{"group", 8}, {"write-address-offset", 32768}}) << false
+            << QByteArray() << true << false;
     }
 
     void partlyReadListIsToldAndKept()
@@ -426,29 +492,45 @@ private slots:
         QFETCH(QString, path);
         QFETCH(QJsonValue, saved);
         QFETCH(bool, refused);
-        QByteArray json = R"({"name": "", "elements": [)" + device;
+        QFETCH(QByteArray, top);
+        QFETCH(bool, copied);
+        QFETCH(bool, exported);
+        QByteArray json = R"({"name": "", )" + top + R"("elements": [)" + device;
         if (refused)
             json += R"(, {"name": "D2", "device": "T", "elements": [{"name": "Bad", "type": "nope", "address": 1}]})";
         json += "]}";
         const QByteArray raw = Scrambler::process(json);
         writeRaw(file, raw);
+        Tag::resetDefaultIdCounter();
         const QString copy = QStringLiteral(".*/devices\\.bin\\.refused-\\d{8}-\\d{6}");
         if (refused)
             expectNotice(QStringLiteral("Device list .*/devices.bin: devices from the first refused one on were not loaded"));
-        expectNotice(QStringLiteral("Device list .*/devices.bin holds what this program does not read: (.*; )?%1(; .*)?; the file %2$")
-                         .arg(told, refused ? QStringLiteral("was kept as ") + copy
-                                            : QStringLiteral("is kept aside, unchanged, before the list is next saved over it")));
+        QString tail;
+        if (copied) {
+            tail = QStringLiteral("; the file ")
+                + (refused ? QStringLiteral("was kept as ") + copy
+                           : QStringLiteral("is kept aside, unchanged, before the list is next saved over it"));
+        }
+        expectNotice(QStringLiteral("Device list .*/devices.bin holds what this program does not read: (.*; )?%1(; .*)?%2$")
+                         .arg(told, tail));
         QCOMPARE(appDevices.load(), !refused);
         QCOMPARE(appDevices.count(), 1);
         if (!refused) {
-            // Nothing is copied while nothing is written.
+            // Nothing is copied while nothing is written, nor by an export.
+            if (exported) {
+                const QString other = env->path(QStringLiteral("export.bin"));
+                QVERIFY(appDevices.save(true, other));
+                QVERIFY(readPlain(other).contains("\"D1\""));
+            }
             QCOMPARE(filesBeside(file), QStringList{QStringLiteral("devices.bin")});
-            expectNotice(QStringLiteral("Device list .*/devices.bin was kept as %1 before it is written over$").arg(copy));
+            if (copied)
+                expectNotice(QStringLiteral("Device list .*/devices.bin was kept as %1 before it is written over$").arg(copy));
             QVERIFY(appDevices.save(true));
         }
         const QStringList beside = filesBeside(file);
-        QCOMPARE(beside.size(), 2);
-        QCOMPARE(readRaw(QFileInfo(file).absoluteDir().filePath(beside.at(1))), raw);
+        QCOMPARE(beside.size(), copied ? 2 : 1);
+        if (copied)
+            QCOMPARE(readRaw(QFileInfo(file).absoluteDir().filePath(beside.at(1))), raw);
         // The save writes what was read, defaults and all.
         const QJsonValue written = QJsonDocument::fromJson(readPlain(file)).object().value(QLatin1String("elements")).toArray().at(0);
         QCOMPARE(written.toObject().value(QLatin1String("name")).toString(), QStringLiteral("D1"));
@@ -460,14 +542,24 @@ private slots:
         QCOMPARE(filesBeside(file), beside);
     }
 
+    // Only devices belong at the top level: a folder there is dropped and the list written back at
+    // once, but the operator hears of it and the file is kept first.
     void topLevelNonDevicesAreDropped()
     {
-        writeScrambled(file, R"({"name": "", "elements": [{"name": "D", "device": "T"}, {"name": "Folder"}]})");
+        const QByteArray json = R"({"name": "", "elements": [{"name": "D", "device": "T"}, {"name": "Folder"}]})";
+        writeScrambled(file, json);
+        expectNotice(QStringLiteral("Device list .*/devices.bin holds what this program does not read: top level: "
+                                    "\"elements\" holds \\{\"name\":\"Folder\"\\}, which cannot be used; it is left out; "
+                                    "the file is kept aside"));
+        expectNotice(QStringLiteral("Device list .*/devices.bin was kept as .*/devices.bin.refused-"));
         QVERIFY(appDevices.load());
         QCOMPARE(appDevices.count(), 1);
         QVERIFY(!appDevices.isModified());
         const QJsonObject written = QJsonDocument::fromJson(readPlain(file)).object();
         QCOMPARE(written.value(QLatin1String("elements")).toArray().size(), 1);
+        const QStringList beside = filesBeside(file);
+        QCOMPARE(beside.size(), 2);
+        QCOMPARE(readPlain(QFileInfo(file).absoluteDir().filePath(beside.at(1))), json);
     }
 
     void emptyListRemovesTheFile()

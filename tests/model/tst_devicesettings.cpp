@@ -163,11 +163,12 @@ private slots:
             << false << QByteArray(R"({"group": "4", "write-address-offset": "0x100", "app-layer": {"cot-size": 2}})")
             << QByteArray(R"({"group": 4, "write-address-offset": 256})");
         QTest::newRow("104 example round trip") << true << full << full;
+        // A layer that is no object is written back as it was.
         QTest::newRow("empty layer objects keep the record")
             << true << QByteArray(R"({"app-layer": {}, "channel-layer": [], "transport-layer": {"k": 3}})")
             << QByteArray(R"({"group": 8, "write-address-offset": 32768,
                 "app-layer": {"address-size": 1, "cot-size": 1, "object-address-size": 2, "synch": 168, "bit-write-value": 45, "value-write-value": 50},
-                "channel-layer": {"link-address-size": 1, "update-period": 1000},
+                "channel-layer": [],
                 "transport-layer": {"k": 3, "w": 8, "t0": 30, "t1": 15, "t2": 10, "t3": 18}})");
     }
 

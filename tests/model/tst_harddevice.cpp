@@ -498,7 +498,8 @@ private slots:
         QTest::addColumn<int>("usedTimeout");
         QTest::addColumn<int>("usedErrorCount");
         QTest::addColumn<int>("usedSynch");
-        QTest::addColumn<int>("messages");
+        // Values the reader tells as not used as written.
+        QTest::addColumn<int>("told");
 
         QTest::newRow("usable") << 250 << 3 << 24 << 250 << 3 << 24 << 0;
         QTest::newRow("smallest usable") << 1 << 1 << 0 << 1 << 1 << 0 << 0;
@@ -514,7 +515,7 @@ private slots:
         QFETCH(int, usedTimeout);
         QFETCH(int, usedErrorCount);
         QFETCH(int, usedSynch);
-        QFETCH(int, messages);
+        QFETCH(int, told);
 
         MessageCapture capture;
         const QJsonObject object{
@@ -527,7 +528,10 @@ private slots:
              QJsonObject{{QStringLiteral("app-layer"), QJsonObject{{QStringLiteral("synch"), synch}}}}},
         };
         FakeDevice *device = new FakeDevice(QStringLiteral("unnamed"));
+        Node::recordNotTaken(true);
         QVERIFY(device->fromJson(object, nullptr));
+        Node::recordNotTaken(false);
+        QCOMPARE(Node::takeNotTaken().size(), told);
         appDevices.append(device);
         appDevices.setModified(false);
 
@@ -536,7 +540,8 @@ private slots:
             return countContaining(all, QStringLiteral("time-out")) + countContaining(all, QStringLiteral("error count"))
                 + countContaining(all, QStringLiteral("synch"));
         };
-        QCOMPARE(counted(), messages);
+        // Told by the reader, not on the diagnostic output.
+        QCOMPARE(counted(), 0);
         QCOMPARE(device->timeout(), usedTimeout);
         QCOMPARE(device->errorCount(), usedErrorCount);
         QCOMPARE(device->clockSynchPeriod(), usedSynch);
@@ -551,16 +556,16 @@ private slots:
         device->stopNow();
         std::unique_ptr<Node> copy(device->clone(nullptr));
         QCOMPARE(static_cast<HardDevice *>(copy.get())->timeout(), usedTimeout);
-        QCOMPARE(counted(), messages);
+        QCOMPARE(counted(), 0);
         QVERIFY(!appDevices.isModified());
 
-        // The usable values are what is saved.
+        // The usable values are what is saved, but for the IEC record, which keeps what it read.
         const QJsonObject saved = device->toJson();
         QCOMPARE(saved.value(QStringLiteral("timeout")).toInt(), usedTimeout);
         QCOMPARE(saved.value(QStringLiteral("error-count")).toInt(), usedErrorCount);
         QCOMPARE(saved.value(QStringLiteral("iec-60870-5-101_4")).toObject().value(QStringLiteral("app-layer"))
                      .toObject().value(QStringLiteral("synch")).toInt(),
-                 usedSynch);
+                 synch);
     }
 
     void settersTakeUsableValues()

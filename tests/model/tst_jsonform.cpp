@@ -58,39 +58,42 @@ private slots:
         QTest::addColumn<QByteArray>("json"); // the value, inside an array
         QTest::addColumn<bool>("ok");
         QTest::addColumn<qint64>("result");
+        // What the field reader of the same kind tells of it: nothing, "unreadable" (the default
+        // stands in) or "replaced" (read, but not taken as written).
+        QTest::addColumn<QString>("told");
         // readInt
-        QTest::newRow("int number") << "int" << QByteArray("-5") << true << qint64(-5);
-        QTest::newRow("int fraction") << "int" << QByteArray("3.5") << true << qint64(0);
-        QTest::newRow("int decimal text") << "int" << QByteArray("\"300\"") << true << qint64(300);
-        QTest::newRow("int big decimal text") << "int" << QByteArray("\"4294967295\"") << true << qint64(-1);
-        QTest::newRow("int hex text") << "int" << QByteArray("\"0x10\"") << true << qint64(16);
-        QTest::newRow("int bare hex text") << "int" << QByteArray("\"ff\"") << true << qint64(255);
-        QTest::newRow("int negative text") << "int" << QByteArray("\"-5\"") << false << qint64(77);
-        QTest::newRow("int nine hex digits") << "int" << QByteArray("\"0x123456789\"") << false << qint64(77);
-        QTest::newRow("int huge number") << "int" << QByteArray("1e300") << false << qint64(77);
-        QTest::newRow("int below range") << "int" << QByteArray("-2147483649") << false << qint64(77);
-        QTest::newRow("int upper half") << "int" << QByteArray("4294967295") << true << qint64(-1);
-        QTest::newRow("int bool") << "int" << QByteArray("true") << false << qint64(77);
+        QTest::newRow("int number") << "int" << QByteArray("-5") << true << qint64(-5) << "";
+        QTest::newRow("int fraction gives the default") << "int" << QByteArray("3.5") << true << qint64(77) << "replaced";
+        QTest::newRow("int decimal text") << "int" << QByteArray("\"300\"") << true << qint64(300) << "";
+        QTest::newRow("int big decimal text") << "int" << QByteArray("\"4294967295\"") << true << qint64(-1) << "replaced";
+        QTest::newRow("int hex text") << "int" << QByteArray("\"0x10\"") << true << qint64(16) << "";
+        QTest::newRow("int bare hex text") << "int" << QByteArray("\"ff\"") << true << qint64(255) << "";
+        QTest::newRow("int negative text") << "int" << QByteArray("\"-5\"") << false << qint64(77) << "unreadable";
+        QTest::newRow("int nine hex digits") << "int" << QByteArray("\"0x123456789\"") << false << qint64(77) << "unreadable";
+        QTest::newRow("int huge number") << "int" << QByteArray("1e300") << false << qint64(77) << "unreadable";
+        QTest::newRow("int below range") << "int" << QByteArray("-2147483649") << false << qint64(77) << "unreadable";
+        QTest::newRow("int upper half") << "int" << QByteArray("4294967295") << true << qint64(-1) << "replaced";
+        QTest::newRow("int bool") << "int" << QByteArray("true") << false << qint64(77) << "unreadable";
         // readUInt16
-        QTest::newRow("u16 70000") << "u16" << QByteArray("70000") << true << qint64(4464);
-        QTest::newRow("u16 0x1F") << "u16" << QByteArray("\"0x1F\"") << true << qint64(31);
-        QTest::newRow("u16 five hex digits") << "u16" << QByteArray("\"0x12345\"") << false << qint64(77);
-        QTest::newRow("u16 upper X is no prefix") << "u16" << QByteArray("\"0X1f\"") << false << qint64(77);
+        QTest::newRow("u16 70000") << "u16" << QByteArray("70000") << true << qint64(4464) << "replaced";
+        QTest::newRow("u16 0x1F") << "u16" << QByteArray("\"0x1F\"") << true << qint64(31) << "";
+        QTest::newRow("u16 five hex digits") << "u16" << QByteArray("\"0x12345\"") << false << qint64(77) << "unreadable";
+        QTest::newRow("u16 upper X is no prefix") << "u16" << QByteArray("\"0X1f\"") << false << qint64(77) << "unreadable";
         // readUInt8
-        QTest::newRow("u8 0xff") << "u8" << QByteArray("\"0xff\"") << true << qint64(255);
-        QTest::newRow("u8 1ff") << "u8" << QByteArray("\"1ff\"") << false << qint64(77);
-        QTest::newRow("u8 300") << "u8" << QByteArray("300") << true << qint64(44);
+        QTest::newRow("u8 0xff") << "u8" << QByteArray("\"0xff\"") << true << qint64(255) << "";
+        QTest::newRow("u8 1ff") << "u8" << QByteArray("\"1ff\"") << false << qint64(77) << "unreadable";
+        QTest::newRow("u8 300") << "u8" << QByteArray("300") << true << qint64(44) << "replaced";
         // readNumber
-        QTest::newRow("number") << "number" << QByteArray("12") << true << qint64(12);
-        QTest::newRow("number fraction") << "number" << QByteArray("12.5") << true << qint64(77);
-        QTest::newRow("number text") << "number" << QByteArray("\"12\"") << false << qint64(77);
-        QTest::newRow("number huge") << "number" << QByteArray("-1e20") << false << qint64(77);
+        QTest::newRow("number") << "number" << QByteArray("12") << true << qint64(12) << "";
+        QTest::newRow("number fraction") << "number" << QByteArray("12.5") << true << qint64(77) << "replaced";
+        QTest::newRow("number text") << "number" << QByteArray("\"12\"") << false << qint64(77) << "unreadable";
+        QTest::newRow("number huge") << "number" << QByteArray("-1e20") << false << qint64(77) << "unreadable";
         // readBool
-        QTest::newRow("bool true") << "bool" << QByteArray("true") << true << qint64(1);
-        QTest::newRow("bool number") << "bool" << QByteArray("2") << true << qint64(1);
-        QTest::newRow("bool zero") << "bool" << QByteArray("0") << true << qint64(0);
-        QTest::newRow("bool fraction gives the default") << "bool" << QByteArray("0.5") << true << qint64(0);
-        QTest::newRow("bool text") << "bool" << QByteArray("\"true\"") << false << qint64(0);
+        QTest::newRow("bool true") << "bool" << QByteArray("true") << true << qint64(1) << "";
+        QTest::newRow("bool number") << "bool" << QByteArray("2") << true << qint64(1) << "";
+        QTest::newRow("bool zero") << "bool" << QByteArray("0") << true << qint64(0) << "";
+        QTest::newRow("bool fraction gives the default") << "bool" << QByteArray("0.5") << true << qint64(0) << "replaced";
+        QTest::newRow("bool text") << "bool" << QByteArray("\"true\"") << false << qint64(0) << "unreadable";
     }
 
     void readers()
@@ -99,6 +102,7 @@ private slots:
         QFETCH(QByteArray, json);
         QFETCH(bool, ok);
         QFETCH(qint64, result);
+        QFETCH(QString, told);
         const QJsonValue value = QJsonDocument::fromJson("[" + json + "]").array().at(0);
         qint64 got = 0;
         bool read = false;
@@ -125,6 +129,24 @@ private slots:
         }
         QCOMPARE(read, ok);
         QCOMPARE(got, result);
+
+        // The field reader takes the same value and tells what it does not take as written.
+        QStringList recorded;
+        jsonvalue::Fields fields(QJsonObject{{"key", value}}, [&recorded](jsonvalue::NotTaken &&entry) {
+            recorded << (entry.what == jsonvalue::NotTaken::Unreadable ? "unreadable" : "replaced");
+        });
+        if (reader == QLatin1String("int"))
+            got = fields.integer("key", 77);
+        else if (reader == QLatin1String("u16"))
+            got = fields.uint16("key", 77);
+        else if (reader == QLatin1String("u8"))
+            got = fields.uint8("key", 77);
+        else if (reader == QLatin1String("number"))
+            got = fields.wholeNumber("key", 77);
+        else
+            got = fields.boolean("key", false);
+        QCOMPARE(got, result);
+        QCOMPARE(recorded, told.isEmpty() ? QStringList() : QStringList{told});
     }
 
     void elementKinds()
@@ -402,7 +424,7 @@ private slots:
         QCOMPARE(device->networkAddress(), 1);
         QCOMPARE(device->notConnectDelay(), 0);
         QCOMPARE(device->lastClockSynchronisation().toMSecsSinceEpoch(), qint64(0));
-        QCOMPARE(device->clientPort(), quint16(4464));
+        QCOMPARE(device->clientPort(), quint16(0));
         QCOMPARE(device->protocol(), -1);
         // The text that names no protocol is written back as it was read.
         QCOMPARE(device->toJson().value(QLatin1String("protocol")).toString(), QStringLiteral("modbus rtu"));
