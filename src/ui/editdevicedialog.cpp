@@ -23,6 +23,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -192,9 +193,22 @@ void EditDeviceDialog::set()
         m_shownClientPort = ethernetEditor->clientPort();
     }
     onSelectInterface();
-    timeoutBox->setValue(device->timeout());
-    errorCountBox->setValue(device->errorCount());
-    networkAddressBox->setValue(device->networkAddress());
+    m_limits.clear();
+    for (const auto &[box, stored] : {std::pair<QSpinBox *, int>{timeoutBox, device->timeout()},
+                                      {errorCountBox, device->errorCount()},
+                                      {networkAddressBox, device->networkAddress()}}) {
+        box->setValue(stored);
+        m_limits.append(Limit{box, stored, box->value()});
+    }
+}
+
+int EditDeviceDialog::limitValue(const QSpinBox *box) const
+{
+    for (const Limit &limit : m_limits) {
+        if (limit.box == box && box->value() == limit.shown)
+            return limit.stored;
+    }
+    return box->value();
 }
 
 void EditDeviceDialog::validate()
@@ -286,8 +300,8 @@ void EditDeviceDialog::apply()
         if (ethernetEditor->isServerMode() && (!kept || ethernetEditor->clientPort() != m_shownClientPort))
             device->setClientPort(ethernetEditor->clientPort());
     }
-    device->setTimeout(timeoutBox->value());
-    device->setErrorCount(errorCountBox->value());
-    device->setNetworkAddress(networkAddressBox->value());
+    device->setTimeout(limitValue(timeoutBox));
+    device->setErrorCount(limitValue(errorCountBox));
+    device->setNetworkAddress(limitValue(networkAddressBox));
     appDevices.replace(device, device);
 }

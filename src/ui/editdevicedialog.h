@@ -5,6 +5,8 @@
 
 #include "ui/abstractdialog.h"
 
+#include <QList>
+
 class EthernetSettingsWidget;
 class HardDevice;
 class QComboBox;
@@ -61,4 +63,16 @@ private:
     // cannot show.
     QString m_shownEndpoint;
     quint16 m_shownClientPort = 0;
+
+    // A box shows a stored value outside its range as the nearest one it takes (a time-out of
+    // 100 ms as 250): unless the operator changes what the box showed, the device keeps its own.
+    struct Limit
+    {
+        QSpinBox *box = nullptr;
+        int stored = 0;
+        int shown = 0;
+    };
+    QList<Limit> m_limits;
+    // The value that the box's limit gives: the stored one while the box shows what it showed.
+    int limitValue(const QSpinBox *box) const;
 };

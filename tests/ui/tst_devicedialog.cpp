@@ -498,6 +498,66 @@ private slots:
         QCOMPARE(int(device->clientPort()), expectedClientPort);
     }
 
+    // A stored time-out, error count or network address outside its box's range shows as the
+    // nearest value the box takes; the device keeps its own unless the operator changes the box.
+    void editKeepsStoredLimits_data()
+    {
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<int>("shown");
+        QTest::addColumn<int>("typed");
+        QTest::addColumn<bool>("otherType");
+        QTest::addColumn<int>("expected");
+
+        QTest::newRow("time-out below the box, untouched") << "timeout" << 100 << 250 << -1 << false << 100;
+        QTest::newRow("time-out below the box, changed") << "timeout" << 100 << 250 << 500 << false << 500;
+        QTest::newRow("time-out below the box, other type") << "timeout" << 100 << 250 << -1 << true << 100;
+        QTest::newRow("error count above the box, untouched") << "errors" << 1500 << 999 << -1 << false << 1500;
+        QTest::newRow("network address above the box, untouched") << "address" << 300 << 255 << -1 << false << 300;
+        QTest::newRow("network address 0, untouched") << "address" << 0 << 1 << -1 << false << 0;
+        QTest::newRow("network address 0, changed") << "address" << 0 << 1 << 7 << false << 7;
+        QTest::newRow("time-out in range, changed") << "timeout" << 3000 << 3000 << 700 << false << 700;
+    }
+
+    void editKeepsStoredLimits()
+    {
+        QFETCH(QString, box);
+        QFETCH(int, stored);
+        QFETCH(int, shown);
+        QFETCH(int, typed);
+        QFETCH(bool, otherType);
+        QFETCH(int, expected);
+
+        HardDevice *device = addDevice(QStringLiteral("D"), QStringLiteral("tcp://127.0.0.1:502"), 1);
+        const auto value = [&] {
+            return box == QLatin1String("timeout") ? device->timeout()
+                 : box == QLatin1String("errors")  ? device->errorCount()
+                                                   : device->networkAddress();
+        };
+        if (box == QLatin1String("timeout"))
+            device->setTimeout(stored);
+        else if (box == QLatin1String("errors"))
+            device->setErrorCount(stored);
+        else
+            device->setNetworkAddress(stored);
+        QCOMPARE(value(), stored);
+        EditDeviceDialog dialog(device);
+        dialog.show();
+        QSpinBox *spin = box == QLatin1String("timeout") ? dialog.timeoutBox
+                       : box == QLatin1String("errors")  ? dialog.errorCountBox
+                                                         : dialog.networkAddressBox;
+        QCOMPARE(spin->value(), shown);
+        if (typed >= 0)
+            spin->setValue(typed);
+        if (otherType) {
+            QVERIFY(dialog.typeBox->count() > 1);
+            dialog.typeBox->setCurrentIndex(1);
+        }
+        okButton(dialog)->click();
+        device = appDevices.deviceAt(0);
+        QCOMPARE(value(), expected);
+    }
+
     // An edited device's dialog opens on its name, held whole: a name typed replaces it, and the
     // address the dialog filled in stays as it was.
     void editOpensOnName()
