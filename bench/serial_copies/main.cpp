@@ -14,7 +14,8 @@
 // devices on the line (default 4, at most 8). Prints
 // "name: value unit" lines per gap: the copies that a request followed, the share of those
 // requests that left at least the silence after the copy, the ones that came sooner (and of
-// those the ones already on their way before the copy was written), the shortest gap, and the
+// those the ones already on their way before the copy was written, and those that came more than
+// 0.5 ms after it), the shortest gap, and the
 // requests the slave answered; the same share also for the requests alone that came within 10 ms
 // of their copy (written right after the reply, not at the next poll cycle), and for those whose
 // hold heard the copy (the program's log dropped it as stale while the request waited for the
@@ -165,6 +166,10 @@ struct Figures
     int closeAfterSilence = 0;
     int sooner = 0;
     int soonerEarly = 0;
+    // Of those, the ones that came more than 0.5 ms after the copy: it had time to cross the two
+    // pseudo-terminals to the program before the request was written (each way takes about
+    // 0.1 ms), so these are the requests that should have waited.
+    int soonerLate = 0;
     qint64 shortestUs = -1;
     int requests = 0;
 };
@@ -283,6 +288,7 @@ Figures measure(const Options &o, double gapMs, const QString &serialDir, const 
                 } else {
                     ++f.sooner;
                     f.soonerEarly += early;
+                    f.soonerLate += gapUs > 500;
                 }
                 f.shortestUs = f.shortestUs < 0 ? gapUs : std::min(f.shortestUs, gapUs);
             }
@@ -331,6 +337,7 @@ int main(int argc, char *argv[])
                     f.close > 0 ? 100.0 * f.closeAfterSilence / f.close : 0.0);
         std::printf("left_sooner_%s: %d requests\n", qPrintable(name), f.sooner);
         std::printf("left_sooner_already_sent_before_copy_%s: %d requests\n", qPrintable(name), f.soonerEarly);
+        std::printf("left_sooner_over_500us_after_copy_%s: %d requests\n", qPrintable(name), f.soonerLate);
         std::printf("shortest_gap_after_copy_%s: %lld us\n", qPrintable(name), f.shortestUs);
         std::fflush(stdout);
     }
