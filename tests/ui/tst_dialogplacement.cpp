@@ -1,6 +1,7 @@
-// The dialogs on a real desktop: an X display with a window manager that frames and places windows
-// (run through scripts/with-display). A first opening is centred on the main window and wholly on
-// the screen; fifty openings and closings leave a dialog where it was. A message box's title bar
+// The dialogs on a real desktop: an X display of 1024 x 768 with a window manager that frames and
+// places windows (run through scripts/with-display). A first opening is centred on the main window
+// and wholly on the screen; fifty openings and closings leave a dialog where it was; a dialog or
+// main window left on a larger screen comes back wholly on this one. A message box's title bar
 // shows its title as given, without the display name that Qt's platform adds to other titles.
 
 #include "../testsupport.h"
@@ -11,10 +12,12 @@
 #include "model/devicefactory.h"
 #include "ui/editdevicedialog.h"
 #include "ui/mainsettingsdialog.h"
+#include "ui/mainwidget.h"
 #include "ui/messagehelpers.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDataStream>
 #include <QProcess>
 #include <QScreen>
 #include <QTimer>
@@ -54,16 +57,16 @@ QRect shownFrame(const QWidget *widget)
                                         frame.right() - inner.right(), frame.bottom() - inner.bottom()));
 }
 
-// The dialog is up once the window manager has framed it and its place holds still.
-bool waitPlaced(QDialog *dialog)
+// The window is up once the window manager has framed it and its place holds still.
+bool waitPlaced(QWidget *window)
 {
-    if (!QTest::qWaitForWindowExposed(dialog, 10000))
+    if (!QTest::qWaitForWindowExposed(window, 10000))
         return false;
     QRect last;
     for (int i = 0; i < 500; ++i) {
         QTest::qWait(20);
-        const QRect frame = dialog->frameGeometry();
-        if (frame != dialog->geometry() && frame == last)
+        const QRect frame = window->frameGeometry();
+        if (frame != window->geometry() && frame == last)
             return true;
         last = frame;
     }
@@ -124,6 +127,23 @@ void whenMessageBox(std::function<void(QMessageBox *)> answer)
 
 using MessageCall = std::function<void()>;
 
+// The bytes that QWidget::saveGeometry writes (its version 3) for a window left at that place on a
+// screen of that width.
+QByteArray savedGeometry(const QRect &frame, const QRect &client, int screenWidth)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_4_0);
+    out << quint32(0x1D9D0CB) << quint16(3) << quint16(0) << frame << client << qint32(0) << quint8(0) << quint8(0)
+        << qint32(screenWidth) << client;
+    return bytes;
+}
+
+QString text(const QRect &rect)
+{
+    return QStringLiteral("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(DialogMaker)
@@ -170,7 +190,7 @@ private slots:
 
         const QRect first = runDialog(make, &window);
         QVERIFY(!first.isEmpty());
-        const QString firstText = QStringLiteral("%1,%2 %3x%4").arg(first.x()).arg(first.y()).arg(first.width()).arg(first.height());
+        const QString firstText = text(first);
         QVERIFY2(screen.contains(first), qPrintable(firstText));
         // Centred on the main window, as far as the screen allows.
         const QPoint centre = shownFrame(&window).center();
@@ -186,6 +206,63 @@ private slots:
             if (i % 10 == 0)
                 QCOMPARE(placed, first);
         }
+    }
+
+    // A place left on a larger screen, restored on this one (1024 x 768): the window lies wholly
+    // within the screen's available area, moved in as far as it must be and made smaller only where
+    // it is larger than that area.
+    void restoredOntoSmallerScreen_data()
+    {
+        QTest::addColumn<bool>("mainWindow");
+        QTest::addColumn<QRect>("left");
+        QTest::addColumn<int>("screenWidth");
+        for (const bool mainWindow : {false, true}) {
+            const char *kind = mainWindow ? "main window" : "dialog";
+            QTest::addRow("%s off the right edge", kind) << mainWindow << QRect(724, 200, 535, 420) << 1280;
+            QTest::addRow("%s off the bottom", kind) << mainWindow << QRect(100, 560, 500, 400) << 1280;
+            QTest::addRow("%s larger than the screen", kind) << mainWindow << QRect(30, 40, 1200, 900) << 1280;
+            QTest::addRow("%s saved on a 1920-wide screen", kind) << mainWindow << QRect(1300, 300, 500, 350) << 1920;
+        }
+    }
+
+    void restoredOntoSmallerScreen()
+    {
+        QFETCH(bool, mainWindow);
+        QFETCH(QRect, left);
+        QFETCH(int, screenWidth);
+        QWidget owner;
+        owner.resize(460, 250);
+        owner.move(0, 0);
+        owner.show();
+        QVERIFY(waitPlaced(&owner));
+        const QRect area = owner.screen()->availableGeometry();
+        QCOMPARE(owner.screen()->geometry().size(), QSize(1024, 768));
+        // Saved as the program saves it, framed by this window manager.
+        const QRect inner = owner.geometry();
+        const QRect outer = owner.frameGeometry();
+        const QMargins border(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                              outer.bottom() - inner.bottom());
+        const QRect leftFrame = left.marginsAdded(border);
+        AppSettings().setValue(QStringLiteral("widgets/%1/geometry").arg(mainWindow ? "main" : "device-dialog"),
+                               savedGeometry(leftFrame, left, screenWidth));
+
+        QRect shown;
+        if (mainWindow) {
+            MainWidget window;
+            window.show();
+            QVERIFY(waitPlaced(&window));
+            shown = shownFrame(&window);
+        } else {
+            shown = runDialog([](QWidget *parent) { return new EditDeviceDialog(nullptr, parent); }, &owner);
+        }
+        QVERIFY(!shown.isEmpty());
+        const QString shownText = text(shown) + QStringLiteral(" on ") + text(area);
+        QVERIFY2(area.contains(shown), qPrintable(shownText));
+        // The size as left where it fits; the place as left, moved in only as far as it must be.
+        QRect expected(QPoint(), leftFrame.size().boundedTo(area.size()));
+        expected.moveLeft(qBound(area.left(), leftFrame.left(), area.right() + 1 - expected.width()));
+        expected.moveTop(qBound(area.top(), leftFrame.top(), area.bottom() + 1 - expected.height()));
+        QVERIFY2(shown == expected, qPrintable(shownText + QStringLiteral(", not ") + text(expected)));
     }
 
     void messageTitleShownOnce_data()
