@@ -134,23 +134,24 @@ void AbstractDialog::restoreSettings(QSettings *settings)
     const QVariant geometry = settings->value(QStringLiteral("geometry"));
     m_geometryRestored = geometry.isValid() && SavedGeometry::restore(this, geometry.toByteArray());
     if (m_geometryRestored) {
-        keepTopEdge(geometry.toByteArray());
-        SavedGeometry::keepOnScreen(this, geometry.toByteArray());
+        const bool atTopEdge = keepTopEdge(geometry.toByteArray());
+        SavedGeometry::keepOnScreen(this, geometry.toByteArray(), atTopEdge);
     }
 }
 
 // Qt restores a dialog no higher than 20 pixels below the screen's top, a title bar's guess. A
 // window manager that lets the operator drag a dialog to the top edge (IceWM puts the frame's top
 // border above the screen there) leaves it higher than that, and the dialog came back lower than it
-// was left, every time. Where the title bar was wholly on the screen, it goes back to its place.
-void AbstractDialog::keepTopEdge(const QByteArray &bytes)
+// was left, every time. Where the title bar was wholly on the screen, it goes back to its place
+// (and true is returned).
+bool AbstractDialog::keepTopEdge(const QByteArray &bytes)
 {
     SavedGeometry saved;
     if (!saved.read(bytes) || saved.maximized || saved.fullScreen || saved.normal.top() >= geometry().top())
-        return;
+        return false;
     const QScreen *screen = QGuiApplication::screenAt(saved.normal.center());
     if (!screen)
-        return;
+        return false;
     const QRect available = screen->availableGeometry();
     // The frame's top border is as wide as its side ones; the title bar lies below it.
     const int sideBorder = saved.normal.left() - saved.frame.left();
@@ -160,6 +161,7 @@ void AbstractDialog::keepTopEdge(const QByteArray &bytes)
         placed.moveTop(saved.normal.top());
         setGeometry(placed);
     }
+    return titleOnScreen;
 }
 
 void AbstractDialog::saveState()

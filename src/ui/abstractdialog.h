@@ -45,7 +45,7 @@ private:
     QString shownTitle() const;
     void widenToTitle(int widest);
     QByteArray shownGeometry() const;
-    void keepTopEdge(const QByteArray &bytes);
+    bool keepTopEdge(const QByteArray &bytes);
 
     // The geometry as the dialog was last shown, taken when it is hidden.
     QByteArray m_shownGeometry;

@@ -67,7 +67,7 @@ bool SavedGeometry::restore(QWidget *window, const QByteArray &bytes)
     return true;
 }
 
-void SavedGeometry::keepOnScreen(QWidget *window, const QByteArray &bytes)
+void SavedGeometry::keepOnScreen(QWidget *window, const QByteArray &bytes, bool atTopEdge)
 {
     if (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))
         return;
@@ -87,7 +87,7 @@ void SavedGeometry::keepOnScreen(QWidget *window, const QByteArray &bytes)
     if (frame.left() < area.left())
         frame.moveLeft(area.left());
     // The frame's top border is as wide as its side ones.
-    if (frame.top() + border.left() < area.top())
+    if (frame.top() + (atTopEdge ? border.left() : 0) < area.top())
         frame.moveTop(area.top());
     const QRect placed = frame.marginsRemoved(border);
     if (placed != window->geometry())

@@ -32,8 +32,8 @@ struct SavedGeometry
     static bool restore(QWidget *window, const QByteArray &bytes);
     // Puts the restored window, in the frame the bytes tell, wholly within the available area of
     // the screen that holds the frame's centre (or the nearest one): moved in where it fits, made
-    // smaller only where it is larger than that area. A place that fits stays as it is; so does a
-    // frame whose top border alone lies above the area (a window manager puts a window dragged to
-    // the top edge there, its title bar on the screen).
-    static void keepOnScreen(QWidget *window, const QByteArray &bytes);
+    // smaller only where it is larger than that area. A place that fits stays as it is. With the
+    // flag, the frame's top border may lie above the area, where a window manager puts a window
+    // dragged to the screen's top edge, its title bar on the screen.
+    static void keepOnScreen(QWidget *window, const QByteArray &bytes, bool atTopEdge = false);
 };
