@@ -263,14 +263,7 @@ void AbstractDialog::centreOnParent()
     widenToTitle(available.width() - frame.left() - frame.right());
     QRect placed(QPoint(), size().grownBy(frame));
     placed.moveCenter(owner ? owner->frameGeometry().center() : available.center());
-    if (placed.right() > available.right())
-        placed.moveRight(available.right());
-    if (placed.bottom() > available.bottom())
-        placed.moveBottom(available.bottom());
-    if (placed.left() < available.left())
-        placed.moveLeft(available.left());
-    if (placed.top() < available.top())
-        placed.moveTop(available.top());
+    placed = WidgetHelpers::movedInto(placed, available);
     // The place of the dialog inside its frame, where the window manager puts it.
     move(placed.topLeft() + QPoint(frame.left(), frame.top()));
 }

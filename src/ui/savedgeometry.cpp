@@ -1,5 +1,7 @@
 #include "ui/savedgeometry.h"
 
+#include "ui/widgethelpers.h"
+
 #include <QDataStream>
 #include <QGuiApplication>
 #include <QScreen>
@@ -78,17 +80,9 @@ void SavedGeometry::keepOnScreen(QWidget *window, const QByteArray &bytes, bool 
     if (!screen)
         return;
     const QRect area = screen->availableGeometry();
-    frame.setWidth(qMin(frame.width(), area.width()));
-    frame.setHeight(qMin(frame.height(), area.height()));
-    if (frame.right() > area.right())
-        frame.moveRight(area.right());
-    if (frame.bottom() > area.bottom())
-        frame.moveBottom(area.bottom());
-    if (frame.left() < area.left())
-        frame.moveLeft(area.left());
+    frame.setSize(frame.size().boundedTo(area.size()));
     // The frame's top border is as wide as its side ones.
-    if (frame.top() + (atTopEdge ? border.left() : 0) < area.top())
-        frame.moveTop(area.top());
+    frame = WidgetHelpers::movedInto(frame, area.adjusted(0, atTopEdge ? -border.left() : 0, 0, 0));
     const QRect placed = frame.marginsRemoved(border);
     if (placed != window->geometry())
         window->setGeometry(placed);
