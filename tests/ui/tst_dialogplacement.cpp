@@ -18,6 +18,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDataStream>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QScreen>
 #include <QTimer>
@@ -36,25 +37,69 @@ namespace {
 
 using DialogMaker = std::function<QDialog *(QWidget *parent)>;
 
-// Where the dialog is with its frame, as the X server has it (xwininfo): the dialog's own idea of
-// its place may be off; the frame's margins are the window manager's.
-QRect shownFrame(const QWidget *widget)
+// The window's place and size without its frame, as the X server has it (xwininfo).
+QRect shownClient(const QWidget *widget)
 {
     QProcess info;
     info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(widget->winId())});
     info.waitForFinished(10000);
-    QPoint corner(-100000, -100000);
+    QRect client(-100000, -100000, 0, 0);
     for (const QString &line : QString::fromLocal8Bit(info.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const int value = line.section(QLatin1Char(':'), 1).trimmed().toInt();
         if (line.contains(QLatin1String("Absolute upper-left X:")))
-            corner.setX(line.section(QLatin1Char(':'), 1).trimmed().toInt());
-        if (line.contains(QLatin1String("Absolute upper-left Y:")))
-            corner.setY(line.section(QLatin1Char(':'), 1).trimmed().toInt());
+            client.moveLeft(value);
+        else if (line.contains(QLatin1String("Absolute upper-left Y:")))
+            client.moveTop(value);
+        else if (line.startsWith(QLatin1String("  Width:")))
+            client.setWidth(value);
+        else if (line.startsWith(QLatin1String("  Height:")))
+            client.setHeight(value);
     }
-    const QRect client(corner, widget->size());
+    return client;
+}
+
+// Where the dialog is with its frame, as the X server has it: the dialog's own idea of its place
+// may be off; the frame's margins are the window manager's.
+QRect shownFrame(const QWidget *widget)
+{
     const QRect frame = widget->frameGeometry();
     const QRect inner = widget->geometry();
-    return client.marginsAdded(QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
-                                        frame.right() - inner.right(), frame.bottom() - inner.bottom()));
+    return shownClient(widget).marginsAdded(QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
+                                                     frame.right() - inner.right(), frame.bottom() - inner.bottom()));
+}
+
+// The window's frame all as the X server has it, with the frame extents the window manager gives
+// it (_NET_FRAME_EXTENTS): Qt learns of them late at times, and its frame stays without them. An
+// empty rectangle before the manager has framed the window.
+QRect serverFrame(const QWidget *widget)
+{
+    QProcess prop;
+    prop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(widget->winId()), QStringLiteral("_NET_FRAME_EXTENTS")});
+    prop.waitForFinished(10000);
+    // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
+    const QStringList extents = QString::fromLocal8Bit(prop.readAllStandardOutput()).section(QLatin1Char('='), 1).split(QLatin1Char(','));
+    if (extents.size() != 4)
+        return QRect();
+    return shownClient(widget).marginsAdded(QMargins(extents.at(0).trimmed().toInt(), extents.at(2).trimmed().toInt(),
+                                                     extents.at(1).trimmed().toInt(), extents.at(3).trimmed().toInt()));
+}
+
+// The window is up once the window manager has framed it and the frame holds still, as the X
+// server has it.
+QRect waitServerFrame(QWidget *window)
+{
+    if (!QTest::qWaitForWindowExposed(window, 10000))
+        return QRect();
+    QRect last;
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        QTest::qWait(50);
+        const QRect frame = serverFrame(window);
+        if (!frame.isEmpty() && frame == last)
+            return frame;
+        last = frame;
+    }
+    return QRect();
 }
 
 // The window is up once the window manager has framed it and its place holds still.
@@ -159,6 +204,14 @@ private slots:
         TestCase::initTestCase();
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("needs an X display with a window manager (scripts/with-display)");
+        // Qt asks the X server where a window lies while the window manager takes its frame away
+        // (a window closed, or one just framed on a loaded machine); the server answers that the
+        // window is gone, which Qt handles and prints. The program prints the same under IceWM.
+        static QtMessageHandler passOn = nullptr;
+        passOn = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+            if (!message.contains(QLatin1String("XCB error: 3 (BadWindow)")) || !message.contains(QLatin1String("(TranslateCoords)")))
+                passOn(type, context, message);
+        });
     }
 
     void reopensWhereItWas_data()
@@ -234,12 +287,12 @@ private slots:
         owner.resize(460, 250);
         owner.move(0, 0);
         owner.show();
-        QVERIFY(waitPlaced(&owner));
+        const QRect outer = waitServerFrame(&owner);
+        QVERIFY(!outer.isEmpty());
         const QRect area = owner.screen()->availableGeometry();
         QCOMPARE(owner.screen()->geometry().size(), QSize(1024, 768));
         // Saved as the program saves it, framed by this window manager.
-        const QRect inner = owner.geometry();
-        const QRect outer = owner.frameGeometry();
+        const QRect inner = shownClient(&owner);
         const QMargins border(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
                               outer.bottom() - inner.bottom());
         const QRect leftFrame = left.marginsAdded(border);
@@ -250,8 +303,7 @@ private slots:
         if (mainWindow) {
             MainWidget window;
             window.show();
-            QVERIFY(waitPlaced(&window));
-            shown = shownFrame(&window);
+            shown = waitServerFrame(&window);
         } else {
             shown = runDialog([](QWidget *parent) { return new EditDeviceDialog(nullptr, parent); }, &owner);
         }
