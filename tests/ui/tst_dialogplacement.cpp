@@ -93,7 +93,7 @@ QRect waitServerFrame(QWidget *window)
     QRect last;
     QDeadlineTimer deadline(20000);
     while (!deadline.hasExpired()) {
-        QTest::qWait(50);
+        QTest::qWait(20);
         const QRect frame = serverFrame(window);
         if (!frame.isEmpty() && frame == last)
             return frame;
@@ -214,6 +214,14 @@ private slots:
         });
     }
 
+    void init()
+    {
+        TestCase::init();
+        // The main window of the restored dialogs serves the rows of that test alone.
+        if (qstrcmp(QTest::currentTestFunction(), "restoredOntoSmallerScreen") != 0)
+            m_owner.reset();
+    }
+
     void reopensWhereItWas_data()
     {
         QTest::addColumn<DialogMaker>("make");
@@ -283,18 +291,22 @@ private slots:
         QFETCH(bool, mainWindow);
         QFETCH(QRect, left);
         QFETCH(int, screenWidth);
-        QWidget owner;
-        owner.resize(460, 250);
-        owner.move(0, 0);
-        owner.show();
-        const QRect outer = waitServerFrame(&owner);
-        QVERIFY(!outer.isEmpty());
-        const QRect area = owner.screen()->availableGeometry();
-        QCOMPARE(owner.screen()->geometry().size(), QSize(1024, 768));
+        // One main window for the dialogs of every row.
+        if (!m_owner) {
+            m_owner = std::make_unique<QWidget>();
+            m_owner->resize(460, 250);
+            m_owner->move(0, 0);
+            m_owner->show();
+            const QRect outer = waitServerFrame(m_owner.get());
+            QVERIFY(!outer.isEmpty());
+            const QRect inner = shownClient(m_owner.get());
+            m_border = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                                outer.bottom() - inner.bottom());
+        }
+        const QRect area = m_owner->screen()->availableGeometry();
+        QCOMPARE(m_owner->screen()->geometry().size(), QSize(1024, 768));
         // Saved as the program saves it, framed by this window manager.
-        const QRect inner = shownClient(&owner);
-        const QMargins border(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-                              outer.bottom() - inner.bottom());
+        const QMargins border = m_border;
         const QRect leftFrame = left.marginsAdded(border);
         AppSettings().setValue(QStringLiteral("widgets/%1/geometry").arg(mainWindow ? "main" : "device-dialog"),
                                savedGeometry(leftFrame, left, screenWidth));
@@ -305,7 +317,7 @@ private slots:
             window.show();
             shown = waitServerFrame(&window);
         } else {
-            shown = runDialog([](QWidget *parent) { return new EditDeviceDialog(nullptr, parent); }, &owner);
+            shown = runDialog([](QWidget *parent) { return new EditDeviceDialog(nullptr, parent); }, m_owner.get());
         }
         QVERIFY(!shown.isEmpty());
         const QString shownText = text(shown) + QStringLiteral(" on ") + text(area);
@@ -360,6 +372,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(answered, 20000);
         QCOMPARE(shown, title);
     }
+
+private:
+    std::unique_ptr<QWidget> m_owner;
+    // The window manager's frame around a window.
+    QMargins m_border;
 };
 
 int main(int argc, char *argv[])
