@@ -1,15 +1,81 @@
 #include "ui/abstractdialog.h"
 
+#include "ui/savedgeometry.h"
 #include "ui/widgethelpers.h"
 
 #include <QApplication>
-#include <QDataStream>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
 #include <QMoveEvent>
 #include <QShowEvent>
+#include <QWindow>
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qwindowsysteminterface_p.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+// Keys typed at once after the key that opened a dialog reach the window system before the dialog
+// has the keyboard: they go to the window under it, which the modal dialog blocks, and Qt drops
+// them (a name typed right after Enter lost its first letters). Until a dialog has been active
+// once, keys for a window that it blocks go to the dialog instead, in the order they came.
+class EarlyKeys : public QWindowSystemEventHandler
+{
+public:
+    static void wait(const AbstractDialog *dialog)
+    {
+        if (std::find(handler().m_waiting.begin(), handler().m_waiting.end(), dialog) != handler().m_waiting.end())
+            return;
+        if (handler().m_waiting.empty())
+            QWindowSystemInterfacePrivate::installWindowSystemEventHandler(&handler());
+        handler().m_waiting.push_back(dialog);
+    }
+
+    static void stop(const AbstractDialog *dialog)
+    {
+        std::vector<const AbstractDialog *> &waiting = handler().m_waiting;
+        const auto found = std::find(waiting.begin(), waiting.end(), dialog);
+        if (found == waiting.end())
+            return;
+        waiting.erase(found);
+        if (waiting.empty())
+            QWindowSystemInterfacePrivate::removeWindowSystemEventhandler(&handler());
+    }
+
+    bool sendEvent(QWindowSystemInterfacePrivate::WindowSystemEvent *event) override
+    {
+        if (event->type == QWindowSystemInterfacePrivate::Key) {
+            auto *key = static_cast<QWindowSystemInterfacePrivate::KeyEvent *>(event);
+            QWindow *target = key->window ? key->window.data() : QGuiApplication::focusWindow();
+            QWindow *blocker = nullptr;
+            if (target && QGuiApplicationPrivate::instance()->isWindowBlocked(target, &blocker) && waitingFor(blocker))
+                key->window = blocker;
+        }
+        return QWindowSystemEventHandler::sendEvent(event);
+    }
+
+private:
+    static EarlyKeys &handler()
+    {
+        static EarlyKeys keys;
+        return keys;
+    }
+
+    bool waitingFor(const QWindow *window) const
+    {
+        return window && std::any_of(m_waiting.begin(), m_waiting.end(), [window](const AbstractDialog *dialog) {
+                   return dialog->windowHandle() == window;
+               });
+    }
+
+    std::vector<const AbstractDialog *> m_waiting;
+};
+
+} // namespace
 
 AbstractDialog::AbstractDialog(const QString &name, const QString &title, QWidget *parent)
     : QDialog(parent)
@@ -21,6 +87,7 @@ AbstractDialog::AbstractDialog(const QString &name, const QString &title, QWidge
 
 AbstractDialog::~AbstractDialog()
 {
+    EarlyKeys::stop(this);
     saveState();
 }
 
@@ -65,23 +132,26 @@ QByteArray AbstractDialog::shownGeometry() const
 void AbstractDialog::restoreSettings(QSettings *settings)
 {
     const QVariant geometry = settings->value(QStringLiteral("geometry"));
-    m_geometryRestored = geometry.isValid() && restoreGeometry(geometry.toByteArray());
-    if (m_geometryRestored)
-        keepTopEdge(geometry.toByteArray());
+    m_geometryRestored = geometry.isValid() && SavedGeometry::restore(this, geometry.toByteArray());
+    if (m_geometryRestored) {
+        const bool atTopEdge = keepTopEdge(geometry.toByteArray());
+        SavedGeometry::keepOnScreen(this, geometry.toByteArray(), atTopEdge);
+    }
 }
 
 // Qt restores a dialog no higher than 20 pixels below the screen's top, a title bar's guess. A
 // window manager that lets the operator drag a dialog to the top edge (IceWM puts the frame's top
 // border above the screen there) leaves it higher than that, and the dialog came back lower than it
-// was left, every time. Where the title bar was wholly on the screen, it goes back to its place.
-void AbstractDialog::keepTopEdge(const QByteArray &bytes)
+// was left, every time. Where the title bar was wholly on the screen, it goes back to its place
+// (and true is returned).
+bool AbstractDialog::keepTopEdge(const QByteArray &bytes)
 {
     SavedGeometry saved;
     if (!saved.read(bytes) || saved.maximized || saved.fullScreen || saved.normal.top() >= geometry().top())
-        return;
+        return false;
     const QScreen *screen = QGuiApplication::screenAt(saved.normal.center());
     if (!screen)
-        return;
+        return false;
     const QRect available = screen->availableGeometry();
     // The frame's top border is as wide as its side ones; the title bar lies below it.
     const int sideBorder = saved.normal.left() - saved.frame.left();
@@ -91,24 +161,7 @@ void AbstractDialog::keepTopEdge(const QByteArray &bytes)
         placed.moveTop(saved.normal.top());
         setGeometry(placed);
     }
-}
-
-// The geometry bytes of QWidget::saveGeometry in the form this Qt writes (version 3).
-bool AbstractDialog::SavedGeometry::read(const QByteArray &bytes)
-{
-    QDataStream in(bytes);
-    in.setVersion(QDataStream::Qt_4_0);
-    in >> magic >> major >> minor >> frame >> normal >> screen >> maximized >> fullScreen >> screenWidth >> client;
-    return in.status() == QDataStream::Ok && major == 3;
-}
-
-QByteArray AbstractDialog::SavedGeometry::write() const
-{
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_4_0);
-    out << magic << major << minor << frame << normal << screen << maximized << fullScreen << screenWidth << client;
-    return bytes;
+    return titleOnScreen;
 }
 
 void AbstractDialog::saveState()
@@ -127,6 +180,8 @@ void AbstractDialog::setVisible(bool visible)
     // at its frame's place, and saved from there it would come back a title bar lower each time.
     if (!visible && isVisible())
         m_shownGeometry = shownGeometry();
+    if (!visible)
+        EarlyKeys::stop(this);
     QDialog::setVisible(visible);
 }
 
@@ -141,6 +196,15 @@ void AbstractDialog::showEvent(QShowEvent *event)
     m_lastPlaceError = QPoint();
     m_operatorMoved = false;
     m_shownAt.start();
+    if (!isActiveWindow())
+        EarlyKeys::wait(this);
+}
+
+void AbstractDialog::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        EarlyKeys::stop(this);
 }
 
 void AbstractDialog::moveEvent(QMoveEvent *event)
@@ -199,14 +263,7 @@ void AbstractDialog::centreOnParent()
     widenToTitle(available.width() - frame.left() - frame.right());
     QRect placed(QPoint(), size().grownBy(frame));
     placed.moveCenter(owner ? owner->frameGeometry().center() : available.center());
-    if (placed.right() > available.right())
-        placed.moveRight(available.right());
-    if (placed.bottom() > available.bottom())
-        placed.moveBottom(available.bottom());
-    if (placed.left() < available.left())
-        placed.moveLeft(available.left());
-    if (placed.top() < available.top())
-        placed.moveTop(available.top());
+    placed = WidgetHelpers::movedInto(placed, available);
     // The place of the dialog inside its frame, where the window manager puts it.
     move(placed.topLeft() + QPoint(frame.left(), frame.top()));
 }

@@ -3,7 +3,8 @@
 // The base of the program's dialogs: a settings name under "widgets" where the dialog's geometry
 // is restored from at every show and saved to when the dialog is destroyed. With nothing stored, a
 // dialog comes up centred on its main window, wholly on the screen and wide enough for the title
-// bar to show its title whole.
+// bar to show its title whole. A restored dialog lies wholly on the screen, whatever screen it was
+// left on. Keys typed before the dialog has the keyboard reach it.
 
 #include <QDialog>
 #include <QElapsedTimer>
@@ -35,33 +36,16 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void moveEvent(QMoveEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
-    // The parts of the geometry bytes that QWidget::saveGeometry writes.
-    struct SavedGeometry
-    {
-        quint32 magic = 0;
-        quint16 major = 0;
-        quint16 minor = 0;
-        QRect frame;
-        QRect normal;
-        qint32 screen = 0;
-        quint8 maximized = 0;
-        quint8 fullScreen = 0;
-        qint32 screenWidth = 0;
-        QRect client;
-
-        bool read(const QByteArray &bytes);
-        QByteArray write() const;
-    };
-
     void centreOnParent();
     // The title as the title bar shows it: Qt's platforms end it with the application's display
     // name, unless it ends with that already.
     QString shownTitle() const;
     void widenToTitle(int widest);
     QByteArray shownGeometry() const;
-    void keepTopEdge(const QByteArray &bytes);
+    bool keepTopEdge(const QByteArray &bytes);
 
     // The geometry as the dialog was last shown, taken when it is hidden.
     QByteArray m_shownGeometry;

@@ -1,5 +1,6 @@
 #include "ui/mainwidget.h"
 
+#include "ui/savedgeometry.h"
 #include "ui/widgethelpers.h"
 
 #include <QCloseEvent>
@@ -18,8 +19,8 @@ void MainWidget::saveSettings(QSettings *settings) const
 void MainWidget::restoreSettings(QSettings *settings)
 {
     const QVariant geometry = settings->value(QStringLiteral("geometry"));
-    if (geometry.isValid())
-        restoreGeometry(geometry.toByteArray());
+    if (geometry.isValid() && SavedGeometry::restore(this, geometry.toByteArray()))
+        SavedGeometry::keepOnScreen(this, geometry.toByteArray());
     m_restored = true;
 }
 

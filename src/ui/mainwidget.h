@@ -1,7 +1,8 @@
 #pragma once
 
-// A top-level window that restores its geometry at its first show and saves it when it closes,
-// under "widgets" / "main", and reports its closing.
+// A top-level window that restores its geometry at its first show (wholly on the screen, whatever
+// screen it was left on) and saves it when it closes, under "widgets" / "main", and reports its
+// closing.
 
 #include <QWidget>
 

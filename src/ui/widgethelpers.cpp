@@ -122,6 +122,19 @@ QPixmap accentPixmap(const QString &fileName)
     return ImageHelpers::tintedPixmap(QPixmap(fileName), g_accent);
 }
 
+QRect movedInto(QRect rect, const QRect &area)
+{
+    if (rect.right() > area.right())
+        rect.moveRight(area.right());
+    if (rect.bottom() > area.bottom())
+        rect.moveBottom(area.bottom());
+    if (rect.left() < area.left())
+        rect.moveLeft(area.left());
+    if (rect.top() < area.top())
+        rect.moveTop(area.top());
+    return rect;
+}
+
 void withWidgetSettings(const QString &name, const std::function<void(QSettings *)> &function)
 {
     AppSettings settings;

@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QPixmap>
+#include <QRect>
 #include <QString>
 
 #include <functional>
@@ -41,6 +42,9 @@ QLabel *label(int fixedWidth, const QString &toolTip, const QString &text);
 
 // The icon file in the accent colour.
 QPixmap accentPixmap(const QString &fileName);
+// The rectangle (a window's frame) moved into the area as far as it must be; where it is larger
+// than the area, its top left corner wins.
+QRect movedInto(QRect rect, const QRect &area);
 // Runs the function on the application settings positioned in group "widgets" / name, where the
 // windows keep their geometry.
 void withWidgetSettings(const QString &name, const std::function<void(QSettings *)> &function);

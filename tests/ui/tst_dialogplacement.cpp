@@ -1,6 +1,7 @@
-// The dialogs on a real desktop: an X display with a window manager that frames and places windows
-// (run through scripts/with-display). A first opening is centred on the main window and wholly on
-// the screen; fifty openings and closings leave a dialog where it was. A message box's title bar
+// The dialogs on a real desktop: an X display of 1024 x 768 with a window manager that frames and
+// places windows (run through scripts/with-display). A first opening is centred on the main window
+// and wholly on the screen; fifty openings and closings leave a dialog where it was; a dialog or
+// main window left on a larger screen comes back wholly on this one. A message box's title bar
 // shows its title as given, without the display name that Qt's platform adds to other titles.
 
 #include "../testsupport.h"
@@ -11,10 +12,13 @@
 #include "model/devicefactory.h"
 #include "ui/editdevicedialog.h"
 #include "ui/mainsettingsdialog.h"
+#include "ui/mainwidget.h"
 #include "ui/messagehelpers.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDataStream>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QScreen>
 #include <QTimer>
@@ -33,37 +37,81 @@ namespace {
 
 using DialogMaker = std::function<QDialog *(QWidget *parent)>;
 
-// Where the dialog is with its frame, as the X server has it (xwininfo): the dialog's own idea of
-// its place may be off; the frame's margins are the window manager's.
-QRect shownFrame(const QWidget *widget)
+// The window's place and size without its frame, as the X server has it (xwininfo).
+QRect shownClient(const QWidget *widget)
 {
     QProcess info;
     info.start(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(widget->winId())});
     info.waitForFinished(10000);
-    QPoint corner(-100000, -100000);
+    QRect client(-100000, -100000, 0, 0);
     for (const QString &line : QString::fromLocal8Bit(info.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const int value = line.section(QLatin1Char(':'), 1).trimmed().toInt();
         if (line.contains(QLatin1String("Absolute upper-left X:")))
-            corner.setX(line.section(QLatin1Char(':'), 1).trimmed().toInt());
-        if (line.contains(QLatin1String("Absolute upper-left Y:")))
-            corner.setY(line.section(QLatin1Char(':'), 1).trimmed().toInt());
+            client.moveLeft(value);
+        else if (line.contains(QLatin1String("Absolute upper-left Y:")))
+            client.moveTop(value);
+        else if (line.startsWith(QLatin1String("  Width:")))
+            client.setWidth(value);
+        else if (line.startsWith(QLatin1String("  Height:")))
+            client.setHeight(value);
     }
-    const QRect client(corner, widget->size());
-    const QRect frame = widget->frameGeometry();
-    const QRect inner = widget->geometry();
-    return client.marginsAdded(QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
-                                        frame.right() - inner.right(), frame.bottom() - inner.bottom()));
+    return client;
 }
 
-// The dialog is up once the window manager has framed it and its place holds still.
-bool waitPlaced(QDialog *dialog)
+// Where the dialog is with its frame, as the X server has it: the dialog's own idea of its place
+// may be off; the frame's margins are the window manager's.
+QRect shownFrame(const QWidget *widget)
 {
-    if (!QTest::qWaitForWindowExposed(dialog, 10000))
+    const QRect frame = widget->frameGeometry();
+    const QRect inner = widget->geometry();
+    return shownClient(widget).marginsAdded(QMargins(inner.left() - frame.left(), inner.top() - frame.top(),
+                                                     frame.right() - inner.right(), frame.bottom() - inner.bottom()));
+}
+
+// The window's frame all as the X server has it, with the frame extents the window manager gives
+// it (_NET_FRAME_EXTENTS): Qt learns of them late at times, and its frame stays without them. An
+// empty rectangle before the manager has framed the window.
+QRect serverFrame(const QWidget *widget)
+{
+    QProcess prop;
+    prop.start(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(widget->winId()), QStringLiteral("_NET_FRAME_EXTENTS")});
+    prop.waitForFinished(10000);
+    // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
+    const QStringList extents = QString::fromLocal8Bit(prop.readAllStandardOutput()).section(QLatin1Char('='), 1).split(QLatin1Char(','));
+    if (extents.size() != 4)
+        return QRect();
+    return shownClient(widget).marginsAdded(QMargins(extents.at(0).trimmed().toInt(), extents.at(2).trimmed().toInt(),
+                                                     extents.at(1).trimmed().toInt(), extents.at(3).trimmed().toInt()));
+}
+
+// The window is up once the window manager has framed it and the frame holds still, as the X
+// server has it.
+QRect waitServerFrame(QWidget *window)
+{
+    if (!QTest::qWaitForWindowExposed(window, 10000))
+        return QRect();
+    QRect last;
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        QTest::qWait(20);
+        const QRect frame = serverFrame(window);
+        if (!frame.isEmpty() && frame == last)
+            return frame;
+        last = frame;
+    }
+    return QRect();
+}
+
+// The window is up once the window manager has framed it and its place holds still.
+bool waitPlaced(QWidget *window)
+{
+    if (!QTest::qWaitForWindowExposed(window, 10000))
         return false;
     QRect last;
     for (int i = 0; i < 500; ++i) {
         QTest::qWait(20);
-        const QRect frame = dialog->frameGeometry();
-        if (frame != dialog->geometry() && frame == last)
+        const QRect frame = window->frameGeometry();
+        if (frame != window->geometry() && frame == last)
             return true;
         last = frame;
     }
@@ -124,6 +172,23 @@ void whenMessageBox(std::function<void(QMessageBox *)> answer)
 
 using MessageCall = std::function<void()>;
 
+// The bytes that QWidget::saveGeometry writes (its version 3) for a window left at that place on a
+// screen of that width.
+QByteArray savedGeometry(const QRect &frame, const QRect &client, int screenWidth)
+{
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_4_0);
+    out << quint32(0x1D9D0CB) << quint16(3) << quint16(0) << frame << client << qint32(0) << quint8(0) << quint8(0)
+        << qint32(screenWidth) << client;
+    return bytes;
+}
+
+QString text(const QRect &rect)
+{
+    return QStringLiteral("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(DialogMaker)
@@ -139,6 +204,22 @@ private slots:
         TestCase::initTestCase();
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("needs an X display with a window manager (scripts/with-display)");
+        // Qt asks the X server where a window lies while the window manager takes its frame away
+        // (a window closed, or one just framed on a loaded machine); the server answers that the
+        // window is gone, which Qt handles and prints. The program prints the same under IceWM.
+        static QtMessageHandler passOn = nullptr;
+        passOn = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &message) {
+            if (!message.contains(QLatin1String("XCB error: 3 (BadWindow)")) || !message.contains(QLatin1String("(TranslateCoords)")))
+                passOn(type, context, message);
+        });
+    }
+
+    void init()
+    {
+        TestCase::init();
+        // The main window of the restored dialogs serves the rows of that test alone.
+        if (qstrcmp(QTest::currentTestFunction(), "restoredOntoSmallerScreen") != 0)
+            m_owner.reset();
     }
 
     void reopensWhereItWas_data()
@@ -170,7 +251,7 @@ private slots:
 
         const QRect first = runDialog(make, &window);
         QVERIFY(!first.isEmpty());
-        const QString firstText = QStringLiteral("%1,%2 %3x%4").arg(first.x()).arg(first.y()).arg(first.width()).arg(first.height());
+        const QString firstText = text(first);
         QVERIFY2(screen.contains(first), qPrintable(firstText));
         // Centred on the main window, as far as the screen allows.
         const QPoint centre = shownFrame(&window).center();
@@ -186,6 +267,66 @@ private slots:
             if (i % 10 == 0)
                 QCOMPARE(placed, first);
         }
+    }
+
+    // A place left on a larger screen, restored on this one (1024 x 768): the window lies wholly
+    // within the screen's available area, moved in as far as it must be and made smaller only where
+    // it is larger than that area.
+    void restoredOntoSmallerScreen_data()
+    {
+        QTest::addColumn<bool>("mainWindow");
+        QTest::addColumn<QRect>("left");
+        QTest::addColumn<int>("screenWidth");
+        for (const bool mainWindow : {false, true}) {
+            const char *kind = mainWindow ? "main window" : "dialog";
+            QTest::addRow("%s off the right edge", kind) << mainWindow << QRect(724, 200, 535, 420) << 1280;
+            QTest::addRow("%s off the bottom", kind) << mainWindow << QRect(100, 560, 500, 400) << 1280;
+            QTest::addRow("%s larger than the screen", kind) << mainWindow << QRect(30, 40, 1200, 900) << 1280;
+            QTest::addRow("%s saved on a 1920-wide screen", kind) << mainWindow << QRect(1300, 300, 500, 350) << 1920;
+        }
+    }
+
+    void restoredOntoSmallerScreen()
+    {
+        QFETCH(bool, mainWindow);
+        QFETCH(QRect, left);
+        QFETCH(int, screenWidth);
+        // One main window for the dialogs of every row.
+        if (!m_owner) {
+            m_owner = std::make_unique<QWidget>();
+            m_owner->resize(460, 250);
+            m_owner->move(0, 0);
+            m_owner->show();
+            const QRect outer = waitServerFrame(m_owner.get());
+            QVERIFY(!outer.isEmpty());
+            const QRect inner = shownClient(m_owner.get());
+            m_border = QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                                outer.bottom() - inner.bottom());
+        }
+        const QRect area = m_owner->screen()->availableGeometry();
+        QCOMPARE(m_owner->screen()->geometry().size(), QSize(1024, 768));
+        // Saved as the program saves it, framed by this window manager.
+        const QMargins border = m_border;
+        const QRect leftFrame = left.marginsAdded(border);
+        AppSettings().setValue(QStringLiteral("widgets/%1/geometry").arg(mainWindow ? "main" : "device-dialog"),
+                               savedGeometry(leftFrame, left, screenWidth));
+
+        QRect shown;
+        if (mainWindow) {
+            MainWidget window;
+            window.show();
+            shown = waitServerFrame(&window);
+        } else {
+            shown = runDialog([](QWidget *parent) { return new EditDeviceDialog(nullptr, parent); }, m_owner.get());
+        }
+        QVERIFY(!shown.isEmpty());
+        const QString shownText = text(shown) + QStringLiteral(" on ") + text(area);
+        QVERIFY2(area.contains(shown), qPrintable(shownText));
+        // The size as left where it fits; the place as left, moved in only as far as it must be.
+        QRect expected(QPoint(), leftFrame.size().boundedTo(area.size()));
+        expected.moveLeft(qBound(area.left(), leftFrame.left(), area.right() + 1 - expected.width()));
+        expected.moveTop(qBound(area.top(), leftFrame.top(), area.bottom() + 1 - expected.height()));
+        QVERIFY2(shown == expected, qPrintable(shownText + QStringLiteral(", not ") + text(expected)));
     }
 
     void messageTitleShownOnce_data()
@@ -231,6 +372,11 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(answered, 20000);
         QCOMPARE(shown, title);
     }
+
+private:
+    std::unique_ptr<QWidget> m_owner;
+    // The window manager's frame around a window.
+    QMargins m_border;
 };
 
 int main(int argc, char *argv[])

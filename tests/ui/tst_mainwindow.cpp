@@ -315,8 +315,9 @@ private slots:
             QVERIFY(!window.isRestored());
             window.show();
             QVERIFY(window.isRestored());
-            window.setGeometry(140, 150, 900, 500);
-            QTRY_COMPARE_WITH_TIMEOUT(window.size(), QSize(900, 500), 5000);
+            // Within the test's screen (800 x 600), where it is restored as it was.
+            window.setGeometry(140, 150, 600, 400);
+            QTRY_COMPARE_WITH_TIMEOUT(window.size(), QSize(600, 400), 5000);
             saved = window.geometry();
             QSignalSpy closed(&window, &MainWidget::wasClose);
             window.close();

@@ -498,8 +498,12 @@ private slots:
                 QCOMPARE(dialog.width(), left);
             } else {
                 QVERIFY2(title.startsWith(dialog.windowTitle() + QLatin1Char(' ')), qPrintable(dialog.windowTitle()));
-                const int needed = QFontMetrics(QApplication::font()).horizontalAdvance(title) + AbstractDialog::titleBarButtonsWidth;
-                QVERIFY2(dialog.width() >= needed, qPrintable(QStringLiteral("%1 < %2").arg(dialog.width()).arg(needed)));
+                // The title bar leaves the title the dialog's width less what its buttons, the
+                // window menu's icon and the frame take: about 70 pixels of a dialog's under IceWM,
+                // 100 here. The title, in the program's font, is not cut there.
+                const int room = dialog.width() - 100;
+                const QString shown = QFontMetrics(QApplication::font()).elidedText(title, Qt::ElideRight, room);
+                QVERIFY2(shown == title, qPrintable(QStringLiteral("%1 in %2 pixels").arg(shown).arg(room)));
                 QVERIFY(dialog.screen()->availableGeometry().contains(dialog.geometry()));
             }
         }
