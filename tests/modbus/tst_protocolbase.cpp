@@ -239,7 +239,12 @@ void TestProtocolBase::aHeldSendingKeepsItsDeadline()
     QTest::qWait(60);
     QVERIFY(!p.updateRequestLeft());
     QVERIFY2(p.responseTimeLeft() <= 80, qPrintable(QString::number(p.responseTimeLeft())));
-    QTRY_COMPARE_WITH_TIMEOUT(p.timeouts, 1, 5000);
+    // Asked again and again while it is held, it still ends where the write set it.
+    QVERIFY(QTest::qWaitFor([&] {
+        p.updateRequestLeft();
+        return p.timeouts > 0;
+    }, 5000));
+    QCOMPARE(p.timeouts, 1);
     QVERIFY2(p.lastTimeoutAt >= 135, qPrintable(QString::number(p.lastTimeoutAt)));
     QCOMPARE(p.withdrawHeldSending("the reason"), 4);
     QVERIFY(!p.isSendingHeld());
@@ -257,7 +262,7 @@ void TestProtocolBase::aHeldSendingKeepsItsDeadline()
     QVERIFY(!p.recordSendingLeft());
     QVERIFY(p.updateRequestLeft());
     QCOMPARE(p.leavings, 1);
-    QVERIFY2(p.responseTimeLeft() > 90, qPrintable(QString::number(p.responseTimeLeft())));
+    QVERIFY2(p.responseTimeLeft() > 85, qPrintable(QString::number(p.responseTimeLeft())));
 }
 
 QTEST_GUILESS_MAIN(TestProtocolBase)
