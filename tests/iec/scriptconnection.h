@@ -4,6 +4,7 @@
 // it sends is kept for the caller. Shared by the transport tests and the IEC fuzz target.
 
 #include "connections/connection.h"
+#include "../heldline.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -12,7 +13,7 @@
 
 #include <cstring>
 
-class ScriptConnection : public Connection
+class ScriptConnection : public Connection, public HeldLine
 {
 public:
     // kind: a TCP channel by default; a serial one (0) gets the serial line's lower layer.
@@ -36,19 +37,9 @@ public:
     }
     void keepSilent(int ms) override { silences << ms; }
     int sendDelay() const override { return delay; }
-    // Withdraws what the channel holds: the bytes of the last write while holding is set, which
-    // then never leave. Writes after it are held again while holding stays set.
-    int dropHeldFrame(const char *reason) override
-    {
-        ++heldDrops;
-        if (!holding || heldBytes == 0)
-            return 0;
-        const int n = heldBytes;
-        heldBytes = 0;
-        withdrawn << QString::fromLatin1(reason);
-        return n;
-    }
-    bool holdsUnsentFrame() const override { return holding && heldBytes > 0; }
+    // Withdraws what the channel holds; writes after it are held again while holding stays set.
+    int dropHeldFrame(const char *reason) override { return withdraw(reason); }
+    bool holdsUnsentFrame() const override { return holdsUnsent(); }
     void feed(const QByteArray &bytes) { m_input += bytes; }
     int pending() const { return m_input.size(); }
     // Everything sent since the last call.
@@ -76,21 +67,11 @@ public:
 
     // What keepSilent was asked for, in order.
     QList<int> silences;
-    // What sendDelay answers: how long a frame written now would wait for a silence of the line.
-    int delay = 0;
-    // How often the held frames were asked to be dropped.
-    int heldDrops = 0;
-    // What was sent has not left yet: it waits for the line's silence.
-    bool holding = false;
-    // The size of the write held while holding is set (0 once withdrawn), and the reasons given
-    // for each withdrawn one.
-    int heldBytes = 0;
-    QStringList withdrawn;
 
 protected:
     qint64 sendNow(const char *data, int len) override
     {
-        heldBytes = holding ? len : 0;
+        wrote(len);
         return Connection::sendNow(data, len);
     }
 

@@ -4,6 +4,7 @@
 // what the engine reports, a byte-script connection for framing tests without a medium, peer
 // processes on loopback, and a scripted TCP peer that sends replies no real slave sends.
 
+#include "../heldline.h"
 #include "connections/connection.h"
 #include "core/settings.h"
 #include "log/applog.h"
@@ -216,7 +217,7 @@ protected:
 
 // A connection over a ScriptDevice: what the engine sends lands in written(), and feed() hands
 // bytes to the engine as if they had arrived.
-class ScriptConnection : public Connection
+class ScriptConnection : public Connection, public HeldLine
 {
 public:
     ScriptConnection(int kind, DeviceInterface *owner) : Connection(kind, owner)
@@ -250,30 +251,15 @@ public:
     }
     void setDeviceState(State s) { setState(s); }
 
-    // A serial line that holds what is written for its silence: while holding is set, each write
-    // is kept (heldBytes) until the test lets it leave (holding cleared) or the engine withdraws
-    // it, which then never leaves; the reasons given are kept in withdrawn. sendDelay answers
-    // delay.
+    // A serial line that holds what is written for its silence (HeldLine).
     int sendDelay() const override { return delay; }
-    int dropHeldFrame(const char *reason) override
-    {
-        if (!holding || heldBytes == 0)
-            return 0;
-        const int n = heldBytes;
-        heldBytes = 0;
-        withdrawn << QString::fromLatin1(reason);
-        return n;
-    }
-    bool holdsUnsentFrame() const override { return holding && heldBytes > 0; }
-    bool holding = false;
-    int delay = 0;
-    int heldBytes = 0;
-    QStringList withdrawn;
+    int dropHeldFrame(const char *reason) override { return withdraw(reason); }
+    bool holdsUnsentFrame() const override { return holdsUnsent(); }
 
 protected:
     qint64 sendNow(const char *data, int len) override
     {
-        heldBytes = holding ? len : 0;
+        wrote(len);
         return Connection::sendNow(data, len);
     }
 
