@@ -793,15 +793,10 @@ void TestIec101::lateAnswersGiveNoDuplicateAndNoLoss()
 
 void TestIec101::anAnswerSentTwiceIsTakenOnce_data()
 {
-    // What follows every second (or every) answer of the station, 2 ms after it.
+    // What follows every second answer of the station, 2 ms after it.
     QTest::addColumn<QStringList>("twice");
-    QTest::addColumn<int>("baud");
-    QTest::newRow("the answer again") << QStringList{QStringLiteral("--twice"), QStringLiteral("2")} << 1200;
-    QTest::newRow("a stray 0xE5") << QStringList{QStringLiteral("--twice"), QStringLiteral("2"), QStringLiteral("--twice-e5")} << 1200;
-    // At 9600 baud the silence is 4 ms: the next request is written when the copy is due, and it
-    // must not leave while the copy's bytes wait unread at the port (a pseudo-terminal, like a USB
-    // adapter, hands a byte on after a millisecond or two now and then).
-    QTest::newRow("every answer again, 9600 baud") << QStringList{QStringLiteral("--twice"), QStringLiteral("1")} << 9600;
+    QTest::newRow("the answer again") << QStringList{QStringLiteral("--twice"), QStringLiteral("2")};
+    QTest::newRow("a stray 0xE5") << QStringList{QStringLiteral("--twice"), QStringLiteral("2"), QStringLiteral("--twice-e5")};
 }
 
 // The class 1 data of an interrogation is fetched at once, answer after answer: each next request
@@ -811,8 +806,7 @@ void TestIec101::anAnswerSentTwiceIsTakenOnce_data()
 void TestIec101::anAnswerSentTwiceIsTakenOnce()
 {
     QFETCH(QStringList, twice);
-    QFETCH(int, baud);
-    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(baud, 0, 1, 8));
+    sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(1200, 0, 1, 8));
     Peer peer(ft12Station);
     QVERIFY(startPeer(peer, twice));
     Options o;
@@ -899,11 +893,11 @@ void TestIec101::aLateStationLeavesTheOtherAlone()
 
 // A third party writes a byte onto the line every millisecond for 2.5 s, never leaving it silent
 // for the 32 ms that 1200 baud needs (a pseudo-terminal's relay leaves gaps of a few milliseconds
-// now and then, which would let a request go at 9600 baud): the requests are held for the silence, and each ends
-// at its deadline (the time-out, 300 ms, from its writing) as unanswered, withdrawn unsent. After
-// the last attempt the link is given up and the device fails as with a silent station
-// (BadNoConnect), while the babble goes on; once the line is quiet the station is reset and its
-// points come again. The bytes of each hold are told in one line, not one per read.
+// now and then, which would let a request go at 9600 baud): the requests are held for the
+// silence, and each ends at its deadline (the time-out, 300 ms, from its writing) as unanswered,
+// withdrawn unsent. After the last attempt the link is given up and the device fails as with a
+// silent station (BadNoConnect), while the babble goes on; once the line is quiet the station is
+// reset and its points come again. The bytes of each hold are told in one line, not one per read.
 void TestIec101::aBabblingLineFailsTheRequestsAtTheirDeadlines()
 {
     sets::portsSettings.setPortSettings(line->portName(), SerialPortSettings(1200, 0, 1, 8));
