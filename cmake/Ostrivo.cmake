@@ -11,6 +11,11 @@ function(ostrivo_library name)
   add_library(${name} STATIC ${_src})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${L_LIBS})
+  # Compiled a few sources at a time (OSTRIVO_UNITY): most of a source's compile time went into
+  # parsing the Qt headers anew. There GCC takes each source for an included header and warns of
+  # its types that use the anonymous namespace, which only a header's should not.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${OSTRIVO_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${name} PRIVATE $<$<AND:$<BOOL:${OSTRIVO_UNITY}>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
 endfunction()
 
 # ostrivo_test_cost(test [listed-name])

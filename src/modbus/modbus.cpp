@@ -7,15 +7,12 @@
 
 #include <QDebug>
 
+#include <QtEndian>
+
 #include <algorithm>
 #include <cstring>
 
 namespace {
-
-quint16 be16(const uchar *p)
-{
-    return quint16((p[0] << 8) | p[1]);
-}
 
 char *putBe16(char *out, quint16 value)
 {
@@ -351,7 +348,7 @@ bool Modbus::parseReadRegistersResponse(const uchar *pdu, int len, char *registe
     if (!checkDataResponse(pdu, len, 2 * m_count))
         return false;
     for (int i = 0; i < m_count; ++i) {
-        const quint16 value = be16(pdu + 3 + 2 * i);
+        const quint16 value = qFromBigEndian<quint16>(pdu + 3 + 2 * i);
         if (registers)
             std::memcpy(registers + 2 * i, &value, sizeof value);
     }
@@ -392,7 +389,7 @@ bool Modbus::parseWriteEcho(quint8 function, const uchar *pdu, int len)
     }
     if (!checkHeader(pdu, len))
         return false;
-    if (be16(pdu + 2) != m_start || be16(pdu + 4) != m_count) {
+    if (qFromBigEndian<quint16>(pdu + 2) != m_start || qFromBigEndian<quint16>(pdu + 4) != m_count) {
         setError(FormatError);
         return false;
     }

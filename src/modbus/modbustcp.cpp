@@ -2,16 +2,13 @@
 
 #include "connections/ipconnection.h"
 
+#include <QtEndian>
+
 namespace {
 
 // MBAP length field limits: unit id and function code at least, a 260-byte ADU at most.
 const int minPduLength = 2;
 const int maxPduLength = 254;
-
-quint16 be16(const char *p)
-{
-    return quint16((quint8(p[0]) << 8) | quint8(p[1]));
-}
 
 } // namespace
 
@@ -44,7 +41,7 @@ int ModbusTcp::finishFrame(char *frame, int pduLength)
 
 bool ModbusTcp::checkTransactionId(const char *frame)
 {
-    if (!frame || be16(frame) != m_transactionId) {
+    if (!frame || qFromBigEndian<quint16>(frame) != m_transactionId) {
         setError(TransactionError);
         return false;
     }
@@ -53,7 +50,7 @@ bool ModbusTcp::checkTransactionId(const char *frame)
 
 int ModbusTcp::statedPduLength() const
 {
-    const int length = be16(m_receiveBuffer + 4);
+    const int length = qFromBigEndian<quint16>(m_receiveBuffer + 4);
     // No Modbus frame has such a length: the stream is out of step or no Modbus at all.
     return length < minPduLength || length > maxPduLength ? -1 : length;
 }
@@ -62,9 +59,9 @@ Protocol::Error ModbusTcp::frameError(int length, int pduLength) const
 {
     if (length < HeaderSize + minPduLength || length > ReceiveBufferSize)
         return FormatError;
-    if (be16(m_receiveBuffer) != m_transactionId)
+    if (qFromBigEndian<quint16>(m_receiveBuffer) != m_transactionId)
         return TransactionError;
-    const int stated = be16(m_receiveBuffer + 4);
+    const int stated = qFromBigEndian<quint16>(m_receiveBuffer + 4);
     // The protocol id is not examined: slaves and gateways are known to echo anything there. A
     // function code that tells no length is no answer to any request; the engine drops it.
     if (stated != length - HeaderSize || (pduLength >= 0 && stated != pduLength))

@@ -24,8 +24,8 @@ namespace {
 
 const QLatin1String iecKey("iec-60870-5-101_4");
 
-constexpr qint64 intMin = std::numeric_limits<int>::min();
-constexpr qint64 intMax = std::numeric_limits<int>::max();
+using jsonvalue::intHighest;
+using jsonvalue::intLowest;
 
 // The time a device never synchronised writes: 1970-01-01 00:00 local time.
 qint64 neverSynchronised()
@@ -160,11 +160,11 @@ bool HardDevice::fromJson(const QJsonObject &object, Multiplicity *out)
         m_clientPort = quint16(fields.wholeNumber("client-port", 0, Range{0, 65535, Outside::Default}));
     // Smaller time-outs and attempt counts cannot work; the smallest that can is taken.
     if (fields.contains("timeout"))
-        m_timeout = fields.wholeNumber("timeout", m_timeout, Range{minTimeout, intMax, Outside::Nearest});
+        m_timeout = fields.wholeNumber("timeout", m_timeout, Range{minTimeout, intHighest, Outside::Nearest});
     if (fields.contains("error-count"))
-        m_errorCount = fields.wholeNumber("error-count", m_errorCount, Range{minErrorCount, intMax, Outside::Nearest});
+        m_errorCount = fields.wholeNumber("error-count", m_errorCount, Range{minErrorCount, intHighest, Outside::Nearest});
     setUseNotConnectTag(fields.flag("use-not-connect-tag", false));
-    m_notConnectDelay = int(fields.truncated("not-connect-delay-tag", 0, Range{intMin, intMax, Outside::Default}));
+    m_notConnectDelay = int(fields.truncated("not-connect-delay-tag", 0, Range{intLowest, intHighest, Outside::Default}));
     const QJsonValue protocol = object.value(QLatin1String("protocol"));
     if (!protocol.isUndefined()) {
         const QString text = protocol.toString();

@@ -19,13 +19,13 @@ namespace {
 
 using Range = jsonvalue::Range;
 using Outside = jsonvalue::Outside;
+using jsonvalue::intHighest;
 
-constexpr qint64 intMax = std::numeric_limits<int>::max();
 // The sizes of an ASDU's fields and of a link address: 1 to 4 bytes, 0 meaning 4.
 constexpr Range fieldSize{0, AppLayerSettings::maxFieldSize, Outside::Default};
 constexpr Range byte{0, 255, Outside::Default};
 // A positive duration: 0 or below would leave a timer that fires at every step or never.
-constexpr Range positive{1, intMax, Outside::Default};
+constexpr Range positive{1, intHighest, Outside::Default};
 
 // Where a description's values that are not used are told: the diagnostic output.
 const jsonvalue::Sink &diagnostic()
@@ -71,7 +71,7 @@ void AppLayerSettings::read(const QJsonObject &object, const jsonvalue::Sink &no
     cotSize = fields.uint8("cot-size", cotSize, fieldSize);
     objectAddressSize = fields.uint8("object-address-size", objectAddressSize, fieldSize);
     // A negative period would make the clock due at every step: it is off.
-    synchPeriod = fields.integer("synch", synchPeriod, Range{0, intMax, Outside::Nearest});
+    synchPeriod = fields.integer("synch", synchPeriod, Range{0, intHighest, Outside::Nearest});
     bitWriteType = fields.uint8("bit-write-value", bitWriteType, byte);
     valueWriteType = fields.uint8("value-write-value", valueWriteType, byte);
     fields.noteUnknownKeys({"address-size", "cot-size", "object-address-size", "synch", "bit-write-value", "value-write-value"});

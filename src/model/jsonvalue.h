@@ -92,6 +92,9 @@ struct Range
     qint64 highest = std::numeric_limits<qint64>::max();
     Outside outside = Outside::Default;
 };
+// The bounds of an int field, for its range.
+constexpr qint64 intLowest = std::numeric_limits<int>::min();
+constexpr qint64 intHighest = std::numeric_limits<int>::max();
 
 // How an integer reader takes a value (private to the readers).
 struct IntegerForm;

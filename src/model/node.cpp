@@ -46,12 +46,12 @@ struct ReadScope
 
 std::atomic<qint64> elementLimitValue{2000000};
 
-QChar branchStepSymbol()
+} // namespace
+
+QChar Node::branchStepSymbol()
 {
     return QChar::fromLatin1(sets::mainSettings.branchStepSymbol);
 }
-
-} // namespace
 
 Node::Node(QObject *parent)
     : QObject(parent)

@@ -189,6 +189,8 @@ public:
     bool isEnabled() const { return m_enabled; }
 
 protected:
+    // What joins the parts of an item id, as the settings give it.
+    static QChar branchStepSymbol();
     // While recording, what the readers of this element do not take goes there, with the
     // element's path; otherwise nowhere.
     jsonvalue::Sink notTakenSink() const;

@@ -362,11 +362,6 @@ bool isNonZero(const Number &n)
     return false;
 }
 
-QChar branchStepSymbol()
-{
-    return QChar::fromLatin1(sets::mainSettings.branchStepSymbol);
-}
-
 } // namespace
 
 Tag::Tag(QObject *parent)

@@ -22,7 +22,7 @@
 
 namespace {
 
-QGroupBox *group(const QString &title, const QList<QCheckBox *> &boxes)
+QGroupBox *checkGroup(const QString &title, const QList<QCheckBox *> &boxes)
 {
     auto *box = new QGroupBox(title);
     auto *layout = new QVBoxLayout;
@@ -69,9 +69,9 @@ LogSettingsWidget::LogSettingsWidget(QWidget *parent) : PropertyWidget(tr("Log")
     sizeRow->addWidget(sizeEdit);
     sizeRow->addStretch(1);
     layout->addLayout(sizeRow);
-    serverGroup = group(tr("Server"), {runStopBox, subscribeBox, updateRateBox, serverDataBox});
-    deviceGroup = group(tr("Device"), {connectBox, errorBox, deviceDataBox});
-    modbusGroup = group(tr("Modbus"), {modbusBox});
+    serverGroup = checkGroup(tr("Server"), {runStopBox, subscribeBox, updateRateBox, serverDataBox});
+    deviceGroup = checkGroup(tr("Device"), {connectBox, errorBox, deviceDataBox});
+    modbusGroup = checkGroup(tr("Modbus"), {modbusBox});
     layout->addWidget(serverGroup);
     layout->addWidget(deviceGroup);
     layout->addWidget(modbusGroup);
