@@ -248,17 +248,15 @@ void LinkLayer::transmit()
         length = buildVariable(m_transmitBuffer, control, address, bytes, m_userData.constData(), m_userData.size());
     // An earlier sending that the line still holds for its silence never reached the station:
     // this frame goes in its place, not behind it.
-    endHold("sent again in its place");
+    endHold(HoldEnd::SentAgain);
     AppLog::iec60870.linkFrameSent(logName(), m_requestFunction);
     m_received = 0;
     writeRequest(length);
 }
 
-void LinkLayer::endHold(const char *reason)
+void LinkLayer::onSendingWithdrawn(const QString &reason)
 {
-    if (withdrawHeldSending(reason) > 0)
-        AppLog::iec60870.linkFrameNotSent(logName(), m_requestFunction, QLatin1String(reason));
-    reportStale();
+    AppLog::iec60870.linkFrameNotSent(logName(), m_requestFunction, reason);
 }
 
 void LinkLayer::reportStale()
@@ -274,7 +272,7 @@ void LinkLayer::endRequest(bool answered)
     // A repetition that still waits for the line's silence is not sent after the answer: the
     // station would answer it too, later than any silence allows for. Nor after the request ended
     // otherwise: it would reach the station unasked for.
-    endHold(answered ? "the request was answered" : "the request was given up");
+    endHold(answered ? HoldEnd::Answered : HoldEnd::GivenUp);
     const int silence = answered && m_timedOut ? silenceAfterAnswer() : 0;
     forgetRequest();
     m_userData.clear();
@@ -367,7 +365,7 @@ void LinkLayer::onTimeout()
     if (isSendingHeld()) {
         // The deadline of a sending that the line still holds: it never reached the station, and
         // it is withdrawn so that it does not reach it late. An unanswered attempt all the same.
-        endHold("the line was not silent before the request's time-out");
+        endHold(HoldEnd::Deadline);
     } else {
         // A sending that reached the station may still be answered late (endRequest).
         m_timedOut = true;
@@ -426,7 +424,7 @@ void LinkLayer::readData()
         if (length == 0) {
             // The rest of a frame comes within the frame gap; with nothing held the wait for the
             // answer goes on, still counted from the sending.
-            startResponseTimer(m_received > 0 ? m_connection->frameTimeout() : responseTimeLeft());
+            startResponseTimer(m_received > 0 ? frameGap() : responseTimeLeft());
             return;
         }
         error = checkFrame(held, length, bytes, &frame);
@@ -491,10 +489,8 @@ void LinkLayer::onRequestLeft(bool first)
     reportStale();
     if (first)
         m_firstSentAt = requestSentAt();
-    // The station's time to answer counts from here; the rest of a frame already coming keeps
-    // the frame gap.
-    if (m_received == 0)
-        restartResponseTimer(timeout());
+    // The station's time to answer counts from here.
+    timeAnswerFromLeaving(m_received > 0);
 }
 
 bool LinkLayer::process(const Frame &frame)

@@ -91,6 +91,8 @@ protected:
     void onError(const Error &error) override;
     void onTimeout() override;
     void onRequestLeft(bool first) override;
+    void onSendingWithdrawn(const QString &reason) override;
+    void reportStale() override;
 
 private:
     void sendRequest(int function, bool fcv, const char *data = nullptr, int length = 0);
@@ -106,11 +108,6 @@ private:
     int discardInput();
     // Drops what came before the outstanding request left; counted for one line (reportStale).
     void dropStale();
-    // The latest sending is held no longer: withdrawn, with its line and the reason, when the
-    // line still holds it; the stale bytes dropped meanwhile are told.
-    void endHold(const char *reason);
-    // One line for what dropStale dropped since the last one.
-    void reportStale();
     void logStale(const Frame &frame) const;
     // How long the line stays silent after the answer to a request that ran into its time-out.
     int silenceAfterAnswer() const;

@@ -126,7 +126,17 @@ bool Modbus::prepareRequest(quint8 functionCode, quint16 start, quint16 count)
 
 void Modbus::clearRequest()
 {
+    dropRequest(HoldEnd::GivenUp);
+}
+
+void Modbus::dropRequest(HoldEnd why)
+{
     stopResponseTimer();
+    // A sending still held for the line's silence does not leave after its request ended: the
+    // slave would answer it unasked for. What its hold dropped is told with it, not beside the
+    // next request.
+    if (isPending())
+        endHold(why);
     forgetRequest();
     m_functionCode = 0;
     m_data.clear();
@@ -217,7 +227,7 @@ bool Modbus::send(int length)
         return false;
     // An earlier sending that the line still holds for its silence never reached the slave: this
     // one goes in its place.
-    endHold("sent again in its place");
+    endHold(HoldEnd::SentAgain);
     // Whatever arrived before this request (late replies, noise) must not be taken for its answer.
     m_connection->clear();
     if (writeRequest(length) != length) {
@@ -478,7 +488,7 @@ void Modbus::handleReceived()
                 return;
             }
             // From the first bytes on, a silence longer than the frame time-out ends the attempt.
-            startResponseTimer(m_connection ? m_connection->frameTimeout() : 100);
+            startResponseTimer(frameGap());
             return;
         }
         if (length < 0 || length > m_received) {
@@ -529,20 +539,17 @@ void Modbus::reportStale()
     m_staleHead.clear();
 }
 
-void Modbus::endHold(const char *reason)
+void Modbus::onSendingWithdrawn(const QString &reason)
 {
-    if (withdrawHeldSending(reason) > 0)
-        appLog.modbus.requestNotSent(logName(), QLatin1String(reason));
-    reportStale();
+    appLog.modbus.requestNotSent(logName(), reason);
 }
 
 void Modbus::onRequestLeft(bool)
 {
     reportStale();
-    // The slave's time to answer counts from here; the rest of a frame already coming keeps the
-    // frame gap.
-    if (isPending() && m_received == 0)
-        restartResponseTimer(timeout());
+    // The slave's time to answer counts from here.
+    if (isPending())
+        timeAnswerFromLeaving(m_received > 0);
     // Also when the reply showed it before the line's report came: a read counts from here.
     if (m_interface)
         m_interface->onRequestLeft();
@@ -708,7 +715,7 @@ void Modbus::onTimeout()
     // The deadline of a sending that the line still holds: it never reached the slave, and it is
     // withdrawn so that it does not reach it late. An unanswered attempt all the same.
     if (isSendingHeld())
-        endHold("the line was not silent before the request's time-out");
+        endHold(HoldEnd::Deadline);
     // Bytes without a whole frame before the silence: the slave answered, but not usably.
     const bool partial = m_received > 0;
     setError(TimeoutError);
@@ -756,11 +763,8 @@ void Modbus::finish(Result result, const QByteArray &data)
     const quint8 functionCode = m_functionCode;
     const quint16 start = m_start;
     const quint16 count = m_count;
-    // A repetition still held for the line's silence does not leave after the request ended: the
-    // slave would answer it unasked for.
-    endHold(result == Ok ? "the request was answered" : "the request was given up");
     // Cleared first, so the interface may start its next request from inside the report.
-    clearRequest();
+    dropRequest(result == Ok ? HoldEnd::Answered : HoldEnd::GivenUp);
     if (!m_interface)
         return;
     const QByteArray out = result == Ok ? data : QByteArray();

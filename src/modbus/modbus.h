@@ -69,7 +69,8 @@ public:
     // connection is lost or closed under a request.
     void abortRequest();
 
-    // Drops the pending request without a report.
+    // Drops the pending request without a report; a sending of it that the line still holds is
+    // withdrawn as given up.
     void clearRequest();
     // Sets a pending request without sending it; false (and nothing pending) for a function code
     // the engine does not speak or a count outside its limits.
@@ -129,6 +130,8 @@ protected:
     void onTimeout() override;
     void onError(const Error &error) override;
     void onRequestLeft(bool first) override;
+    void onSendingWithdrawn(const QString &reason) override;
+    void reportStale() override;
     void onException(int exceptionCode);
 
     // The rest of the framing.
@@ -164,6 +167,8 @@ protected:
 
 private:
     bool startRequest(quint8 functionCode, quint16 start, quint16 count, const QByteArray &data);
+    // Ends the pending request, its hold with why, without a report.
+    void dropRequest(HoldEnd why);
     // Builds and sends the pending request (first try or repeat).
     bool sendPending();
     bool sendIdentify();
@@ -180,11 +185,6 @@ private:
     // Reads and drops what came before the pending request left; counted for one line
     // (reportStale).
     void dropStale();
-    // One line for what dropStale dropped since the last one.
-    void reportStale();
-    // The latest sending is held no longer: withdrawn, with its line and the reason, when the
-    // line still holds it; the stale bytes dropped meanwhile are told.
-    void endHold(const char *reason);
     // The pdu of the frame of length bytes at the buffer start, and its length.
     const uchar *replyPdu(int length, int *pduLength) const;
     // The length that the content of that pdu tells (expectedPduLength).

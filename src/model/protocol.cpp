@@ -33,6 +33,8 @@ Protocol::~Protocol()
 
 int Protocol::startResponseTimer(int ms)
 {
+    if (m_sendingHeld)
+        ms = std::min(ms, responseTimeLeft());
     if (m_responseTimerId == 0)
         m_responseTimerId = startPreciseTimer(this, ms);
     return m_responseTimerId;
@@ -159,8 +161,49 @@ int Protocol::withdrawHeldSending(const char *reason)
     return m_connection ? m_connection->dropHeldFrame(reason) : 0;
 }
 
+const char *Protocol::holdEndText(HoldEnd why)
+{
+    // In the order of HoldEnd.
+    static const char *const texts[] = {
+        "the line was not silent before the request's time-out",
+        "sent again in its place",
+        "the request was answered",
+        "the request was given up",
+    };
+    return texts[int(why)];
+}
+
+void Protocol::endHold(HoldEnd why)
+{
+    const char *reason = holdEndText(why);
+    if (withdrawHeldSending(reason) > 0)
+        onSendingWithdrawn(QLatin1String(reason));
+    reportStale();
+}
+
+void Protocol::onSendingWithdrawn(const QString &)
+{
+}
+
+void Protocol::reportStale()
+{
+}
+
 void Protocol::onRequestLeft(bool)
 {
+}
+
+void Protocol::timeAnswerFromLeaving(bool partOfFrameHeld)
+{
+    if (!partOfFrameHeld)
+        restartResponseTimer(timeout());
+    else
+        startResponseTimer(frameGap());
+}
+
+int Protocol::frameGap() const
+{
+    return m_connection ? m_connection->frameTimeout() : 100;
 }
 
 void Protocol::restartResponseTimer(int ms)

@@ -80,7 +80,9 @@ public:
     void setLogName(const QString &name) { m_logName = name; }
     Error lastError() const { return m_lastError; }
 
-    // Starts the one-shot response timer of ms unless it runs already; returns its id.
+    // Starts the one-shot response timer of ms unless it runs already; returns its id. While the
+    // line holds the latest sending, never past that sending's deadline: a frame gap that bytes
+    // of a late answer start again and again would otherwise put the deadline off.
     int startResponseTimer(int ms);
     void stopResponseTimer();
     bool isResponseTimerActive() const { return m_responseTimerId != 0; }
@@ -147,6 +149,19 @@ protected:
     // late; the connection writes its line with the reason. Returns the bytes withdrawn (0 when
     // nothing was held). Either way the latest sending is no longer awaited to leave.
     int withdrawHeldSending(const char *reason);
+    // Why the hold of the latest sending ends other than by its leaving: its deadline passed, a
+    // repetition goes in its place, or its request ended (answered, or given up or dropped).
+    enum class HoldEnd { Deadline, SentAgain, Answered, GivenUp };
+    // The reason that the lines of a sending withdrawn unsent give.
+    static const char *holdEndText(HoldEnd why);
+    // The latest sending is held no longer: withdrawn when the line still holds it, with the
+    // engine's line (onSendingWithdrawn) and the reason; the stale bytes dropped meanwhile are
+    // told (reportStale).
+    void endHold(HoldEnd why);
+    // Writes the engine's line for its latest sending, withdrawn unsent for reason.
+    virtual void onSendingWithdrawn(const QString &reason);
+    // Writes one line for what was dropped as stale since the last one, and counts afresh.
+    virtual void reportStale();
     // A new request begins: nothing of it was sent.
     void forgetRequest()
     {
@@ -156,6 +171,13 @@ protected:
     }
     // Runs when a sending left (recordSendingLeft); first: no earlier sending of this request had.
     virtual void onRequestLeft(bool first);
+    // The response time of a sending that left now: the whole time-out from here, or, when part
+    // of a frame is held (a late answer to an earlier sending still coming), the frame gap that
+    // runs; that one starts again should it have run out as the sending left, so that a request
+    // never waits without a timer.
+    void timeAnswerFromLeaving(bool partOfFrameHeld);
+    // The silence that ends a received frame on the connection.
+    int frameGap() const;
     // Starts the response timer afresh for ms, whether it ran or not.
     void restartResponseTimer(int ms);
     // Reads what the connection holds into the receive buffer at offset, at most maxLength bytes

@@ -268,12 +268,26 @@ void TestIecLink::aHeldRequestEndsAtItsDeadline_data()
 {
     QTest::addColumn<int>("byteEveryMs");
     QTest::addColumn<int>("attempts");
+    // The byte the line carries while a sending is held.
+    QTest::addColumn<QByteArray>("babble");
+    // The first sending leaves at once; only the repetitions are held, and what comes while they
+    // are may be a late answer to it.
+    QTest::addColumn<bool>("firstLeaves");
+    // With the first byte to the last sending, the line lets that sending go, and its report lags:
+    // the timer that runs then and the leaving come in one pass of the event loop.
+    QTest::addColumn<bool>("letGo");
     // One byte every 30 ms against the response time-out of 100 ms: the line never falls silent
     // for long, and before the deadline stood, every byte put the request off again.
-    QTest::newRow("babble, 3 attempts") << 30 << 3;
-    QTest::newRow("babble, 1 attempt") << 30 << 1;
+    QTest::newRow("babble, 3 attempts") << 30 << 3 << hex("ff") << false << false;
+    QTest::newRow("babble, 1 attempt") << 30 << 1 << hex("ff") << false << false;
     // Nothing arrives, but the line never lets the frame go.
-    QTest::newRow("held without bytes") << 0 << 2;
+    QTest::newRow("held without bytes") << 0 << 2 << hex("ff") << false << false;
+    // 68 68 68: a variable frame of 110 bytes that never ends, each byte of which started the frame
+    // gap afresh past the repetition's deadline.
+    QTest::newRow("repetitions held, an answer without end") << 30 << 3 << hex("68") << true << false;
+    // The frame gap of that answer's part runs out as the repetition leaves: its response time
+    // must still run.
+    QTest::newRow("repetition leaves as an answer's part times out") << 30 << 2 << hex("68") << true << true;
 }
 
 // A request that the line holds for its silence has the time-out and the predicted wait from its
@@ -284,6 +298,9 @@ void TestIecLink::aHeldRequestEndsAtItsDeadline()
 {
     QFETCH(int, byteEveryMs);
     QFETCH(int, attempts);
+    QFETCH(QByteArray, babble);
+    QFETCH(bool, firstLeaves);
+    QFETCH(bool, letGo);
     modeltest::LogLines log(0);
     AppLog::iec60870.mask = Iec60870LogEntity::Link;
     Stack s(1, 5, attempts);
@@ -291,26 +308,29 @@ void TestIecLink::aHeldRequestEndsAtItsDeadline()
     s.activate();
     s.connection.withdrawn.clear();
     log.take();
-    // Every sending is held, expected for 20 ms.
-    s.connection.holding = true;
+    // Every sending is held (or every one after the first), expected for 20 ms.
+    s.connection.holding = !firstLeaves;
     s.connection.delay = 20;
     QElapsedTimer since;
     since.start();
     s.link->tick();
     const QByteArray poll = s.connection.takeBytes();
     QCOMPARE(quint8(poll.at(1)) & 0x0F, 11);
-    QTimer babble;
+    s.connection.holding = true;
+    QTimer babbler;
     int fed = 0;
-    QObject::connect(&babble, &QTimer::timeout, [&] {
-        // Counted while a request waits; after the give-up nothing is held.
-        if (!s.link->isBusy())
+    QObject::connect(&babbler, &QTimer::timeout, [&] {
+        // Counted while a sending is held; after the give-up nothing is.
+        if (!s.connection.holdsUnsent())
             return;
-        s.connection.feed(hex("ff"));
+        s.connection.feed(babble);
         ++fed;
         s.link->readData();
+        if (letGo)
+            s.connection.holding = false;
     });
     if (byteEveryMs > 0)
-        babble.start(byteEveryMs);
+        babbler.start(byteEveryMs);
     QList<qint64> sendings;
     QByteArray sent;
     QVERIFY(waitFor([&] {
@@ -321,25 +341,28 @@ void TestIecLink::aHeldRequestEndsAtItsDeadline()
         return !s.link->isActive();
     }, 5000));
     const qint64 ended = since.elapsed();
-    babble.stop();
+    babbler.stop();
     AppLog::iec60870.mask = 0;
     // The repetitions, each at the deadline of the sending before it (100 ms and the 20 ms
     // predicted), and the give-up at the last one's.
     QCOMPARE(sent.toHex(' '), poll.repeated(attempts - 1).toHex(' '));
     for (int i = 0; i < sendings.size(); ++i)
         QVERIFY2(sendings.at(i) >= 120 * (i + 1) - 5, qPrintable(QString::number(sendings.at(i))));
-    QVERIFY2(ended >= 120 * attempts - 5 && ended < 120 * attempts + 400, qPrintable(QString::number(ended)));
+    if (!letGo)
+        QVERIFY2(ended >= 120 * attempts - 5 && ended < 120 * attempts + 400, qPrintable(QString::number(ended)));
     QCOMPARE(s.link->lastError().code(), 1);
     QCOMPARE(s.owner.take().filter(QStringLiteral("error")), QStringList{QStringLiteral("error 1")});
     QVERIFY(!s.link->isBusy());
-    // Every sending withdrawn at its deadline, none sent late.
+    // Every held sending withdrawn at its deadline, none sent late.
+    const int held = attempts - (firstLeaves ? 1 : 0);
     QStringList deadlines;
-    for (int i = 0; i < attempts; ++i)
+    for (int i = 0; i < held - (letGo ? 1 : 0); ++i)
         deadlines << QStringLiteral("the line was not silent before the request's time-out");
     QCOMPARE(s.connection.withdrawn.join(", "), deadlines.join(", "));
     const QStringList lines = log.take();
-    QCOMPARE(lines.filter(QStringLiteral("not sent")).size(), attempts);
-    // One line per hold, with the bytes it dropped, whatever the number of reads.
+    QCOMPARE(lines.filter(QStringLiteral("not sent")).size(), deadlines.size());
+    // One line per hold, with the bytes it dropped, whatever the number of reads. Bytes that come
+    // once a sending has left may answer it: none of them is stale.
     const QStringList stale = lines.filter(QStringLiteral("dropped as stale"));
     int dropped = 0;
     for (const QString &line : stale) {
@@ -347,9 +370,9 @@ void TestIecLink::aHeldRequestEndsAtItsDeadline()
         dropped += line.section(QLatin1Char('['), 1).section(QLatin1Char(' '), 0, 0).toInt();
     }
     QVERIFY(stale.size() <= attempts);
-    QCOMPARE(dropped, fed);
+    QCOMPARE(dropped, firstLeaves ? 0 : fed);
     if (byteEveryMs > 0)
-        QVERIFY2(fed >= attempts, qPrintable(QString::number(fed)));
+        QVERIFY2(fed >= (letGo ? 1 : held), qPrintable(QString::number(fed)));
     // Quiet again: the station is reset (the frame count starts again, so the request that
     // never reached it needs no FCB given back) and answers.
     s.connection.holding = false;

@@ -118,6 +118,7 @@ private slots:
     void responseTimeCountsFromTheRequestLeaving();
     void aHeldRequestEndsAtItsDeadline_data();
     void aHeldRequestEndsAtItsDeadline();
+    void repliesWhileTheRequestIsHeldAreStale_data();
     void repliesWhileTheRequestIsHeldAreStale();
 
 private:
@@ -586,40 +587,63 @@ void TestModbusEngine::aHeldRequestEndsAtItsDeadline_data()
 {
     QTest::addColumn<int>("byteEveryMs");
     QTest::addColumn<int>("attempts");
+    // The byte the line carries while a sending is held.
+    QTest::addColumn<QByteArray>("babble");
+    // The first sending leaves at once; only the repetitions are held, and what comes while they
+    // are may be a late reply to it.
+    QTest::addColumn<bool>("firstLeaves");
+    // With the first byte to the last sending, the line lets that sending go, and its report lags:
+    // the timer that runs then and the leaving come in one pass of the event loop.
+    QTest::addColumn<bool>("letGo");
+    QTest::addColumn<QString>("result");
     // One byte every 30 ms against the response time-out of 100 ms: the line never falls silent
     // for long, and before the deadline stood, every byte put the request off again.
-    QTest::newRow("babble, 3 attempts") << 30 << 3;
-    QTest::newRow("babble, 1 attempt") << 30 << 1;
+    QTest::newRow("babble, 3 attempts") << 30 << 3 << hex("ff") << false << false << "NoReply";
+    QTest::newRow("babble, 1 attempt") << 30 << 1 << hex("ff") << false << false << "NoReply";
     // Nothing arrives, but the line never lets the frame go.
-    QTest::newRow("held without bytes") << 0 << 2;
+    QTest::newRow("held without bytes") << 0 << 2 << hex("ff") << false << false << "NoReply";
+    // Function code 0 tells no length: a late reply to the first sending that never ends, each
+    // byte of which started the frame time-out afresh past the repetition's deadline.
+    QTest::newRow("repetitions held, a reply without end") << 30 << 3 << hex("00") << true << false << "BadReply";
+    // The frame time-out of that reply's part fires as the repetition leaves: its response time
+    // must still run, however the part ends.
+    QTest::newRow("repetition leaves as a reply's part times out") << 30 << 2 << hex("00") << true << true << "BadReply";
 }
 
 // A request that the line holds for its silence has the time-out and the predicted wait from its
 // writing, and no more: each sending not left by then is withdrawn unsent, with its line, and
-// counts as unanswered (repeated, and after the last attempt reported as not answered); the stale
-// bytes of each hold are told once.
+// counts as unanswered (repeated, and after the last attempt reported as not answered, or as
+// badly answered when part of a late reply to an earlier sending is held); the stale bytes of
+// each hold are told once.
 void TestModbusEngine::aHeldRequestEndsAtItsDeadline()
 {
     QFETCH(int, byteEveryMs);
     QFETCH(int, attempts);
+    QFETCH(QByteArray, babble);
+    QFETCH(bool, firstLeaves);
+    QFETCH(bool, letGo);
+    QFETCH(QString, result);
     LogLines log;
     ScriptRig rig(false, attempts, 100);
-    rig.connection->holding = true;
+    rig.connection->holding = !firstLeaves;
     rig.connection->delay = 20;
     rig.iface.clock.start();
     QVERIFY(rig.start(3, 10, 2));
     const QByteArray request = rig.connection->takeWritten();
-    QTimer babble;
+    rig.connection->holding = true;
+    QTimer babbler;
     int fed = 0;
-    QObject::connect(&babble, &QTimer::timeout, [&] {
-        // Counted while the request waits; after its report nothing is held.
-        if (!rig.engine->isPending())
+    QObject::connect(&babbler, &QTimer::timeout, [&] {
+        // Counted while a sending is held; after the report nothing is.
+        if (!rig.connection->holdsUnsent())
             return;
-        rig.connection->feed(hex("ff"));
+        rig.connection->feed(babble);
         ++fed;
+        if (letGo)
+            rig.connection->holding = false;
     });
     if (byteEveryMs > 0)
-        babble.start(byteEveryMs);
+        babbler.start(byteEveryMs);
     QList<qint64> sendings;
     QByteArray sent;
     QVERIFY(QTest::qWaitFor([&] {
@@ -629,27 +653,31 @@ void TestModbusEngine::aHeldRequestEndsAtItsDeadline()
         sent += more;
         return !rig.iface.reports.isEmpty();
     }, 5000));
-    babble.stop();
+    babbler.stop();
     // The repetitions, each at the deadline of the sending before it (100 ms and the 20 ms
     // predicted), and the report at the last one's.
     QCOMPARE(sent.toHex(' '), request.repeated(attempts - 1).toHex(' '));
     for (int i = 0; i < sendings.size(); ++i)
         QVERIFY2(sendings.at(i) >= 120 * (i + 1) - 5, qPrintable(QString::number(sendings.at(i))));
     const Report &report = rig.iface.reports.first();
-    QCOMPARE(resultName(report.result), "NoReply");
-    QVERIFY2(report.atMs >= 120 * attempts - 5 && report.atMs < 120 * attempts + 400, qPrintable(QString::number(report.atMs)));
+    QCOMPARE(resultName(report.result), qPrintable(result));
+    if (!letGo)
+        QVERIFY2(report.atMs >= 120 * attempts - 5 && report.atMs < 120 * attempts + 400, qPrintable(QString::number(report.atMs)));
     QCOMPARE(rig.iface.protocolErrors, QList<int>(QVector<int>(attempts, 1).toList()));
     QVERIFY(!rig.engine->isPending());
-    // Every sending withdrawn at its deadline, none sent late.
+    // Every held sending withdrawn at its deadline, none sent late.
+    const int held = attempts - (firstLeaves ? 1 : 0);
     QStringList deadlines;
-    for (int i = 0; i < attempts; ++i)
+    for (int i = 0; i < held - (letGo ? 1 : 0); ++i)
         deadlines << QStringLiteral("the line was not silent before the request's time-out");
     QCOMPARE(rig.connection->withdrawn.join(QLatin1String(", ")), deadlines.join(QLatin1String(", ")));
     const QStringList lines = log.take();
-    QCOMPARE(lines.filter(QStringLiteral("not sent")).size(), attempts);
-    QCOMPARE(lines.filter(QStringLiteral("not sent")).first(),
-             QStringLiteral("dev1 << request not sent: the line was not silent before the request's time-out"));
-    // One line per hold, with the bytes it dropped, whatever the number of reads.
+    const QStringList notSent = lines.filter(QStringLiteral("not sent"));
+    QCOMPARE(notSent.size(), deadlines.size());
+    if (!notSent.isEmpty())
+        QCOMPARE(notSent.first(), QStringLiteral("dev1 << request not sent: the line was not silent before the request's time-out"));
+    // One line per hold, with the bytes it dropped, whatever the number of reads. Bytes that come
+    // once a sending has left may answer it: none of them is stale.
     const QStringList stale = lines.filter(QStringLiteral("stale"));
     int dropped = 0;
     for (const QString &line : stale) {
@@ -657,9 +685,9 @@ void TestModbusEngine::aHeldRequestEndsAtItsDeadline()
         dropped += line.section(QLatin1Char('['), -1).chopped(1).toInt();
     }
     QVERIFY(stale.size() <= attempts);
-    QCOMPARE(dropped, fed);
+    QCOMPARE(dropped, firstLeaves ? 0 : fed);
     if (byteEveryMs > 0)
-        QVERIFY2(fed >= attempts, qPrintable(QString::number(fed)));
+        QVERIFY2(fed >= (letGo ? 1 : held), qPrintable(QString::number(fed)));
     // Quiet again: the next request is answered.
     rig.connection->holding = false;
     rig.connection->delay = 0;
@@ -670,11 +698,21 @@ void TestModbusEngine::aHeldRequestEndsAtItsDeadline()
     QCOMPARE(resultName(rig.iface.reports.last().result), "Ok");
 }
 
+void TestModbusEngine::repliesWhileTheRequestIsHeldAreStale_data()
+{
+    // The device is stopped while the request is held (the request is dropped without a report):
+    // the hold ends with it, and nothing of it is told beside a later request.
+    QTest::addColumn<bool>("stopped");
+    QTest::newRow("the request leaves") << false;
+    QTest::newRow("the device stops") << true;
+}
+
 // A reply that comes while the request is still held for the line's silence answers an earlier
 // one (a slave or an echo that sends it twice): it is dropped, with one line for the hold that
 // shows its first bytes and counts all; the request's own reply, once it has left, is taken.
 void TestModbusEngine::repliesWhileTheRequestIsHeldAreStale()
 {
+    QFETCH(bool, stopped);
     LogLines log;
     ScriptRig rig(false, 2, 2000);
     rig.connection->holding = true;
@@ -690,18 +728,34 @@ void TestModbusEngine::repliesWhileTheRequestIsHeldAreStale()
     QVERIFY(rig.iface.protocolErrors.isEmpty());
     // Nothing is told while the hold lasts.
     QCOMPARE(log.take().filter(QStringLiteral("stale")), QStringList());
-    // The request leaves: the hold's line, and the reply it gets is its own.
-    rig.connection->holding = false;
-    QVERIFY(rig.engine->recordSendingLeft());
-    QCOMPARE(log.take().filter(QStringLiteral("stale")),
-             QStringList{QStringLiteral("dev1 >> stale reply dropped: %1 ... [%2]")
-                             .arg(QString::fromLatin1((copy + copy).left(16).toHex(' ')))
-                             .arg(2 * copy.size())});
+    const QStringList staleLine{QStringLiteral("dev1 >> stale reply dropped: %1 ... [%2]")
+                                    .arg(QString::fromLatin1((copy + copy).left(16).toHex(' ')))
+                                    .arg(2 * copy.size())};
+    if (stopped) {
+        // The hold's line, and the request withdrawn unsent, go with the request.
+        rig.engine->clearRequest();
+        const QStringList lines = log.take();
+        QCOMPARE(lines.filter(QStringLiteral("stale")), staleLine);
+        QCOMPARE(lines.filter(QStringLiteral("not sent")),
+                 QStringList{QStringLiteral("dev1 << request not sent: the request was given up")});
+        QCOMPARE(rig.connection->withdrawn, QStringList{QStringLiteral("the request was given up")});
+        // Started again, on a quiet line.
+        rig.connection->holding = false;
+        QVERIFY(rig.start(3, 10, 2));
+        rig.connection->takeWritten();
+        QVERIFY(rig.iface.reports.isEmpty());
+    } else {
+        // The request leaves: the hold's line, and the reply it gets is its own.
+        rig.connection->holding = false;
+        QVERIFY(rig.engine->recordSendingLeft());
+        QCOMPARE(log.take().filter(QStringLiteral("stale")), staleLine);
+        QVERIFY(rig.connection->withdrawn.isEmpty());
+    }
     rig.connection->feed(withCrc(hex("01 03 04 00 6e 00 6f")));
     QCOMPARE(rig.iface.reports.size(), 1);
     QCOMPARE(resultName(rig.iface.reports.first().result), "Ok");
     QCOMPARE(toList(rig.iface.reports.first().data), QList<int>({110, 111}));
-    QVERIFY(rig.connection->withdrawn.isEmpty());
+    QCOMPARE(log.take().filter(QStringLiteral("stale")), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestModbusEngine)
